@@ -1,0 +1,28 @@
+// Counts the bytes the program asks operator new / malloc-free C++ allocation for, so that
+// benchmarks can report the heap a loaded structure holds.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+
+namespace varnelle_bench {
+
+/// Bytes currently allocated through operator new (requested sizes, no allocator overhead).
+std::size_t live_heap_bytes() noexcept;
+
+/// Bytes in use in the C heap (malloc's own figure, allocator overhead included); sees
+/// allocations made with malloc by C peers as well as operator new.
+std::size_t malloc_in_use_bytes() noexcept;
+
+/// Live heap bytes allocated between construction and live_delta(), for measuring what a
+/// structure built in between holds.
+class HeapProbe {
+ public:
+  HeapProbe() noexcept : start_(live_heap_bytes()) {}
+  [[nodiscard]] std::size_t live_delta() const noexcept { return live_heap_bytes() - start_; }
+
+ private:
+  std::size_t start_;
+};
+
+}  // namespace varnelle_bench

@@ -1,0 +1,149 @@
+// The chained interface: the parser as last argument, and steps that compose with `|`.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <varnelle/varnelle.hpp>
+
+namespace varnelle {
+namespace monadic {
+
+/// One step of a chain: an operation with every argument but the parser filled in. Call it
+/// with a parser, or apply it with `|` to a parser or a CPResult of one.
+template <class F>
+class Step {
+ public:
+  explicit Step(F f) : f_(std::move(f)) {}
+  decltype(auto) operator()(const ConfigParser& cp) const { return f_(cp); }
+
+ private:
+  F f_;
+};
+
+// Each operation in its full form (every argument, the parser last) gives exactly the
+// result of its counterpart in namespace varnelle, errors included.
+
+[[nodiscard]] CPResult<Text> simpleAccess(std::string_view section, std::string_view option, const ConfigParser& cp);
+[[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::string_view option,
+                                                 const ConfigParser& cp);
+/// Throws std::filesystem::filesystem_error when the file cannot be read.
+[[nodiscard]] CPResult<ConfigParser> readfile(const std::filesystem::path& path, const ConfigParser& cp);
+/// Throws std::ios_base::failure when the stream goes bad.
+[[nodiscard]] CPResult<ConfigParser> readhandle(std::istream& stream, const ConfigParser& cp,
+                                                std::string_view description = "<stream>");
+[[nodiscard]] CPResult<ConfigParser> readstring(std::string_view text, const ConfigParser& cp);
+[[nodiscard]] bool has_section(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] CPResult<ConfigParser> add_section(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] CPResult<std::vector<Text>> options(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] bool has_option(std::string_view section, std::string_view option, const ConfigParser& cp);
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] CPResult<ConfigParser> set(std::string_view section, std::string_view option, std::string_view value,
+                                         const ConfigParser& cp);
+template <class T>
+  requires has_text_render<T>
+[[nodiscard]] CPResult<ConfigParser> setshow(std::string_view section, std::string_view option, const T& value,
+                                             const ConfigParser& cp) {
+  return varnelle::setshow(cp, section, option, value);
+}
+[[nodiscard]] CPResult<ConfigParser> remove_option(std::string_view section, std::string_view option,
+                                                   const ConfigParser& cp);
+[[nodiscard]] CPResult<ConfigParser> remove_section(std::string_view section, const ConfigParser& cp);
+
+// Each operation as a step. A step owns copies of its texts; readhandle's step holds the
+// stream by reference, so the stream must outlive the chain.
+
+namespace detail {
+template <class F>
+Step<std::decay_t<F>> step(F&& f) {
+  return Step<std::decay_t<F>>(std::forward<F>(f));
+}
+}  // namespace detail
+
+[[nodiscard]] inline auto simpleAccess(std::string_view section, std::string_view option) {
+  return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
+    return monadic::simpleAccess(s, o, cp);
+  });
+}
+[[nodiscard]] inline auto interpolatingAccess(int depth, std::string_view section, std::string_view option) {
+  return detail::step([depth, s = Text(section), o = Text(option)](const ConfigParser& cp) {
+    return monadic::interpolatingAccess(depth, s, o, cp);
+  });
+}
+[[nodiscard]] inline auto readfile(std::filesystem::path path) {
+  return detail::step([p = std::move(path)](const ConfigParser& cp) { return monadic::readfile(p, cp); });
+}
+[[nodiscard]] inline auto readhandle(std::istream& stream, std::string_view description = "<stream>") {
+  return detail::step([&stream, d = Text(description)](const ConfigParser& cp) {
+    return monadic::readhandle(stream, cp, d);
+  });
+}
+[[nodiscard]] inline auto readstring(std::string_view text) {
+  return detail::step([t = Text(text)](const ConfigParser& cp) { return monadic::readstring(t, cp); });
+}
+[[nodiscard]] inline auto has_section(std::string_view section) {
+  return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::has_section(s, cp); });
+}
+[[nodiscard]] inline auto add_section(std::string_view section) {
+  return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::add_section(s, cp); });
+}
+[[nodiscard]] inline auto options(std::string_view section) {
+  return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::options(s, cp); });
+}
+[[nodiscard]] inline auto has_option(std::string_view section, std::string_view option) {
+  return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
+    return monadic::has_option(s, o, cp);
+  });
+}
+[[nodiscard]] inline auto items(std::string_view section) {
+  return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::items(s, cp); });
+}
+[[nodiscard]] inline auto set(std::string_view section, std::string_view option, std::string_view value) {
+  return detail::step([s = Text(section), o = Text(option), v = Text(value)](const ConfigParser& cp) {
+    return monadic::set(s, o, v, cp);
+  });
+}
+template <class T>
+  requires has_text_render<T>
+[[nodiscard]] auto setshow(std::string_view section, std::string_view option, const T& value) {
+  return detail::step([s = Text(section), o = Text(option), v = value](const ConfigParser& cp) {
+    return monadic::setshow(s, o, v, cp);
+  });
+}
+[[nodiscard]] inline auto remove_option(std::string_view section, std::string_view option) {
+  return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
+    return monadic::remove_option(s, o, cp);
+  });
+}
+[[nodiscard]] inline auto remove_section(std::string_view section) {
+  return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::remove_section(s, cp); });
+}
+
+}  // namespace monadic
+
+/// Applies a step to a parser: `cp | step` is `step(cp)`.
+template <class F>
+[[nodiscard]] auto operator|(const ConfigParser& cp, const monadic::Step<F>& step) {
+  return step(cp);
+}
+
+/// Applies a step to a result: an error passes on unchanged and the step is not run; a
+/// step that yields a Result continues the chain, one that yields a plain value (the two
+/// boolean tests) is wrapped in a CPResult.
+template <class F>
+[[nodiscard]] auto operator|(const CPResult<ConfigParser>& result, const monadic::Step<F>& step) {
+  using R = std::remove_cvref_t<decltype(step(std::declval<const ConfigParser&>()))>;
+  if constexpr (varnelle::detail::is_result<R>::value) {
+    return result.and_then(step);
+  } else {
+    return result.transform(step);
+  }
+}
+
+}  // namespace varnelle

@@ -1,0 +1,61 @@
+// The token grammar with the parse entry points, and the interpolation grammar.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <varnelle/lexer.hpp>
+#include <varnelle/types.hpp>
+
+namespace varnelle {
+
+/// A section's options in text order, duplicates kept.
+using CPOptionList = std::vector<std::pair<Text, Text>>;
+/// The sections of a text in text order, duplicates kept.
+using CPSectionList = std::vector<std::pair<Text, CPOptionList>>;
+
+/// Runs the token grammar over a tokenizer result: trims names and values, joins
+/// continuation lines with "\n" and puts options before the first header into a leading
+/// "DEFAULT" entry. Errors: (ParseError, "lexer") for a tokenizer failure,
+/// (ParseError, "parser") for a continuation line that belongs to no option; the text is
+/// the syntax error's rendering.
+[[nodiscard]] CPResult<CPSectionList> detokenize(std::string_view source,
+                                                 const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens);
+
+/// Parses a text under the source name "(string)". Errors as detokenize.
+[[nodiscard]] CPResult<CPSectionList> parse_string(std::string_view text);
+
+/// Reads the file whole (dropping one UTF-8 byte-order mark) and parses it, naming the
+/// path as given in positions. Errors as detokenize; throws std::filesystem::filesystem_error
+/// when the file cannot be opened or read.
+[[nodiscard]] CPResult<CPSectionList> parse_file(const std::filesystem::path& path);
+
+/// Reads the stream to its end (dropping one UTF-8 byte-order mark) and parses it, naming
+/// `description` in positions. Errors as detokenize; throws std::ios_base::failure when the
+/// stream goes bad.
+[[nodiscard]] CPResult<CPSectionList> parse_handle(std::istream& stream, std::string_view description = "<stream>");
+
+/// Looks a reference name up during interpolation.
+using CPInterpLookup = std::function<CPResult<Text>(std::string_view name)>;
+
+/// Expands "%(name)s" references (through `lookup`) and "%%" in one value, naming `source`
+/// in positions. Fails with a syntax error for a malformed "%" sequence, or with a
+/// message-only error (no unexpected item, no expectation) when a lookup fails.
+[[nodiscard]] Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string_view source,
+                                                     std::string_view value);
+
+namespace detail {
+/// Reads the file whole; throws std::filesystem::filesystem_error naming the path.
+Text read_file(const std::filesystem::path& path);
+/// Reads the stream to its end; throws std::ios_base::failure when it goes bad.
+Text read_stream(std::istream& stream);
+/// The text without one leading UTF-8 byte-order mark.
+std::string_view drop_bom(std::string_view text) noexcept;
+}  // namespace detail
+
+}  // namespace varnelle

@@ -1,0 +1,131 @@
+// The parser value, its error model and the text helpers shared by every module.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <compare>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <varnelle/persistent_map.hpp>
+#include <varnelle/result.hpp>
+
+namespace varnelle {
+
+/// UTF-8 text. Byte-wise order of valid UTF-8 is code-point order, so std::string's own
+/// comparisons are the text order. Bytes that are not valid UTF-8 are kept as they are.
+using Text = std::string;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+/// The six kinds of error, in their order.
+enum class CPErrorKind { ParseError, SectionAlreadyExists, NoSection, NoOption, OtherProblem, InterpolationError };
+
+/// An error kind with its text. Ordered by kind first, then by text.
+struct CPErrorData {
+  CPErrorKind kind;
+  Text text;
+  friend bool operator==(const CPErrorData&, const CPErrorData&) = default;
+  friend std::strong_ordering operator<=>(const CPErrorData& a, const CPErrorData& b) {
+    if (auto c = a.kind <=> b.kind; c != 0) return c;
+    return a.text.compare(b.text) <=> 0;
+  }
+};
+
+/// Builders for each kind, named after it.
+CPErrorData ParseError(Text text);
+CPErrorData SectionAlreadyExists(Text section);
+CPErrorData NoSection(Text section);
+CPErrorData NoOption(Text option);
+CPErrorData OtherProblem(Text message);
+CPErrorData InterpolationError(Text message);
+
+/// An error and the location text naming the operation that raised it.
+struct CPErrorInfo {
+  CPErrorData data;
+  Text location;
+  friend bool operator==(const CPErrorInfo&, const CPErrorInfo&) = default;
+};
+
+/// A value of T or a CPErrorInfo.
+template <class T>
+using CPResult = Result<T, CPErrorInfo>;
+
+/// (OtherProblem "", ""): a failure with no message.
+CPErrorInfo noMsg();
+/// (OtherProblem message, ""): a failure with a free message.
+CPErrorInfo strMsg(std::string_view message);
+/// "(" + section + "/" + option + ")", both copied unchanged.
+Text formatSO(std::string_view section, std::string_view option);
+
+/// The text as a double-quoted literal: `\"`, `\\`, `\n`, `\r`, `\t`; any other code point
+/// outside U+0020..U+007E as `\u{hex}`; a byte that is not valid UTF-8 as `\x{hex}`.
+Text quoted(std::string_view text);
+
+/// "Kind \"text\"", wrapped in parentheses when precedence is 11 or more.
+Text to_string(const CPErrorData& error, int precedence = 0);
+/// "[" + each error at precedence 0, separated by "," + "]".
+Text to_string(std::span<const CPErrorData> errors);
+/// The location, ": " and the error kind at precedence 0 (just the kind when the location
+/// is empty): `get (web/host): NoSection "web"`.
+Text to_string(const CPErrorInfo& error);
+std::ostream& operator<<(std::ostream& out, const CPErrorData& error);
+std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error);
+
+// ---------------------------------------------------------------------------------------
+// Text helpers
+
+/// The Unicode simple lower-case mapping of every code point, one for one; bytes that are
+/// not valid UTF-8 pass through. ASCII-only text never needs a table look-up, and a result
+/// of up to 15 bytes does not allocate.
+Text lowercase(std::string_view text);
+
+/// The simple lower-case mapping of one code point (itself when it has none).
+char32_t lowercase(char32_t code_point) noexcept;
+
+/// Removes spaces and tabs, the format's blanks, from both ends.
+constexpr std::string_view trim_blanks(std::string_view text) noexcept {
+  std::size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return text.substr(b, e - b);
+}
+
+// ---------------------------------------------------------------------------------------
+// The parser value
+
+/// One section's options: option name to value.
+using CPOptionMap = PersistentMap<Text, Text>;
+/// The whole configuration: section name to its options.
+using CPContent = PersistentMap<Text, CPOptionMap>;
+
+struct ConfigParser;
+
+/// A lookup function: (parser, section, option) to the value or an error.
+using CPAccessor =
+    std::function<CPResult<Text>(const ConfigParser&, std::string_view section, std::string_view option)>;
+/// The transform applied to option names given by callers and read from text.
+using CPOptionXform = std::function<Text(std::string_view)>;
+
+/// The parser value. Every operation returns a new parser and leaves its argument as it
+/// was; copying one is O(1) and shares all of its content.
+struct ConfigParser {
+  CPContent content;
+  CPOptionXform optionxform;
+  CPAccessor defaulthandler;
+  bool usedefault;
+  CPAccessor accessfunc;
+};
+
+/// The name of the section every other section falls back to.
+inline constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
+
+/// The initial parser: an empty "DEFAULT" section, `lowercase` as optionxform,
+/// defdefaulthandler, usedefault on and simpleAccess. A function, so it is safe to call
+/// during static initialisation.
+ConfigParser emptyCP();
+
+}  // namespace varnelle

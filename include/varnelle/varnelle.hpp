@@ -1,0 +1,264 @@
+// Varnelle's main interface: lookup, editing, merging, loading, typed values, rendering.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <varnelle/lexer.hpp>
+#include <varnelle/parser.hpp>
+#include <varnelle/types.hpp>
+
+namespace varnelle {
+
+// ---------------------------------------------------------------------------------------
+// Textual forms of values
+
+/// The textual form of T, for setshow (render) and genericget (parse). Specialise it for
+/// your own types: `static Text render(const T&)` and
+/// `static std::optional<T> parse(std::string_view whole_value)`, which must accept exactly
+/// one whole value (ASCII white space around it allowed) and nothing else.
+template <class T>
+struct text_form;
+
+namespace detail {
+/// The value without ASCII white space (space, tab, LF, VT, FF, CR) at either end.
+constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+template <class T>
+concept text_integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
+                       !std::same_as<T, signed char> && !std::same_as<T, unsigned char>;
+Text render_floating(float v);
+Text render_floating(double v);
+Text render_floating(long double v);
+std::optional<float> parse_float(std::string_view s) noexcept;
+std::optional<double> parse_double(std::string_view s) noexcept;
+std::optional<long double> parse_long_double(std::string_view s) noexcept;
+}  // namespace detail
+
+/// Integers (other than bool and the character types): decimal with an optional leading
+/// "-"; out-of-range values do not parse.
+template <detail::text_integer T>
+struct text_form<T> {
+  static Text render(const T& v) {
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return Text(buf, r.ptr);
+  }
+  static std::optional<T> parse(std::string_view whole) noexcept {
+    whole = detail::trim_ascii_space(whole);
+    T v{};
+    auto r = std::from_chars(whole.data(), whole.data() + whole.size(), v);
+    if (r.ec != std::errc() || r.ptr != whole.data() + whole.size()) return std::nullopt;
+    return v;
+  }
+};
+
+/// Floating point: the shortest text that reads back to the same value ("inf", "-inf",
+/// "nan" included).
+template <>
+struct text_form<float> {
+  static Text render(const float& v) { return detail::render_floating(v); }
+  static std::optional<float> parse(std::string_view whole) noexcept { return detail::parse_float(whole); }
+};
+template <>
+struct text_form<double> {
+  static Text render(const double& v) { return detail::render_floating(v); }
+  static std::optional<double> parse(std::string_view whole) noexcept { return detail::parse_double(whole); }
+};
+template <>
+struct text_form<long double> {
+  static Text render(const long double& v) { return detail::render_floating(v); }
+  static std::optional<long double> parse(std::string_view whole) noexcept {
+    return detail::parse_long_double(whole);
+  }
+};
+
+/// bool renders as "true" / "false"; reading a bool always goes through getbool.
+template <>
+struct text_form<bool> {
+  static Text render(const bool& v) { return v ? "true" : "false"; }
+};
+
+/// Text renders as itself and reads back whole.
+template <>
+struct text_form<Text> {
+  static Text render(const Text& v) { return v; }
+  static std::optional<Text> parse(std::string_view whole) { return Text(whole); }
+};
+
+/// Whether T has a textual form that genericget can read.
+template <class T>
+concept has_text_parse = requires(std::string_view s) {
+  { text_form<T>::parse(s) } -> std::convertible_to<std::optional<T>>;
+};
+/// Whether T has a textual form that setshow can write.
+template <class T>
+concept has_text_render = requires(const T& v) {
+  { text_form<T>::render(v) } -> std::convertible_to<Text>;
+};
+
+// ---------------------------------------------------------------------------------------
+// Lookup
+
+/// Looks optionxform(option) up in section with the "DEFAULT" fallback (defdefaulthandler).
+/// Errors: NoSection / NoOption at "get (section/transformed option)".
+[[nodiscard]] CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option);
+
+/// Looks option up as given (no transform) in section, falling back to "DEFAULT" when
+/// usedefault is on. Errors: (NoSection section) when the section is absent, else
+/// (NoOption option), both at "get (section/option)"; a failed fallback is never reported.
+[[nodiscard]] CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view section,
+                                               std::string_view option);
+
+/// Reads the value through the parser's accessfunc as a boolean: "1", "yes", "on",
+/// "enabled", "true" or "0", "no", "off", "disabled", "false" after trimming blanks and
+/// lower-casing. Errors: the accessor's, unchanged; else (ParseError "couldn't parse bool V
+/// from (section/option)", "getbool").
+[[nodiscard]] CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option);
+
+/// Reads the value through the parser's accessfunc in T's textual form. Errors: the
+/// accessor's, unchanged; else (ParseError "couldn't parse value V from (section/option)",
+/// "genericget").
+template <class T>
+  requires has_text_parse<T>
+[[nodiscard]] CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::string_view option);
+
+/// The value through the parser's accessfunc: as text for Text, through getbool for bool,
+/// through genericget for any other T with a textual form. Errors: the accessor's,
+/// unchanged, and those of getbool / genericget.
+template <class T = Text>
+[[nodiscard]] CPResult<T> get(const ConfigParser& cp, std::string_view section, std::string_view option);
+
+// ---------------------------------------------------------------------------------------
+// Listing and editing (none of these consult "DEFAULT" for another section)
+
+/// The section names in ascending order, without "DEFAULT". Cannot fail.
+[[nodiscard]] std::vector<Text> sections(const ConfigParser& cp);
+/// Whether the content holds a section of exactly this name. Cannot fail.
+[[nodiscard]] bool has_section(const ConfigParser& cp, std::string_view section);
+/// Adds an empty section. Errors: (SectionAlreadyExists section, "add_section").
+[[nodiscard]] CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view section);
+/// Removes a section with its options. Errors: (NoSection "DEFAULT", "remove_section") for
+/// "DEFAULT"; (NoSection section, "remove_section") when absent.
+[[nodiscard]] CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section);
+/// The section's option names in ascending order. Errors: (NoSection section, "options").
+[[nodiscard]] CPResult<std::vector<Text>> options(const ConfigParser& cp, std::string_view section);
+/// Whether the section holds optionxform(option); false when the section is absent.
+[[nodiscard]] bool has_option(const ConfigParser& cp, std::string_view section, std::string_view option);
+/// The section's (name, value) pairs in ascending name order, values as stored.
+/// Errors: (NoSection section, "items").
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section);
+/// Stores value under optionxform(option), replacing any earlier value.
+/// Errors: (NoSection section, "set (section/option)").
+[[nodiscard]] CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std::string_view option,
+                                         std::string_view value);
+/// set with the value rendered by text_form<T>. Errors as set.
+template <class T>
+  requires has_text_render<T>
+[[nodiscard]] CPResult<ConfigParser> setshow(const ConfigParser& cp, std::string_view section,
+                                             std::string_view option, const T& value);
+/// Removes optionxform(option) from the section (the section stays). Errors:
+/// (NoSection section, ...) or (NoOption transformed option, ...), both at
+/// "remove_option (section/option)".
+[[nodiscard]] CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view section,
+                                                   std::string_view option);
+/// Every section of both; first's option names pass through second's optionxform, and
+/// second's values and settings win. Cannot fail.
+[[nodiscard]] ConfigParser merge(const ConfigParser& first, const ConfigParser& second);
+
+// ---------------------------------------------------------------------------------------
+// Loading (all or nothing: on failure the parser is unchanged)
+
+/// Parses the text and merges it over cp (the text's values win, settings stay).
+/// Errors: (ParseError, "lexer") or (ParseError, "parser").
+[[nodiscard]] CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text);
+/// readstring of the file's content, naming the path as given. Throws
+/// std::filesystem::filesystem_error when the file cannot be opened or read.
+[[nodiscard]] CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path);
+/// readstring of the stream's remaining content, naming `description`. Throws
+/// std::ios_base::failure when the stream goes bad.
+[[nodiscard]] CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream,
+                                                std::string_view description = "<stream>");
+/// Merges a parsed section list over cp, option names through cp's optionxform.
+[[nodiscard]] ConfigParser readutil(const ConfigParser& cp, const CPSectionList& list);
+/// The content of a section list, names unchanged; later sections and options of the same
+/// name replace earlier ones.
+[[nodiscard]] CPContent fromAL(const CPSectionList& list);
+/// Stores each section of the list into acc, replacing whole any section of the same name.
+[[nodiscard]] CPContent readfile_go(const CPSectionList& list, CPContent acc);
+
+// ---------------------------------------------------------------------------------------
+// Interpolation
+
+/// The value with "%(name)s" references (looked up in `section` with one less depth) and
+/// "%%" expanded. Errors: (InterpolationError "maximum interpolation depth exceeded") when
+/// depth < 1 or a chain runs deeper; the lookup's own error for the requested option;
+/// (InterpolationError "unresolvable interpolation reference to \"name\"") for a missing
+/// reference; (InterpolationError rendering of the syntax error) for a malformed value;
+/// all at "interpolatingAccess" except the lookup's.
+[[nodiscard]] CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
+                                                 std::string_view option);
+/// interpolatingAccess bound to a depth limit, for a parser's accessfunc.
+[[nodiscard]] CPAccessor interpolatingAccess(int depth);
+
+// ---------------------------------------------------------------------------------------
+// Rendering
+
+/// The content as configuration text: sections and options in ascending order, "DEFAULT"
+/// in its place (left out when empty), "name: value" lines, continuation lines indented by
+/// four blanks, an empty line after each section. Cannot fail.
+[[nodiscard]] Text to_string(const ConfigParser& cp);
+
+// ---------------------------------------------------------------------------------------
+// Template definitions
+
+template <class T>
+  requires has_text_parse<T>
+CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  CPResult<Text> raw = cp.accessfunc(cp, section, option);
+  if (!raw) return Failure{std::move(raw).error()};
+  if (std::optional<T> v = text_form<T>::parse(*raw)) return std::move(*v);
+  Text message = "couldn't parse value ";
+  message += *raw;
+  message += " from ";
+  message += formatSO(section, option);
+  return Failure{CPErrorInfo{ParseError(std::move(message)), "genericget"}};
+}
+
+template <class T>
+CPResult<T> get(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  if constexpr (std::is_same_v<T, Text>) {
+    return cp.accessfunc(cp, section, option);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return getbool(cp, section, option);
+  } else {
+    static_assert(has_text_parse<T>, "get<T>: specialise varnelle::text_form<T> with a parse function");
+    return genericget<T>(cp, section, option);
+  }
+}
+
+template <class T>
+  requires has_text_render<T>
+CPResult<ConfigParser> setshow(const ConfigParser& cp, std::string_view section, std::string_view option,
+                               const T& value) {
+  return set(cp, section, option, text_form<T>::render(value));
+}
+
+}  // namespace varnelle

@@ -1,0 +1,32 @@
+// Internal interfaces shared between the library's sources; not installed.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <varnelle/parser.hpp>
+#include <varnelle/types.hpp>
+
+namespace varnelle::detail {
+
+/// Whether xform is the library's own `lowercase`, which lets hot paths lower-case into a
+/// stack buffer instead of calling through std::function.
+bool is_builtin_lowercase(const CPOptionXform& xform) noexcept;
+
+/// Lower-cases ASCII-only `text` into `out` (at least text.size() bytes) and returns true;
+/// returns false, writing nothing useful, when text holds a byte of 0x80 or above.
+bool lowercase_ascii(std::string_view text, char* out) noexcept;
+
+/// Whether lowercase(text) == text, without allocating.
+bool is_lowercase_fixed_point(std::string_view text) noexcept;
+
+/// Parses a text straight into content, as fromAL over parse_string's list with every
+/// option name passed through xform would give, with exactly parse_string's errors (the
+/// source name in positions is `source`). Skips the token vector and the section list.
+CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform);
+
+/// The expansion behind interpolatingAccess.
+CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view section, std::string_view option);
+
+}  // namespace varnelle::detail

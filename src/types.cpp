@@ -1,0 +1,205 @@
+// Error values and their renderings, quoted literals, lower-casing and emptyCP.
+// SPDX-License-Identifier: MIT
+#include <varnelle/types.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include <ostream>
+
+#include "detail.hpp"
+#include "utf8.hpp"
+
+namespace varnelle {
+
+CPErrorData ParseError(Text text) { return {CPErrorKind::ParseError, std::move(text)}; }
+CPErrorData SectionAlreadyExists(Text section) { return {CPErrorKind::SectionAlreadyExists, std::move(section)}; }
+CPErrorData NoSection(Text section) { return {CPErrorKind::NoSection, std::move(section)}; }
+CPErrorData NoOption(Text option) { return {CPErrorKind::NoOption, std::move(option)}; }
+CPErrorData OtherProblem(Text message) { return {CPErrorKind::OtherProblem, std::move(message)}; }
+CPErrorData InterpolationError(Text message) { return {CPErrorKind::InterpolationError, std::move(message)}; }
+
+CPErrorInfo noMsg() { return {OtherProblem(Text()), Text()}; }
+CPErrorInfo strMsg(std::string_view message) { return {OtherProblem(Text(message)), Text()}; }
+
+Text formatSO(std::string_view section, std::string_view option) {
+  Text out;
+  out.reserve(section.size() + option.size() + 3);
+  out += '(';
+  out += section;
+  out += '/';
+  out += option;
+  out += ')';
+  return out;
+}
+
+namespace {
+void append_hex_escape(Text& out, char kind, std::uint32_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += '\\';
+  out += kind;
+  out += '{';
+  while (n > 0) out += buf[--n];
+  out += '}';
+}
+}  // namespace
+
+Text quoted(std::string_view text) {
+  Text out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+          } else {
+            append_hex_escape(out, 'u', c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const detail::Utf8Decoded d = detail::decode_utf8(text, i);
+    if (d.length == 0) {
+      append_hex_escape(out, 'x', c);
+      ++i;
+    } else {
+      append_hex_escape(out, 'u', d.code_point);
+      i += d.length;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+std::string_view kind_name(CPErrorKind kind) {
+  switch (kind) {
+    case CPErrorKind::ParseError: return "ParseError";
+    case CPErrorKind::SectionAlreadyExists: return "SectionAlreadyExists";
+    case CPErrorKind::NoSection: return "NoSection";
+    case CPErrorKind::NoOption: return "NoOption";
+    case CPErrorKind::OtherProblem: return "OtherProblem";
+    case CPErrorKind::InterpolationError: return "InterpolationError";
+  }
+  return "UnknownError";
+}
+}  // namespace
+
+Text to_string(const CPErrorData& error, int precedence) {
+  Text out;
+  const bool wrap = precedence > 10;
+  if (wrap) out += '(';
+  out += kind_name(error.kind);
+  out += ' ';
+  out += varnelle::quoted(error.text);
+  if (wrap) out += ')';
+  return out;
+}
+
+Text to_string(std::span<const CPErrorData> errors) {
+  Text out = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += ',';
+    out += to_string(errors[i], 0);
+  }
+  out += ']';
+  return out;
+}
+
+Text to_string(const CPErrorInfo& error) {
+  if (error.location.empty()) return to_string(error.data);
+  return error.location + ": " + to_string(error.data);
+}
+
+std::ostream& operator<<(std::ostream& out, const CPErrorData& error) { return out << to_string(error); }
+std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error) { return out << to_string(error); }
+
+// ---------------------------------------------------------------------------------------
+// Lower-casing
+
+namespace detail {
+
+bool lowercase_ascii(std::string_view text, char* out) noexcept {
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    seen |= c;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  return seen < 0x80;
+}
+
+bool is_lowercase_fixed_point(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (static_cast<unsigned>(c - 'A') < 26u) return false;
+      ++i;
+      continue;
+    }
+    const Utf8Decoded d = decode_utf8(text, i);
+    if (d.length == 0) {
+      ++i;
+      continue;
+    }
+    if (lowercase(d.code_point) != d.code_point) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+bool is_builtin_lowercase(const CPOptionXform& xform) noexcept {
+  using Fn = Text (*)(std::string_view);
+  const Fn* target = xform.target<Fn>();
+  return target && *target == static_cast<Fn>(&lowercase);
+}
+
+}  // namespace detail
+
+Text lowercase(std::string_view text) {
+  Text out(text.size(), '\0');
+  if (detail::lowercase_ascii(text, out.data())) return out;
+  out.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    const detail::Utf8Decoded d = detail::decode_utf8(text, i);
+    if (d.length == 0) {
+      out += static_cast<char>(c);  // not UTF-8: passes through unchanged
+      ++i;
+      continue;
+    }
+    detail::encode_utf8(out, lowercase(d.code_point));
+    i += d.length;
+  }
+  return out;
+}
+
+ConfigParser emptyCP() {
+  ConfigParser cp{CPContent().set(Text(DEFAULT_SECTION), CPOptionMap()),
+                  static_cast<Text (*)(std::string_view)>(&lowercase), &defdefaulthandler, true,
+                  &simpleAccess};
+  return cp;
+}
+
+}  // namespace varnelle

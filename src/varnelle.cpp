@@ -1,0 +1,346 @@
+// Lookup, editing, merging, loading, typed values and rendering of parsers.
+// SPDX-License-Identifier: MIT
+#include <varnelle/varnelle.hpp>
+
+#include <array>
+#include <cstring>
+#include <istream>
+
+#include "detail.hpp"
+
+namespace varnelle {
+
+namespace {
+
+// Applies the parser's option-name transform; an empty transform is the identity, so a
+// parser assembled without one cannot throw std::bad_function_call.
+Text transform_name(const ConfigParser& cp, std::string_view option) {
+  if (!cp.optionxform) return Text(option);
+  return cp.optionxform(option);
+}
+
+CPErrorInfo lookup_error(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  Text location = "get ";
+  location += formatSO(section, option);
+  if (!cp.content.contains(section)) return {NoSection(Text(section)), std::move(location)};
+  return {NoOption(Text(option)), std::move(location)};
+}
+
+// The value of option in section, or in "DEFAULT" when usedefault is on; nullptr otherwise.
+const Text* find_with_default(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  if (const CPOptionMap* options = cp.content.find(section)) {
+    if (const Text* value = options->find(option)) return value;
+  }
+  if (cp.usedefault) {
+    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION)) return defaults->find(option);
+  }
+  return nullptr;
+}
+
+Text set_location(std::string_view op, std::string_view section, std::string_view option) {
+  Text location(op);
+  location += ' ';
+  location += formatSO(section, option);
+  return location;
+}
+
+// The section's options with every name passed through xform; the same map when no name
+// changes (the usual case: names were stored through the same transform).
+CPOptionMap convert_names(const CPOptionMap& options, const CPOptionXform& xform) {
+  if (!xform) return options;
+  if (detail::is_builtin_lowercase(xform)) {
+    bool fixed = true;
+    for (const auto& [name, value] : options) {
+      if (!detail::is_lowercase_fixed_point(name)) {
+        fixed = false;
+        break;
+      }
+    }
+    if (fixed) return options;
+  }
+  std::vector<std::pair<Text, Text>> converted;
+  converted.reserve(options.size());
+  bool changed = false;
+  for (const auto& [name, value] : options) {
+    Text transformed = xform(name);
+    changed = changed || transformed != name;
+    converted.emplace_back(std::move(transformed), value);
+  }
+  if (!changed) return options;
+  // The names were taken in ascending order, so among names that transform alike the
+  // greater untransformed one comes last and wins.
+  return CPOptionMap::from_unsorted(std::move(converted));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Lookup
+
+CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  if (const Text* value = find_with_default(cp, section, option)) return *value;
+  return Failure{lookup_error(cp, section, option)};
+}
+
+CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  // The common case, the built-in transform on a short ASCII name, lower-cases on the
+  // stack: a lookup then allocates nothing but its result.
+  if (detail::is_builtin_lowercase(cp.optionxform) && option.size() <= 128) {
+    std::array<char, 128> buffer;
+    if (detail::lowercase_ascii(option, buffer.data())) {
+      return defdefaulthandler(cp, section, std::string_view(buffer.data(), option.size()));
+    }
+  }
+  return defdefaulthandler(cp, section, transform_name(cp, option));
+}
+
+CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  CPResult<Text> raw = get<Text>(cp, section, option);
+  if (!raw) return Failure{std::move(raw).error()};
+  const Text word = lowercase(trim_blanks(*raw));
+  static constexpr std::array<std::string_view, 5> truths = {"1", "yes", "on", "enabled", "true"};
+  static constexpr std::array<std::string_view, 5> falsehoods = {"0", "no", "off", "disabled", "false"};
+  for (std::string_view w : truths)
+    if (word == w) return true;
+  for (std::string_view w : falsehoods)
+    if (word == w) return false;
+  Text message = "couldn't parse bool ";
+  message += *raw;
+  message += " from ";
+  message += formatSO(section, option);
+  return Failure{CPErrorInfo{ParseError(std::move(message)), "getbool"}};
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing and editing
+
+std::vector<Text> sections(const ConfigParser& cp) {
+  std::vector<Text> names;
+  names.reserve(cp.content.size());
+  for (const auto& [name, options] : cp.content) {
+    if (name != DEFAULT_SECTION) names.push_back(name);
+  }
+  return names;
+}
+
+bool has_section(const ConfigParser& cp, std::string_view section) { return cp.content.contains(section); }
+
+CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view section) {
+  if (cp.content.contains(section)) return Failure{CPErrorInfo{SectionAlreadyExists(Text(section)), "add_section"}};
+  ConfigParser result = cp;
+  result.content = cp.content.set(Text(section), CPOptionMap());
+  return result;
+}
+
+CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section) {
+  if (section == DEFAULT_SECTION) return Failure{CPErrorInfo{NoSection(Text(DEFAULT_SECTION)), "remove_section"}};
+  if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), "remove_section"}};
+  ConfigParser result = cp;
+  result.content = cp.content.erase(section);
+  return result;
+}
+
+CPResult<std::vector<Text>> options(const ConfigParser& cp, std::string_view section) {
+  const CPOptionMap* found = cp.content.find(section);
+  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), "options"}};
+  std::vector<Text> names;
+  names.reserve(found->size());
+  for (const auto& [name, value] : *found) names.push_back(name);
+  return names;
+}
+
+bool has_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  const CPOptionMap* found = cp.content.find(section);
+  return found && found->contains(transform_name(cp, option));
+}
+
+CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section) {
+  const CPOptionMap* found = cp.content.find(section);
+  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), "items"}};
+  std::vector<std::pair<Text, Text>> pairs;
+  pairs.reserve(found->size());
+  for (const auto& [name, value] : *found) pairs.emplace_back(name, value);
+  return pairs;
+}
+
+CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std::string_view option,
+                           std::string_view value) {
+  const CPOptionMap* found = cp.content.find(section);
+  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), set_location("set", section, option)}};
+  ConfigParser result = cp;
+  result.content = cp.content.set(Text(section), found->set(transform_name(cp, option), Text(value)));
+  return result;
+}
+
+CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  const CPOptionMap* found = cp.content.find(section);
+  if (!found) {
+    return Failure{CPErrorInfo{NoSection(Text(section)), set_location("remove_option", section, option)}};
+  }
+  Text key = transform_name(cp, option);
+  if (!found->contains(key)) {
+    return Failure{CPErrorInfo{NoOption(std::move(key)), set_location("remove_option", section, option)}};
+  }
+  ConfigParser result = cp;
+  result.content = cp.content.set(Text(section), found->erase(key));
+  return result;
+}
+
+ConfigParser merge(const ConfigParser& first, const ConfigParser& second) {
+  // First's option names pass through second's transform; sections whose names are all
+  // unchanged are shared, not copied.
+  CPContent converted = first.content;
+  {
+    std::vector<std::pair<Text, CPOptionMap>> rebuilt;
+    bool changed = false;
+    for (const auto& [name, options] : first.content) {
+      CPOptionMap c = convert_names(options, second.optionxform);
+      if (!(c == options)) changed = true;
+      rebuilt.emplace_back(name, std::move(c));
+    }
+    if (changed) converted = CPContent::from_sorted(std::move(rebuilt));
+  }
+  ConfigParser result = second;
+  result.content = converted.union_with(
+      second.content, [](const CPOptionMap& ours, const CPOptionMap& theirs) { return ours.union_with(theirs); },
+      /*idempotent=*/true);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+CPContent readfile_go(const CPSectionList& list, CPContent acc) {
+  for (const auto& [name, options] : list) {
+    std::vector<std::pair<Text, Text>> pairs(options.begin(), options.end());
+    acc = acc.set(name, CPOptionMap::from_unsorted(std::move(pairs)));
+  }
+  return acc;
+}
+
+CPContent fromAL(const CPSectionList& list) { return readfile_go(list, CPContent()); }
+
+ConfigParser readutil(const ConfigParser& cp, const CPSectionList& list) {
+  CPSectionList transformed;
+  transformed.reserve(list.size());
+  for (const auto& [name, options] : list) {
+    CPOptionList opts;
+    opts.reserve(options.size());
+    for (const auto& [option, value] : options) opts.emplace_back(transform_name(cp, option), value);
+    transformed.emplace_back(name, std::move(opts));
+  }
+  ConfigParser loaded = cp;
+  loaded.content = fromAL(transformed);
+  return merge(cp, loaded);
+}
+
+namespace {
+CPResult<ConfigParser> load(const ConfigParser& cp, std::string_view text, std::string_view source) {
+  CPResult<CPContent> content = detail::parse_content(text, source, cp.optionxform);
+  if (!content) return Failure{std::move(content).error()};
+  ConfigParser loaded = cp;
+  loaded.content = std::move(*content);
+  return merge(cp, loaded);
+}
+}  // namespace
+
+CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text) {
+  return load(cp, text, "(string)");
+}
+
+CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path) {
+  const Text text = detail::read_file(path);
+  return load(cp, detail::drop_bom(text), path.string());
+}
+
+CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream, std::string_view description) {
+  const Text text = detail::read_stream(stream);
+  return load(cp, detail::drop_bom(text), description);
+}
+
+// ---------------------------------------------------------------------------------------
+// Interpolation
+
+CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
+                                   std::string_view option) {
+  return detail::interpolate(depth, cp, section, option);
+}
+
+CPAccessor interpolatingAccess(int depth) {
+  return [depth](const ConfigParser& cp, std::string_view section, std::string_view option) {
+    return detail::interpolate(depth, cp, section, option);
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// Rendering
+
+Text to_string(const ConfigParser& cp) {
+  static constexpr std::string_view indent = "\n    ";
+  // Size the text exactly first, so it is written with one allocation.
+  std::size_t total = 0;
+  for (const auto& [section, options] : cp.content) {
+    if (section == DEFAULT_SECTION && options.empty()) continue;
+    total += section.size() + 4;  // "[" name "]\n" ... "\n"
+    for (const auto& [name, value] : options) {
+      total += name.size() + 3 + value.size();  // name ": " value "\n"
+      for (const char* p = value.data(), *end = p + value.size();
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
+        total += indent.size() - 1;
+    }
+  }
+  Text out;
+  out.reserve(total);
+  for (const auto& [section, options] : cp.content) {
+    if (section == DEFAULT_SECTION && options.empty()) continue;
+    out += '[';
+    out += section;
+    out += "]\n";
+    for (const auto& [name, value] : options) {
+      out += name;
+      out += ": ";
+      std::string_view rest = value;
+      for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        out.append(rest.data(), nl);
+        out += indent;
+      }
+      out += rest;
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Textual forms of floating-point values
+
+namespace detail {
+namespace {
+template <class F>
+Text render_float(F v) {
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Text(buf, r.ptr);
+}
+template <class F>
+std::optional<F> parse_float_whole(std::string_view s) noexcept {
+  s = trim_ascii_space(s);
+  F v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+Text render_floating(float v) { return render_float(v); }
+Text render_floating(double v) { return render_float(v); }
+Text render_floating(long double v) { return render_float(v); }
+std::optional<float> parse_float(std::string_view s) noexcept { return parse_float_whole<float>(s); }
+std::optional<double> parse_double(std::string_view s) noexcept { return parse_float_whole<double>(s); }
+std::optional<long double> parse_long_double(std::string_view s) noexcept {
+  return parse_float_whole<long double>(s);
+}
+}  // namespace detail
+
+}  // namespace varnelle
