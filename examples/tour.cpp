@@ -1,0 +1,60 @@
+// The README's tour, as a program: reading, lookup, editing, errors, chaining.
+// SPDX-License-Identifier: MIT
+#include <iostream>
+
+#include <varnelle/monadic.hpp>
+#include <varnelle/varnelle.hpp>
+
+int main() {
+  using namespace varnelle;
+
+  // Reading: a text, a file or a stream merges over a parser you already have.
+  const char* text =
+      "[DEFAULT]\n"
+      "base = /srv\n"
+      "\n"
+      "[server]\n"
+      "Host = example.org\n"
+      "port: 8080\n"
+      "data = %(base)s/data\n"
+      "motd = first line\n"
+      "    second line\n";
+  CPResult<ConfigParser> loaded = readstring(emptyCP(), text);
+  if (!loaded) {
+    std::cerr << loaded.error() << '\n';
+    return 1;
+  }
+  const ConfigParser& cp = *loaded;
+
+  // Lookup: option names go through optionxform (lower-casing), sections fall back to
+  // "DEFAULT", and typed reads parse the whole value.
+  std::cout << get(cp, "server", "HOST").value() << '\n';          // example.org
+  std::cout << get<int>(cp, "server", "port").value() + 1 << '\n';  // 8081
+  std::cout << get(cp, "server", "base").value() << '\n';          // /srv, from DEFAULT
+
+  // Absent and malformed are different errors; value_or ignores both on purpose.
+  CPResult<int> bad = get<int>(cp, "server", "host");
+  std::cout << bad.error() << '\n';  // genericget: ParseError "couldn't parse value ..."
+  std::cout << get<int>(cp, "server", "workers").value_or(4) << '\n';
+
+  // Interpolation: make it the parser's accessor, with a depth limit.
+  ConfigParser expanding = cp;
+  expanding.accessfunc = interpolatingAccess(10);
+  std::cout << get(expanding, "server", "data").value() << '\n';  // /srv/data
+
+  // Editing returns a new parser; cp itself never changes.
+  CPResult<ConfigParser> edited = set(cp, "server", "port", "9090");
+  std::cout << get(cp, "server", "port").value() << " -> " << get(*edited, "server", "port").value() << '\n';
+
+  // A parse error says where and what was expected.
+  CPResult<ConfigParser> broken = readstring(emptyCP(), "[server]\n: oops\n");
+  std::cout << broken.error().data.text << '\n';
+
+  // The chained interface: the parser comes last, steps compose with |, and the first
+  // error ends the chain.
+  namespace m = varnelle::monadic;
+  CPResult<ConfigParser> chained =
+      emptyCP() | m::readstring(text) | m::add_section("extra") | m::set("extra", "Key", "v");
+  std::cout << to_string(chained.value());
+  return 0;
+}
