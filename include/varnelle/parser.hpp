@@ -43,9 +43,16 @@ using CPSectionList = std::vector<std::pair<Text, CPOptionList>>;
 /// Looks a reference name up during interpolation.
 using CPInterpLookup = std::function<CPResult<Text>(std::string_view name)>;
 
-/// Expands "%(name)s" references (through `lookup`) and "%%" in one value, naming `source`
-/// in positions. Fails with a syntax error for a malformed "%" sequence, or with a
-/// message-only error (no unexpected item, no expectation) when a lookup fails.
+/// Expands "%(name)s" references (through `lookup`, with the name as written) and "%%" in
+/// one value, naming `source` in positions (line and column from 1 at the value's first
+/// character, counted as the tokenizer counts them). Fails with a syntax error for a
+/// malformed "%" sequence: one expectation, quoted("%(") or quoted(")s") for a literal,
+/// or "interpolation name" / "end of interpolation name"; the unexpected item is
+/// quoted(c) or "end of input", and the position is where reading stopped, so for a
+/// literal whose second character is wrong it is that character's column. Fails with a
+/// message-only error (no unexpected item, no expectation, positioned after the
+/// reference) when a lookup fails: the InterpolationError's own text, else
+/// "unresolvable interpolation reference to \"NAME\"".
 [[nodiscard]] Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string_view source,
                                                      std::string_view value);
 

@@ -1,0 +1,534 @@
+// Tests of the interpolation grammar and of interpolatingAccess.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <random>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/varnelle.hpp>
+
+namespace {
+
+using namespace varnelle;
+
+constexpr std::string_view kDepth = "maximum interpolation depth exceeded";
+
+// A result as one line, so a failed comparison shows both sides in full.
+Text show(const CPResult<Text>& r) {
+  if (r) return "value " + varnelle::quoted(*r);
+  return "error " + to_string(r.error().data) + " at " + varnelle::quoted(r.error().location);
+}
+
+Text show(const Result<Text, CPSyntaxError>& r) {
+  if (r) return "value " + varnelle::quoted(*r);
+  const CPSyntaxError& e = r.error();
+  Text out = "syntax error at " + e.position.source + ":" + std::to_string(e.position.line) + ":" +
+             std::to_string(e.position.column) + " unexpected " + (e.unexpected ? *e.unexpected : "(none)") +
+             " expected [";
+  for (const Text& x : e.expected) out += x + "|";
+  out += "] messages [";
+  for (const Text& m : e.messages) out += m + "|";
+  return out + "]";
+}
+
+CPResult<Text> value(Text text) {
+  return text;
+}
+CPResult<Text> interp_error(Text message) {
+  return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolatingAccess"}};
+}
+CPResult<Text> depth_error() {
+  return interp_error(Text(kDepth));
+}
+CPResult<Text> unresolvable(std::string_view name) {
+  return interp_error("unresolvable interpolation reference to \"" + Text(name) + "\"");
+}
+
+ConfigParser with_content(ConfigParser cp, CPContent content) {
+  cp.content = std::move(content);
+  return cp;
+}
+
+// The parser of the worked cases: lower-casing names, usedefault on.
+ConfigParser paths_parser() {
+  return with_content(emptyCP(), CPContent{
+                                     {"DEFAULT", CPOptionMap{{"home", "/u"}, {"tmp", "%(base)s/tmp"}}},
+                                     {"paths",
+                                      CPOptionMap{
+                                          {"base", "/srv"},
+                                          {"data", "%(base)s/data"},
+                                          {"deep", "%(data)s/x"},
+                                          {"up", "%(BASE)s/up"},
+                                          {"cfg", "%(home)s/cfg"},
+                                          {"pct", "100%%"},
+                                          {"pctref", "%(pct)s!"},
+                                          {"bad", "%(nosuch)s"},
+                                          {"wrap", "[%(bad)s]"},
+                                          {"self", "%(self)s"},
+                                          {"lone", "50% off"},
+                                          {"open", "%(base"},
+                                          {"empty", "%()s"},
+                                          {"short", "%(base)x"},
+                                          {"plain", "no references (here)"},
+                                          {"blank", ""},
+                                          {"twolines", "a\n%"},
+                                          {"lonewrap", "<%(lone)s>"},
+                                          {"lonewrapcased", "<%(LONE)s>"},
+                                          {"flag", "yes"},
+                                          {"flagref", " %(flag)s "},
+                                          {"num", "42"},
+                                          {"numref", "%(num)s"},
+                                          {"badfirst", "%(nosuch)s 50% off"},
+                                          {"missingshallow", "%(nosuch)s"},
+                                      }},
+                                 });
+}
+
+void expect_access(const ConfigParser& cp, int depth, std::string_view section, std::string_view option,
+                   const CPResult<Text>& expected,
+                   std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": " << section << "/"
+                                  << option << " with limit " << depth);
+  EXPECT_EQ(show(interpolatingAccess(depth, cp, section, option)), show(expected));
+}
+
+// ---------------------------------------------------------------------------------------
+// The grammar on its own
+
+struct LookupLog {
+  std::map<Text, Text, std::less<>> known;
+  std::vector<Text> asked;
+  CPInterpLookup lookup() {
+    return [this](std::string_view name) -> CPResult<Text> {
+      asked.emplace_back(name);
+      if (name == "inner") return interp_error("the inner message");
+      if (auto it = known.find(name); it != known.end()) return it->second;
+      return Failure{CPErrorInfo{NoOption(Text(name)), "get (s/" + Text(name) + ")"}};
+    };
+  }
+};
+
+Result<Text, CPSyntaxError> syntax(int line, int column, std::optional<Text> unexpected,
+                                   std::vector<Text> expected, std::vector<Text> messages = {}) {
+  return Failure{CPSyntaxError{CPPosition{"src", line, column}, std::move(unexpected), std::move(expected),
+                               std::move(messages)}};
+}
+
+TEST(Interpmain, ItemsAndSyntaxErrors) {
+  const Text eoi(END_OF_INPUT);
+  const Text lit_open = varnelle::quoted("%(");
+  const Text lit_close = varnelle::quoted(")s");
+  struct Case {
+    std::string_view value;
+    Result<Text, CPSyntaxError> expected;
+  };
+  const Case cases[] = {
+      {"", Text("")},
+      {"no references (here)\nsecond", Text("no references (here)\nsecond")},
+      {"100%%", Text("100%")},
+      {"%%(a)s", Text("%(a)s")},
+      {"%%%%", Text("%%")},
+      {"%(a)s", Text("A%%")},  // inserted as it is, not scanned again
+      {"[%(a)s|%(b)s]", Text("[A%%|B]")},
+      {"%( a )s", Text("blanks")},
+      {"%(%(a)s)s", Text("odd)s")},  // the name runs to the first ")"
+      {"%(two\nlines)s", Text("LF")},
+      // "%" that begins neither "%%" nor "%(": reported at the character after it.
+      {"50% off", syntax(1, 4, varnelle::quoted(" "), {lit_open})},
+      {"%x", syntax(1, 2, varnelle::quoted("x"), {lit_open})},
+      {"50%", syntax(1, 4, eoi, {lit_open})},
+      {"%", syntax(1, 2, eoi, {lit_open})},
+      {"%%%", syntax(1, 4, eoi, {lit_open})},
+      {"%()s", syntax(1, 3, varnelle::quoted(")"), {"interpolation name"})},
+      {"%(", syntax(1, 3, eoi, {"interpolation name"})},
+      {"%(base", syntax(1, 7, eoi, {"end of interpolation name"})},
+      {"%(a)x", syntax(1, 5, varnelle::quoted("x"), {lit_close})},
+      {"%(a)", syntax(1, 5, eoi, {lit_close})},
+      {"%(a)S", syntax(1, 5, varnelle::quoted("S"), {lit_close})},
+      // Lines and columns: LF, CR LF and a lone CR each end a line; columns count code
+      // points, a tab being one.
+      {"a\n%", syntax(2, 2, eoi, {lit_open})},
+      {"a\r\nb\rc%x", syntax(3, 3, varnelle::quoted("x"), {lit_open})},
+      {"\t\xC3\xA9%?", syntax(1, 4, varnelle::quoted("?"), {lit_open})},
+      {"%\xC3\xA9", syntax(1, 2, varnelle::quoted("\xC3\xA9"), {lit_open})},
+      {"%(a\r", syntax(2, 1, eoi, {"end of interpolation name"})},
+      // A failed lookup: the message alone, positioned after the reference.
+      {"x%(nosuch)s",
+       syntax(1, 12, std::nullopt, {}, {"unresolvable interpolation reference to \"nosuch\""})},
+      {"%(inner)s", syntax(1, 10, std::nullopt, {}, {"the inner message"})},
+      // The first failure ends the expansion.
+      {"%(nosuch)s %",
+       syntax(1, 11, std::nullopt, {}, {"unresolvable interpolation reference to \"nosuch\""})},
+      {"% %(nosuch)s", syntax(1, 2, varnelle::quoted(" "), {lit_open})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(varnelle::quoted(c.value));
+    LookupLog log;
+    log.known = {{"a", "A%%"}, {"b", "B"}, {" a ", "blanks"}, {"%(a", "odd"}, {"two\nlines", "LF"}};
+    EXPECT_EQ(show(interpmain(log.lookup(), "src", c.value)), show(c.expected));
+  }
+}
+
+TEST(Interpmain, LooksReferencesUpInOrderOncePerOccurrenceAndNoneAfterAFailure) {
+  struct Case {
+    std::string_view value;
+    std::vector<Text> asked;
+  };
+  const Case cases[] = {
+      {"%(a)s%(b)s%(a)s", {"a", "b", "a"}},
+      {"%(A)s", {"A"}},  // the name as written: transforming it is the lookup's business
+      {"%(a)s%(nosuch)s%(b)s", {"a", "nosuch"}},
+      {"%(a)s%(b)s % %(a)s", {"a", "b"}},
+      {"%%(a)s", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(varnelle::quoted(c.value));
+    LookupLog log;
+    log.known = {{"a", "1"}, {"b", "2"}, {"A", "3"}};
+    (void)interpmain(log.lookup(), "src", c.value);
+    EXPECT_EQ(log.asked, c.asked);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// interpolatingAccess
+
+TEST(InterpolatingAccess, WorkedCases) {
+  const ConfigParser cp = paths_parser();
+  struct Case {
+    std::string_view option;
+    CPResult<Text> expected;
+    std::source_location where = std::source_location::current();
+  };
+  const Case cases[] = {
+      {"base", value("/srv")},
+      {"data", value("/srv/data")},
+      {"deep", value("/srv/data/x")},
+      {"up", value("/srv/up")},
+      {"cfg", value("/u/cfg")},
+      {"tmp", value("/srv/tmp")},  // from "DEFAULT", its reference resolved in "paths"
+      {"pct", value("100%")},
+      {"pctref", value("100%!")},
+      {"bad", unresolvable("nosuch")},
+      {"wrap", unresolvable("nosuch")},
+      {"self", depth_error()},
+      {"plain", value("no references (here)")},
+      {"blank", value("")},
+      {"BASE", value("/srv")},  // the requested name is transformed too
+      {"nothing", Failure{CPErrorInfo{NoOption("nothing"), "get (paths/nothing)"}}},
+      {"NoThing", Failure{CPErrorInfo{NoOption("nothing"), "get (paths/nothing)"}}},
+      {"badfirst", unresolvable("nosuch")},  // the early failure wins over the later "%"
+  };
+  for (const Case& c : cases) expect_access(cp, 5, "paths", c.option, c.expected, c.where);
+}
+
+TEST(InterpolatingAccess, SectionsAndTheDefaultFallback) {
+  const ConfigParser cp = paths_parser();
+  expect_access(cp, 5, "DEFAULT", "tmp", unresolvable("base"));  // "DEFAULT" holds no base
+  expect_access(cp, 5, "DEFAULT", "home", value("/u"));
+  expect_access(cp, 5, "nosuch", "home", value("/u"));
+  expect_access(cp, 5, "nosuch", "tmp", unresolvable("base"));
+  expect_access(cp, 5, "nosuch", "zzz", Failure{CPErrorInfo{NoSection("nosuch"), "get (nosuch/zzz)"}});
+  expect_access(cp, 5, "Paths", "base", Failure{CPErrorInfo{NoSection("Paths"), "get (Paths/base)"}});
+
+  ConfigParser no_default = cp;
+  no_default.usedefault = false;
+  expect_access(no_default, 5, "paths", "cfg", unresolvable("home"));
+  expect_access(no_default, 5, "paths", "tmp", Failure{CPErrorInfo{NoOption("tmp"), "get (paths/tmp)"}});
+  expect_access(no_default, 5, "paths", "data", value("/srv/data"));
+
+  // A value from "DEFAULT" finds a section's option before the default one of that name.
+  const ConfigParser shadow =
+      with_content(emptyCP(), CPContent{{"DEFAULT", CPOptionMap{{"x", "%(y)s"}, {"y", "default"}}},
+                                        {"s", CPOptionMap{{"y", "own"}}}});
+  expect_access(shadow, 5, "s", "x", value("own"));
+  expect_access(shadow, 5, "t", "x", value("default"));
+}
+
+TEST(InterpolatingAccess, NameTransform) {
+  ConfigParser identity = paths_parser();
+  identity.optionxform = [](std::string_view name) { return Text(name); };
+  expect_access(identity, 5, "paths", "up", unresolvable("BASE"));
+  expect_access(identity, 5, "paths", "BASE", Failure{CPErrorInfo{NoOption("BASE"), "get (paths/BASE)"}});
+  expect_access(identity, 5, "paths", "data", value("/srv/data"));
+
+  ConfigParser unset = paths_parser();
+  unset.optionxform = nullptr;  // no transform at all behaves as the identity
+  expect_access(unset, 5, "paths", "up", unresolvable("BASE"));
+
+  // Long and non-ASCII names go through the full transform.
+  const Text long_name(100, 'N');
+  const ConfigParser names = with_content(
+      emptyCP(), CPContent{{"s", CPOptionMap{{Text(100, 'n'), "long"},
+                                             {"\xC3\xA4rger", "umlaut"},
+                                             {"refs", "%(" + long_name + ")s %(\xC3\x84RGER)s"}}}});
+  expect_access(names, 5, "s", "refs", value("long umlaut"));
+  expect_access(names, 5, "s", long_name, value("long"));
+}
+
+TEST(InterpolatingAccess, NeverCallsTheParsersAccessorFields) {
+  ConfigParser cp = paths_parser();
+  int calls = 0;
+  const CPAccessor failing = [&calls](const ConfigParser&, std::string_view,
+                                      std::string_view) -> CPResult<Text> {
+    ++calls;
+    return Failure{strMsg("must not be called")};
+  };
+  cp.accessfunc = failing;
+  cp.defaulthandler = failing;
+  expect_access(cp, 5, "paths", "deep", value("/srv/data/x"));
+  expect_access(cp, 5, "paths", "tmp", value("/srv/tmp"));
+  expect_access(cp, 5, "paths", "bad", unresolvable("nosuch"));
+  expect_access(cp, 5, "paths", "nothing", Failure{CPErrorInfo{NoOption("nothing"), "get (paths/nothing)"}});
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(InterpolatingAccess, DepthLimit) {
+  const ConfigParser cp = paths_parser();
+  for (int limit : {0, -1, INT_MIN}) {
+    expect_access(cp, limit, "paths", "base", depth_error());
+    expect_access(cp, limit, "paths", "nothing", depth_error());  // checked before any lookup
+    expect_access(cp, limit, "nosuch", "nothing", depth_error());
+  }
+  expect_access(cp, 1, "paths", "base", value("/srv"));
+  expect_access(cp, 1, "paths", "pct", value("100%"));
+  expect_access(cp, 1, "paths", "data", depth_error());
+  expect_access(cp, 2, "paths", "data", value("/srv/data"));
+  expect_access(cp, 2, "paths", "deep", depth_error());
+  expect_access(cp, 3, "paths", "deep", value("/srv/data/x"));
+  expect_access(cp, INT_MAX, "paths", "deep", value("/srv/data/x"));
+  // A nested read checks its limit before looking its name up.
+  expect_access(cp, 1, "paths", "missingshallow", depth_error());
+  expect_access(cp, 2, "paths", "missingshallow", unresolvable("nosuch"));
+  // A syntax error is found while reading, so a limit of 1 suffices to see it.
+  EXPECT_FALSE(interpolatingAccess(1, cp, "paths", "lone").error().data.text.starts_with("maximum"));
+}
+
+TEST(InterpolatingAccess, SyntaxErrorsAreRenderedWithTheValuesOwnSourceName) {
+  const ConfigParser cp = paths_parser();
+  struct Case {
+    std::string_view option;
+    std::string_view message;
+    std::source_location where = std::source_location::current();
+  };
+  const Case cases[] = {
+      {"lone", R"x(paths/lone:1:4: unexpected " "; expected "%(")x"},
+      {"LONE", R"x(paths/LONE:1:4: unexpected " "; expected "%(")x"},  // the name as passed
+      {"open", "paths/open:1:7: unexpected end of input; expected end of interpolation name"},
+      {"empty", R"x(paths/empty:1:3: unexpected ")"; expected interpolation name)x"},
+      {"short", R"x(paths/short:1:8: unexpected "x"; expected ")s")x"},
+      {"twolines", R"x(paths/twolines:2:2: unexpected end of input; expected "%(")x"},
+      // Inside a referenced value: that value's source name, with the reference as written.
+      {"lonewrap", R"x(paths/lone:1:4: unexpected " "; expected "%(")x"},
+      {"lonewrapcased", R"x(paths/LONE:1:4: unexpected " "; expected "%(")x"},
+  };
+  for (const Case& c : cases) expect_access(cp, 5, "paths", c.option, interp_error(Text(c.message)), c.where);
+}
+
+TEST(InterpolatingAccess, TypedGetThroughTheInterpolatingAccessor) {
+  ConfigParser cp = paths_parser();
+  cp.accessfunc = interpolatingAccess(5);
+  EXPECT_EQ(show(get(cp, "paths", "data")), show(value("/srv/data")));
+  EXPECT_EQ(show(get<Text>(cp, "paths", "bad")), show(unresolvable("nosuch")));
+
+  const CPResult<bool> flag = get<bool>(cp, "paths", "flagref");
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_TRUE(*flag);
+  const CPResult<int> num = get<int>(cp, "paths", "numref");
+  ASSERT_TRUE(num.has_value());
+  EXPECT_EQ(*num, 42);
+
+  // Interpolation errors pass through unchanged; a conversion sees the expanded text.
+  EXPECT_EQ(get<bool>(cp, "paths", "self").error(), depth_error().error());
+  EXPECT_EQ(get<int>(cp, "paths", "wrap").error(), unresolvable("nosuch").error());
+  EXPECT_EQ(get<bool>(cp, "paths", "nothing").error(),
+            (CPErrorInfo{NoOption("nothing"), "get (paths/nothing)"}));
+  EXPECT_EQ(get<bool>(cp, "paths", "data").error(),
+            (CPErrorInfo{ParseError("couldn't parse bool /srv/data from (paths/data)"), "getbool"}));
+  EXPECT_EQ(get<int>(cp, "paths", "pctref").error(),
+            (CPErrorInfo{ParseError("couldn't parse value 100%! from (paths/pctref)"), "genericget"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Long chains, cycles and repeated references
+
+Text chain_name(int i) {
+  return "o" + std::to_string(i);
+}
+
+TEST(InterpolatingAccess, ChainOfOneHundredThousandReferences) {
+  constexpr int length = 100000;
+  std::vector<std::pair<Text, Text>> options;
+  for (int i = 0; i < length; ++i) options.emplace_back(chain_name(i), "%(" + chain_name(i + 1) + ")s.");
+  options.emplace_back(chain_name(length), "end");
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  const Text expected = "end" + Text(length, '.');
+  expect_access(cp, 200000, "s", "o0", value(expected));
+  expect_access(cp, length + 1, "s", "o0", value(expected));  // k referenced values need k + 1
+  expect_access(cp, length, "s", "o0", depth_error());
+  expect_access(cp, INT_MAX, "s", chain_name(length / 2), value("end" + Text(length / 2, '.')));
+}
+
+TEST(InterpolatingAccess, CyclesExhaustAnyLimit) {
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{
+                                  {"DEFAULT", CPOptionMap{{"viadefault", "%(back)s"}}},
+                                  {"s", CPOptionMap{{"self", "%(Self)s"},
+                                                    {"a", "%(b)s"},
+                                                    {"b", "x%(c)s"},
+                                                    {"c", "%(a)s"},
+                                                    {"entry", "%(ok)s%(ok)s%(loop)s"},
+                                                    {"ok", "fine"},
+                                                    {"loop", "%(ok)s%(loop2)s"},
+                                                    {"loop2", "%(loop)s"},
+                                                    {"back", "%(viadefault)s"},
+                                                    {"late", "%(ok)s%(self)s%(nosuch)s"}}},
+                              });
+  for (int limit : {2, 3, 10, 1000, INT_MAX - 1, INT_MAX}) {
+    for (std::string_view option : {"self", "a", "b", "c", "entry", "loop", "back", "viadefault", "late"}) {
+      expect_access(cp, limit, "s", option, depth_error());
+    }
+  }
+}
+
+TEST(InterpolatingAccess, RepeatedReferencesExpandOnceEach) {
+  // Each level references the next twice: 2^60 occurrences in all, so only an expansion
+  // that reuses what it has already expanded finishes.
+  constexpr int levels = 60;
+  std::vector<std::pair<Text, Text>> options;
+  for (int i = 0; i < levels; ++i) {
+    options.emplace_back("l" + std::to_string(i),
+                         "%(l" + std::to_string(i + 1) + ")s%(L" + std::to_string(i + 1) + ")s");
+  }
+  options.emplace_back("l" + std::to_string(levels), "");
+  options.emplace_back("x0", "%(x1)s%(x1)s");
+  for (int i = 1; i < 20; ++i)
+    options.emplace_back("x" + std::to_string(i),
+                         "%(x" + std::to_string(i + 1) + ")s%(x" + std::to_string(i + 1) + ")s");
+  options.emplace_back("x20", "ab");
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  expect_access(cp, INT_MAX, "s", "l0", value(""));
+  expect_access(cp, levels + 1, "s", "l0", value(""));
+  expect_access(cp, levels, "s", "l0", depth_error());
+
+  Text expected;
+  for (int i = 0; i < (1 << 20); ++i) expected += "ab";
+  expect_access(cp, 21, "s", "x0", value(expected));
+  expect_access(cp, 20, "s", "x0", depth_error());
+}
+
+TEST(InterpolatingAccess, ARepeatedNameNeedsTheSameDepthWhereverItIsRead) {
+  // "two" needs a limit of 3. Read first from near the top, it succeeds; read again at
+  // the end of a longer chain, the limit no longer suffices.
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap{{"two", "%(one)s"},
+                                                          {"one", "%(zero)s"},
+                                                          {"zero", "z"},
+                                                          {"shallowfirst", "%(two)s%(far)s"},
+                                                          {"deepfirst", "%(far)s%(two)s"},
+                                                          {"far", "%(farther)s"},
+                                                          {"farther", "%(two)s"}}}});
+  expect_access(cp, 4, "s", "shallowfirst", depth_error());
+  expect_access(cp, 6, "s", "shallowfirst", value("zz"));
+  expect_access(cp, 5, "s", "shallowfirst", depth_error());
+  expect_access(cp, 4, "s", "deepfirst", depth_error());
+  expect_access(cp, 6, "s", "deepfirst", value("zz"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the direct recursive definition
+
+// interpolatingAccess written as the recursion it is defined by, over interpmain. Only
+// for small limits: its native stack grows with the depth.
+CPResult<Text> reference_access(int depth, const ConfigParser& cp, std::string_view section,
+                                std::string_view option) {
+  if (depth < 1) return depth_error();
+  const Text name = cp.optionxform ? cp.optionxform(option) : Text(option);
+  CPResult<Text> raw = defdefaulthandler(cp, section, name);
+  if (!raw) return raw;
+  const Result<Text, CPSyntaxError> expanded = interpmain(
+      [&](std::string_view reference) { return reference_access(depth - 1, cp, section, reference); },
+      Text(section) + "/" + Text(option), *raw);
+  if (expanded) return *expanded;
+  const CPSyntaxError& e = expanded.error();
+  if (!e.unexpected && e.expected.empty()) return interp_error(e.messages.front());
+  return interp_error(to_string(e));
+}
+
+Text random_value(std::mt19937& rng, bool acyclic, int index, const std::vector<Text>& names) {
+  std::uniform_int_distribution<int> pieces(0, 4);
+  std::uniform_int_distribution<int> kind(0, 99);
+  Text v;
+  for (int n = pieces(rng); n > 0; --n) {
+    const int k = kind(rng);
+    if (k < 40) {
+      int lo = acyclic ? index + 1 : 0;
+      if (lo >= static_cast<int>(names.size())) {
+        v += "t";
+        continue;
+      }
+      Text target = names[std::uniform_int_distribution<int>(lo, static_cast<int>(names.size()) - 1)(rng)];
+      if (k % 3 == 0) target[0] = static_cast<char>(target[0] - 'a' + 'A');
+      v += "%(" + target + ")s";
+    } else if (k < 70) {
+      v += std::string_view("ab\n %x")[static_cast<std::size_t>(k % 6)];
+    } else if (k < 80) {
+      v += "%%";
+    } else if (k < 86) {
+      v += "%(missing)s";
+    } else {
+      static constexpr std::string_view broken[] = {"%", "%(", "%()s", "%(a)x", "%(a", "%?", "\r\n"};
+      v += broken[static_cast<std::size_t>(k) % std::size(broken)];
+    }
+  }
+  return v;
+}
+
+TEST(InterpolatingAccess, AgreesWithTheRecursiveDefinition) {
+  std::mt19937 rng(20261220);
+  const std::vector<Text> names = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<Text> sections = {"s", "t", "DEFAULT", "nosuch"};
+  for (int round = 0; round < 3000; ++round) {
+    const bool acyclic = round % 2 == 0;
+    ConfigParser cp = emptyCP();
+    if (round % 5 == 1) cp.usedefault = false;
+    if (round % 7 == 3) cp.optionxform = [](std::string_view n) { return Text(n); };
+    CPContent content;
+    for (const Text& section : {Text("DEFAULT"), Text("s"), Text("t")}) {
+      CPOptionMap options;
+      for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) continue;  // leave gaps for the fallback
+        options = options.set(names[static_cast<std::size_t>(i)], random_value(rng, acyclic, i, names));
+      }
+      content = content.set(section, options);
+    }
+    cp.content = content;
+    for (const Text& section : sections) {
+      for (Text option : names) {
+        if (option == "c") option = "C";
+        const int limit = acyclic ? std::uniform_int_distribution<int>(-1, 9)(rng)
+                                  : std::uniform_int_distribution<int>(-1, 6)(rng);
+        ASSERT_EQ(show(interpolatingAccess(limit, cp, section, option)),
+                  show(reference_access(limit, cp, section, option)))
+            << "round " << round << ", " << section << "/" << option << ", limit " << limit << ", content\n"
+            << to_string(cp);
+        if (acyclic) {
+          // Without a cycle every chain is shorter than the number of names.
+          ASSERT_EQ(show(interpolatingAccess(INT_MAX, cp, section, option)),
+                    show(reference_access(static_cast<int>(names.size()) + 2, cp, section, option)))
+              << "round " << round << ", " << section << "/" << option << ", content\n"
+              << to_string(cp);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
