@@ -1,0 +1,216 @@
+// The varnelle tool's help texts.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string_view>
+
+namespace varnelle_cli::help {
+
+inline constexpr std::string_view tool = R"(Usage: varnelle COMMAND [OPTIONS] OPERANDS...
+
+Reads, queries and edits sectioned configuration files: "[section]" headers,
+"name = value" and "name: value" options, "#" and ";" comment lines, indented
+continuation lines, a DEFAULT section that every section falls back to, and
+"%(name)s" references between options.
+
+Commands:
+  get FILE SECTION OPTION        print an option's value (DEFAULT is the fallback)
+  sections FILE                  list the sections, one per line
+  options FILE SECTION           list a section's option names, one per line
+  items FILE SECTION             list a section's options (lines, JSON or shell)
+  set FILE SECTION OPTION VALUE  set an option, creating the section if needed
+  del FILE SECTION [OPTION]      remove an option, or a whole section
+  merge FILE...                  merge files (later files win) and print the result
+  check FILE...                  report syntax errors as compilers do
+  dump FILE                      print the file in its normalised form
+  json FILE                      print the file as a JSON object
+
+Options may stand before or after the operands; "--" ends the options (put it
+before an operand that starts with "-"). A FILE of "-" is standard input.
+Option names match case-insensitively (they are stored lower-cased); section
+names match exactly.
+
+  -h, --help     show this help, or a command's help after the command
+      --version  print the version
+
+Exit status: 0 success; 1 not found, invalid input, or a file that cannot be
+read or written; 2 usage error.
+
+Run 'varnelle COMMAND --help' for a command's options.
+)";
+
+inline constexpr std::string_view get = R"(Usage: varnelle get [OPTIONS] FILE SECTION OPTION
+
+Prints the value of OPTION in SECTION. When SECTION does not hold OPTION, or
+does not exist, the value in DEFAULT is printed. A value of several lines is
+printed as several lines.
+
+Options:
+  --interpolate[=DEPTH]  expand "%(name)s" references (looked up in SECTION,
+                         with the DEFAULT fallback) and "%%" escapes; DEPTH
+                         (1 to 1000, default 10) bounds how deeply references
+                         may nest
+  --type=bool|int|float  convert the value and print its canonical form:
+                         bool prints true or false (and accepts 1/0, yes/no,
+                         on/off, enabled/disabled, true/false in any case);
+                         int, a 64-bit decimal integer; float, the shortest
+                         decimal that reads back as the same double
+  --default=TEXT         print TEXT (converted by --type, if given) when the
+                         option is missing; a value that is present but does
+                         not convert or expand still fails
+
+Exit status: 0 printed; 1 the option is missing (without --default), the value
+does not convert or expand, or FILE cannot be read or parsed; 2 usage error.
+)";
+
+inline constexpr std::string_view sections = R"(Usage: varnelle sections FILE
+
+Lists the section names in ascending order, one per line. DEFAULT is not
+listed.
+
+Exit status: 0 listed; 1 FILE cannot be read or parsed; 2 usage error.
+)";
+
+inline constexpr std::string_view options = R"(Usage: varnelle options FILE SECTION
+
+Lists the option names that SECTION holds, in ascending order, one per line.
+Options that SECTION inherits from DEFAULT are not listed.
+
+Exit status: 0 listed; 1 SECTION does not exist, or FILE cannot be read or
+parsed; 2 usage error.
+)";
+
+inline constexpr std::string_view items = R"(Usage: varnelle items [OPTIONS] FILE SECTION
+
+Lists the options that SECTION holds with their values, in ascending name
+order. Options that SECTION inherits from DEFAULT are not listed (list them
+with 'varnelle items FILE DEFAULT').
+
+Options:
+  --format=lines|json|sh  lines (the default): name=value, one per line (a
+                          value of several lines goes on over the next lines);
+                          json: one JSON object {"name": "value", ...};
+                          sh: name='value' lines to eval in a POSIX shell:
+                          every value is single-quoted, with ' written as '\'',
+                          so nothing in it is expanded or run, newlines
+                          included; an option name that is not a shell
+                          variable name ([A-Za-z_][A-Za-z0-9_]*), or a value
+                          holding a NUL character, fails with status 1
+  --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
+
+Exit status: 0 listed; 1 SECTION does not exist, a value does not expand, a
+name does not suit --format=sh, or FILE cannot be read or parsed; 2 usage
+error.
+)";
+
+inline constexpr std::string_view set = R"(Usage: varnelle set [OPTIONS] FILE SECTION OPTION VALUE
+
+Sets OPTION in SECTION to VALUE and prints the resulting file. A SECTION that
+does not exist is created. The option name is stored lower-cased; a VALUE of
+several lines is written as continuation lines. A name or value that would
+not read back exactly as given is refused: blanks at either end of a name or
+of a line of the value, a CR, an empty or comment-like (# or ;) line after the
+first, "]" in a section name, ":" or "=" in an option name.
+
+Options:
+  --in-place  replace FILE instead of printing it: the new text goes to a
+              temporary file in FILE's directory, which is synced to disk,
+              given FILE's permission bits and renamed over FILE, so that
+              FILE is always either the old file or the new one; a symbolic
+              link is followed. On failure FILE is left untouched.
+
+The file is written in the normalised form of 'varnelle dump': comments, blank
+lines and the order and spelling of the original are not kept (with
+--in-place, a note on standard error says so).
+
+Exit status: 0 done; 1 a name or value that cannot be written, FILE cannot be
+read, parsed or replaced; 2 usage error.
+)";
+
+inline constexpr std::string_view del = R"(Usage: varnelle del [OPTIONS] FILE SECTION [OPTION]
+
+Removes OPTION from SECTION (the section stays, even when it is left empty),
+or, without OPTION, the whole SECTION with its options, and prints the
+resulting file. The DEFAULT section cannot be removed, but its options can.
+
+Options:
+  --in-place  replace FILE instead of printing it (see 'varnelle set --help')
+
+The file is written in the normalised form of 'varnelle dump'.
+
+Exit status: 0 removed; 1 the section or option does not exist, or FILE cannot
+be read, parsed or replaced; 2 usage error.
+)";
+
+inline constexpr std::string_view merge = R"(Usage: varnelle merge FILE...
+
+Reads the files in order into one configuration and prints it in the
+normalised form of 'varnelle dump': every section of every file is kept, and
+where two files set the same option the later file wins. Nothing is removed.
+
+Exit status: 0 merged; 1 a FILE cannot be read or parsed; 2 usage error.
+)";
+
+inline constexpr std::string_view check = R"(Usage: varnelle check FILE...
+
+Parses every FILE and reports each syntax error on standard error as
+compilers do, with the line and a caret under the column:
+
+  app.ini:3:1: unexpected ":"; expected end of input, whitespace, ...
+  : oops
+  ^
+
+Lines and columns count from 1; columns count characters, a tab as one (the
+caret line repeats the line's tabs, so it lines up). Files that parse print
+nothing; every file is checked, also after a failure. Suitable as a
+pre-commit hook:
+
+  varnelle check $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
+
+Exit status: 0 every FILE parses; 1 some FILE does not parse or cannot be
+read; 2 usage error.
+)";
+
+inline constexpr std::string_view dump = R"(Usage: varnelle dump [OPTIONS] FILE
+
+Prints the file in its normalised form: the sections in ascending order of
+name, code point by code point (so DEFAULT stands among them, and is left out
+when it holds nothing); in each, one "name: value" line per option in
+ascending order, continuation lines indented by four blanks, and an empty line
+after the section. Comments and blank lines are dropped, option names are
+lower-cased, and of a section or option given twice the last one wins.
+
+Options:
+  --interpolate[=DEPTH]  write every value expanded in its own section
+                         (DEFAULT's values in DEFAULT); the first value that
+                         does not expand fails the command. The expanded text
+                         is not escaped again: a "%" in it stays one "%".
+
+Exit status: 0 printed; 1 FILE cannot be read or parsed, or a value does not
+expand; 2 usage error.
+)";
+
+inline constexpr std::string_view json = R"(Usage: varnelle json [OPTIONS] FILE
+
+Prints the file as one JSON object: every section (DEFAULT included when it
+holds an option; in the order of 'varnelle dump') maps to an object of its
+option names and values, all strings. Control characters, '"' and '\' are
+escaped, and a byte sequence that is not valid UTF-8 would be replaced by
+U+FFFD (a file that is not valid UTF-8 does not parse, so the output is
+always valid UTF-8).
+
+Options:
+  --interpolate[=DEPTH]  expand every value in its own section (DEFAULT's
+                         values in DEFAULT). A section's object holds the
+                         options that the section itself holds, with and
+                         without this option; what it inherits from DEFAULT
+                         is not repeated. A value that does not expand is
+                         given as {"error": {"kind": K, "message": M,
+                         "location": L}} and the exit status is 1; the JSON is
+                         complete either way.
+
+Exit status: 0 printed; 1 FILE cannot be read or parsed, or a value does not
+expand; 2 usage error.
+)";
+
+}  // namespace varnelle_cli::help
