@@ -8,13 +8,37 @@
 #include <new>
 
 namespace {
+// The program allocates from one thread at a time, so the counters are updated with a plain
+// load and store rather than a locked read-modify-write: counting must not slow down the
+// C++ code under test beside C peers whose malloc is not counted at all. Concurrent
+// allocation could lose counts but is never undefined.
 std::atomic<std::size_t> g_live{0};
+// What the size headers below add to malloc's own figure, so that malloc_in_use_bytes can
+// report the heap as if operator new called malloc directly (C peers' g_malloc and malloc
+// carry no such header, and the comparison must not penalise C++ allocations).
+std::atomic<std::size_t> g_header_overhead{0};
+
+// glibc's chunk size for a request on 64-bit targets: 8 bytes of size field, 16-byte
+// granules, 32 bytes at least.
+constexpr std::size_t chunk_size(std::size_t request) noexcept {
+  const std::size_t size = (request + 8 + 15) & ~std::size_t{15};
+  return size < 32 ? 32 : size;
+}
+
+// Wrapping addition: adding the two's complement subtracts.
+void add(std::atomic<std::size_t>& counter, std::size_t delta) noexcept {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 namespace varnelle_bench {
 std::size_t live_heap_bytes() noexcept { return g_live.load(std::memory_order_relaxed); }
-std::size_t malloc_in_use_bytes() noexcept { return mallinfo2().uordblks; }
+std::size_t malloc_in_use_bytes() noexcept {
+  // uordblks covers the arenas; hblkhd the blocks large enough to get their own mapping.
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd - g_header_overhead.load(std::memory_order_relaxed);
+}
 }  // namespace varnelle_bench
 
 // Sized deallocation is not guaranteed to be used everywhere, so the size is kept in a
@@ -26,13 +50,16 @@ void* alloc_with_header(std::size_t n) {
   char* p = static_cast<char*>(std::malloc(n + kHeader));
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
-  g_live.fetch_add(n, std::memory_order_relaxed);
+  add(g_live, n);
+  add(g_header_overhead, chunk_size(n + kHeader) - chunk_size(n));
   return p + kHeader;
 }
 void free_with_header(void* q) noexcept {
   if (!q) return;
   char* p = static_cast<char*>(q) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(p), std::memory_order_relaxed);
+  const std::size_t n = *reinterpret_cast<std::size_t*>(p);
+  add(g_live, std::size_t{0} - n);
+  add(g_header_overhead, std::size_t{0} - (chunk_size(n + kHeader) - chunk_size(n)));
   std::free(p);
 }
 }  // namespace

@@ -10,8 +10,9 @@ namespace varnelle_bench {
 /// Bytes currently allocated through operator new (requested sizes, no allocator overhead).
 std::size_t live_heap_bytes() noexcept;
 
-/// Bytes in use in the C heap (malloc's own figure, allocator overhead included); sees
-/// allocations made with malloc by C peers as well as operator new.
+/// Bytes in use in the C heap (malloc's own figure, allocator overhead included, mapped
+/// blocks too); sees allocations made with malloc by C peers as well as operator new. The
+/// size headers this counter puts in front of operator new's blocks are left out.
 std::size_t malloc_in_use_bytes() noexcept;
 
 /// Live heap bytes allocated between construction and live_delta(), for measuring what a
@@ -20,6 +21,16 @@ class HeapProbe {
  public:
   HeapProbe() noexcept : start_(live_heap_bytes()) {}
   [[nodiscard]] std::size_t live_delta() const noexcept { return live_heap_bytes() - start_; }
+
+ private:
+  std::size_t start_;
+};
+
+/// malloc_in_use_bytes() grown since construction.
+class MallocProbe {
+ public:
+  MallocProbe() noexcept : start_(malloc_in_use_bytes()) {}
+  [[nodiscard]] std::size_t delta() const noexcept { return malloc_in_use_bytes() - start_; }
 
  private:
   std::size_t start_;
