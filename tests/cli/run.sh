@@ -1,0 +1,777 @@
+#!/usr/bin/env bash
+# Runs the varnelle binary over the fixtures in this directory and checks its standard
+# output, standard error and exit status exactly.
+#   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
+# GROUP is one of: usage get listing items edit in_place merge check dump json (or all).
+# SPDX-License-Identifier: MIT
+set -u
+
+V=$1
+D=$2
+GROUP=$3
+VERSION=${4:-0.1.0}
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-cli.XXXXXX")
+trap 'chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
+failures=0
+checks=0
+
+fail() {
+  printf 'FAIL %s\n' "$1"
+  shift
+  [ $# -gt 0 ] && printf '%s\n' "$@"
+  failures=$((failures + 1))
+}
+
+# expect NAME STATUS STDOUT STDERR ARGS...
+# Runs the binary with ARGS (standard input from $STDIN, /dev/null by default) in the
+# directory $CWD (the fixture directory by default) and compares the exit status and
+# both outputs byte for byte.
+expect() {
+  local name=$1 want_status=$2 want_out=$3 want_err=$4
+  shift 4
+  checks=$((checks + 1))
+  (cd "${CWD:-$D}" && "$V" "$@" <"${STDIN:-/dev/null}" >"$T/out" 2>"$T/err")
+  local status=$?
+  printf '%s' "$want_out" >"$T/want_out"
+  printf '%s' "$want_err" >"$T/want_err"
+  if [ "$status" != "$want_status" ]; then
+    fail "$name: exit status $status, expected $want_status" "stderr: $(cat "$T/err")"
+  elif ! cmp -s "$T/want_out" "$T/out"; then
+    fail "$name: standard output differs" "$(diff -u "$T/want_out" "$T/out" | tail -n +3)"
+  elif ! cmp -s "$T/want_err" "$T/err"; then
+    fail "$name: standard error differs" "$(diff -u "$T/want_err" "$T/err" | tail -n +3)"
+  fi
+}
+
+# expect_head NAME STATUS FIRST_LINE ARGS...: only the first line of standard output,
+# and an empty standard error.
+expect_head() {
+  local name=$1 want_status=$2 want_line=$3
+  shift 3
+  checks=$((checks + 1))
+  (cd "$D" && "$V" "$@" </dev/null >"$T/out" 2>"$T/err")
+  local status=$?
+  local line
+  line=$(head -n 1 "$T/out")
+  if [ "$status" != "$want_status" ] || [ "$line" != "$want_line" ] || [ -s "$T/err" ]; then
+    fail "$name: got status $status, first line '$line', stderr '$(cat "$T/err")'"
+  fi
+}
+
+same_file() {  # same_file NAME EXPECTED_TEXT FILE
+  checks=$((checks + 1))
+  printf '%s' "$2" >"$T/want_file"
+  cmp -s "$T/want_file" "$3" || fail "$1: file content differs" "$(diff -u "$T/want_file" "$3" | tail -n +3)"
+}
+
+usage_hint() { printf "Try 'varnelle%s --help'.\n" "${1:+ $1}"; }
+
+# ---------------------------------------------------------------------------------------
+
+group_usage() {
+  expect "no command" 2 "" "varnelle: no command given
+$(usage_hint)
+"
+  expect "version" 0 "varnelle $VERSION
+" "" --version
+  expect "version after a command" 0 "varnelle $VERSION
+" "" get --version
+  expect_head "tool help" 0 "Usage: varnelle COMMAND [OPTIONS] OPERANDS..." --help
+  expect_head "tool help, short" 0 "Usage: varnelle COMMAND [OPTIONS] OPERANDS..." -h
+  expect_head "get help" 0 "Usage: varnelle get [OPTIONS] FILE SECTION OPTION" get --help
+  expect_head "help after operands" 0 "Usage: varnelle get [OPTIONS] FILE SECTION OPTION" get basic.ini web --help
+  local c
+  for c in sections options items set del merge check dump json; do
+    expect_head "$c help" 0 "$(printf 'Usage: varnelle %s' "$c")$(case $c in
+      sections) echo " FILE" ;; options) echo " FILE SECTION" ;; items) echo " [OPTIONS] FILE SECTION" ;;
+      set) echo " [OPTIONS] FILE SECTION OPTION VALUE" ;; del) echo " [OPTIONS] FILE SECTION [OPTION]" ;;
+      merge | check) echo " FILE..." ;; dump | json) echo " [OPTIONS] FILE" ;; esac)" "$c" --help
+  done
+
+  expect "unknown command" 2 "" "varnelle: unknown command 'frob'
+$(usage_hint)
+" frob basic.ini
+  expect "unknown option" 2 "" "varnelle get: unknown option '--frob'
+$(usage_hint get)
+" get basic.ini web host --frob
+  expect "unknown option before the command" 2 "" "varnelle get: unknown option '--frob'
+$(usage_hint get)
+" --frob get basic.ini web host
+  expect "unknown short option" 2 "" "varnelle get: unknown option '-x' (put \"--\" before an operand that starts with \"-\")
+$(usage_hint get)
+" get -x basic.ini web host
+  expect "option of another command" 2 "" "varnelle sections: option '--in-place' does not apply to sections
+$(usage_hint sections)
+" sections basic.ini --in-place
+  expect "missing option value" 2 "" "varnelle get: option '--type' needs a value
+$(usage_hint get)
+" get basic.ini web workers --type
+  expect "value for a flag" 2 "" "varnelle set: option '--in-place' takes no value
+$(usage_hint set)
+" set --in-place=yes basic.ini web a b
+  expect "bad type" 2 "" "varnelle get: invalid --type 'str'; expected bool, int or float
+$(usage_hint get)
+" get basic.ini web workers --type=str
+  expect "bad format" 2 "" "varnelle items: invalid --format 'yaml'; expected lines, json or sh
+$(usage_hint items)
+" items basic.ini web --format=yaml
+  local depth
+  for depth in 0 -1 abc 1001 10x ''; do
+    expect "bad depth '$depth'" 2 "" "varnelle get: invalid --interpolate depth '$depth'; expected an integer from 1 to 1000
+$(usage_hint get)
+" get basic.ini web host --interpolate="$depth"
+  done
+  expect "bad default for the type" 2 "" "varnelle get: --default value 'maybe' is not a valid bool
+$(usage_hint get)
+" get basic.ini web nothere --type=bool --default=maybe
+  expect "too few operands" 2 "" "varnelle get: missing operands
+Usage: varnelle get [OPTIONS] FILE SECTION OPTION
+$(usage_hint get)
+" get basic.ini web
+  expect "too many operands" 2 "" "varnelle del: too many operands
+Usage: varnelle del [OPTIONS] FILE SECTION [OPTION]
+$(usage_hint del)
+" del basic.ini web host extra
+  expect "merge needs a file" 2 "" "varnelle merge: missing operands
+Usage: varnelle merge FILE...
+$(usage_hint merge)
+" merge
+  # A usage error is found before any file is read.
+  expect "usage error before a missing file" 2 "" "varnelle get: invalid --type 'str'; expected bool, int or float
+$(usage_hint get)
+" get no-such-file.ini web host --type=str
+
+  # Options before, between and after the operands; "--" ends them.
+  expect "option first" 0 "8
+" "" get --type=int basic.ini web workers
+  expect "option between" 0 "8
+" "" get basic.ini --type int web workers
+  expect "option last" 0 "8
+" "" get basic.ini web workers --type=int
+  expect "-- then an operand with a dash" 0 "-7
+" "" get basic.ini web -- negative
+  expect "-- makes --help an operand" 1 "" "varnelle: basic.ini: option \"--help\" not found in section \"web\"
+" get basic.ini web -- --help
+}
+
+group_get() {
+  expect "value" 0 "example.org
+" "" get basic.ini web host
+  expect "option names match case-insensitively" 0 "example.org
+" "" get basic.ini web HOST
+  expect "DEFAULT fallback" 0 "80
+" "" get basic.ini web port
+  expect "DEFAULT through a missing section" 0 "80
+" "" get basic.ini nosuch port
+  expect "DEFAULT itself" 0 "/srv
+" "" get basic.ini DEFAULT base
+  expect "several lines" 0 "line one
+line two
+" "" get basic.ini web motd
+  expect "missing option" 1 "" "varnelle: basic.ini: option \"nothere\" not found in section \"web\"
+" get basic.ini web nothere
+  expect "missing section" 1 "" "varnelle: basic.ini: section \"Web\" not found
+" get basic.ini Web host
+  expect "missing file" 1 "" "varnelle: cannot read no-such-file.ini: No such file or directory
+" get no-such-file.ini web host
+  expect "a directory" 1 "" "varnelle: cannot read $D: Is a directory
+" get "$D" web host
+
+  expect "bool" 0 "true
+" "" get basic.ini web debug --type=bool
+  expect "bool, malformed" 1 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+" get basic.ini web bad --type=bool
+  expect "int" 0 "8
+" "" get basic.ini web workers --type=int
+  expect "int, negative" 0 "-7
+" "" get basic.ini web negative --type=int
+  expect "int, out of 64-bit range" 1 "" "varnelle: basic.ini: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
+" get basic.ini web big --type=int
+  expect "int, not a number" 1 "" "varnelle: basic.ini: couldn't parse value example.org from (web/host); expected a number of the requested type
+" get basic.ini web host --type=int
+  expect "float, shortest round trip" 0 "0.1
+" "" get basic.ini web ratio --type=float
+  expect "float, exponent" 0 "1e+300
+" "" get basic.ini web huge --type=float
+  expect "float from an int" 0 "8
+" "" get basic.ini web workers --type=float
+
+  expect "default for a missing option" 0 "fallback
+" "" get basic.ini web nothere --default=fallback
+  expect "default for a missing section" 0 "fallback
+" "" get basic.ini nosuch nothere --default fallback
+  expect "default is empty" 0 "
+" "" get basic.ini web nothere --default=
+  expect "default converted by the type" 0 "true
+" "" get basic.ini web nothere --type=bool --default=YES
+  expect "default not used for a present value" 0 "example.org
+" "" get basic.ini web host --default=fallback
+  expect "default does not hide a malformed value" 1 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+" get basic.ini web bad --type=bool --default=no
+  expect "default does not hide a missing file" 1 "" "varnelle: cannot read no-such-file.ini: No such file or directory
+" get no-such-file.ini web host --default=x
+
+  expect "stored value without --interpolate" 0 "%(base)s/data
+" "" get interp.ini paths data
+  expect "interpolate" 0 "/srv/data
+" "" get interp.ini paths data --interpolate
+  expect "DEFAULT value resolved in the section asked" 0 "/srv/tmp
+" "" get interp.ini paths tmp --interpolate
+  expect "reference into DEFAULT" 0 "/u/cfg
+" "" get interp.ini paths cfg --interpolate
+  expect "escaped percent" 0 "100%
+" "" get interp.ini paths pct --interpolate
+  expect "depth just enough" 0 "/srv/data/x
+" "" get interp.ini paths deep --interpolate=3
+  expect "depth too small" 1 "" "varnelle: interp.ini: cannot expand (paths/deep): maximum interpolation depth exceeded
+" get interp.ini paths deep --interpolate=2
+  expect "unresolvable reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+" get interp_bad.ini paths bad --interpolate
+  expect "malformed reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/lone): paths/lone:1:4: unexpected \" \"; expected \"%(\"
+" get interp_bad.ini paths lone --interpolate
+  expect "cycle" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/self): maximum interpolation depth exceeded
+" get interp_bad.ini paths self --interpolate
+  expect "default for a missing option, interpolating" 0 "x
+" "" get interp_bad.ini paths nothere --interpolate --default=x
+  expect "default does not hide a missing reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+" get interp_bad.ini paths bad --interpolate --default=x
+  printf '[s]\nn = 4\nm = %%(n)s2\n' >"$T/typed.ini"
+  expect "interpolated, then typed" 0 "42
+" "" get "$T/typed.ini" s m --interpolate --type=int
+
+  printf '[s]\nflag = on\n' >"$T/stdin.ini"
+  STDIN="$T/stdin.ini" expect "standard input" 0 "true
+" "" get - s flag --type=bool
+  printf '[s]\n: bad\n' >"$T/stdin.ini"
+  STDIN="$T/stdin.ini" expect "standard input, syntax error" 1 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: bad
+^
+" get - s flag
+}
+
+group_listing() {
+  expect "sections" 0 "empty
+web
+" "" sections basic.ini
+  printf '' >"$T/empty.ini"
+  expect "sections of an empty file" 0 "" "" sections "$T/empty.ini"
+  expect "options" 0 "bad
+big
+debug
+host
+huge
+motd
+negative
+ratio
+workers
+" "" options basic.ini web
+  expect "options of DEFAULT" 0 "base
+port
+" "" options basic.ini DEFAULT
+  expect "options of an empty section" 0 "" "" options basic.ini empty
+  expect "options of a missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
+" options basic.ini nosuch
+  expect "sections, syntax error" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: oops
+^
+" sections bad_colon.ini
+}
+
+group_items() {
+  expect "lines" 0 "base=/srv
+port=80
+" "" items basic.ini DEFAULT
+  expect "lines, a value of several lines" 0 "bad=maybe
+big=9223372036854775808
+debug=Yes
+host=example.org
+huge=1e300
+motd=line one
+line two
+negative=-7
+ratio=0.1
+workers=8
+" "" items basic.ini web --format=lines
+  expect "json" 0 '{
+  "base": "/srv",
+  "port": "80"
+}
+' "" items basic.ini DEFAULT --format=json
+  expect "json, empty section" 0 '{}
+' "" items basic.ini empty --format=json
+  expect "sh" 0 "base='/srv'
+port='80'
+" "" items basic.ini DEFAULT --format=sh
+  expect "interpolated" 0 "base=/srv
+cfg=/u/cfg
+data=/srv/data
+deep=/srv/data/x
+pct=100%
+" "" items interp.ini paths --interpolate
+  expect "interpolated, failing" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+" items interp_bad.ini paths --interpolate
+  expect "missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
+" items basic.ini nosuch
+  expect "sh, not a shell name" 1 "" "varnelle: badname.ini: option \"log-level\" in section \"s\" is not a valid shell variable name
+" items badname.ini s --format=sh
+  expect "lines, any name" 0 "log-level=debug
+ok=1
+" "" items badname.ini s
+
+  # The shell form must stay inert: eval it in a subshell in an empty directory, and check
+  # that no command ran and that every variable holds the value exactly.
+  expect "sh, hostile values" 0 "back='\`touch pwned-back\`'
+dollar='\$HOME and \${HOME:-x} and \$0'
+empty=''
+multi='first line
+\$(touch pwned-multi)
+last '\\''line'\\''; touch pwned-semi'
+quote='it'\\''s '\\''quoted'\\'''
+slash='back\\slash\\'
+subst='\$(touch pwned-subst)'
+" "" items shell.ini env --format=sh
+  mkdir -p "$T/eval"
+  (cd "$D" && "$V" items shell.ini env --format=sh) >"$T/eval/vars.sh"
+  checks=$((checks + 1))
+  local result
+  result=$(cd "$T/eval" && sh -c '. ./vars.sh
+    printf "%s|" "$back" "$dollar" "$empty" "$multi" "$quote" "$slash" "$subst"')
+  local want='`touch pwned-back`|$HOME and ${HOME:-x} and $0||first line
+$(touch pwned-multi)
+last '\''line'\''; touch pwned-semi|it'\''s '\''quoted'\''|back\slash\|$(touch pwned-subst)|'
+  [ "$result" = "$want" ] || fail "sh, eval gives the exact values" "got:  $result" "want: $want"
+  checks=$((checks + 1))
+  [ -z "$(ls "$T/eval" | grep pwned)" ] || fail "sh, eval ran a command: $(ls "$T/eval")"
+  # bash reads it the same way.
+  result=$(cd "$T/eval" && bash -c 'eval "$(cat vars.sh)"; printf "%s|" "$multi"')
+  checks=$((checks + 1))
+  [ "$result" = 'first line
+$(touch pwned-multi)
+last '\''line'\''; touch pwned-semi|' ] || fail "sh, bash eval" "got: $result"
+  checks=$((checks + 1))
+  [ -z "$(ls "$T/eval" | grep pwned)" ] || fail "sh, bash eval ran a command"
+}
+
+group_edit() {
+  expect "set an existing option" 0 "[DEFAULT]
+base: /srv
+port: 80
+
+[empty]
+
+[web]
+bad: maybe
+big: 9223372036854775808
+debug: Yes
+host: example.net
+huge: 1e300
+motd: line one
+    line two
+negative: -7
+ratio: 0.1
+workers: 8
+
+" "" set basic.ini web HOST example.net
+  expect "set creates the section" 0 "[a]
+k: v
+
+[main]
+name: x
+
+" "" set "$T/small.ini" a K v
+  expect "set a value that starts with a dash" 0 "[main]
+name: -5
+
+" "" set "$T/small.ini" main name -- -5
+  expect "set a value of several lines" 0 "[main]
+name: one
+    two
+
+" "" set "$T/small.ini" main name "one
+two"
+  expect "set in DEFAULT" 0 "[DEFAULT]
+d: 1
+
+[main]
+name: x
+
+" "" set "$T/small.ini" DEFAULT d 1
+  expect "set an empty value" 0 "[main]
+name: 
+
+" "" set "$T/small.ini" main name ""
+  expect "set refuses blanks around the value" 1 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+" set "$T/small.ini" main name " x "
+  expect "set refuses an empty later line" 1 "" "varnelle: set: the value \"a
+
+b\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+" set "$T/small.ini" main name "a
+
+b"
+  expect "set refuses a bracket in a section name" 1 "" "varnelle: set: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
+" set "$T/small.ini" "a]b" k v
+  expect "set refuses a separator in an option name" 1 "" "varnelle: set: option name \"a=b\" cannot be written: it holds \":\", \"=\", CR or LF
+" set "$T/small.ini" main "a=b" v
+  expect "set refuses a comment-like option name" 1 "" "varnelle: set: option name \"#k\" cannot be written: it starts with \"#\", \";\" or \"[\"
+" set "$T/small.ini" main "#k" v
+  expect "set on a file that does not parse" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: oops
+^
+" set bad_colon.ini main a 2
+
+  expect "del an option" 0 "[a]
+k: v
+
+[main]
+
+" "" del "$T/two.ini" main name
+  expect "del an option, any case" 0 "[a]
+k: v
+
+[main]
+
+" "" del "$T/two.ini" main NAME
+  expect "del a section" 0 "[main]
+name: x
+
+" "" del "$T/two.ini" a
+  expect "del a DEFAULT option" 0 "[DEFAULT]
+port: 80
+
+[empty]
+
+[web]
+bad: maybe
+big: 9223372036854775808
+debug: Yes
+host: example.org
+huge: 1e300
+motd: line one
+    line two
+negative: -7
+ratio: 0.1
+workers: 8
+
+" "" del basic.ini DEFAULT base
+  expect "del DEFAULT" 1 "" "varnelle: basic.ini: the DEFAULT section cannot be removed
+" del basic.ini DEFAULT
+  expect "del a missing option" 1 "" "varnelle: basic.ini: option \"nothere\" not found in section \"web\"
+" del basic.ini web nothere
+  expect "del an option DEFAULT holds, through another section" 1 "" "varnelle: basic.ini: option \"port\" not found in section \"web\"
+" del basic.ini web port
+  expect "del a missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
+" del basic.ini nosuch
+}
+
+group_in_place() {
+  local f="$T/app.ini"
+  printf '# a comment\n[main]\nname = x\n' >"$f"
+  chmod 640 "$f"
+  CWD="$T" expect "set --in-place" 0 "" "varnelle: note: app.ini rewritten; its comments and layout are not kept
+" set --in-place app.ini main name y
+  same_file "set --in-place, content" "[main]
+name: y
+
+" "$f"
+  checks=$((checks + 1))
+  [ "$(stat -c %a "$f")" = 640 ] || fail "set --in-place keeps the permission bits: $(stat -c %a "$f")"
+  checks=$((checks + 1))
+  [ "$(ls -A "$T" | grep -c varnelle)" = 0 ] || fail "set --in-place leaves no temporary file: $(ls -A "$T")"
+
+  chmod 604 "$f"
+  CWD="$T" expect "del --in-place" 0 "" "varnelle: note: app.ini rewritten; its comments and layout are not kept
+" del app.ini main name --in-place
+  same_file "del --in-place, content" "[main]
+
+" "$f"
+  checks=$((checks + 1))
+  [ "$(stat -c %a "$f")" = 604 ] || fail "del --in-place keeps the permission bits: $(stat -c %a "$f")"
+
+  # Failures leave the file exactly as it was.
+  printf '# keep me\n[main]\nname = x\n' >"$f"
+  cp -p "$f" "$T/original"
+  CWD="$T" expect "del --in-place, missing option" 1 "" "varnelle: app.ini: option \"nothere\" not found in section \"main\"
+" del --in-place app.ini main nothere
+  CWD="$T" expect "set --in-place, refused value" 1 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+" set --in-place app.ini main name " x"
+  CWD="$T" expect "del --in-place, DEFAULT" 1 "" "varnelle: app.ini: the DEFAULT section cannot be removed
+" del --in-place app.ini DEFAULT
+  checks=$((checks + 1))
+  cmp -s "$f" "$T/original" || fail "failed --in-place edits changed the file"
+  printf '[main]\n: broken\n' >"$T/broken.ini"
+  cp "$T/broken.ini" "$T/broken.orig"
+  CWD="$T" expect "set --in-place, file does not parse" 1 "" "broken.ini:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: broken
+^
+" set --in-place broken.ini main a b
+  checks=$((checks + 1))
+  cmp -s "$T/broken.ini" "$T/broken.orig" || fail "set --in-place changed a file that does not parse"
+  CWD="$T" expect "set --in-place, missing file" 1 "" "varnelle: cannot read nothere.ini: No such file or directory
+" set --in-place nothere.ini main a b
+  checks=$((checks + 1))
+  [ ! -e "$T/nothere.ini" ] || fail "set --in-place created a missing file"
+  expect "--in-place on standard input" 2 "" "varnelle set: --in-place needs a file, not standard input
+" set --in-place - main a b
+
+  # A directory that cannot be written: the temporary file cannot be made, nothing changes.
+  if [ "$(id -u)" != 0 ]; then
+    mkdir "$T/locked"
+    printf '[main]\nname = x\n' >"$T/locked/app.ini"
+    chmod 555 "$T/locked"
+    CWD="$T" expect "set --in-place, directory not writable" 1 "" "varnelle: cannot write locked/app.ini: cannot create a temporary file: Permission denied
+" set --in-place locked/app.ini main name y
+    chmod 755 "$T/locked"
+    same_file "set --in-place, directory not writable, content" "[main]
+name = x
+" "$T/locked/app.ini"
+    checks=$((checks + 1))
+    [ "$(ls -A "$T/locked")" = app.ini ] || fail "a temporary file was left behind: $(ls -A "$T/locked")"
+  fi
+
+  # A symbolic link is followed: the link stays, its target changes.
+  mkdir -p "$T/real"
+  printf '[main]\nname = x\n' >"$T/real/target.ini"
+  ln -s real/target.ini "$T/link.ini"
+  CWD="$T" expect "set --in-place through a link" 0 "" "varnelle: note: link.ini rewritten; its comments and layout are not kept
+" set --in-place link.ini main name z
+  checks=$((checks + 1))
+  [ -L "$T/link.ini" ] || fail "set --in-place replaced the symbolic link"
+  same_file "set --in-place through a link, target" "[main]
+name: z
+
+" "$T/real/target.ini"
+  checks=$((checks + 1))
+  [ "$(ls -A "$T/real")" = target.ini ] || fail "a temporary file was left behind: $(ls -A "$T/real")"
+}
+
+group_merge() {
+  expect "merge, later files win" 0 "[DEFAULT]
+timeout: 30
+
+[only_a]
+x: 1
+
+[only_b]
+y: 2
+
+[server]
+host: a.example
+port: 8080
+tls: on
+
+" "" merge merge_a.ini merge_b.ini
+  expect "merge, the other order" 0 "[DEFAULT]
+timeout: 30
+
+[only_a]
+x: 1
+
+[only_b]
+y: 2
+
+[server]
+host: a.example
+port: 80
+tls: on
+
+" "" merge merge_b.ini merge_a.ini
+  expect "merge one file" 0 "[DEFAULT]
+timeout: 30
+
+[only_a]
+x: 1
+
+[server]
+host: a.example
+port: 80
+
+" "" merge merge_a.ini
+  printf '[server]\nhost = stdin.example\n' >"$T/stdin.ini"
+  STDIN="$T/stdin.ini" expect "merge standard input" 0 "[DEFAULT]
+timeout: 30
+
+[only_a]
+x: 1
+
+[server]
+host: stdin.example
+port: 80
+
+" "" merge merge_a.ini -
+  expect "merge, a missing file" 1 "" "varnelle: cannot read nothere.ini: No such file or directory
+" merge merge_a.ini nothere.ini
+  expect "merge, a file that does not parse" 1 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+[a]	b
+   	^
+" merge merge_a.ini bad_tab.ini
+}
+
+group_check() {
+  expect "check, files that parse" 0 "" "" check basic.ini interp.ini shell.ini good_bom.ini
+  expect "check, colon at column 1" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: oops
+^
+" check bad_colon.ini
+  expect "check, tab before the column" 1 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+[a]	b
+   	^
+" check bad_tab.ini
+  expect "check, columns count characters" 1 "" "bad_unicode.ini:1:6: unexpected \"x\"; expected whitespace, start of comment or empty line
+[été]x
+     ^
+" check bad_unicode.ini
+  expect "check, a continuation line after a header" 1 "" "bad_continuation.ini:2:3: unexpected (bad_continuation.ini:3:1,EXTENSIONLINE \"stray\"); expected end of input
+  stray
+  ^
+" check bad_continuation.ini
+  expect "check, byte-order mark" 1 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+= x
+^
+" check bad_bom.ini
+  expect "check, every file, in order" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+: oops
+^
+varnelle: cannot read nothere.ini: No such file or directory
+bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+[a]	b
+   	^
+" check bad_colon.ini basic.ini nothere.ini bad_tab.ini
+  printf '[a]\n[b\n' >"$T/stdin.ini"
+  STDIN="$T/stdin.ini" expect "check standard input" 1 "" "<stdin>:2:3: unexpected \"\\n\"; expected \"]\"
+[b
+  ^
+" check -
+  printf 'x = 1\r\n[a]\r\n\t[\r\n' >"$T/crlf.ini"
+  CWD="$T" expect "check, CR LF line ends" 1 "" "crlf.ini:2:1: unexpected (crlf.ini:3:1,NEWSECTION \"a\"); expected end of input
+[a]
+^
+" check crlf.ini
+}
+
+group_dump() {
+  expect "dump" 0 "[DEFAULT]
+home: /u
+tmp: %(base)s/tmp
+
+[paths]
+base: /srv
+cfg: %(home)s/cfg
+data: %(base)s/data
+deep: %(data)s/x
+pct: 100%%
+
+" "" dump interp.ini
+  expect "dump --interpolate" 1 "" "varnelle: interp.ini: cannot expand (DEFAULT/tmp): unresolvable interpolation reference to \"base\"
+" dump interp.ini --interpolate
+  printf '[DEFAULT]\nroot = /srv\n\n[paths]\ndata = %%(root)s/data\npct = 5%%%%\n' >"$T/ok.ini"
+  expect "dump --interpolate, every value expands" 0 "[DEFAULT]
+root: /srv
+
+[paths]
+data: /srv/data
+pct: 5%
+
+" "" dump --interpolate "$T/ok.ini"
+  printf '# only comments\n\n' >"$T/empty.ini"
+  expect "dump of nothing" 0 "" "" dump "$T/empty.ini"
+  (cd "$D" && "$V" dump basic.ini) >"$T/dumped.ini"
+  "$V" dump "$T/dumped.ini" >"$T/dumped-again.ini"
+  checks=$((checks + 1))
+  cmp -s "$T/dumped.ini" "$T/dumped-again.ini" || fail "dump reads its own output back unchanged"
+}
+
+group_json() {
+  expect "json" 0 '{
+  "DEFAULT": {
+    "home": "/u",
+    "tmp": "%(base)s/tmp"
+  },
+  "paths": {
+    "base": "/srv",
+    "cfg": "%(home)s/cfg",
+    "data": "%(base)s/data",
+    "deep": "%(data)s/x",
+    "pct": "100%%"
+  }
+}
+' "" json interp.ini
+  expect "json --interpolate, with errors" 1 '{
+  "DEFAULT": {
+    "home": "/u",
+    "tmp": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"base\"", "location": "interpolatingAccess"}}
+  },
+  "paths": {
+    "base": "/srv",
+    "cfg": "/u/cfg",
+    "data": "/srv/data",
+    "deep": "/srv/data/x",
+    "pct": "100%"
+  }
+}
+' 'varnelle: interp.ini: 1 value does not expand; see the "error" objects
+' json interp.ini --interpolate
+  expect "json --interpolate, syntax and depth errors" 1 '{
+  "paths": {
+    "bad": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"nosuch\"", "location": "interpolatingAccess"}},
+    "base": "/srv",
+    "data": "/srv/data",
+    "lone": {"error": {"kind": "InterpolationError", "message": "paths/lone:1:4: unexpected \" \"; expected \"%(\"", "location": "interpolatingAccess"}},
+    "self": {"error": {"kind": "InterpolationError", "message": "maximum interpolation depth exceeded", "location": "interpolatingAccess"}}
+  }
+}
+' 'varnelle: interp_bad.ini: 3 values do not expand; see the "error" objects
+' json --interpolate interp_bad.ini
+  expect "json escaping" 0 '{
+  "quotes \"and\" \\back\\slashes": {
+    "say": "he said \"hi\" \\ bye",
+    "tab": "a\tb",
+    "unicode": "caf€ ü"
+  }
+}
+' "" json json.ini
+  expect "json, empty section" 0 '{
+  "DEFAULT": {
+    "base": "/srv",
+    "port": "80"
+  },
+  "empty": {},
+  "web": {
+    "bad": "maybe",
+    "big": "9223372036854775808",
+    "debug": "Yes",
+    "host": "example.org",
+    "huge": "1e300",
+    "motd": "line one\nline two",
+    "negative": "-7",
+    "ratio": "0.1",
+    "workers": "8"
+  }
+}
+' "" json basic.ini
+  printf '' >"$T/empty.ini"
+  expect "json of nothing" 0 '{}
+' "" json "$T/empty.ini"
+}
+
+# ---------------------------------------------------------------------------------------
+
+# Small files that the edit tests change (on standard output only).
+printf '[main]\nname = x\n' >"$T/small.ini"
+printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
+
+groups="usage get listing items edit in_place merge check dump json"
+[ "$GROUP" = all ] || groups=$GROUP
+for g in $groups; do
+  if ! declare -F "group_$g" >/dev/null; then
+    echo "unknown group: $g"
+    exit 2
+  fi
+  "group_$g"
+done
+
+if [ "$failures" -ne 0 ]; then
+  printf '%d of %d checks failed\n' "$failures" "$checks"
+  exit 1
+fi
+printf '%d checks passed\n' "$checks"
