@@ -10,10 +10,16 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace varnelle {
+
+namespace detail {
+// Reads the tree's shape (heights, balance, reference counts) for the map's own tests.
+struct persistent_map_inspector;
+}  // namespace detail
 
 /// An immutable map from text-like keys to values, ordered by key (byte-wise, which for
 /// UTF-8 is code-point order). Every "change" returns a new map that shares all untouched
@@ -53,8 +59,7 @@ class PersistentMap {
   /// Precondition: keys strictly ascending (use from_unsorted otherwise).
   static PersistentMap from_sorted(std::vector<std::pair<K, V>>&& sorted) {
     PersistentMap m;
-    m.root_ = build(sorted, 0, sorted.size());
-    m.size_ = sorted.size();
+    m.root_ = build(sorted, 0, sorted.size()).take();
     return m;
   }
 
@@ -76,19 +81,15 @@ class PersistentMap {
     return from_sorted(std::move(pairs));
   }
 
-  PersistentMap(const PersistentMap& other) noexcept : root_(other.root_), size_(other.size_) {
+  PersistentMap(const PersistentMap& other) noexcept : root_(other.root_) {
     retain(root_);
   }
-  PersistentMap(PersistentMap&& other) noexcept : root_(other.root_), size_(other.size_) {
-    other.root_ = nullptr;
-    other.size_ = 0;
-  }
+  PersistentMap(PersistentMap&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
   PersistentMap& operator=(const PersistentMap& other) noexcept {
     if (this != &other) {
       retain(other.root_);
       release(root_);
       root_ = other.root_;
-      size_ = other.size_;
     }
     return *this;
   }
@@ -96,15 +97,14 @@ class PersistentMap {
     if (this != &other) {
       release(root_);
       root_ = std::exchange(other.root_, nullptr);
-      size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
   ~PersistentMap() { release(root_); }
 
   /// Number of entries. O(1).
-  [[nodiscard]] size_type size() const noexcept { return size_; }
-  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] size_type size() const noexcept { return count(root_); }
+  [[nodiscard]] bool empty() const noexcept { return root_ == nullptr; }
 
   /// The value stored under key, or nullptr. O(log n); never allocates.
   [[nodiscard]] const V* find(std::string_view key) const noexcept {
@@ -123,10 +123,8 @@ class PersistentMap {
   /// A map with key bound to value (replacing any earlier value). O(log n); allocates the
   /// O(log n) nodes on the path to key and shares the rest with *this.
   [[nodiscard]] PersistentMap set(K key, V value) const {
-    bool added = false;
     PersistentMap m;
-    m.root_ = insert(root_, key, value, added);
-    m.size_ = size_ + (added ? 1 : 0);
+    m.root_ = insert(root_, key, value).take();
     return m;
   }
 
@@ -135,16 +133,18 @@ class PersistentMap {
   [[nodiscard]] PersistentMap erase(std::string_view key) const {
     if (!contains(key)) return *this;
     PersistentMap m;
-    m.root_ = remove(root_, key);
-    m.size_ = size_ - 1;
+    m.root_ = remove(root_, key).take();
     return m;
   }
 
   /// The union of *this and other; where both hold a key, other's value wins.
-  /// Subtrees held by only one side are shared, not rebuilt: the cost is
-  /// O(m log(n/m + 1)) for sizes m <= n.
+  /// Subtrees held by only one side, or shared by both, are kept, not rebuilt: the cost
+  /// is O(m log(n/m + 1)) for sizes m <= n, and less when the maps share structure.
   [[nodiscard]] PersistentMap union_with(const PersistentMap& other) const {
-    return union_with(other, [](const V&, const V& theirs) { return theirs; }, true);
+    theirs_win combine;
+    PersistentMap m;
+    m.root_ = unite(Ref::share(root_), Ref::share(other.root_), combine, true).take();
+    return m;
   }
 
   /// The union of *this and other; where both hold a key, the value is
@@ -153,19 +153,15 @@ class PersistentMap {
   template <class Combine>
   [[nodiscard]] PersistentMap union_with(const PersistentMap& other, Combine&& combine,
                                          bool idempotent = false) const {
-    retain(root_);
-    retain(other.root_);
-    std::size_t common = 0;
     PersistentMap m;
-    m.root_ = unite(root_, other.root_, combine, idempotent, common);
-    m.size_ = size_ + other.size_ - common;
+    m.root_ = unite(Ref::share(root_), Ref::share(other.root_), combine, idempotent).take();
     return m;
   }
 
   /// Whether two maps hold the same keys with equal values. Maps that share their root
   /// compare equal in O(1).
   friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
-    if (a.size_ != b.size_) return false;
+    if (a.size() != b.size()) return false;
     if (a.root_ == b.root_) return true;
     auto i = a.begin();
     for (auto j = b.begin(); j != b.end(); ++i, ++j) {
@@ -219,12 +215,15 @@ class PersistentMap {
   [[nodiscard]] const_iterator cend() const noexcept { return end(); }
 
  private:
+  friend struct detail::persistent_map_inspector;
+
   struct Node {
     template <class KK, class VV>
     Node(KK&& k, VV&& v) : kv(std::forward<KK>(k), std::forward<VV>(v)) {}
     explicit Node(const value_type& p) : kv(p) {}
     mutable std::atomic<std::uint32_t> refs{1};
     std::uint32_t height = 1;
+    std::size_t count = 1;  // entries in this subtree: size() and unions need no walk
     Node* left = nullptr;
     Node* right = nullptr;
     value_type kv;
@@ -232,6 +231,7 @@ class PersistentMap {
 
   static std::string_view key_view(const K& k) noexcept { return std::string_view(k); }
   static std::uint32_t height(const Node* n) noexcept { return n ? n->height : 0; }
+  static std::size_t count(const Node* n) noexcept { return n ? n->count : 0; }
   static Node* retain(const Node* n) noexcept {
     if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
     return const_cast<Node*>(n);
@@ -247,197 +247,212 @@ class PersistentMap {
   static bool unique(const Node* n) noexcept {
     return n->refs.load(std::memory_order_acquire) == 1;
   }
-  static void fix_height(Node* n) noexcept {
+  static void fix_shape(Node* n) noexcept {
     n->height = 1 + std::max(height(n->left), height(n->right));
+    n->count = 1 + count(n->left) + count(n->right);
   }
 
-  // Ownership convention below: every Node* argument and result is an owned reference
-  // unless it is `const Node*`, which is borrowed.
-
-  // A node with n's entry and the children l, r. Reuses n when nobody else can see it,
-  // otherwise copies its entry.
-  static Node* rebuild(Node* n, Node* l, Node* r) {
-    if (unique(n)) {
-      release(n->left);
-      release(n->right);
-    } else {
-      Node* copy;
-      try {
-        copy = new Node(n->kv);
-      } catch (...) {
-        release(l);
-        release(r);
-        release(n);
-        throw;
+  // One owned reference to a node (or none). Every routine below takes and returns its
+  // nodes as Refs, so that when a copy of a key or value throws half-way through an
+  // operation, every reference taken so far is dropped again: the old versions keep
+  // their nodes and nothing leaks.
+  class Ref {
+   public:
+    Ref() noexcept = default;
+    explicit Ref(Node* adopted) noexcept : p_(adopted) {}
+    static Ref share(const Node* n) noexcept { return Ref(retain(n)); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+      if (this != &o) {
+        release(p_);
+        p_ = std::exchange(o.p_, nullptr);
       }
-      release(n);
-      n = copy;
+      return *this;
     }
-    n->left = l;
-    n->right = r;
-    fix_height(n);
-    return n;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { release(p_); }
+    Node* get() const noexcept { return p_; }
+    Node* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    Node* take() noexcept { return std::exchange(p_, nullptr); }
+
+   private:
+    Node* p_ = nullptr;
+  };
+
+  static std::uint32_t height(const Ref& n) noexcept { return height(n.get()); }
+
+  // A node with n's entry and the children l, r. Reuses n in place when nobody else can
+  // see it (a node made earlier in the same operation), otherwise copies its entry.
+  static Ref rebuild(Ref n, Ref l, Ref r) {
+    Node* node;
+    if (unique(n.get())) {
+      node = n.take();
+      release(node->left);
+      release(node->right);
+    } else {
+      node = new Node(n->kv);
+      // n's own reference is dropped when it goes out of scope.
+    }
+    node->left = l.take();
+    node->right = r.take();
+    fix_shape(node);
+    return Ref(node);
   }
 
   // Joins l < n < r whose heights differ by at most 2, rotating as needed.
-  static Node* balance(Node* n, Node* l, Node* r) {
+  static Ref balance(Ref n, Ref l, Ref r) {
     const auto hl = height(l), hr = height(r);
     if (hl > hr + 1) {
-      Node* ll = retain(l->left);
-      Node* lr = retain(l->right);
-      if (height(ll) >= height(lr)) return rebuild(l, ll, rebuild(n, lr, r));
-      Node* lrl = retain(lr->left);
-      Node* lrr = retain(lr->right);
-      Node* new_left = rebuild(l, ll, lrl);
-      Node* new_right = rebuild(n, lrr, r);
-      return rebuild(lr, new_left, new_right);
+      Ref ll = Ref::share(l->left);
+      Ref lr = Ref::share(l->right);
+      if (height(ll) >= height(lr)) {
+        Ref new_right = rebuild(std::move(n), std::move(lr), std::move(r));
+        return rebuild(std::move(l), std::move(ll), std::move(new_right));
+      }
+      Ref lrl = Ref::share(lr->left);
+      Ref lrr = Ref::share(lr->right);
+      Ref new_left = rebuild(std::move(l), std::move(ll), std::move(lrl));
+      Ref new_right = rebuild(std::move(n), std::move(lrr), std::move(r));
+      return rebuild(std::move(lr), std::move(new_left), std::move(new_right));
     }
     if (hr > hl + 1) {
-      Node* rl = retain(r->left);
-      Node* rr = retain(r->right);
-      if (height(rr) >= height(rl)) return rebuild(r, rebuild(n, l, rl), rr);
-      Node* rll = retain(rl->left);
-      Node* rlr = retain(rl->right);
-      Node* new_left = rebuild(n, l, rll);
-      Node* new_right = rebuild(r, rlr, rr);
-      return rebuild(rl, new_left, new_right);
+      Ref rl = Ref::share(r->left);
+      Ref rr = Ref::share(r->right);
+      if (height(rr) >= height(rl)) {
+        Ref new_left = rebuild(std::move(n), std::move(l), std::move(rl));
+        return rebuild(std::move(r), std::move(new_left), std::move(rr));
+      }
+      Ref rll = Ref::share(rl->left);
+      Ref rlr = Ref::share(rl->right);
+      Ref new_left = rebuild(std::move(n), std::move(l), std::move(rll));
+      Ref new_right = rebuild(std::move(r), std::move(rlr), std::move(rr));
+      return rebuild(std::move(rl), std::move(new_left), std::move(new_right));
     }
-    return rebuild(n, l, r);
+    return rebuild(std::move(n), std::move(l), std::move(r));
   }
 
   // Joins l < n < r of any heights. Recursion descends one spine: O(|h(l) - h(r)|).
-  static Node* join(Node* l, Node* n, Node* r) {
+  static Ref join(Ref l, Ref n, Ref r) {
     if (height(l) > height(r) + 1) {
-      Node* ll = retain(l->left);
-      Node* t = join(retain(l->right), n, r);
-      return balance(l, ll, t);
+      Ref ll = Ref::share(l->left);
+      Ref t = join(Ref::share(l->right), std::move(n), std::move(r));
+      return balance(std::move(l), std::move(ll), std::move(t));
     }
     if (height(r) > height(l) + 1) {
-      Node* rr = retain(r->right);
-      Node* t = join(l, n, retain(r->left));
-      return balance(r, t, rr);
+      Ref rr = Ref::share(r->right);
+      Ref t = join(std::move(l), std::move(n), Ref::share(r->left));
+      return balance(std::move(r), std::move(t), std::move(rr));
     }
-    return rebuild(n, l, r);
+    return rebuild(std::move(n), std::move(l), std::move(r));
   }
 
   struct Split {
-    Node* left;
-    Node* middle;  // the node holding the key, or nullptr
-    Node* right;
+    Ref left;
+    Ref middle;  // the node holding the key, or none
+    Ref right;
   };
 
-  // Splits the owned tree t around key.
-  static Split split(Node* t, std::string_view key) {
-    if (!t) return {nullptr, nullptr, nullptr};
+  // Splits t around key.
+  static Split split(Ref t, std::string_view key) {
+    if (!t) return {};
     const int c = key.compare(key_view(t->kv.first));
-    Node* l = retain(t->left);
-    Node* r = retain(t->right);
-    if (c == 0) {
-      return {l, t, r};
-    }
+    Ref l = Ref::share(t->left);
+    Ref r = Ref::share(t->right);
+    if (c == 0) return {std::move(l), std::move(t), std::move(r)};
     if (c < 0) {
-      Split s = split(l, key);
-      return {s.left, s.middle, join(s.right, t, r)};
+      Split s = split(std::move(l), key);
+      Ref right = join(std::move(s.right), std::move(t), std::move(r));
+      return {std::move(s.left), std::move(s.middle), std::move(right)};
     }
-    Split s = split(r, key);
-    return {join(l, t, s.left), s.middle, s.right};
+    Split s = split(std::move(r), key);
+    Ref left = join(std::move(l), std::move(t), std::move(s.left));
+    return {std::move(left), std::move(s.middle), std::move(s.right)};
   }
+
+  // The combine of the plain union: their value wins, so their node serves as it is.
+  struct theirs_win {
+    const V& operator()(const V&, const V& theirs) const noexcept { return theirs; }
+  };
 
   template <class Combine>
-  static Node* unite(Node* a, Node* b, Combine& combine, bool idempotent, std::size_t& common) {
+  static Ref unite(Ref a, Ref b, Combine& combine, bool idempotent) {
     if (!a) return b;
     if (!b) return a;
-    if (idempotent && a == b) {
-      common += count(a);
-      release(b);
-      return a;
-    }
-    Split s = split(a, key_view(b->kv.first));
-    Node* bl = retain(b->left);
-    Node* br = retain(b->right);
-    Node* l = unite(s.left, bl, combine, idempotent, common);
-    Node* r = unite(s.right, br, combine, idempotent, common);
-    Node* mid = b;
+    if (idempotent && a.get() == b.get()) return a;
+    Split s = split(std::move(a), key_view(b->kv.first));
+    Ref l = unite(std::move(s.left), Ref::share(b->left), combine, idempotent);
+    Ref r = unite(std::move(s.right), Ref::share(b->right), combine, idempotent);
     if (s.middle) {
-      ++common;
-      mid = new Node(b->kv.first, combine(s.middle->kv.second, b->kv.second));
-      release(s.middle);
-      release(b);
+      if constexpr (!std::is_same_v<std::remove_cvref_t<Combine>, theirs_win>) {
+        V combined = combine(std::as_const(s.middle->kv.second), std::as_const(b->kv.second));
+        b = Ref(new Node(b->kv.first, std::move(combined)));
+      }
     }
-    return join(l, mid, r);
+    return join(std::move(l), std::move(b), std::move(r));
   }
 
-  static std::size_t count(const Node* n) noexcept {
-    // Only reached for subtrees shared by both sides of a union; walks the tree with an
-    // explicit stack so that the bound is the height.
-    std::size_t total = 0;
-    std::array<const Node*, 64> stack{};
-    std::size_t depth = 0;
-    for (;;) {
-      for (; n; n = n->left) stack[depth++] = n;
-      if (depth == 0) return total;
-      n = stack[--depth];
-      ++total;
-      n = n->right;
-    }
-  }
-
-  static Node* insert(const Node* t, K& key, V& value, bool& added) {
-    if (!t) {
-      added = true;
-      return new Node(std::move(key), std::move(value));
-    }
+  static Ref insert(const Node* t, K& key, V& value) {
+    if (!t) return Ref(new Node(std::move(key), std::move(value)));
     const int c = key_view(key).compare(key_view(t->kv.first));
     if (c == 0) {
       Node* n = new Node(std::move(key), std::move(value));
       n->left = retain(t->left);
       n->right = retain(t->right);
       n->height = t->height;
-      return n;
+      n->count = t->count;
+      return Ref(n);
     }
     if (c < 0) {
-      Node* l = insert(t->left, key, value, added);
-      return balance(retain(t), l, retain(t->right));
+      Ref l = insert(t->left, key, value);
+      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
     }
-    Node* r = insert(t->right, key, value, added);
-    return balance(retain(t), retain(t->left), r);
+    Ref r = insert(t->right, key, value);
+    return balance(Ref::share(t), Ref::share(t->left), std::move(r));
   }
 
   struct MinSplit {
-    Node* rest;
-    Node* min;
+    Ref rest;
+    Ref min;
   };
   static MinSplit remove_min(const Node* t) {
-    if (!t->left) return {retain(t->right), retain(t)};
+    if (!t->left) return {Ref::share(t->right), Ref::share(t)};
     MinSplit s = remove_min(t->left);
-    return {balance(retain(t), s.rest, retain(t->right)), s.min};
+    Ref rest = balance(Ref::share(t), std::move(s.rest), Ref::share(t->right));
+    return {std::move(rest), std::move(s.min)};
   }
 
   // Precondition: key is present in t.
-  static Node* remove(const Node* t, std::string_view key) {
+  static Ref remove(const Node* t, std::string_view key) {
     const int c = key.compare(key_view(t->kv.first));
-    if (c < 0) return balance(retain(t), remove(t->left, key), retain(t->right));
-    if (c > 0) return balance(retain(t), retain(t->left), remove(t->right, key));
-    if (!t->left) return retain(t->right);
-    if (!t->right) return retain(t->left);
+    if (c < 0) {
+      Ref l = remove(t->left, key);
+      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
+    }
+    if (c > 0) {
+      Ref r = remove(t->right, key);
+      return balance(Ref::share(t), Ref::share(t->left), std::move(r));
+    }
+    if (!t->left) return Ref::share(t->right);
+    if (!t->right) return Ref::share(t->left);
     MinSplit s = remove_min(t->right);
-    return balance(s.min, retain(t->left), s.rest);
+    return balance(std::move(s.min), Ref::share(t->left), std::move(s.rest));
   }
 
-  static Node* build(std::vector<std::pair<K, V>>& v, std::size_t lo, std::size_t hi) {
-    if (lo >= hi) return nullptr;
+  static Ref build(std::vector<std::pair<K, V>>& v, std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return Ref();
     const std::size_t mid = lo + (hi - lo) / 2;
-    Node* l = build(v, lo, mid);
-    Node* r = build(v, mid + 1, hi);
+    Ref l = build(v, lo, mid);
+    Ref r = build(v, mid + 1, hi);
     Node* n = new Node(std::move(v[mid].first), std::move(v[mid].second));
-    n->left = l;
-    n->right = r;
-    fix_height(n);
-    return n;
+    n->left = l.take();
+    n->right = r.take();
+    fix_shape(n);
+    return Ref(n);
   }
 
   Node* root_ = nullptr;
-  size_type size_ = 0;
 };
 
 }  // namespace varnelle

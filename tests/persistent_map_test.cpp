@@ -1,0 +1,548 @@
+// Tests of PersistentMap: model-based runs against std::map, sharing, edge keys, large maps.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <varnelle/persistent_map.hpp>
+
+namespace varnelle::detail {
+
+// Walks the tree behind a map and checks what the public interface cannot show: every
+// height is right, every node is balanced, keys ascend strictly in order, the node count
+// is the size, and every reference count is positive.
+struct persistent_map_inspector {
+  template <class K, class V>
+  static testing::AssertionResult check_shape(const PersistentMap<K, V>& m) {
+    using Node = typename PersistentMap<K, V>::Node;
+    // In-order walk for the key order.
+    std::optional<std::string> previous;
+    std::vector<const Node*> path;
+    for (const Node* n = m.root_; n || !path.empty();) {
+      for (; n; n = n->left) path.push_back(n);
+      n = path.back();
+      path.pop_back();
+      std::string key(std::string_view(n->kv.first));
+      if (previous && !(*previous < key)) {
+        return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key);
+      }
+      previous = std::move(key);
+      n = n->right;
+    }
+    // Post-order walk for heights, balance and subtree counts.
+    struct Shape {
+      std::uint32_t height;
+      std::size_t count;
+    };
+    std::vector<std::pair<const Node*, bool>> todo = {{m.root_, false}};
+    std::vector<Shape> done;
+    while (!todo.empty()) {
+      const auto [n, children_done] = todo.back();
+      todo.pop_back();
+      if (!n) {
+        done.push_back({0, 0});
+      } else if (!children_done) {
+        todo.push_back({n, true});
+        todo.push_back({n->right, false});
+        todo.push_back({n->left, false});
+      } else {
+        const Shape r = done.back();
+        done.pop_back();
+        const Shape l = done.back();
+        done.pop_back();
+        if (n->height != 1 + std::max(l.height, r.height)) {
+          return testing::AssertionFailure() << "stored height " << n->height << ", children " << l.height
+                                             << " and " << r.height;
+        }
+        if (l.height > r.height + 1 || r.height > l.height + 1) {
+          return testing::AssertionFailure() << "unbalanced: children of heights " << l.height << " and "
+                                             << r.height;
+        }
+        if (n->count != 1 + l.count + r.count) {
+          return testing::AssertionFailure() << "stored count " << n->count << ", children " << l.count
+                                             << " and " << r.count;
+        }
+        if (n->refs.load() == 0) return testing::AssertionFailure() << "node with no reference";
+        done.push_back({n->height, n->count});
+      }
+    }
+    if (done.back().count != m.size()) return testing::AssertionFailure() << "size() disagrees with the tree";
+    return testing::AssertionSuccess();
+  }
+
+  template <class K, class V>
+  static std::uint32_t height(const PersistentMap<K, V>& m) {
+    return m.root_ ? m.root_->height : 0;
+  }
+};
+
+}  // namespace varnelle::detail
+
+namespace {
+
+using varnelle::PersistentMap;
+using Inspector = varnelle::detail::persistent_map_inspector;
+using namespace std::string_literals;
+
+using Map = PersistentMap<std::string, int>;
+using Model = std::map<std::string, int>;
+
+// Iteration, size and lookups agree with the model.
+testing::AssertionResult same(const Map& m, const Model& model, bool lookups = true) {
+  if (m.size() != model.size()) {
+    return testing::AssertionFailure() << "size " << m.size() << ", expected " << model.size();
+  }
+  if (m.empty() != model.empty()) return testing::AssertionFailure() << "empty() is wrong";
+  auto it = m.begin();
+  for (const auto& [key, value] : model) {
+    if (it == m.end()) return testing::AssertionFailure() << "iteration ends early";
+    if (it->first != key || it->second != value) {
+      return testing::AssertionFailure() << "iteration yields " << testing::PrintToString(it->first) << "="
+                                         << it->second << ", expected " << testing::PrintToString(key) << "="
+                                         << value;
+    }
+    ++it;
+  }
+  if (it != m.end()) return testing::AssertionFailure() << "iteration runs past the model";
+  if (lookups) {
+    for (const auto& [key, value] : model) {
+      const int* found = m.find(key);
+      if (!found || *found != value || !m.contains(key)) {
+        return testing::AssertionFailure() << "find misses " << testing::PrintToString(key);
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Keys from a small alphabet, so that operations collide often; the alphabet holds a NUL
+// byte and bytes that are not UTF-8, which the map must order byte-wise like std::string.
+std::string random_key(std::mt19937& rng) {
+  static constexpr char alphabet[] = {'a', 'b', 'c', 'A', '\0', '\x7f', '\x80', '\xff'};
+  std::uniform_int_distribution<int> length(0, 3), letter(0, sizeof alphabet - 1);
+  std::string key;
+  for (int n = length(rng); n > 0; --n) key += alphabet[letter(rng)];
+  return key;
+}
+
+Model model_union(const Model& ours, const Model& theirs, int (*combine)(int, int)) {
+  Model out = ours;
+  for (const auto& [key, value] : theirs) {
+    auto [it, inserted] = out.emplace(key, value);
+    if (!inserted) it->second = combine(it->second, value);
+  }
+  return out;
+}
+
+struct Version {
+  Map map;
+  Model model;
+};
+
+void run_model(std::uint32_t seed, int steps) {
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::uniform_int_distribution<int> value(-1000, 1000);
+  constexpr std::size_t kKept = 24;
+  std::vector<Version> versions;
+  versions.push_back({Map(), Model()});
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    const Version& base = versions[pick(versions.size())];
+    const Version& other = versions[pick(versions.size())];
+    Version next;
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        std::string key = random_key(rng);
+        const int v = value(rng);
+        next.map = base.map.set(key, v);
+        next.model = base.model;
+        next.model[key] = v;
+        break;
+      }
+      case 2:
+      case 3: {
+        // Erase a present key most of the time, an absent one otherwise.
+        std::string key = random_key(rng);
+        if (!base.model.empty() && pick(4) != 0) {
+          auto it = base.model.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(pick(base.model.size())));
+          key = it->first;
+        }
+        next.map = base.map.erase(key);
+        next.model = base.model;
+        next.model.erase(key);
+        break;
+      }
+      case 4:
+        next.map = base.map.union_with(other.map);
+        next.model = model_union(base.model, other.model, [](int, int theirs) { return theirs; });
+        break;
+      case 5:
+        next.map = base.map.union_with(other.map, [](int a, int b) { return a - b; });
+        next.model = model_union(base.model, other.model, [](int a, int b) { return a - b; });
+        break;
+      case 6:
+        // max(v, v) == v, so shared subtrees may be taken whole.
+        next.map = base.map.union_with(other.map, [](int a, int b) { return std::max(a, b); }, true);
+        next.model = model_union(base.model, other.model, [](int a, int b) { return std::max(a, b); });
+        break;
+      case 7: {
+        std::vector<std::pair<std::string, int>> sorted(base.model.begin(), base.model.end());
+        next.map = Map::from_sorted(std::move(sorted));
+        next.model = base.model;
+        break;
+      }
+      case 8: {
+        std::vector<std::pair<std::string, int>> pairs;
+        for (std::size_t n = pick(60); n > 0; --n) {
+          std::string key = random_key(rng);
+          const int v = value(rng);
+          pairs.emplace_back(key, v);
+          next.model[key] = v;  // a later duplicate wins
+        }
+        next.map = Map::from_unsorted(std::move(pairs));
+        break;
+      }
+      default: {
+        // Copies, moves and assignments, including onto a map that held something else.
+        Map copy = base.map;
+        Map moved(std::move(copy));
+        Map assigned = other.map;
+        assigned = moved;
+        Map target = other.map;
+        target = std::move(assigned);
+        const Map& alias = target;
+        target = alias;
+        next.map = target;
+        next.model = base.model;
+        break;
+      }
+    }
+    ASSERT_TRUE(same(next.map, next.model));
+    ASSERT_TRUE(Inspector::check_shape(next.map));
+    for (int probe = 0; probe < 8; ++probe) {
+      const std::string key = random_key(rng);
+      ASSERT_EQ(next.map.contains(key), next.model.count(key) == 1) << testing::PrintToString(key);
+    }
+    if (versions.size() < kKept) {
+      versions.push_back(std::move(next));
+    } else {
+      versions[pick(kKept)] = std::move(next);
+    }
+    // No version may have changed, whatever was derived from it or dropped.
+    for (const Version& v : versions) ASSERT_TRUE(same(v.map, v.model, /*lookups=*/step % 16 == 0));
+    const Version& a = versions[pick(versions.size())];
+    const Version& b = versions[pick(versions.size())];
+    ASSERT_EQ(a.map == b.map, a.model == b.model);
+    ASSERT_TRUE(a.map == a.map);
+  }
+}
+
+TEST(PersistentMapModel, RandomOperationsAgainstStdMap) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 20240601u}) run_model(seed, 2500);
+}
+
+TEST(PersistentMap, EqualityComparesContentNotShape) {
+  // The same content reached by different routes has different trees.
+  Map ascending, descending;
+  for (int i = 0; i < 100; ++i) ascending = ascending.set(std::to_string(i), i);
+  for (int i = 99; i >= 0; --i) descending = descending.set(std::to_string(i), i);
+  EXPECT_TRUE(ascending == descending);
+  EXPECT_FALSE(ascending == descending.set("5", -5));
+  EXPECT_FALSE(ascending == descending.erase("5"));
+  EXPECT_FALSE(ascending.erase("5").set("5x", 5) == descending);  // same size, other key
+  EXPECT_TRUE(Map() == Map());
+  EXPECT_FALSE((Map() == Map{{"", 0}}));
+}
+
+TEST(PersistentMap, EdgeKeysAreOrderedByteWise) {
+  const Map m{{"a", 1}, {"\xff", 2}, {"", 3}, {"\0"s, 4}, {"a\0b"s, 5}, {"A", 6}, {"\x80", 7}, {"\0\0"s, 8}, {"ab", 9}};
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : m) keys.push_back(key);
+  const std::vector<std::string> expected = {"", "\0"s, "\0\0"s, "A", "a", "a\0b"s, "ab", "\x80", "\xff"};
+  EXPECT_EQ(keys, expected);
+  // A key with a NUL byte is not its prefix before the NUL.
+  ASSERT_NE(m.find("a\0b"s), nullptr);
+  EXPECT_EQ(*m.find("a\0b"s), 5);
+  EXPECT_EQ(*m.find("a"), 1);
+  EXPECT_EQ(m.find("a\0"s), nullptr);
+  EXPECT_EQ(*m.find(""), 3);
+  EXPECT_EQ(*m.find("\0"s), 4);
+}
+
+TEST(PersistentMap, FindTakesAnyStringViewWithoutCopying) {
+  const Map m{{"key", 1}, {"ke", 2}};
+  const char buffer[] = "xxkeyxx";
+  const std::string_view inside(buffer + 2, 3);  // not NUL-terminated
+  ASSERT_NE(m.find(inside), nullptr);
+  EXPECT_EQ(*m.find(inside), 1);
+  EXPECT_EQ(*m.find(inside.substr(0, 2)), 2);
+  EXPECT_EQ(m.find(std::string_view(buffer, 4)), nullptr);
+  EXPECT_TRUE(m.contains(inside));
+  EXPECT_FALSE(m.contains(std::string_view()));
+}
+
+TEST(PersistentMap, InitializerListLaterDuplicateWins) {
+  const Map m{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}};
+  EXPECT_TRUE(same(m, Model{{"a", 5}, {"b", 3}, {"c", 4}}));
+  EXPECT_TRUE(Inspector::check_shape(m));
+  EXPECT_TRUE(same(Map{}, Model{}));
+}
+
+TEST(PersistentMap, FromUnsortedLaterDuplicateWins) {
+  std::vector<std::pair<std::string, int>> pairs = {{"z", 1}, {"a", 2}, {"z", 3}, {"m", 4}, {"z", 5}, {"a", 6}};
+  const Map m = Map::from_unsorted(std::move(pairs));
+  EXPECT_TRUE(same(m, Model{{"a", 6}, {"m", 4}, {"z", 5}}));
+  EXPECT_TRUE(same(Map::from_sorted({}), Model{}));
+  EXPECT_TRUE(same(Map::from_unsorted({}), Model{}));
+}
+
+TEST(PersistentMap, SetReplacesAndEraseOfAbsentKeyIsTheSameMap) {
+  const Map m{{"a", 1}, {"b", 2}};
+  const Map replaced = m.set("a", 10);
+  EXPECT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(*replaced.find("a"), 10);
+  EXPECT_EQ(*m.find("a"), 1);
+  const Map same_map = m.erase("nope");
+  EXPECT_EQ(same_map.find("a"), m.find("a"));  // nothing was copied
+  EXPECT_TRUE(same(m.erase("a").erase("b"), Model{}));
+  EXPECT_TRUE(same(Map().erase("x"), Model{}));
+}
+
+Map numbered(int from, int to) {
+  std::vector<std::pair<std::string, int>> pairs;
+  for (int i = from; i < to; ++i) {
+    std::string key = std::to_string(i);
+    pairs.emplace_back(std::string(6 - key.size(), '0') + key, i);
+  }
+  return Map::from_sorted(std::move(pairs));
+}
+
+std::string numbered_key(int i) {
+  std::string key = std::to_string(i);
+  return std::string(6 - key.size(), '0') + key;
+}
+
+// How many entries of `after` still sit in the very node that `before` holds them in.
+std::size_t shared_entries(const Map& before, const Map& after) {
+  std::size_t shared = 0;
+  for (const auto& [key, value] : after) shared += before.find(key) == &value;
+  return shared;
+}
+
+TEST(PersistentMapSharing, ChangesCopyOnlyThePathToTheKey) {
+  const Map m = numbered(0, 1000);
+  const std::size_t path = 2 * Inspector::height(m) + 2;  // generous: the path plus rotations
+
+  const Map changed = m.set(numbered_key(500), -1);
+  EXPECT_GE(shared_entries(m, changed), 1000 - path);
+  EXPECT_NE(changed.find(numbered_key(500)), m.find(numbered_key(500)));
+  EXPECT_EQ(*m.find(numbered_key(500)), 500);
+
+  const Map added = m.set("zzz", 1);
+  EXPECT_GE(shared_entries(m, added), 1000 - path);
+
+  const Map erased = m.erase(numbered_key(3));
+  EXPECT_GE(shared_entries(m, erased), 999 - path);
+  EXPECT_TRUE(m.contains(numbered_key(3)));
+
+  const Map copy = m;
+  EXPECT_EQ(shared_entries(m, copy), 1000u);
+}
+
+TEST(PersistentMapSharing, UnionSharesWhatOnlyOneSideHolds) {
+  const Map low = numbered(0, 500), high = numbered(500, 1000), all = numbered(0, 1000);
+  const std::size_t path = 4 * Inspector::height(all) + 4;
+
+  const Map joined = low.union_with(high);
+  EXPECT_TRUE(same(joined, Model(all.begin(), all.end())));
+  EXPECT_TRUE(Inspector::check_shape(joined));
+  EXPECT_GE(shared_entries(low, joined) + shared_entries(high, joined), 1000 - path);
+  EXPECT_TRUE(high.union_with(low) == joined);
+
+  // An empty side: the other map comes back whole.
+  EXPECT_EQ(shared_entries(all, all.union_with(Map())), 1000u);
+  EXPECT_EQ(shared_entries(all, Map().union_with(all)), 1000u);
+  EXPECT_TRUE(same(Map().union_with(Map()), Model{}));
+
+  // Identical maps: with an idempotent combine nothing is rebuilt.
+  const Map self = all.union_with(all);
+  EXPECT_EQ(self.size(), 1000u);
+  EXPECT_EQ(shared_entries(all, self), 1000u);
+  // A derived map shares all but a path with its origin, and so does their union.
+  const Map derived = all.set(numbered_key(250), -250);
+  const Map merged = all.union_with(derived);
+  EXPECT_EQ(merged.size(), 1000u);
+  EXPECT_EQ(*merged.find(numbered_key(250)), -250);
+  EXPECT_GE(shared_entries(all, merged), 1000 - 2 * path);
+
+  // A combine that is not idempotent must see every common key, even in shared subtrees.
+  const Map doubled = all.union_with(all, [](int a, int b) { return a + b; });
+  EXPECT_EQ(doubled.size(), 1000u);
+  EXPECT_EQ(*doubled.find(numbered_key(999)), 1998);
+  EXPECT_EQ(*all.find(numbered_key(999)), 999);
+}
+
+TEST(PersistentMapSharing, OverlappingUnionTheirValuesWin) {
+  const Map a{{"a", 1}, {"b", 2}, {"c", 3}};
+  const Map b{{"b", 20}, {"d", 40}};
+  EXPECT_TRUE(same(a.union_with(b), Model{{"a", 1}, {"b", 20}, {"c", 3}, {"d", 40}}));
+  EXPECT_TRUE(same(b.union_with(a), Model{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 40}}));
+  // The combine receives (ours, theirs) in that order.
+  EXPECT_TRUE(same(a.union_with(b, [](int ours, int theirs) { return ours * 100 + theirs; }),
+                   Model{{"a", 1}, {"b", 220}, {"c", 3}, {"d", 40}}));
+}
+
+TEST(PersistentMapLarge, MillionAscendingInsertsThenDestruction) {
+  {
+    Map m;
+    for (int i = 0; i < 1'000'000; ++i) m = m.set(std::to_string(1'000'000 + i), i);
+    EXPECT_EQ(m.size(), 1'000'000u);
+    // An AVL tree of a million nodes is at most 28 high.
+    EXPECT_LE(Inspector::height(m), 28u);
+    EXPECT_TRUE(Inspector::check_shape(m));
+    std::size_t n = 0;
+    for (const auto& kv : m) n += kv.second == static_cast<int>(n);
+    EXPECT_EQ(n, 1'000'000u);
+    // Descending erases take the tree apart from the other side.
+    for (int i = 999'999; i >= 800'000; --i) m = m.erase(std::to_string(1'000'000 + i));
+    EXPECT_EQ(m.size(), 800'000u);
+    EXPECT_TRUE(Inspector::check_shape(m));
+  }  // destruction of what is left
+}
+
+TEST(PersistentMapLarge, MillionFromSortedAndUnion) {
+  const Map big = numbered(0, 1'000'000);
+  EXPECT_EQ(big.size(), 1'000'000u);
+  EXPECT_LE(Inspector::height(big), 20u);  // perfectly balanced
+  EXPECT_TRUE(Inspector::check_shape(big));
+  const Map small = numbered(999'990, 1'000'000).union_with(Map{{"zzz", 1}});
+  const Map joined = big.union_with(small);
+  EXPECT_EQ(joined.size(), 1'000'001u);
+  EXPECT_TRUE(Inspector::check_shape(joined));
+  const Map reversed = small.union_with(big);
+  EXPECT_TRUE(reversed == joined);
+}
+
+TEST(PersistentMapThreads, ConcurrentCopiesAndDerivations) {
+  // Reference counts are the only thing threads touch together; a data race or a lost
+  // count shows here under the thread sanitizer, or as a use-after-free under ASan.
+  const Map base = numbered(0, 2000);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&base, &ok, t] {
+      std::mt19937 rng(static_cast<std::uint32_t>(t));
+      bool good = true;
+      for (int i = 0; i < 2000; ++i) {
+        const int k = static_cast<int>(rng() % 2000);
+        Map copy = base;
+        Map derived = copy.set(numbered_key(k), -k).erase(numbered_key((k + 1) % 2000));
+        good = good && *derived.find(numbered_key(k)) == -k && *base.find(numbered_key(k)) == k &&
+               derived.size() == 1999;
+      }
+      ok[static_cast<std::size_t>(t)] = good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int good : ok) EXPECT_TRUE(good);
+  EXPECT_TRUE(Inspector::check_shape(base));
+}
+
+// A value whose copies can be made to throw, and which counts its live instances: a map
+// operation that throws must leave every earlier version intact and leak nothing.
+struct Fragile {
+  static inline long live = 0;
+  static inline long copies_until_throw = -1;  // negative: never throw
+  int v;
+  explicit Fragile(int value) : v(value) { ++live; }
+  Fragile(const Fragile& o) : v(o.v) {
+    if (copies_until_throw == 0) throw std::runtime_error("copy failed");
+    if (copies_until_throw > 0) --copies_until_throw;
+    ++live;
+  }
+  Fragile(Fragile&& o) noexcept : v(o.v) { ++live; }
+  Fragile& operator=(const Fragile&) = default;
+  Fragile& operator=(Fragile&&) noexcept = default;
+  ~Fragile() { --live; }
+  friend bool operator==(const Fragile& a, const Fragile& b) { return a.v == b.v; }
+};
+
+TEST(PersistentMapExceptions, ThrowingCopiesLeaveVersionsIntactAndLeakNothing) {
+  using FMap = PersistentMap<std::string, Fragile>;
+  {
+    std::mt19937 rng(7);
+    std::vector<std::pair<FMap, Model>> versions;
+    versions.emplace_back(FMap(), Model());
+    int thrown = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const auto& [base, base_model] = versions[rng() % versions.size()];
+      const auto& [other, other_model] = versions[rng() % versions.size()];
+      const std::string key = random_key(rng);
+      const int v = static_cast<int>(rng() % 100);
+      Fragile::copies_until_throw = static_cast<long>(rng() % 12);
+      try {
+        FMap next;
+        Model next_model;
+        switch (rng() % 4) {
+          case 0:
+            next = base.set(key, Fragile(v));
+            next_model = base_model;
+            next_model[key] = v;
+            break;
+          case 1:
+            next = base.erase(key);
+            next_model = base_model;
+            next_model.erase(key);
+            break;
+          case 2:
+            next = base.union_with(other);
+            next_model = model_union(base_model, other_model, [](int, int theirs) { return theirs; });
+            break;
+          default:
+            next = base.union_with(other, [](const Fragile& a, const Fragile& b) {
+              if (a.v == b.v && b.v % 3 == 0) throw std::runtime_error("combine failed");
+              return Fragile(a.v + b.v);
+            });
+            next_model = model_union(base_model, other_model, [](int a, int b) { return a + b; });
+            break;
+        }
+        Fragile::copies_until_throw = -1;
+        versions.emplace_back(std::move(next), std::move(next_model));
+        if (versions.size() > 16) versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(rng() % 16));
+      } catch (const std::runtime_error&) {
+        Fragile::copies_until_throw = -1;
+        ++thrown;
+      }
+      for (const auto& [m, model] : versions) {
+        ASSERT_EQ(m.size(), model.size()) << "step " << step;
+        auto it = m.begin();
+        for (const auto& [k, value] : model) {
+          ASSERT_EQ(it->first, k) << "step " << step;
+          ASSERT_EQ(it->second.v, value) << "step " << step;
+          ++it;
+        }
+        ASSERT_TRUE(Inspector::check_shape(m));
+      }
+    }
+    EXPECT_GT(thrown, 100);
+  }
+  EXPECT_EQ(Fragile::live, 0) << "instances leaked by operations that threw";
+}
+
+}  // namespace
