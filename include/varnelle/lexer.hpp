@@ -86,7 +86,9 @@ Text to_string(const CPSyntaxError& error);
 
 /// Tokenizes the whole text, naming `source` in positions. Comment and empty lines are
 /// dropped. Fails with the syntax error of the first line that fits no line kind, or at the
-/// first byte that is not valid UTF-8; no tokens survive a failure.
+/// first byte that is not valid UTF-8 (unless a line before it already failed): that error
+/// names the byte as unexpected, quoted ("\"\\x{ff}\""), and expects "valid UTF-8". No
+/// tokens survive a failure.
 [[nodiscard]] Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text, std::string_view source);
 
 }  // namespace varnelle
