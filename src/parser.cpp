@@ -1,17 +1,447 @@
-// The token grammar and the parse entry points.
+// The token grammar, the parse entry points, file and stream input, and the direct
+// text-to-content loading path.
 // SPDX-License-Identifier: MIT
 #include <varnelle/parser.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "detail.hpp"
+#include "line_scan.hpp"
+#include "utf8.hpp"
 
 namespace varnelle {
-// Placeholder until the token grammar lands.
-namespace detail {
-Text read_file(const std::filesystem::path&) { return {}; }
-Text read_stream(std::istream&) { return {}; }
-std::string_view drop_bom(std::string_view text) noexcept { return text; }
-CPResult<CPContent> parse_content(std::string_view, std::string_view, const CPOptionXform&) {
-  return Failure{strMsg("not yet written")};
+
+namespace {
+
+constexpr std::string_view document_label = "Error parsing config file tokens";
+constexpr std::string_view string_source = "(string)";
+
+CPErrorInfo grammar_error(CPPosition position, const CPPosTok& found, std::string_view expected) {
+  CPSyntaxError error{std::move(position), to_string(found), {Text(expected)}, {}};
+  return CPErrorInfo{ParseError(to_string(error)), "parser"};
 }
+
+// The value of an option entry: the option's value and each continuation text, trimmed
+// one by one (so indentation and line-end blanks go, inner blanks stay), joined by "\n".
+Text join_value(std::string_view value, std::span<const CPPosTok> continuations) {
+  const std::string_view first = trim_blanks(value);
+  std::size_t total = first.size();
+  for (const CPPosTok& c : continuations) total += 1 + trim_blanks(c.second.text).size();
+  Text out;
+  out.reserve(total);
+  out += first;
+  for (const CPPosTok& c : continuations) {
+    out += '\n';
+    out += trim_blanks(c.second.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The grammar is a choice between a document that starts with a header, one that starts
+// with options (which go to "DEFAULT"), and failure. Written out as loops over the tokens,
+// the alternatives collapse to the cases below; the errors are those the alternatives
+// would report, at the token each names.
+CPResult<CPSectionList> detokenize(std::string_view source, const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens) {
+  if (!tokens) return Failure{CPErrorInfo{ParseError(to_string(tokens.error())), "lexer"}};
+  const std::vector<CPPosTok>& toks = *tokens;
+  const std::size_t n = toks.size();
+  const auto kind = [&](std::size_t i) { return toks[i].second.kind; };
+
+  CPSectionList out;
+  if (n == 0) return out;
+
+  // A run of option entries, each an option and the continuation lines after it.
+  const auto option_run = [&](std::size_t i, CPOptionList& options) {
+    while (i < n && kind(i) == CPTokKind::NEWOPTION) {
+      std::size_t j = i + 1;
+      while (j < n && kind(j) == CPTokKind::EXTENSIONLINE) ++j;
+      const CPTok& option = toks[i].second;
+      options.emplace_back(Text(trim_blanks(option.text)),
+                           join_value(option.value, std::span(toks).subspan(i + 1, j - i - 1)));
+      i = j;
+    }
+    return i;
+  };
+  // Headers, each with its options, up to the end; returns the index of the token that
+  // stopped it (one no header can be followed by), or n.
+  const auto section_sequence = [&](std::size_t i) {
+    while (i < n && kind(i) == CPTokKind::NEWSECTION) {
+      out.emplace_back(Text(trim_blanks(toks[i].second.text)), CPOptionList());
+      i = option_run(i + 1, out.back().second);
+    }
+    return i;
+  };
+
+  switch (kind(0)) {
+    case CPTokKind::NEWSECTION: {
+      // Having taken the first header, the sequence is committed: it fails where it
+      // stopped, expecting the end.
+      const std::size_t stop = section_sequence(0);
+      if (stop != n) return Failure{grammar_error(toks[stop].first, toks[stop], END_OF_INPUT)};
+      return out;
+    }
+    case CPTokKind::NEWOPTION: {
+      out.emplace_back(Text(DEFAULT_SECTION), CPOptionList());
+      const std::size_t first_after = option_run(0, out.back().second);
+      // Options then headers is tried atomically; when it fails, the last alternative
+      // (options, then the end) reports the first token after the options.
+      if (section_sequence(first_after) != n) {
+        return Failure{grammar_error(toks[first_after].first, toks[first_after], END_OF_INPUT)};
+      }
+      return out;
+    }
+    default:
+      // No alternative can take the first token: the document's own label is reported,
+      // at the start.
+      return Failure{grammar_error(CPPosition{Text(source), 1, 1}, toks[0], document_label)};
+  }
+}
+
+CPResult<CPSectionList> parse_string(std::string_view text) {
+  return detokenize(string_source, loken(text, string_source));
+}
+
+CPResult<CPSectionList> parse_file(const std::filesystem::path& path) {
+  const Text content = detail::read_file(path);
+  const Text source = path.string();
+  return detokenize(source, loken(detail::drop_bom(content), source));
+}
+
+CPResult<CPSectionList> parse_handle(std::istream& stream, std::string_view description) {
+  const Text content = detail::read_stream(stream);
+  return detokenize(description, loken(detail::drop_bom(content), description));
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------
+// Input
+
+std::string_view drop_bom(std::string_view text) noexcept {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+#if defined(_WIN32)
+Text read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot open file", path,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  Text out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+  return out;
+}
+#else
+namespace {
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() { ::close(fd); }
+};
+
+[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+// Reads into buffer[size, capacity) until it is full or the file ends; returns the new size.
+std::size_t read_some(int fd, Text& buffer, std::size_t size, const std::filesystem::path& path) {
+  while (size < buffer.size()) {
+    const ::ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error("cannot read file", path, errno);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  return size;
+}
+}  // namespace
+
+Text read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_file_error("cannot open file", path, errno);
+  const FileDescriptor guard{fd};
+
+  struct ::stat info;
+  if (::fstat(fd, &info) != 0) throw_file_error("cannot read file", path, errno);
+  if (S_ISDIR(info.st_mode)) throw_file_error("cannot read file", path, EISDIR);
+
+  // A regular file is read into one buffer of its size. Pipes, devices and files whose
+  // size is not known in advance (such as those under /proc) grow the buffer as they go.
+  const bool sized = S_ISREG(info.st_mode) && info.st_size > 0;
+  Text out(sized ? static_cast<std::size_t>(info.st_size) : std::size_t{16384}, '\0');
+  std::size_t size = read_some(fd, out, 0, path);
+  if (size == out.size()) {
+    // Full: the file may have grown since fstat. A small probe read finds out without
+    // reallocating in the usual case, where it has not.
+    char probe[512];
+    for (;;) {
+      const ::ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_file_error("cannot read file", path, errno);
+      }
+      if (n == 0) break;
+      out.resize(size);
+      out.append(probe, static_cast<std::size_t>(n));
+      size = out.size();
+      out.resize(std::max<std::size_t>(size * 2, 16384));
+      size = read_some(fd, out, size, path);
+      if (size < out.size()) break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+#endif
+
+Text read_stream(std::istream& stream) {
+  // Reading to the end sets failbit and eofbit; the caller's exception mask must not turn
+  // that normal end into an exception, nor a failing buffer into something other than
+  // std::ios_base::failure, so the mask is lifted while reading.
+  const std::ios_base::iostate mask = stream.exceptions();
+  stream.exceptions(std::ios_base::goodbit);
+  Text out;
+  std::size_t size = 0;
+  std::size_t chunk = 16384;
+  while (stream) {
+    out.resize(size + chunk);
+    stream.read(out.data() + size, static_cast<std::streamsize>(chunk));
+    size += static_cast<std::size_t>(stream.gcount());
+    if (chunk < (std::size_t{1} << 24)) chunk *= 2;
+  }
+  out.resize(size);
+  const bool bad = stream.bad();
+  if (!bad && stream.eof()) stream.clear(std::ios_base::eofbit);
+  try {
+    stream.exceptions(mask);
+  } catch (const std::ios_base::failure&) {
+    // The mask is back in place; the state it objects to was the stream's own end.
+  }
+  if (bad) throw std::ios_base::failure("cannot read stream");
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading text straight into content
+
+namespace {
+
+// The options of one section are collected in text order, then sorted once by name
+// (stably, so that the last of equal names can win) into the map's order.
+class ContentBuilder {
+ public:
+  explicit ContentBuilder(const CPOptionXform& xform)
+      : xform_(xform), builtin_lowercase_(is_builtin_lowercase(xform)) {}
+
+  void begin_section(std::string_view name) {
+    end_section();
+    section_ = Text(name);
+    in_section_ = true;
+  }
+
+  void option(std::string_view name, std::string_view value) {
+    flush_option();
+    pending_ = true;
+    pending_name_ = name;
+    pending_value_ = value;
+  }
+
+  void continuation(std::string_view text) {
+    continuations_.push_back(text);
+    continuation_bytes_ += text.size();
+  }
+
+  CPContent finish() {
+    end_section();
+    if (!strictly_ascending(sections_)) return CPContent::from_unsorted(std::move(sections_));
+    return CPContent::from_sorted(std::move(sections_));
+  }
+
+ private:
+  // Ascending with no name twice: the map can be built as it stands.
+  template <class Pairs>
+  static bool strictly_ascending(const Pairs& pairs) noexcept {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (!(pairs[i - 1].first < pairs[i].first)) return false;
+    }
+    return true;
+  }
+
+  struct SortKey {
+    std::uint64_t prefix;  // the name's first eight bytes, big-endian, zero-padded
+    std::uint32_t index;
+  };
+
+  Text transform(std::string_view name) const {
+    if (builtin_lowercase_) {
+      Text out(name);
+      if (lowercase_ascii(name, out.data())) return out;
+      return lowercase(name);
+    }
+    if (xform_) return xform_(name);
+    return Text(name);
+  }
+
+  void flush_option() {
+    if (!pending_) return;
+    pending_ = false;
+    Text value;
+    if (continuations_.empty()) {
+      value = Text(pending_value_);
+    } else {
+      // Exactly sized, so the stored value holds no slack.
+      value = Text(pending_value_.size() + continuations_.size() + continuation_bytes_, '\0');
+      char* out = value.data();
+      const auto copy = [&](std::string_view piece) {
+        if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      };
+      copy(pending_value_);
+      for (std::string_view piece : continuations_) {
+        *out++ = '\n';
+        copy(piece);
+      }
+      continuations_.clear();
+      continuation_bytes_ = 0;
+    }
+    options_.emplace_back(transform(pending_name_), std::move(value));
+  }
+
+  static std::uint64_t prefix_of(std::string_view name) noexcept {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
+    std::uint64_t key = 0;
+    for (unsigned char b : bytes) key = (key << 8) | b;
+    return key;
+  }
+
+  CPOptionMap build_map() {
+    if (strictly_ascending(options_)) return CPOptionMap::from_sorted(std::move(options_));
+
+    // Sort small keys instead of the pairs: the prefix settles nearly every comparison,
+    // and the index keeps equal names in text order.
+    keys_.clear();
+    keys_.reserve(options_.size());
+    for (std::size_t i = 0; i < options_.size(); ++i) {
+      keys_.push_back(SortKey{prefix_of(options_[i].first), static_cast<std::uint32_t>(i)});
+    }
+    std::sort(keys_.begin(), keys_.end(), [this](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      if (const int c = options_[a.index].first.compare(options_[b.index].first); c != 0) return c < 0;
+      return a.index < b.index;
+    });
+    sorted_.clear();
+    sorted_.reserve(options_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      auto& entry = options_[keys_[k].index];
+      // Of equal names the last in the text wins.
+      if (k + 1 < keys_.size() && keys_[k + 1].prefix == keys_[k].prefix &&
+          options_[keys_[k + 1].index].first == entry.first)
+        continue;
+      sorted_.push_back(std::move(entry));
+    }
+    return CPOptionMap::from_sorted(std::move(sorted_));
+  }
+
+  void end_section() {
+    flush_option();
+    if (!in_section_) return;
+    CPOptionMap map = options_.empty() ? CPOptionMap() : build_map();
+    options_.clear();
+    sorted_.clear();
+    sections_.emplace_back(std::move(section_), std::move(map));
+    in_section_ = false;
+  }
+
+  const CPOptionXform& xform_;
+  const bool builtin_lowercase_;
+
+  std::vector<std::pair<Text, CPOptionMap>> sections_;
+  Text section_;
+  bool in_section_ = false;
+
+  // Reused from section to section, so that the steady state allocates only what the
+  // content keeps.
+  std::vector<std::pair<Text, Text>> options_;
+  std::vector<std::pair<Text, Text>> sorted_;
+  std::vector<SortKey> keys_;
+
+  bool pending_ = false;
+  std::string_view pending_name_;
+  std::string_view pending_value_;
+  std::vector<std::string_view> continuations_;
+  std::size_t continuation_bytes_ = 0;
+};
+
+// The reference path: the token vector and the section list, then fromAL over the
+// transformed names. Used for every text the direct path rejects, so that both give the
+// same errors.
+CPResult<CPContent> parse_content_slowly(std::string_view text, std::string_view source,
+                                         const CPOptionXform& xform) {
+  CPResult<CPSectionList> list = detokenize(source, loken(text, source));
+  if (!list) return Failure{std::move(list).error()};
+  for (auto& [section, options] : *list) {
+    for (auto& [name, value] : options) name = xform ? xform(name) : name;
+  }
+  return fromAL(*list);
+}
+
+}  // namespace
+
+CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform) {
+  if (first_invalid_utf8(text) != std::string_view::npos) return parse_content_slowly(text, source, xform);
+
+  ContentBuilder builder(xform);
+  LineScanner scanner(text);
+  // What the last data line was: a continuation may only follow an option or another
+  // continuation.
+  enum class Last { nothing, section, option } last = Last::nothing;
+  while (!scanner.done()) {
+    const ScannedLine line = scanner.next();
+    switch (line.kind) {
+      case LineKind::ignored:
+        break;
+      case LineKind::section:
+        builder.begin_section(trim_blanks(line.first));
+        last = Last::section;
+        break;
+      case LineKind::option:
+        if (last == Last::nothing) builder.begin_section(DEFAULT_SECTION);
+        builder.option(trim_blanks(line.first), trim_blanks(line.second));
+        last = Last::option;
+        break;
+      case LineKind::continuation:
+        if (last != Last::option) return parse_content_slowly(text, source, xform);
+        builder.continuation(trim_blanks(line.first));
+        break;
+      case LineKind::error:
+        return parse_content_slowly(text, source, xform);
+    }
+  }
+  return builder.finish();
+}
+
 }  // namespace detail
 }  // namespace varnelle
