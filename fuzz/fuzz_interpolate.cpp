@@ -1,0 +1,260 @@
+// Fuzzes interpolatingAccess over a small parser built from the input, against a direct
+// recursive model of the reference rules, and checks that a depth beyond the number of
+// names changes nothing.
+//
+// Input: a depth byte, a flags byte, then fields separated by 0x01: the requested
+// option, then name/value pairs (a name starting with "*" goes to "DEFAULT").
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <varnelle/monadic.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include "fuzz_support.hpp"
+
+using namespace varnelle;
+using namespace varnelle_fuzz;
+
+namespace {
+
+constexpr std::string_view depth_exceeded = "maximum interpolation depth exceeded";
+
+struct Scan {
+  // One item of a value as the reference rules read it.
+  enum Kind { plain, percent, reference, bad } kind;
+  std::size_t next;        // offset after the item
+  std::string_view name;   // reference: the name as written
+  std::size_t error_at;    // bad: where reading stopped
+  Text expected;           // bad: the one expectation
+};
+
+Scan scan(std::string_view v, std::size_t i) {
+  const std::size_t n = v.size();
+  if (v[i] != '%') return {Scan::plain, i + 1, {}, 0, {}};
+  if (i + 1 < n && v[i + 1] == '%') return {Scan::percent, i + 2, {}, 0, {}};
+  if (i + 1 == n) return {Scan::bad, n, {}, n, lit("%(")};
+  if (v[i + 1] != '(') return {Scan::bad, n, {}, i + 1, lit("%(")};
+  const std::size_t start = i + 2;
+  if (start == n || v[start] == ')') return {Scan::bad, n, {}, start, "interpolation name"};
+  const std::size_t close = v.find(')', start);
+  if (close == std::string_view::npos) return {Scan::bad, n, {}, n, "end of interpolation name"};
+  if (close + 1 == n || v[close + 1] != 's') return {Scan::bad, n, {}, close + 1, lit(")s")};
+  return {Scan::reference, close + 2, v.substr(start, close - start), 0, {}};
+}
+
+CPPosition position_in(std::string_view source, std::string_view v, std::size_t offset) {
+  CPPosition p{Text(source), 1, 1};
+  for (std::size_t i = 0; i < offset;) {
+    if (v[i] == '\n' || v[i] == '\r') {
+      ++p.line;
+      p.column = 1;
+      i += (v[i] == '\r' && i + 1 < offset && v[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    // One column per code point; a byte that does not start valid UTF-8 is one column.
+    std::size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (want > 1 && i + want <= v.size() && valid_utf8(v.substr(i, want))) len = want;
+    i += len;
+    ++p.column;
+  }
+  return p;
+}
+
+Text character_at(std::string_view v, std::size_t offset) {
+  const unsigned char c = static_cast<unsigned char>(v[offset]);
+  const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (want > 1 && offset + want <= v.size() && valid_utf8(v.substr(offset, want))) return lit(v.substr(offset, want));
+  return lit(v.substr(offset, 1));
+}
+
+CPResult<Text> interpolation_error(Text message) {
+  return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolatingAccess"}};
+}
+
+// The reference rules, written out directly: recursive, nothing cached.
+struct Model {
+  const ConfigParser& cp;
+  std::string_view section;
+
+  const Text* find(const Text& name) const {
+    if (const CPOptionMap* s = cp.content.find(section))
+      if (const Text* v = s->find(name)) return v;
+    if (cp.usedefault)
+      if (const CPOptionMap* d = cp.content.find("DEFAULT")) return d->find(name);
+    return nullptr;
+  }
+
+  CPResult<Text> access(int depth, std::string_view written) const {
+    if (depth < 1) return interpolation_error(Text(depth_exceeded));
+    const Text name = cp.optionxform(written);
+    const Text* value = find(name);
+    if (!value) {
+      const Text location = "get " + formatSO(section, name);
+      if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), location}};
+      return Failure{CPErrorInfo{NoOption(name), location}};
+    }
+    const std::string_view v = *value;
+    Text out;
+    for (std::size_t i = 0; i < v.size();) {
+      const Scan s = scan(v, i);
+      switch (s.kind) {
+        case Scan::plain: out += v[i]; break;
+        case Scan::percent: out += '%'; break;
+        case Scan::bad: {
+          const Text source = Text(section) + "/" + Text(written);
+          const CPSyntaxError e{position_in(source, v, s.error_at),
+                                s.error_at == v.size() ? Text("end of input") : character_at(v, s.error_at),
+                                {s.expected},
+                                {}};
+          return interpolation_error(to_string(e));
+        }
+        case Scan::reference: {
+          const CPResult<Text> r = access(depth - 1, s.name);
+          if (r) {
+            out += *r;
+          } else if (r.error().data.kind == CPErrorKind::InterpolationError) {
+            return interpolation_error(r.error().data.text);
+          } else {
+            return interpolation_error("unresolvable interpolation reference to \"" + Text(s.name) + "\"");
+          }
+        }
+      }
+      i = s.next;
+    }
+    return out;
+  }
+};
+
+// Upper bounds, per name and depth, on the length of a successful expansion and on the
+// number of lookups a read makes; both saturate at `cap`.
+struct Bounds {
+  const ConfigParser& cp;
+  std::string_view section;
+  std::uint64_t cap;
+  std::map<std::pair<Text, int>, std::pair<std::uint64_t, std::uint64_t>> memo;
+
+  std::pair<std::uint64_t, std::uint64_t> of(int depth, std::string_view written) {
+    if (depth < 1) return {0, 1};
+    const Text name = cp.optionxform(written);
+    auto key = std::make_pair(name, depth);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    const Text* value = Model{cp, section}.find(name);
+    std::pair<std::uint64_t, std::uint64_t> b{0, 1};
+    if (value) {
+      const std::string_view v = *value;
+      for (std::size_t i = 0; i < v.size();) {
+        const Scan s = scan(v, i);
+        if (s.kind == Scan::reference) {
+          const auto inner = of(depth - 1, s.name);
+          b.first = std::min(cap, b.first + inner.first);
+          b.second = std::min(cap, b.second + inner.second);
+        } else {
+          b.first = std::min(cap, b.first + 1);
+        }
+        i = s.next;
+      }
+    }
+    memo[key] = b;
+    return b;
+  }
+};
+
+bool allowed_error(const CPErrorInfo& e, const ConfigParser& cp, std::string_view section, std::string_view option,
+                   const std::set<Text>& written_names) {
+  if (e.data.kind == CPErrorKind::NoSection || e.data.kind == CPErrorKind::NoOption) {
+    const Text name = cp.optionxform(option);
+    return e.location == "get " + formatSO(section, name) &&
+           e.data.text == (e.data.kind == CPErrorKind::NoSection ? Text(section) : name);
+  }
+  if (e.data.kind != CPErrorKind::InterpolationError || e.location != "interpolatingAccess") return false;
+  const Text& m = e.data.text;
+  if (m == depth_exceeded) return true;
+  constexpr std::string_view unresolvable = "unresolvable interpolation reference to \"";
+  if (m.starts_with(unresolvable) && m.ends_with("\"")) {
+    const Text name = m.substr(unresolvable.size(), m.size() - unresolvable.size() - 1);
+    return written_names.contains(name);
+  }
+  // A syntax error, rendered with a source of the section and an option name.
+  return m.starts_with(Text(section) + "/") && m.find(": unexpected ") != Text::npos &&
+         m.find("; expected ") != Text::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint8_t depth_byte = data[0], flags = data[1];
+  int depth;
+  {
+    static constexpr int large[] = {-1, 0, 50, 1000, 100000, INT_MAX, INT_MIN, -7};
+    depth = depth_byte % 32 < 24 ? depth_byte % 32 - 1 : large[depth_byte % 32 - 24];
+  }
+  ConfigParser cp = (flags & 1) ? identity_cp() : emptyCP();
+  cp.usedefault = !(flags & 2);
+  cp = *add_section(cp, "s");
+  static constexpr std::string_view sections_asked[] = {"s", "DEFAULT", "nosuch", "s"};
+  const std::string_view section = sections_asked[(flags >> 2) & 3];
+
+  Fields fields(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), '\x01');
+  const Text option(fields.next());
+  std::set<Text> written_names;  // every reference name written in a stored value
+  for (int pairs = 0; pairs < 24 && !fields.done(); ++pairs) {
+    std::string_view name = fields.next();
+    const std::string_view value = fields.next();
+    const bool to_default = name.starts_with('*');
+    if (to_default) name.remove_prefix(1);
+    cp = *set(cp, to_default ? "DEFAULT" : "s", name, value);
+    for (std::size_t i = 0; i < value.size();) {
+      const Scan s = scan(value, i);
+      if (s.kind == Scan::reference) written_names.insert(Text(s.name));
+      i = s.next;
+    }
+  }
+  const Text before = to_string(cp);
+
+  // Beyond one more than the number of names every chain either ends or repeats a name,
+  // so a larger limit gives the same result.
+  std::set<Text> names;
+  for (const auto& [sec, options] : cp.content)
+    for (const auto& [name, value] : options) names.insert(name);
+  const int enough = static_cast<int>(names.size()) + 1;
+  const int effective = depth < 1 ? depth : std::min(depth, enough);
+
+  // Reads whose expansion could be huge (references that fan out) are skipped: the
+  // library has to produce every byte of them.
+  Bounds bounds{cp, section, 1u << 24, {}};
+  const auto [length_bound, lookup_bound] = bounds.of(effective, option);
+  if (length_bound > (1u << 20)) return 0;
+
+  const CPResult<Text> got = interpolatingAccess(depth, cp, section, option);
+  if (!got) {
+    FUZZ_CHECK(allowed_error(got.error(), cp, section, option, written_names), "only the documented errors",
+          show(got.error()));
+  }
+  if (effective != depth) {
+    FUZZ_CHECK(interpolatingAccess(effective, cp, section, option) == got, "a limit past the number of names changes nothing",
+          show(got) + "\nat " + std::to_string(effective) + ": " + show(interpolatingAccess(effective, cp, section, option)));
+  }
+  if (lookup_bound < 200000) {
+    const CPResult<Text> expected = Model{cp, section}.access(effective, option);
+    FUZZ_CHECK(got == expected, "interpolatingAccess agrees with the recursive model",
+          "got " + show(got) + "\nexpected " + show(expected));
+  }
+
+  // The same read through get with the accessor installed, and through the chained form.
+  ConfigParser bound = cp;
+  bound.accessfunc = interpolatingAccess(depth);
+  FUZZ_CHECK(get(bound, section, option) == got, "get with interpolatingAccess as accessfunc");
+  FUZZ_CHECK(monadic::interpolatingAccess(depth, section, option, cp) == got, "the chained form agrees");
+  FUZZ_CHECK(to_string(cp) == before, "reading changes nothing");
+  return 0;
+}
