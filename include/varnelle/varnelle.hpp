@@ -229,10 +229,19 @@ template <class T>
 // ---------------------------------------------------------------------------------------
 // Template definitions
 
+namespace detail {
+// The raw value through the parser's accessfunc. A parser assembled without one reads as
+// if it held simpleAccess, rather than throwing std::bad_function_call.
+inline CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  if (!cp.accessfunc) return simpleAccess(cp, section, option);
+  return cp.accessfunc(cp, section, option);
+}
+}  // namespace detail
+
 template <class T>
   requires has_text_parse<T>
 CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  CPResult<Text> raw = cp.accessfunc(cp, section, option);
+  CPResult<Text> raw = detail::access(cp, section, option);
   if (!raw) return Failure{std::move(raw).error()};
   if (std::optional<T> v = text_form<T>::parse(*raw)) return std::move(*v);
   Text message = "couldn't parse value ";
@@ -245,7 +254,7 @@ CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::st
 template <class T>
 CPResult<T> get(const ConfigParser& cp, std::string_view section, std::string_view option) {
   if constexpr (std::is_same_v<T, Text>) {
-    return cp.accessfunc(cp, section, option);
+    return detail::access(cp, section, option);
   } else if constexpr (std::is_same_v<T, bool>) {
     return getbool(cp, section, option);
   } else {
