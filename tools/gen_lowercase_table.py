@@ -184,7 +184,10 @@ def main():
     args = parser.parse_args()
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
                                          "unicode_lower_table.cpp")
-    pairs = read_mappings(args.data)
+    try:
+        pairs = read_mappings(args.data)
+    except OSError as e:
+        sys.exit(f"{args.data}: {e.strerror}")
     if not pairs:
         sys.exit(f"{args.data}: no lower-case mappings found")
     runs = make_runs(pairs)
