@@ -243,6 +243,8 @@ line two
   printf '[s]\nflag = on\n' >"$T/stdin.ini"
   STDIN="$T/stdin.ini" expect "standard input" 0 "true
 " "" get - s flag --type=bool
+  STDIN="$T/stdin.ini" expect "standard input, missing option" 1 "" "varnelle: <stdin>: option \"nothere\" not found in section \"s\"
+" get - s nothere
   printf '[s]\n: bad\n' >"$T/stdin.ini"
   STDIN="$T/stdin.ini" expect "standard input, syntax error" 1 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : bad

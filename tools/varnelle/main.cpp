@@ -225,6 +225,9 @@ Outcome fail(std::string message) {
 // ---------------------------------------------------------------------------------------
 // Loading
 
+// How messages name an input: standard input as the library's positions name it.
+std::string shown(const std::string& file) { return file == "-" ? std::string("<stdin>") : file; }
+
 struct Loaded {
   ConfigParser cp;
   std::string source;  // the name the library gives positions: the path, or "<stdin>"
@@ -300,7 +303,7 @@ std::optional<Loaded> load(const std::string& file, std::string& err) {
     err = render_diagnostic(e.location == "parser" ? at_offending_token(e.data.text, source, text) : e.data.text,
                             source, text);
   } else {
-    err = "varnelle: " + file + ": " + to_string(e) + "\n";
+    err = "varnelle: " + shown(file) + ": " + to_string(e) + "\n";
   }
   return std::nullopt;
 }
@@ -313,7 +316,7 @@ std::string quote_name(std::string_view name) { return "\"" + std::string(name) 
 // One line naming the file, the section and option, and what went wrong.
 std::string describe(const std::string& file, const CPErrorInfo& e, std::string_view section,
                      std::string_view option) {
-  std::string m = file + ": ";
+  std::string m = shown(file) + ": ";
   switch (e.data.kind) {
     case CPErrorKind::NoSection:
       if (e.location == "remove_section" && e.data.text == DEFAULT_SECTION) {
@@ -453,12 +456,12 @@ Outcome run_items(const Invocation& inv) {
   } else if (inv.format == "sh") {
     for (const auto& [name, value] : *pairs) {
       if (!is_shell_name(name)) {
-        return fail(file + ": option " + quote_name(name) + " in section " + quote_name(section) +
+        return fail(shown(file) + ": option " + quote_name(name) + " in section " + quote_name(section) +
                     " is not a valid shell variable name");
       }
       // A shell variable cannot hold a NUL: the shell would cut or drop the value.
       if (value.find('\0') != Text::npos) {
-        return fail(file + ": the value of option " + quote_name(name) + " in section " + quote_name(section) +
+        return fail(shown(file) + ": the value of option " + quote_name(name) + " in section " + quote_name(section) +
                     " holds a NUL character, which a shell variable cannot hold");
       }
       o.out += name + "=" + shell_quote(value) + "\n";
@@ -667,7 +670,7 @@ Outcome run_json(const Invocation& inv) {
   out += first_section ? "}\n" : "\n}\n";
   if (failures != 0) {
     o.status = exit_failure;
-    o.err = "varnelle: " + file + ": " + std::to_string(failures) +
+    o.err = "varnelle: " + shown(file) + ": " + std::to_string(failures) +
             (failures == 1 ? " value does not expand" : " values do not expand") + "; see the \"error\" objects\n";
   }
   return o;
