@@ -147,7 +147,7 @@ TEST(CPErrorData, RenderingOfSequences) {
   const std::vector<CPErrorData> one = {NoSection("a")};
   EXPECT_EQ(to_string(std::span<const CPErrorData>(one)), R"([NoSection "a"])");
   const std::vector<CPErrorData> three = {NoSection("a"), NoOption("b,c"), OtherProblem("")};
-  EXPECT_EQ(to_string(std::span<const CPErrorData>(three)), R"([NoSection "a",NoOption "b,c",OtherProblem ""])");
+  EXPECT_EQ(to_string(three), R"([NoSection "a",NoOption "b,c",OtherProblem ""])");  // a vector converts
 }
 
 void expect_quoted(std::string_view text, std::string_view expected,
