@@ -50,8 +50,8 @@ int main() {
   for (const char* value : {"  padded  ", "one\n\nthree", "one\n# two", "cr\rlf"}) {
     ConfigParser cp = set(*loaded, "server", "v", value).value();
     ConfigParser back = readstring(emptyCP(), to_string(cp)).value();
-    std::cout << varnelle::quoted(value) << " reads back as " << varnelle::quoted(get(back, "server", "v").value())
-              << '\n';
+    std::cout << varnelle::quoted(value) << " reads back as "
+              << varnelle::quoted(get(back, "server", "v").value()) << '\n';
   }
   // "  padded  " reads back as "padded"
   // "one\n\nthree" reads back as "one\nthree"

@@ -15,13 +15,13 @@ int main() {
       "Host = example.org\n";
   const ConfigParser cp = readstring(emptyCP(), text).value();
 
-  std::cout << get(cp, "web", "HOST").value() << '\n';    // example.org: names are lower-cased
-  std::cout << get(cp, "web", "port").value() << '\n';    // 80, from DEFAULT
-  std::cout << get(cp, "nosuch", "port").value() << '\n'; // 80: even a missing section falls back
+  std::cout << get(cp, "web", "HOST").value() << '\n';     // example.org: names are lower-cased
+  std::cout << get(cp, "web", "port").value() << '\n';     // 80, from DEFAULT
+  std::cout << get(cp, "nosuch", "port").value() << '\n';  // 80: even a missing section falls back
 
   // Absent options and sections are errors, with the name and the lookup in them.
-  std::cout << get(cp, "Web", "host").error() << '\n';    // get (Web/host): NoSection "Web"
-  std::cout << get(cp, "web", "User").error() << '\n';    // get (web/user): NoOption "user"
+  std::cout << get(cp, "Web", "host").error() << '\n';  // get (Web/host): NoSection "Web"
+  std::cout << get(cp, "web", "User").error() << '\n';  // get (web/user): NoOption "user"
 
   // Listing and testing look only at the section itself, never at DEFAULT.
   std::cout << std::boolalpha << has_option(cp, "web", "port") << '\n';  // false
@@ -36,6 +36,7 @@ int main() {
   ConfigParser exact = emptyCP();
   exact.optionxform = [](std::string_view name) { return Text(name); };
   exact = readstring(exact, text).value();
-  std::cout << get(exact, "web", "Host").value() << ' ' << has_option(exact, "web", "host") << '\n';  // example.org false
+  std::cout << get(exact, "web", "Host").value() << '\n';  // example.org
+  std::cout << has_option(exact, "web", "host") << '\n';   // false
   return 0;
 }

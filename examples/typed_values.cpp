@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,19 +20,26 @@ template <>
 struct varnelle::text_form<Duration> {
   static Text render(const Duration& d) { return std::to_string(d.value.count()) + "s"; }
   static std::optional<Duration> parse(std::string_view whole) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const std::size_t first = whole.find_first_not_of(space);
+    if (first == std::string_view::npos) return std::nullopt;
+    whole = whole.substr(first, whole.find_last_not_of(space) - first + 1);
     std::optional<long long> n;
     char unit = 0;
-    whole = detail::trim_ascii_space(whole);
     if (whole.size() >= 2) {
       unit = whole.back();
       n = text_form<long long>::parse(whole.substr(0, whole.size() - 1));
     }
     if (!n || *n < 0) return std::nullopt;
     switch (unit) {
-      case 's': return Duration{std::chrono::seconds(*n)};
-      case 'm': return Duration{std::chrono::minutes(*n)};
-      case 'h': return Duration{std::chrono::hours(*n)};
-      default: return std::nullopt;
+      case 's':
+        return Duration{std::chrono::seconds(*n)};
+      case 'm':
+        return Duration{std::chrono::minutes(*n)};
+      case 'h':
+        return Duration{std::chrono::hours(*n)};
+      default:
+        return std::nullopt;
     }
   }
 };
@@ -49,8 +57,8 @@ int main() {
 
   std::cout << std::boolalpha << get<bool>(cp, "cache", "enabled").value() << '\n';  // true
   std::cout << get<int>(cp, "cache", "size").value() * 2 << '\n';                    // 1024
-  std::cout << get<double>(cp, "cache", "ratio").value() << '\n';                     // 0.75
-  std::cout << get<Duration>(cp, "cache", "ttl").value().value.count() << '\n';       // 900
+  std::cout << get<double>(cp, "cache", "ratio").value() << '\n';                    // 0.75
+  std::cout << get<Duration>(cp, "cache", "ttl").value().value.count() << '\n';      // 900
 
   // A value that does not convert is a ParseError; a missing one stays NoOption.
   std::cout << get<int>(cp, "cache", "workers").error() << '\n';

@@ -41,10 +41,16 @@ TEST(JsonString, ReplacesEachMaximalIllFormedSubsequenceWithOneReplacementCharac
     return s;
   };
   auto q = [](const std::string& inner) { return "\"" + inner + "\""; };
-  expect_json("a\xFF" "b", q("a" + fffd(1) + "b"));
-  expect_json("\xC0\xAF", q(fffd(2)));          // an overlong form: two errors
-  expect_json("\xE2\x82", q(fffd(1)));          // a truncated sequence: one error
-  expect_json("\xE2\x82" "x", q(fffd(1) + "x"));
+  expect_json(
+      "a\xFF"
+      "b",
+      q("a" + fffd(1) + "b"));
+  expect_json("\xC0\xAF", q(fffd(2)));  // an overlong form: two errors
+  expect_json("\xE2\x82", q(fffd(1)));  // a truncated sequence: one error
+  expect_json(
+      "\xE2\x82"
+      "x",
+      q(fffd(1) + "x"));
   expect_json("\xED\xA0\x80", q(fffd(3)));      // a surrogate
   expect_json("\xF4\x90\x80\x80", q(fffd(4)));  // above U+10FFFF
   expect_json("\xF0\x9F\x98", q(fffd(1)));
@@ -98,7 +104,8 @@ TEST(Diagnostic, PutsTheCaretUnderTheColumnCountingCodePoints) {
   expect_diagnostic("app.ini:2:1: unexpected \":\"", "[a]\n: x\n", "app.ini:2:1: unexpected \":\"\n: x\n^\n");
   expect_diagnostic("app.ini:1:3: m", "[]\n", "app.ini:1:3: m\n[]\n  ^\n");
   // Two-byte and four-byte characters each take one column.
-  expect_diagnostic("app.ini:1:4: m", "\xC3\xA9\xF0\x9F\x98\x80[x", "app.ini:1:4: m\n\xC3\xA9\xF0\x9F\x98\x80[x\n   ^\n");
+  expect_diagnostic("app.ini:1:4: m", "\xC3\xA9\xF0\x9F\x98\x80[x",
+                    "app.ini:1:4: m\n\xC3\xA9\xF0\x9F\x98\x80[x\n   ^\n");
   // A column one past the end of the line.
   expect_diagnostic("app.ini:1:5: m", "[abc", "app.ini:1:5: m\n[abc\n    ^\n");
 }
@@ -119,20 +126,25 @@ TEST(Diagnostic, GivesOnlyTheMessageWithoutAUsablePosition) {
 
 TEST(OffendingToken, MovesATokenGrammarErrorToTheLineAtFault) {
   // A continuation right after a header: the grammar stops after the continuation's line.
-  EXPECT_EQ(at_offending_token("app.ini:3:1: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input",
-                               "app.ini", "[main]\n  cont\n"),
+  EXPECT_EQ(at_offending_token(
+                "app.ini:3:1: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input",
+                "app.ini", "[main]\n  cont\n"),
             "app.ini:2:3: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input");
   // The same at the end of a text without a final line end: the token is on its own line.
-  EXPECT_EQ(at_offending_token("app.ini:2:7: unexpected (app.ini:2:7,EXTENSIONLINE \"cont\"); expected end of input",
-                               "app.ini", "[main]\n\tcont"),
+  EXPECT_EQ(at_offending_token(
+                "app.ini:2:7: unexpected (app.ini:2:7,EXTENSIONLINE \"cont\"); expected end of input",
+                "app.ini", "[main]\n\tcont"),
             "app.ini:2:2: unexpected (app.ini:2:7,EXTENSIONLINE \"cont\"); expected end of input");
   // A leading continuation is reported at 1:1 but names the token.
-  EXPECT_EQ(at_offending_token("app.ini:1:1: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing config file tokens",
-                               "app.ini", " x\n[a]\n"),
-            "app.ini:1:2: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing config file tokens");
+  EXPECT_EQ(
+      at_offending_token("app.ini:1:1: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing "
+                         "config file tokens",
+                         "app.ini", " x\n[a]\n"),
+      "app.ini:1:2: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing config file tokens");
   // Anything else is left alone.
-  for (std::string_view m : {"app.ini:1:1: unexpected \":\"", "app.ini:3:1: unexpected end of input",
-                             "app.ini:3:1: unexpected (other:3:1,X)", "app.ini:9:1: unexpected (app.ini:9:1,X)"}) {
+  for (std::string_view m :
+       {"app.ini:1:1: unexpected \":\"", "app.ini:3:1: unexpected end of input",
+        "app.ini:3:1: unexpected (other:3:1,X)", "app.ini:9:1: unexpected (app.ini:9:1,X)"}) {
     EXPECT_EQ(at_offending_token(m, "app.ini", "a\n"), m);
   }
 }

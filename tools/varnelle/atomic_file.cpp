@@ -97,7 +97,8 @@ std::string replace_file_atomically(const std::string& path, std::string_view co
   if (original.st_uid != ::geteuid() || original.st_gid != ::getegid()) {
     // Only a privileged process can give the file away; an ordinary one may still be able
     // to keep its group. Either failure leaves the new file owned by this process.
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0)
+      (void)!::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
   }
   if (::fsync(fd) != 0) return failure(path, nullptr, errno);
   const int close_result = ::close(fd);

@@ -59,10 +59,8 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec option_specs[] = {
-    {"interpolate", opt_interpolate, OptionSpec::optional},
-    {"type", opt_type, OptionSpec::required},
-    {"default", opt_default, OptionSpec::required},
-    {"format", opt_format, OptionSpec::required},
+    {"interpolate", opt_interpolate, OptionSpec::optional}, {"type", opt_type, OptionSpec::required},
+    {"default", opt_default, OptionSpec::required},         {"format", opt_format, OptionSpec::required},
     {"in-place", opt_in_place, OptionSpec::none},
 };
 
@@ -118,8 +116,8 @@ int parse_depth(std::string_view text) {
   int depth = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), depth);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || depth < 1 || depth > max_depth) {
-    throw UsageError{"invalid --interpolate depth '" + std::string(text) + "'; expected an integer from 1 to " +
-                     std::to_string(max_depth)};
+    throw UsageError{"invalid --interpolate depth '" + std::string(text) +
+                     "'; expected an integer from 1 to " + std::to_string(max_depth)};
   }
   return depth;
 }
@@ -149,7 +147,8 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     return;
   }
   if (arg.substr(0, 2) != "--") {
-    throw UsageError{"unknown option '" + std::string(arg) + "' (put \"--\" before an operand that starts with \"-\")"};
+    throw UsageError{"unknown option '" + std::string(arg) +
+                     "' (put \"--\" before an operand that starts with \"-\")"};
   }
   const std::string_view body = arg.substr(2);
   const std::size_t eq = body.find('=');
@@ -170,11 +169,20 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
   }
   inv.given |= spec->bit;
   switch (spec->bit) {
-    case opt_interpolate: inv.depth = value ? parse_depth(*value) : default_depth; break;
-    case opt_type: inv.type = *value; break;
-    case opt_default: inv.default_text = *value; break;
-    case opt_format: inv.format = *value; break;
-    case opt_in_place: break;
+    case opt_interpolate:
+      inv.depth = value ? parse_depth(*value) : default_depth;
+      break;
+    case opt_type:
+      inv.type = *value;
+      break;
+    case opt_default:
+      inv.default_text = *value;
+      break;
+    case opt_format:
+      inv.format = *value;
+      break;
+    case opt_in_place:
+      break;
   }
 }
 
@@ -226,7 +234,9 @@ Outcome fail(std::string message) {
 // Loading
 
 // How messages name an input: standard input as the library's positions name it.
-std::string shown(const std::string& file) { return file == "-" ? std::string("<stdin>") : file; }
+std::string shown(const std::string& file) {
+  return file == "-" ? std::string("<stdin>") : file;
+}
 
 struct Loaded {
   ConfigParser cp;
@@ -248,12 +258,18 @@ std::string reread(const std::string& path) {
 
 std::string kind_name(CPErrorKind kind) {
   switch (kind) {
-    case CPErrorKind::ParseError: return "ParseError";
-    case CPErrorKind::SectionAlreadyExists: return "SectionAlreadyExists";
-    case CPErrorKind::NoSection: return "NoSection";
-    case CPErrorKind::NoOption: return "NoOption";
-    case CPErrorKind::OtherProblem: return "OtherProblem";
-    case CPErrorKind::InterpolationError: return "InterpolationError";
+    case CPErrorKind::ParseError:
+      return "ParseError";
+    case CPErrorKind::SectionAlreadyExists:
+      return "SectionAlreadyExists";
+    case CPErrorKind::NoSection:
+      return "NoSection";
+    case CPErrorKind::NoOption:
+      return "NoOption";
+    case CPErrorKind::OtherProblem:
+      return "OtherProblem";
+    case CPErrorKind::InterpolationError:
+      return "InterpolationError";
   }
   return "Error";
 }
@@ -300,8 +316,8 @@ std::optional<Loaded> load(const std::string& file, std::string& err) {
   if (is_syntax_error(e)) {
     if (file != "-") content = reread(file);
     const std::string_view text = without_bom(content);
-    err = render_diagnostic(e.location == "parser" ? at_offending_token(e.data.text, source, text) : e.data.text,
-                            source, text);
+    err = render_diagnostic(
+        e.location == "parser" ? at_offending_token(e.data.text, source, text) : e.data.text, source, text);
   } else {
     err = "varnelle: " + shown(file) + ": " + to_string(e) + "\n";
   }
@@ -311,7 +327,9 @@ std::optional<Loaded> load(const std::string& file, std::string& err) {
 // ---------------------------------------------------------------------------------------
 // Messages for the library's errors
 
-std::string quote_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quote_name(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
 
 // One line naming the file, the section and option, and what went wrong.
 std::string describe(const std::string& file, const CPErrorInfo& e, std::string_view section,
@@ -339,7 +357,9 @@ std::string describe(const std::string& file, const CPErrorInfo& e, std::string_
         m += "; expected a number of the requested type";
       }
       break;
-    default: m += to_string(e); break;
+    default:
+      m += to_string(e);
+      break;
   }
   return m;
 }
@@ -461,8 +481,8 @@ Outcome run_items(const Invocation& inv) {
       }
       // A shell variable cannot hold a NUL: the shell would cut or drop the value.
       if (value.find('\0') != Text::npos) {
-        return fail(shown(file) + ": the value of option " + quote_name(name) + " in section " + quote_name(section) +
-                    " holds a NUL character, which a shell variable cannot hold");
+        return fail(shown(file) + ": the value of option " + quote_name(name) + " in section " +
+                    quote_name(section) + " holds a NUL character, which a shell variable cannot hold");
       }
       o.out += name + "=" + shell_quote(value) + "\n";
     }
@@ -542,7 +562,8 @@ Outcome run_set(const Invocation& inv) {
   // or comment-like later lines). Read the result back and refuse what would change,
   // rather than write a file that means something else.
   CPResult<ConfigParser> reread_result = readstring(emptyCP(), to_string(*edited));
-  const CPResult<Text> round_trip = reread_result ? get(*reread_result, section, option) : CPResult<Text>(Failure{noMsg()});
+  const CPResult<Text> round_trip =
+      reread_result ? get(*reread_result, section, option) : CPResult<Text>(Failure{noMsg()});
   if (!round_trip || *round_trip != value) {
     return fail("set: the value " + quote_name(value) +
                 " would not read back as given: blanks at either end of a line, CR, empty or "
@@ -671,7 +692,8 @@ Outcome run_json(const Invocation& inv) {
   if (failures != 0) {
     o.status = exit_failure;
     o.err = "varnelle: " + shown(file) + ": " + std::to_string(failures) +
-            (failures == 1 ? " value does not expand" : " values do not expand") + "; see the \"error\" objects\n";
+            (failures == 1 ? " value does not expand" : " values do not expand") +
+            "; see the \"error\" objects\n";
   }
   return o;
 }
@@ -754,7 +776,8 @@ int run(int argc, char** argv) {
     if (!spec) throw UsageError{"no command given"};
     validate(inv, *spec);
   } catch (const UsageError& e) {
-    std::string hint = spec ? "varnelle " + std::string(spec->name) + " --help" : std::string("varnelle --help");
+    std::string hint =
+        spec ? "varnelle " + std::string(spec->name) + " --help" : std::string("varnelle --help");
     return finish(Outcome{exit_usage, {}, prefix + ": " + e.message + "\nTry '" + hint + "'.\n"});
   }
   return finish(dispatch(inv));

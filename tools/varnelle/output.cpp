@@ -74,13 +74,27 @@ void append_json_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             append_hex4(out, c);
@@ -100,7 +114,8 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     // U+2028 and U+2029 are valid in JSON but end a line in JavaScript source.
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       append_hex4(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
     } else {
       out.append(text.data() + i, len);
@@ -163,7 +178,8 @@ bool find_line(std::string_view content, int line, std::string_view& out) noexce
 std::string at_offending_token(std::string_view message, std::string_view source, std::string_view content) {
   const std::string original(message);
   auto take_source = [&](std::string_view& text) {
-    if (text.substr(0, source.size()) != source || text.size() <= source.size() || text[source.size()] != ':') {
+    if (text.substr(0, source.size()) != source || text.size() <= source.size() ||
+        text[source.size()] != ':') {
       return false;
     }
     text.remove_prefix(source.size() + 1);
