@@ -28,7 +28,10 @@ struct persistent_map_inspector;
 /// atomically and never mutated once shared).
 ///
 /// The tree is an AVL tree, so its height stays below 1.45 log2(n + 2); every recursive
-/// routine here, destruction included, recurses at most that deep.
+/// routine here, destruction included, recurses at most that deep. Each node also holds
+/// its subtree's size. When a copy of a key or value (or a union's combine) throws, the
+/// operation has no effect: the map and every other version are as they were, and
+/// nothing leaks.
 ///
 /// K must convert to std::string_view (Text, std::string).
 template <class K, class V>
