@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -240,7 +239,6 @@ std::string shown(const std::string& file) {
 
 struct Loaded {
   ConfigParser cp;
-  std::string source;  // the name the library gives positions: the path, or "<stdin>"
 };
 
 std::string_view without_bom(std::string_view text) {
@@ -311,7 +309,7 @@ std::optional<Loaded> load(const std::string& file, std::string& err) {
     err = "varnelle: cannot read " + file + ": " + e.code().message() + "\n";
     return std::nullopt;
   }
-  if (*result) return Loaded{std::move(**result), source};
+  if (*result) return Loaded{std::move(**result)};
   const CPErrorInfo& e = result->error();
   if (is_syntax_error(e)) {
     if (file != "-") content = reread(file);
