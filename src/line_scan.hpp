@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -79,6 +81,28 @@ class LineScanner {
     return cr ? static_cast<const char*>(cr) : end_;
   }
 
+  // The first ":" or "=" in [p, end), or end. Names are short, but a word at a time
+  // still beats a byte at a time over most of them.
+  static const char* find_separator(const char* p, const char* end) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t ones = 0x0101010101010101ull;
+      constexpr std::uint64_t highs = 0x8080808080808080ull;
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t colon = word ^ (ones * ':');
+        const std::uint64_t equals = word ^ (ones * '=');
+        // A byte's high bit is set where that byte is zero; bits above the first zero may
+        // be set falsely, so only the lowest one counts.
+        const std::uint64_t found = (((colon - ones) & ~colon) | ((equals - ones) & ~equals)) & highs;
+        if (found) return p + (std::countr_zero(found) >> 3);
+        p += 8;
+      }
+    }
+    while (p != end && *p != ':' && *p != '=') ++p;
+    return p;
+  }
+
   static const char* skip_blanks(const char* p, const char* eol) noexcept {
     while (p != eol && is_blank(*p)) ++p;
     return p;
@@ -132,8 +156,7 @@ class LineScanner {
       default: {
         // The name runs to the first separator; without one the value is empty. Values
         // have no trailing comments: everything after the separator belongs to them.
-        const char* s = p;
-        while (s != eol && *s != ':' && *s != '=') ++s;
+        const char* const s = find_separator(p, eol);
         ScannedLine line = make(LineKind::option);
         line.first = view(p, s);
         if (s != eol) line.second = view(s + 1, eol);

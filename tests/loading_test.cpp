@@ -213,7 +213,9 @@ TEST(DirectLoading, FixedCorpus) {
       "", "\n", "   ", "# c", "[s]", "[s]\n", "k", "k=", "k = v", "a=1\n[s]\nb=2", "[s]\nB=1\nb=2\nA=3\na=4\n",
       "[s]\nk=1\n[s]\nj=2\n", "x=1\n[DEFAULT]\ny=2\n", "[ two words ]\n name = demo \n", "k = a\n  b  \n\tc\n",
       "k =\n  x\n", "k=1\n  # c\n\n  b\n", "[s]\r\nk = v\r\n  w\r\n", "[s]\rk=v\r  w\r", "[a]\n[b]\n[a]\n",
-      "[z]\nz=1\n[y]\ny=1\n[x]\nx=1\n", "Ärger=1\näRGER=2\nÉ=3\n", "\xEF\xBB\xBF[s]\n", std::string("a\0b=c\0\n", 7),
+      "[z]\nz=1\n[y]\ny=1\n[x]\nx=1\n", "Ärger=1\näRGER=2\nÉ=3\n",
+      // Names of every length around a word, with the bytes on both sides of "A"-"Z".
+      "@AZ[`az{@AZ[`az{=1\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZ=1\nabcdefghÄ=2\nABCDEFGHÉ=3\nABCDEFG=4\nABCDEFGHI=5\n", "\xEF\xBB\xBF[s]\n", std::string("a\0b=c\0\n", 7),
       // Each way of failing, early and late.
       ":", "=x", "[s]\n: x", "[", "[]", "[abc", "[a]x", "[a] x", "[s]\n  x", "a=1\n[s]\n  x\n", "  x\n[s]\n",
       "# c\n\t y\n", "[s]\nk=1\n[t]\n  x\n[u]\n  y\n", "a=1\n  b\n[s]\n[t]\n  x\n", "k=\xff", "[s]\n\xc3(",
@@ -228,7 +230,8 @@ TEST(DirectLoading, FixedCorpus) {
 // line end and every failure, in random order.
 std::string random_text(std::mt19937& rng) {
   static const std::vector<std::string> names = {"a",   "A",  "b",     "Port", "PORT",  "port", "host name", "x_y-z.1",
-                                                 "Ä",   "ä",  "éclair", "k#1",  "k;2",   "[k]",  "DEFAULT",   "z"};
+                                                 "Ä",   "ä",  "éclair", "k#1",  "k;2",   "[k]",  "DEFAULT",   "z",
+                                                 "LongerName_With.Parts", "longername_with.parts", "Name\xC3\x84Long"};
   static const std::vector<std::string> values = {"",   "1",       " 2 ",  "a b",   "x=y:z", "; not a comment",
                                                   "\t", "%(a)s", "é€😀", "  v  \t", "[v]"};
   static const std::vector<std::string> sections = {"s", "t", "S", "DEFAULT", " s ", "two words", "ü", "s;1"};
