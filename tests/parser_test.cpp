@@ -223,7 +223,11 @@ TEST(ParseFile, UnreadableFilesThrow) {
   expect_file_error(dir.path() / "missing.ini", std::errc::no_such_file_or_directory);
   expect_file_error(dir.path(), std::errc::is_a_directory);
   expect_file_error(dir.path() / "missing" / "x.ini", std::errc::no_such_file_or_directory);
+}
+
+TEST(ParseFile, FileWithoutReadPermissionThrows) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not apply";
+  const TempDir dir;
   const fs::path locked = dir.path() / "locked.ini";
   std::ofstream(locked) << "[s]\n";
   fs::permissions(locked, fs::perms::none);
