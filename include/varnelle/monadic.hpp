@@ -30,34 +30,49 @@ class Step {
 // Each operation in its full form (every argument, the parser last) gives exactly the
 // result of its counterpart in namespace varnelle, errors included.
 
+/// simpleAccess(cp, section, option): NoSection / NoOption at "get (section/option)".
 [[nodiscard]] CPResult<Text> simpleAccess(std::string_view section, std::string_view option, const ConfigParser& cp);
+/// interpolatingAccess(depth, cp, section, option), with its errors.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::string_view option,
                                                  const ConfigParser& cp);
-/// Throws std::filesystem::filesystem_error when the file cannot be read.
+/// readfile(cp, path): parse errors as readstring; throws std::filesystem::filesystem_error
+/// when the file cannot be read.
 [[nodiscard]] CPResult<ConfigParser> readfile(const std::filesystem::path& path, const ConfigParser& cp);
-/// Throws std::ios_base::failure when the stream goes bad.
+/// readhandle(cp, stream, description): parse errors as readstring; throws
+/// std::ios_base::failure when the stream goes bad.
 [[nodiscard]] CPResult<ConfigParser> readhandle(std::istream& stream, const ConfigParser& cp,
                                                 std::string_view description = "<stream>");
+/// readstring(cp, text): (ParseError, "lexer") or (ParseError, "parser").
 [[nodiscard]] CPResult<ConfigParser> readstring(std::string_view text, const ConfigParser& cp);
+/// has_section(cp, section). Cannot fail.
 [[nodiscard]] bool has_section(std::string_view section, const ConfigParser& cp);
+/// add_section(cp, section): (SectionAlreadyExists section, "add_section").
 [[nodiscard]] CPResult<ConfigParser> add_section(std::string_view section, const ConfigParser& cp);
+/// options(cp, section): (NoSection section, "options").
 [[nodiscard]] CPResult<std::vector<Text>> options(std::string_view section, const ConfigParser& cp);
+/// has_option(cp, section, option). Cannot fail.
 [[nodiscard]] bool has_option(std::string_view section, std::string_view option, const ConfigParser& cp);
+/// items(cp, section): (NoSection section, "items").
 [[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(std::string_view section, const ConfigParser& cp);
+/// set(cp, section, option, value): (NoSection section, "set (section/option)").
 [[nodiscard]] CPResult<ConfigParser> set(std::string_view section, std::string_view option, std::string_view value,
                                          const ConfigParser& cp);
+/// setshow(cp, section, option, value): errors as set.
 template <class T>
   requires has_text_render<T>
 [[nodiscard]] CPResult<ConfigParser> setshow(std::string_view section, std::string_view option, const T& value,
                                              const ConfigParser& cp) {
   return varnelle::setshow(cp, section, option, value);
 }
+/// remove_option(cp, section, option): NoSection / NoOption at "remove_option (section/option)".
 [[nodiscard]] CPResult<ConfigParser> remove_option(std::string_view section, std::string_view option,
                                                    const ConfigParser& cp);
+/// remove_section(cp, section): (NoSection ..., "remove_section").
 [[nodiscard]] CPResult<ConfigParser> remove_section(std::string_view section, const ConfigParser& cp);
 
-// Each operation as a step. A step owns copies of its texts; readhandle's step holds the
-// stream by reference, so the stream must outlive the chain.
+// Each operation as a step: the same arguments without the parser, returning a Step that
+// performs the full form above when given one. A step owns copies of its texts;
+// readhandle's step holds the stream by reference, so the stream must outlive the chain.
 
 namespace detail {
 template <class F>

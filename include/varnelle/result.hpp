@@ -67,7 +67,9 @@ class [[nodiscard]] Result {
   [[nodiscard]] constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
 
-  /// The value; throws BadResultAccess when this holds an error.
+  /// The value; throws BadResultAccess when this holds an error. On a temporary it returns
+  /// an rvalue reference into that temporary: `for (auto& x : f().value())` dangles before
+  /// C++23, so bind the result to a variable first.
   constexpr T& value() & {
     check();
     return *std::get_if<0>(&v_);

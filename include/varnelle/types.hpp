@@ -63,6 +63,8 @@ Text formatSO(std::string_view section, std::string_view option);
 
 /// The text as a double-quoted literal: `\"`, `\\`, `\n`, `\r`, `\t`; any other code point
 /// outside U+0020..U+007E as `\u{hex}`; a byte that is not valid UTF-8 as `\x{hex}`.
+/// Call it qualified, `varnelle::quoted(s)`: for a std::string argument, unqualified lookup
+/// also finds std::quoted, which escapes only quotes and backslashes.
 Text quoted(std::string_view text);
 
 /// "Kind \"text\"", wrapped in parentheses when precedence is 11 or more.
@@ -72,7 +74,9 @@ Text to_string(std::span<const CPErrorData> errors);
 /// The location, ": " and the error kind at precedence 0 (just the kind when the location
 /// is empty): `get (web/host): NoSection "web"`.
 Text to_string(const CPErrorInfo& error);
+/// Writes to_string(error) of the kind at precedence 0.
 std::ostream& operator<<(std::ostream& out, const CPErrorData& error);
+/// Writes to_string(error): the location, ": " and the kind.
 std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error);
 
 // ---------------------------------------------------------------------------------------

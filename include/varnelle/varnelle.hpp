@@ -165,8 +165,9 @@ template <class T = Text>
 /// The section's (name, value) pairs in ascending name order, values as stored.
 /// Errors: (NoSection section, "items").
 [[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section);
-/// Stores value under optionxform(option), replacing any earlier value.
-/// Errors: (NoSection section, "set (section/option)").
+/// Stores value under optionxform(option), replacing any earlier value; the value is kept
+/// exactly as given. Errors: (NoSection section, "set (section/option)"), the option as the
+/// caller wrote it.
 [[nodiscard]] CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std::string_view option,
                                          std::string_view value);
 /// set with the value rendered by text_form<T>. Errors as set.
@@ -176,7 +177,7 @@ template <class T>
                                              std::string_view option, const T& value);
 /// Removes optionxform(option) from the section (the section stays). Errors:
 /// (NoSection section, ...) or (NoOption transformed option, ...), both at
-/// "remove_option (section/option)".
+/// "remove_option (section/option)" with the option as the caller wrote it.
 [[nodiscard]] CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view section,
                                                    std::string_view option);
 /// Every section of both; first's option names pass through second's optionxform, and
@@ -189,10 +190,12 @@ template <class T>
 /// Parses the text and merges it over cp (the text's values win, settings stay).
 /// Errors: (ParseError, "lexer") or (ParseError, "parser").
 [[nodiscard]] CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text);
-/// readstring of the file's content, naming the path as given. Throws
+/// readstring of the file's content (one leading UTF-8 byte-order mark dropped), naming the
+/// path as given in positions. Throws
 /// std::filesystem::filesystem_error when the file cannot be opened or read.
 [[nodiscard]] CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path);
-/// readstring of the stream's remaining content, naming `description`. Throws
+/// readstring of the stream's remaining content (one leading byte-order mark dropped),
+/// naming `description` in positions. Throws
 /// std::ios_base::failure when the stream goes bad.
 [[nodiscard]] CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream,
                                                 std::string_view description = "<stream>");
