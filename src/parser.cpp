@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <span>
 #include <system_error>
 
 #if defined(_WIN32)
 #include <fstream>
+#include <iterator>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,7 +239,8 @@ Text read_stream(std::istream& stream) {
   try {
     stream.exceptions(mask);
   } catch (const std::ios_base::failure&) {
-    // The mask is back in place; the state it objects to was the stream's own end.
+    // The mask is back in place. The state it objects to is either the normal end of
+    // the stream or a bad stream, which is reported just below.
   }
   if (bad) throw std::ios_base::failure("cannot read stream");
   return out;
