@@ -98,13 +98,18 @@ const EditData& data(std::size_t n, bool spread) {
 }
 
 // ---------------------------------------------------------------------------------------
-// set: replace the value of an existing option
+// set: replace the value of an existing option. The keys are drawn from kRing random keys,
+// so at 1,000,000 options most of the path is out of cache, as it is for a real caller;
+// the HotKey variants cycle through 16 keys whose paths stay in cache, which leaves the
+// cost of the work itself (copying the path, for us).
 
-void set_varnelle(benchmark::State& state, std::size_t n, bool spread) {
+constexpr std::size_t kHotKeys = 16;
+
+void set_varnelle(benchmark::State& state, std::size_t n, bool spread, std::size_t ring) {
   const EditData& d = data(n, spread);
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = d.existing[i & (kRing - 1)];
+    const Key& k = d.existing[i & (ring - 1)];
     auto result = varnelle::set(d.cp, k.section, k.option, d.values[i & 63]);
     benchmark::DoNotOptimize(result);
     ++i;
@@ -126,11 +131,11 @@ void set_std_map_copy(benchmark::State& state, std::size_t n, bool spread) {
 }
 
 // For reference: changing the map in place, giving up the old version.
-void set_std_map_in_place(benchmark::State& state, std::size_t n, bool spread) {
+void set_std_map_in_place(benchmark::State& state, std::size_t n, bool spread, std::size_t ring) {
   EditData& d = const_cast<EditData&>(data(n, spread));
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = d.existing[i & (kRing - 1)];
+    const Key& k = d.existing[i & (ring - 1)];
     d.map.find(k.section)->second.find(k.lower)->second = d.values[i & 63];
     benchmark::ClobberMemory();
     ++i;
@@ -209,9 +214,12 @@ void get_std_map_pointer(benchmark::State& state, std::size_t n, bool spread, Wh
     const std::string layout = spread ? "spread" : "one_section";
     for (const std::size_t n : sizes) {
       const std::string tail = "/" + layout + "/" + std::to_string(n);
-      benchmark::RegisterBenchmark(("Set/Varnelle" + tail).c_str(), set_varnelle, n, spread);
+      benchmark::RegisterBenchmark(("Set/Varnelle" + tail).c_str(), set_varnelle, n, spread, kRing);
       benchmark::RegisterBenchmark(("Set/StdMapCopy" + tail).c_str(), set_std_map_copy, n, spread);
-      benchmark::RegisterBenchmark(("Set/StdMapInPlace" + tail).c_str(), set_std_map_in_place, n, spread);
+      benchmark::RegisterBenchmark(("Set/StdMapInPlace" + tail).c_str(), set_std_map_in_place, n, spread, kRing);
+      benchmark::RegisterBenchmark(("Set/VarnelleHotKey" + tail).c_str(), set_varnelle, n, spread, kHotKeys);
+      benchmark::RegisterBenchmark(("Set/StdMapInPlaceHotKey" + tail).c_str(), set_std_map_in_place, n, spread,
+                                   kHotKeys);
       for (const auto& [which, label] : kinds) {
         const std::string get_tail = std::string("/") + label + tail;
         benchmark::RegisterBenchmark(("Get/Varnelle" + get_tail).c_str(), get_varnelle, n, spread, which);

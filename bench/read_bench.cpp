@@ -3,7 +3,10 @@
 // SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <functional>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,11 +33,23 @@ void report(benchmark::State& state, std::size_t input_bytes, std::size_t heap, 
   state.counters["malloc_per_input_byte"] = static_cast<double>(malloced) / static_cast<double>(input_bytes);
 }
 
-// Runs load() once untimed while measuring what its result holds, then in the timed loop
-// (the result is destroyed inside the loop, for every contestant alike). load returns an
-// empty text on success, else a message.
+// Merges the blocks freed since the last call back into larger free blocks, as glibc
+// does at the first large request after many small frees; keeps the memory in the heap.
+void settle_heap() {
+  void* p = std::malloc(64 << 10);
+  benchmark::DoNotOptimize(p);
+  std::free(p);
+}
+
+// Runs load() once untimed while measuring what its result holds, then in the timed loop.
+// Only the load is timed: destroying the result, and merging the blocks it freed (which
+// glibc would otherwise do at the next large request, inside the next load), run outside
+// the clock, so that no contestant pays for the previous one's frees. The destruction time
+// is reported on its own as destroy_ms. load returns an empty text on success, else a
+// message.
 template <class Load>
 void measure_load(benchmark::State& state, const std::string& text, Load load) {
+  using Clock = std::chrono::steady_clock;
   std::size_t heap = 0, malloced = 0;
   {
     const HeapProbe heap_probe;
@@ -47,11 +62,20 @@ void measure_load(benchmark::State& state, const std::string& text, Load load) {
     heap = heap_probe.live_delta();
     malloced = malloc_probe.delta();
   }
+  settle_heap();
+  double destroy_seconds = 0;
   for (auto _ : state) {
-    auto held = load();
+    const Clock::time_point start = Clock::now();
+    auto held = std::make_optional(load());
+    const Clock::time_point loaded = Clock::now();
     benchmark::DoNotOptimize(held);
+    held.reset();
+    destroy_seconds += std::chrono::duration<double>(Clock::now() - loaded).count();
+    state.SetIterationTime(std::chrono::duration<double>(loaded - start).count());
+    settle_heap();
   }
   report(state, text.size(), heap, malloced);
+  state.counters["destroy_ms"] = benchmark::Counter(destroy_seconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 template <class T>
@@ -137,30 +161,16 @@ void read_gkeyfile(benchmark::State& state, SizeCase size) {
 #endif
 
 // ---------------------------------------------------------------------------------------
-// Lookups in a loaded structure. One structure is held at a time (the 100 MB ones are
-// large); repetitions of one benchmark run back to back and reuse it.
-
-struct Held {
-  std::string key;
-  std::shared_ptr<void> object;
-};
-Held& held() {
-  static Held h;
-  return h;
-}
+// Lookups in a loaded structure. Each structure is loaded once and kept, so that the
+// lookups of all contestants can be interleaved; run the 100 MB ones in a process of their
+// own (bench/run_all.sh does), as together they hold over a GB.
 
 template <class T, class Make>
 const T* hold(const std::string& key, Make make) {
-  Held& h = held();
-  if (h.key != key) {
-    h.object.reset();
-    h.key.clear();
-    std::shared_ptr<T> made = make();
-    if (!made) return nullptr;
-    h.object = std::move(made);
-    h.key = key;
-  }
-  return static_cast<const T*>(h.object.get());
+  static std::map<std::string, std::shared_ptr<const void>> held;
+  auto& slot = held[key];
+  if (!slot) slot = make();
+  return static_cast<const T*>(slot.get());
 }
 
 const std::vector<ConfigKey>& lookup_keys(SizeCase size) {
@@ -277,6 +287,7 @@ void lookup_gkeyfile(benchmark::State& state, SizeCase size) {
 template <class Fn, class... Args>
 void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
   auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size, args...);
+  b->UseManualTime();
   b->Unit(size.bytes >= k1MB.bytes ? benchmark::kMillisecond : benchmark::kMicrosecond);
   if (size.bytes >= k100MB.bytes) b->Iterations(kHugeIterations);
 }
