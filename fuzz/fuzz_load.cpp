@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <string_view>
 
+#include <varnelle/monadic.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "fuzz_support.hpp"
@@ -45,7 +48,9 @@ void check_listings(const ConfigParser& p, std::string_view input) {
   }
 }
 
-void check_load(const ConfigParser& base, std::string_view text) {
+// `plain_names`: the transform keeps names of the kind the text carries (lower-casing and
+// the identity do; cutting a name short can split a UTF-8 sequence).
+void check_load(const ConfigParser& base, std::string_view text, bool plain_names = true) {
   const CPResult<ConfigParser> loaded = readstring(base, text);
   const CPResult<CPSectionList> list = parse_string(text);
 
@@ -67,7 +72,8 @@ void check_load(const ConfigParser& base, std::string_view text) {
   // Everything read is kept: every section of the list is in the result, and every option
   // of the last entry of each name (a later entry of a name replaces an earlier one).
   for (std::size_t i = 0; i < list->size(); ++i) {
-    const auto& [section, options] = (*list)[i];
+    const Text& section = (*list)[i].first;
+    const CPOptionList& options = (*list)[i].second;
     FUZZ_CHECK(has_section(p, section), "every section of the text is loaded");
     const bool last = std::none_of(list->begin() + static_cast<std::ptrdiff_t>(i) + 1, list->end(),
                                    [&](const auto& entry) { return entry.first == section; });
@@ -85,7 +91,8 @@ void check_load(const ConfigParser& base, std::string_view text) {
   bool empty_section = false;
   for (const auto& [section, options] : p.content) empty_section = empty_section || section.empty();
   const bool carried = carriable(p.content);
-  FUZZ_CHECK(carried || empty_section, "loaded content is carriable unless a section name is empty", show(p.content));
+  FUZZ_CHECK(carried || empty_section || !plain_names, "loaded content is carriable unless a section name is empty",
+             show(p.content));
 
   static const ConfigParser identity = identity_cp();
   const CPResult<ConfigParser> back = readstring(identity, rendered);
@@ -116,9 +123,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return cp;
   }();
 
+  // A transform that is not idempotent and makes names collide: loading passes the
+  // parser's own names through it again, and the text's names once.
+  static const ConfigParser odd = [] {
+    ConfigParser cp = filled;
+    cp.optionxform = [](std::string_view s) { return Text(s.substr(0, 2)) + "~"; };
+    return cp;
+  }();
+
   check_load(lower, text);
   check_load(identity, text);
   check_load(filled, text);
+  check_load(odd, text, false);
+
+  // A stream named "(string)" reads as the text does, less one leading byte-order mark;
+  // the chained form is the same operation.
+  {
+    std::string_view unmarked = text;
+    if (unmarked.starts_with("\xEF\xBB\xBF")) unmarked.remove_prefix(3);
+    std::istringstream stream{std::string(text)};
+    const CPResult<ConfigParser> from_stream = readhandle(filled, stream, "(string)");
+    const CPResult<ConfigParser> from_text = readstring(filled, unmarked);
+    FUZZ_CHECK(from_stream.has_value() == from_text.has_value(), "readhandle and readstring agree on failure");
+    if (from_stream) {
+      FUZZ_CHECK(from_stream->content == from_text->content, "readhandle reads what readstring does");
+    } else {
+      FUZZ_CHECK(from_stream.error() == from_text.error(), "readhandle fails as readstring does",
+                 show(from_stream.error()) + "\nvs\n" + show(from_text.error()));
+    }
+    std::istringstream again{std::string(text)};
+    FUZZ_CHECK(parse_handle(again, "(string)") == parse_string(unmarked), "parse_handle parses what parse_string does");
+    const CPResult<ConfigParser> chained = filled | monadic::readstring(text);
+    const CPResult<ConfigParser> direct = readstring(filled, text);
+    FUZZ_CHECK(chained.has_value() == direct.has_value() &&
+                   (chained ? chained->content == direct->content : chained.error() == direct.error()),
+               "the chained readstring is readstring");
+  }
 
   // Loading into a filled parser is merging what an empty one loads over it.
   const CPResult<ConfigParser> into_filled = readstring(filled, text);
