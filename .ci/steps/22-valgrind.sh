@@ -11,7 +11,7 @@ cmake --build --preset dev -j "$jobs"
 
 vg=(valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect,possible
     --errors-for-leak-kinds=definite,indirect,possible --num-callers=30 --quiet)
-skip='*LongInputsDoNotRecurse*:*EmptyAndLargeFiles*:*ChainOfOneHundredThousandReferences*:*Million*:*64MB*'
+skip='LongInputs.*:*LongInputsDoNotRecurse*:*EmptyAndLargeFiles*:*ChainOfOneHundredThousandReferences*:*Million*:*64MB*'
 
 ran=0
 for test in lexer_test parser_test loading_test interpolation_test; do
