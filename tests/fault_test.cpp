@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <istream>
 #include <source_location>
@@ -247,6 +249,26 @@ TEST(StreamFaults, StreamFailingPartWayThrowsIosFailure) {
 // ---------------------------------------------------------------------------------------
 // Reference chains and cycles: no stack depth follows the input.
 
+// Runs `body` on a thread with a stack of 512 KB, far less than the 8 MB a program's main
+// thread usually gets: code whose recursion followed the input (a frame per line, per
+// section or per reference) would overflow it on these inputs.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{512} << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+ConfigParser chain_of(int length);
+void chain_of_a_hundred_thousand();
+
 ConfigParser chain_of(int length) {
   // opt0 = end, opt{k} = "%(opt{k-1})s" + "." : reading opt{length} makes length + 1 lookups.
   ConfigParser cp = emptyCP();
@@ -256,7 +278,8 @@ ConfigParser chain_of(int length) {
   return cp;
 }
 
-TEST(InterpolationLimits, ChainOfAHundredThousandReferences) {
+TEST(InterpolationLimits, ChainOfAHundredThousandReferences) { on_small_stack(chain_of_a_hundred_thousand); }
+void chain_of_a_hundred_thousand() {
   constexpr int n = 100000;
   const ConfigParser cp = chain_of(n);
   const Text top = "opt" + std::to_string(n);

@@ -3,8 +3,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <varnelle/varnelle.hpp>
@@ -15,12 +18,31 @@ using namespace varnelle;
 
 constexpr int kMillion = 1000000;
 
+// Runs `body` on a thread with a stack of 512 KB, far less than the 8 MB a program's main
+// thread usually gets: code whose recursion followed the input (a frame per line, per
+// section or per reference) would overflow it on these inputs.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{512} << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 Text section_name(int i) {
   Text digits = std::to_string(i);
   return "s" + Text(7 - digits.size(), '0') + digits;  // sorted as numbers
 }
 
-TEST(LargeInput, AMillionSections) {
+void a_million_sections();
+TEST(LargeInput, AMillionSections) { on_small_stack(a_million_sections); }
+void a_million_sections() {
   Text text;
   text.reserve(std::size_t{kMillion} * 20);
   for (int i = 0; i < kMillion; ++i) text += "[" + section_name(i) + "]\nk = v" + std::to_string(i) + "\n";
@@ -46,7 +68,9 @@ TEST(LargeInput, AMillionSections) {
       << bad.error().data.text.substr(0, 200);
 }
 
-TEST(LargeInput, AMillionContinuationLines) {
+void a_million_continuation_lines();
+TEST(LargeInput, AMillionContinuationLines) { on_small_stack(a_million_continuation_lines); }
+void a_million_continuation_lines() {
   Text text = "[s]\nk = first\n";
   text.reserve(text.size() + std::size_t{kMillion} * 8);
   for (int i = 0; i < kMillion; ++i) text += (i % 2 ? "\tline\n" : "  line  \n");
@@ -67,7 +91,9 @@ TEST(LargeInput, AMillionContinuationLines) {
   EXPECT_EQ(orphan.error().location, "parser");
 }
 
-TEST(LargeInput, ASingleLineOf64MB) {
+void a_single_line_of_64mb();
+TEST(LargeInput, ASingleLineOf64MB) { on_small_stack(a_single_line_of_64mb); }
+void a_single_line_of_64mb() {
   constexpr std::size_t size = std::size_t{64} << 20;
   {
     Text text = "[s]\nk = ";
