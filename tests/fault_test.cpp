@@ -385,7 +385,7 @@ TEST(OddBytes, SetAndGetKeepEveryByte) {
     }
   }
   // Every ASCII control character, in a name and in a value.
-  for (int c = 0; c < 0x20; ++c) {
+  for (int c = 0; c <= 0x7F; c = c == 0x1F ? 0x7F : c + 1) {
     const Text name = "n" + Text(1, static_cast<char>(c)) + "m";
     const Text value = "v" + Text(1, static_cast<char>(c)) + "w";
     const CPResult<ConfigParser> p = set(exact(), "s", name, value);
@@ -428,7 +428,7 @@ TEST(OddBytes, ReadingKeepsNulAndDel) {
 // (kept inside, trimmed at the ends), LF and CR end the line, the others are ordinary.
 TEST(OddBytes, ReadingEveryAsciiControlCharacter) {
   const ConfigParser base = exact();
-  for (int code = 0; code < 0x20; ++code) {
+  for (int code = 0; code <= 0x7F; code = code == 0x1F ? 0x7F : code + 1) {
     const char c = static_cast<char>(code);
     SCOPED_TRACE(::testing::Message() << "control character " << code);
     const std::string text = std::string("[s]\nn") + c + "m = v" + c + "w\n";
