@@ -283,20 +283,13 @@ CPAccessor interpolatingAccess(int depth) {
 
 Text to_string(const ConfigParser& cp) {
   static constexpr std::string_view indent = "\n    ";
-  // Size the text exactly first, so it is written with one allocation.
-  std::size_t total = 0;
-  for (const auto& [section, options] : cp.content) {
-    if (section == DEFAULT_SECTION && options.empty()) continue;
-    total += section.size() + 4;  // "[" name "]\n" ... "\n"
-    for (const auto& [name, value] : options) {
-      total += name.size() + 3 + value.size();  // name ": " value "\n"
-      for (const char* p = value.data(), *end = p + value.size();
-           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
-        total += indent.size() - 1;
-    }
-  }
+  // One pass over the tree: walking it a second time just to size the text costs more
+  // (a cache miss per node) than the string's geometric growth does. The reservation is a
+  // guess from the option counts, which are known without a walk.
+  std::size_t options_total = 0;
+  for (const auto& [section, options] : cp.content) options_total += options.size() + 1;
   Text out;
-  out.reserve(total);
+  out.reserve(options_total * 64);
   for (const auto& [section, options] : cp.content) {
     if (section == DEFAULT_SECTION && options.empty()) continue;
     out += '[';
@@ -306,9 +299,11 @@ Text to_string(const ConfigParser& cp) {
       out += name;
       out += ": ";
       std::string_view rest = value;
-      for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      for (const void* hit; (hit = std::memchr(rest.data(), '\n', rest.size())) != nullptr;) {
+        const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
         out.append(rest.data(), nl);
         out += indent;
+        rest.remove_prefix(nl + 1);
       }
       out += rest;
       out += '\n';
