@@ -20,24 +20,34 @@
 namespace varnelle::detail {
 
 // Walks the tree behind a map and checks what the public interface cannot show: every
-// height is right, every node is balanced, keys ascend strictly in order, the node count
-// is the size, and every reference count is positive.
+// height is right, every node is balanced, every chunk holds 1..kChunkMax entries, keys
+// ascend strictly within chunks and across them in order, the entry count is the size,
+// and every reference count is positive.
 struct persistent_map_inspector {
   template <class K, class V>
   static testing::AssertionResult check_shape(const PersistentMap<K, V>& m) {
-    using Node = typename PersistentMap<K, V>::Node;
-    // In-order walk for the key order.
+    using Map = PersistentMap<K, V>;
+    using Node = typename Map::Node;
+    // In-order walk for the chunks and the key order.
     std::optional<std::string> previous;
     std::vector<const Node*> path;
     for (const Node* n = m.root_; n || !path.empty();) {
       for (; n; n = n->left) path.push_back(n);
       n = path.back();
       path.pop_back();
-      std::string key(std::string_view(n->kv.first));
-      if (previous && !(*previous < key)) {
-        return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key);
+      if (!n->chunk) return testing::AssertionFailure() << "node without a chunk";
+      if (n->chunk->refs.load() == 0) return testing::AssertionFailure() << "chunk with no reference";
+      if (n->chunk->n < 1 || n->chunk->n > Map::kChunkMax) {
+        return testing::AssertionFailure() << "chunk of " << n->chunk->n << " entries";
       }
-      previous = std::move(key);
+      for (std::uint32_t i = 0; i < n->chunk->n; ++i) {
+        std::string key(std::string_view(n->chunk->data()[i].first));
+        if (previous && !(*previous < key)) {
+          return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key)
+                                             << (i == 0 ? " (first of its chunk)" : " (inside its chunk)");
+        }
+        previous = std::move(key);
+      }
       n = n->right;
     }
     // Post-order walk for heights, balance and subtree counts.
@@ -69,9 +79,9 @@ struct persistent_map_inspector {
           return testing::AssertionFailure() << "unbalanced: children of heights " << l.height << " and "
                                              << r.height;
         }
-        if (n->count != 1 + l.count + r.count) {
-          return testing::AssertionFailure() << "stored count " << n->count << ", children " << l.count
-                                             << " and " << r.count;
+        if (n->count != n->chunk->n + l.count + r.count) {
+          return testing::AssertionFailure() << "stored count " << n->count << ", chunk " << n->chunk->n
+                                             << ", children " << l.count << " and " << r.count;
         }
         if (n->refs.load() == 0) return testing::AssertionFailure() << "node with no reference";
         done.push_back({n->height, n->count});
