@@ -28,9 +28,9 @@ struct persistent_map_inspector;
 /// copying from any number of threads at once is safe (nodes are reference-counted
 /// atomically and never mutated once shared).
 ///
-/// The tree is an AVL tree, so its height stays below 1.45 log2(n + 2); every recursive
-/// routine here, destruction included, recurses at most that deep. Each node also holds
-/// its subtree's size. When a copy of a key or value (or a union's combine) throws, the
+/// The tree is an AVL tree whose nodes each hold a sorted chunk of up to 16 entries, so
+/// its height stays below 1.45 log2(n + 2); every recursive routine here, destruction
+/// included, recurses at most that deep. Each node also holds its subtree's size. When a copy of a key or value (or a union's combine) throws, the
 /// operation has no effect: the map and every other version are as they were, and
 /// nothing leaks.
 ///
@@ -113,37 +113,35 @@ class PersistentMap {
 
   /// The value stored under key, or nullptr. O(log n); never allocates.
   [[nodiscard]] const V* find(std::string_view key) const noexcept {
-    const Node* n = root_;
-    while (n) {
+    // The key can only be in the chunk with the greatest first key not after it: descend
+    // comparing first keys alone, then search that one chunk.
+    const Chunk* floor = nullptr;
+    for (const Node* n = root_; n;) {
       const Chunk* c = n->chunk;
-      const value_type* first = c->data();
-      const int lo = key.compare(key_view(first->first));
-      if (lo < 0) {
+      const int order = key.compare(key_view(c->data()->first));
+      if (order < 0) {
         n = n->left;
-        continue;
-      }
-      if (lo == 0) return &first->second;
-      const value_type* last = first + (c->n - 1);
-      const int hi = key.compare(key_view(last->first));
-      if (hi > 0) {
+      } else {
+        if (order == 0) return &c->data()->second;
+        floor = c;
         n = n->right;
-        continue;
       }
-      if (hi == 0) return &last->second;
-      // Strictly between the chunk's ends: the key is here or nowhere.
-      const value_type* it = std::lower_bound(first + 1, last, key, [](const value_type& e, std::string_view k) {
-        return key_view(e.first) < k;
-      });
-      return key_view(it->first) == key ? &it->second : nullptr;
     }
-    return nullptr;
+    if (!floor) return nullptr;
+    const value_type* first = floor->data() + 1;
+    const value_type* last = floor->data() + floor->n;
+    const value_type* it = std::lower_bound(first, last, key, [](const value_type& e, std::string_view k) {
+      return key_view(e.first) < k;
+    });
+    return it != last && key_view(it->first) == key ? &it->second : nullptr;
   }
 
   /// Whether key is present. O(log n); never allocates.
   [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
   /// A map with key bound to value (replacing any earlier value). O(log n); allocates the
-  /// O(log n) nodes on the path to key and shares the rest with *this.
+  /// O(log n) node headers on the path to key and one copy of the chunk that holds key
+  /// (two when it splits), and shares the rest with *this.
   [[nodiscard]] PersistentMap set(K key, V value) const {
     PersistentMap m;
     m.root_ = insert(root_, key, value).take();
@@ -151,7 +149,8 @@ class PersistentMap {
   }
 
   /// A map without key (the same map when key is absent). O(log n); allocates the
-  /// O(log n) nodes on the path to key and shares the rest with *this.
+  /// O(log n) node headers on the path to key and one copy of the chunk that held key,
+  /// and shares the rest with *this.
   [[nodiscard]] PersistentMap erase(std::string_view key) const {
     if (!contains(key)) return *this;
     PersistentMap m;
