@@ -41,6 +41,10 @@ struct persistent_map_inspector {
       if (n->chunk->n < 1 || n->chunk->n > Map::kChunkMax) {
         return testing::AssertionFailure() << "chunk of " << n->chunk->n << " entries";
       }
+      if (n->first.data() != std::string_view(n->chunk->data()[0].first).data() ||
+          n->first != std::string_view(n->chunk->data()[0].first)) {
+        return testing::AssertionFailure() << "node's first key is not its chunk's";
+      }
       for (std::uint32_t i = 0; i < n->chunk->n; ++i) {
         std::string key(std::string_view(n->chunk->data()[i].first));
         if (previous && !(*previous < key)) {

@@ -114,26 +114,33 @@ class PersistentMap {
   /// The value stored under key, or nullptr. O(log n); never allocates.
   [[nodiscard]] const V* find(std::string_view key) const noexcept {
     // The key can only be in the chunk with the greatest first key not after it: descend
-    // comparing first keys alone, then search that one chunk.
+    // comparing the first keys the nodes hold, then search that one chunk.
     const Chunk* floor = nullptr;
     for (const Node* n = root_; n;) {
-      const Chunk* c = n->chunk;
-      const int order = key.compare(key_view(c->data()->first));
+      const int order = key.compare(n->first);
       if (order < 0) {
         n = n->left;
       } else {
-        if (order == 0) return &c->data()->second;
-        floor = c;
+        if (order == 0) return &n->chunk->data()->second;
+        floor = n->chunk;
         n = n->right;
       }
     }
     if (!floor) return nullptr;
-    const value_type* first = floor->data() + 1;
-    const value_type* last = floor->data() + floor->n;
-    const value_type* it = std::lower_bound(first, last, key, [](const value_type& e, std::string_view k) {
-      return key_view(e.first) < k;
-    });
-    return it != last && key_view(it->first) == key ? &it->second : nullptr;
+    // The first entry is ruled out already; a three-way search of the rest stops at a match.
+    const value_type* d = floor->data();
+    std::uint32_t lo = 1, hi = floor->n;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const int order = key.compare(key_view(d[mid].first));
+      if (order == 0) return &d[mid].second;
+      if (order < 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return nullptr;
   }
 
   /// Whether key is present. O(log n); never allocates.
@@ -330,6 +337,9 @@ class PersistentMap {
     Node* left = nullptr;
     Node* right = nullptr;
     Chunk* chunk = nullptr;  // one reference, never null in a finished node
+    // The chunk's first key, so that a lookup descends without reading the chunks on its
+    // way (the chunk never moves, so neither does the key this views).
+    std::string_view first;
   };
 
   static std::string_view key_view(const K& k) noexcept { return std::string_view(k); }
@@ -391,6 +401,7 @@ class PersistentMap {
   static Ref leaf(ChunkBuilder& b) {
     Node* node = new Node;
     node->chunk = b.take();
+    node->first = node->chunk->first_key();
     node->count = node->chunk->n;
     return Ref(node);
   }
@@ -400,6 +411,7 @@ class PersistentMap {
   static Ref with_chunk(const Node* t, ChunkBuilder& b, std::ptrdiff_t delta) {
     Node* node = new Node;
     node->chunk = b.take();
+    node->first = node->chunk->first_key();
     node->left = retain(t->left);
     node->right = retain(t->right);
     node->height = t->height;
@@ -419,6 +431,7 @@ class PersistentMap {
     } else {
       node = new Node;
       node->chunk = retain_chunk(n->chunk);
+      node->first = n->first;
       // n's own reference is dropped when it goes out of scope.
     }
     node->left = l.take();
