@@ -166,7 +166,8 @@ class PersistentMap {
   }
 
   /// The union of *this and other; where both hold a key, other's value wins.
-  /// Subtrees held by only one side, or shared by both, are kept, not rebuilt: the cost
+  /// Subtrees and chunks held by only one side, or shared by both, are kept, not rebuilt;
+  /// a chunk is copied only where the other side's keys fall within its range. The cost
   /// is O(m log(n/m + 1)) for sizes m <= n, and less when the maps share structure.
   [[nodiscard]] PersistentMap union_with(const PersistentMap& other) const {
     theirs_win combine;
