@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -20,24 +21,38 @@
 namespace varnelle::detail {
 
 // Walks the tree behind a map and checks what the public interface cannot show: every
-// height is right, every node is balanced, keys ascend strictly in order, the node count
-// is the size, and every reference count is positive.
+// height is right, every node is balanced, every chunk holds 1..kChunkMax entries, keys
+// ascend strictly within chunks and across them in order, the entry count is the size,
+// and every reference count is positive.
 struct persistent_map_inspector {
   template <class K, class V>
   static testing::AssertionResult check_shape(const PersistentMap<K, V>& m) {
-    using Node = typename PersistentMap<K, V>::Node;
-    // In-order walk for the key order.
+    using Map = PersistentMap<K, V>;
+    using Node = typename Map::Node;
+    // In-order walk for the chunks and the key order.
     std::optional<std::string> previous;
     std::vector<const Node*> path;
     for (const Node* n = m.root_; n || !path.empty();) {
       for (; n; n = n->left) path.push_back(n);
       n = path.back();
       path.pop_back();
-      std::string key(std::string_view(n->kv.first));
-      if (previous && !(*previous < key)) {
-        return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key);
+      if (!n->chunk) return testing::AssertionFailure() << "node without a chunk";
+      if (n->chunk->refs.load() == 0) return testing::AssertionFailure() << "chunk with no reference";
+      if (n->chunk->n < 1 || n->chunk->n > Map::kChunkMax) {
+        return testing::AssertionFailure() << "chunk of " << n->chunk->n << " entries";
       }
-      previous = std::move(key);
+      if (n->first.data() != std::string_view(n->chunk->data()[0].first).data() ||
+          n->first != std::string_view(n->chunk->data()[0].first)) {
+        return testing::AssertionFailure() << "node's first key is not its chunk's";
+      }
+      for (std::uint32_t i = 0; i < n->chunk->n; ++i) {
+        std::string key(std::string_view(n->chunk->data()[i].first));
+        if (previous && !(*previous < key)) {
+          return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key)
+                                             << (i == 0 ? " (first of its chunk)" : " (inside its chunk)");
+        }
+        previous = std::move(key);
+      }
       n = n->right;
     }
     // Post-order walk for heights, balance and subtree counts.
@@ -69,9 +84,9 @@ struct persistent_map_inspector {
           return testing::AssertionFailure() << "unbalanced: children of heights " << l.height << " and "
                                              << r.height;
         }
-        if (n->count != 1 + l.count + r.count) {
-          return testing::AssertionFailure() << "stored count " << n->count << ", children " << l.count
-                                             << " and " << r.count;
+        if (n->count != n->chunk->n + l.count + r.count) {
+          return testing::AssertionFailure() << "stored count " << n->count << ", chunk " << n->chunk->n
+                                             << ", children " << l.count << " and " << r.count;
         }
         if (n->refs.load() == 0) return testing::AssertionFailure() << "node with no reference";
         done.push_back({n->height, n->count});
@@ -84,6 +99,41 @@ struct persistent_map_inspector {
   template <class K, class V>
   static std::uint32_t height(const PersistentMap<K, V>& m) {
     return m.root_ ? m.root_->height : 0;
+  }
+
+  // The chunks in key order, as their addresses and as their keys.
+  template <class K, class V>
+  static std::vector<const void*> chunks(const PersistentMap<K, V>& m) {
+    std::vector<const void*> out;
+    walk_chunks(m, [&](const auto* chunk) { out.push_back(chunk); });
+    return out;
+  }
+  template <class K, class V>
+  static std::vector<std::vector<std::string>> chunk_keys(const PersistentMap<K, V>& m) {
+    std::vector<std::vector<std::string>> out;
+    walk_chunks(m, [&](const auto* chunk) {
+      auto& keys = out.emplace_back();
+      for (std::uint32_t i = 0; i < chunk->n; ++i) keys.emplace_back(std::string_view(chunk->data()[i].first));
+    });
+    return out;
+  }
+  template <class K, class V>
+  static std::size_t max_chunk() {
+    return PersistentMap<K, V>::kChunkMax;
+  }
+
+ private:
+  template <class K, class V, class F>
+  static void walk_chunks(const PersistentMap<K, V>& m, F&& f) {
+    using Node = typename PersistentMap<K, V>::Node;
+    std::vector<const Node*> path;
+    for (const Node* n = m.root_; n || !path.empty();) {
+      for (; n; n = n->left) path.push_back(n);
+      n = path.back();
+      path.pop_back();
+      f(n->chunk);
+      n = n->right;
+    }
   }
 };
 
@@ -406,6 +456,180 @@ TEST(PersistentMapSharing, OverlappingUnionTheirValuesWin) {
   // The combine receives (ours, theirs) in that order.
   EXPECT_TRUE(same(a.union_with(b, [](int ours, int theirs) { return ours * 100 + theirs; }),
                    Model{{"a", 1}, {"b", 220}, {"c", 3}, {"d", 40}}));
+}
+
+// Keys 0, step, 2 step, ... as fixed-width numbers, so that other keys fit between them.
+Map spaced(int entries, int step) {
+  std::vector<std::pair<std::string, int>> pairs;
+  for (int i = 0; i < entries; ++i) pairs.emplace_back(numbered_key(i * step), i * step);
+  return Map::from_sorted(std::move(pairs));
+}
+
+Model model_of(const Map& m) { return Model(m.begin(), m.end()); }
+
+int number(const std::string& key) { return std::stoi(key); }
+
+TEST(PersistentMapChunks, EditsAtChunkBoundaries) {
+  const Map base = spaced(240, 10);
+  const Model base_model = model_of(base);
+  const auto chunks = Inspector::chunk_keys(base);
+  ASSERT_GT(chunks.size(), 4u);
+  const std::size_t max = Inspector::max_chunk<std::string, int>();
+
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c << " of " << chunks.size());
+    const int first = number(chunks[c].front()), last = number(chunks[c].back());
+    struct Case {
+      const char* what;
+      std::vector<std::pair<int, std::optional<int>>> steps;  // key, value (none: erase)
+    };
+    std::vector<Case> cases = {
+        {"insert before the first", {{first - 1, -1}}},
+        {"insert after the last", {{last + 1, -1}}},
+        {"replace the first and the last", {{first, -1}, {last, -2}}},
+        {"erase the first", {{first, std::nullopt}}},
+        {"erase the last", {{last, std::nullopt}}},
+        {"erase the first, insert before it", {{first, std::nullopt}, {first - 2, -1}}},
+    };
+    Case fill{"fill until it splits", {}};
+    for (int k = 1; k <= static_cast<int>(max - chunks[c].size()) + 1; ++k) fill.steps.push_back({first + k, -k});
+    cases.push_back(fill);
+    Case fill_back{"fill at the back until it splits", {}};
+    for (int k = 1; k <= static_cast<int>(max - chunks[c].size()) + 1; ++k) {
+      fill_back.steps.push_back({last + k % 10, -k});
+    }
+    cases.push_back(fill_back);
+    Case empty{"erase the whole chunk", {}};
+    for (const std::string& key : chunks[c]) empty.steps.push_back({number(key), std::nullopt});
+    cases.push_back(empty);
+    Case refill{"erase the whole chunk, then insert into the gap", {}};
+    refill.steps = empty.steps;
+    refill.steps.push_back({first + 3, 3});
+    refill.steps.push_back({last - 3, 4});
+    cases.push_back(refill);
+
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.what);
+      Map m = base;
+      Model model = base_model;
+      for (const auto& [n, value] : tc.steps) {
+        if (n < 0) continue;
+        const std::string key = numbered_key(n);
+        if (value) {
+          m = m.set(key, *value);
+          model[key] = *value;
+        } else {
+          m = m.erase(key);
+          model.erase(key);
+        }
+        ASSERT_TRUE(Inspector::check_shape(m));
+      }
+      ASSERT_TRUE(same(m, model));
+      if (tc.what == fill.what) {
+        EXPECT_EQ(Inspector::chunks(m).size(), chunks.size() + 1);
+      }
+      if (tc.what == empty.what) {
+        EXPECT_EQ(Inspector::chunks(m).size(), chunks.size() - 1);
+      }
+    }
+  }
+  EXPECT_TRUE(same(base, base_model));
+  EXPECT_EQ(Inspector::chunk_keys(base), chunks);
+}
+
+TEST(PersistentMapChunks, UnionsWhereChunksStraddle) {
+  // a's chunks and b's cut each other's ranges: every third key against every odd key of a
+  // middle range (common keys: the odd multiples of three), b built by sets so that its
+  // chunks differ from from_sorted's.
+  std::vector<std::pair<std::string, int>> a_pairs;
+  for (int i = 0; i < 3000; i += 3) a_pairs.emplace_back(numbered_key(i), i);
+  const Map a = Map::from_sorted(std::move(a_pairs));
+  Map b;
+  for (int i = 1499; i >= 501; i -= 2) b = b.set(numbered_key(i), -i);
+  const Map c = spaced(40, 71);  // a few wide chunks over the whole range
+  const Model am = model_of(a), bm = model_of(b), cm = model_of(c);
+  ASSERT_TRUE(Inspector::check_shape(b));
+
+  struct Pair {
+    const Map* x;
+    const Map* y;
+    const Model* xm;
+    const Model* ym;
+    const char* what;
+  };
+  const Pair pairs[] = {{&a, &b, &am, &bm, "a with b"}, {&b, &a, &bm, &am, "b with a"},
+                        {&a, &c, &am, &cm, "a with c"}, {&c, &b, &cm, &bm, "c with b"}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    const Map plain = p.x->union_with(*p.y);
+    EXPECT_TRUE(same(plain, model_union(*p.xm, *p.ym, [](int, int theirs) { return theirs; })));
+    EXPECT_TRUE(Inspector::check_shape(plain));
+    const Map minus = p.x->union_with(*p.y, [](int x, int y) { return x - y; });
+    EXPECT_TRUE(same(minus, model_union(*p.xm, *p.ym, [](int x, int y) { return x - y; })));
+    EXPECT_TRUE(Inspector::check_shape(minus));
+    const Map larger = p.x->union_with(*p.y, [](int x, int y) { return std::max(x, y); }, true);
+    EXPECT_TRUE(same(larger, model_union(*p.xm, *p.ym, [](int x, int y) { return std::max(x, y); })));
+    EXPECT_TRUE(Inspector::check_shape(larger));
+  }
+  EXPECT_TRUE(same(a, am));
+  EXPECT_TRUE(same(b, bm));
+  EXPECT_TRUE(same(c, cm));
+}
+
+// How many chunks of `after` are chunks of one of `sources`, the very same allocation.
+std::size_t shared_chunks(const Map& after, std::initializer_list<const Map*> sources) {
+  std::set<const void*> known;
+  for (const Map* m : sources) {
+    for (const void* chunk : Inspector::chunks(*m)) known.insert(chunk);
+  }
+  std::size_t shared = 0;
+  for (const void* chunk : Inspector::chunks(after)) shared += known.count(chunk);
+  return shared;
+}
+
+TEST(PersistentMapChunks, UntouchedChunksAreShared) {
+  const Map m = spaced(600, 10);
+  const std::size_t n = Inspector::chunks(m).size();
+  const auto keys = Inspector::chunk_keys(m);
+
+  // A change inside one chunk copies that chunk only, wherever the path rotates.
+  const Map replaced = m.set(keys[n / 2][1], -1);
+  EXPECT_EQ(shared_chunks(replaced, {&m}), n - 1);
+  const Map inserted = m.set(numbered_key(number(keys[3][0]) + 1), -1);
+  EXPECT_EQ(shared_chunks(inserted, {&m}), n - 1);
+  const Map erased = m.erase(keys[n - 1].back());
+  EXPECT_EQ(shared_chunks(erased, {&m}), n - 1);
+  // A split replaces one chunk by two.
+  Map split = m;
+  for (int k = 1; Inspector::chunks(split).size() == n; ++k) split = split.set(numbered_key(number(keys[5][0]) + k), k);
+  EXPECT_EQ(Inspector::chunks(split).size(), n + 1);
+  EXPECT_EQ(shared_chunks(split, {&m}), n - 1);
+
+  // Disjoint ranges: every chunk of the union comes from one side or the other.
+  std::vector<std::pair<std::string, int>> low_pairs(m.begin(), m.end()), high_pairs;
+  high_pairs.assign(low_pairs.begin() + 300, low_pairs.end());
+  low_pairs.resize(300);
+  const Map low = Map::from_sorted(std::move(low_pairs)), high = Map::from_sorted(std::move(high_pairs));
+  const Map joined = low.union_with(high);
+  EXPECT_TRUE(joined == m);
+  EXPECT_EQ(shared_chunks(joined, {&low, &high}), Inspector::chunks(joined).size());
+  const Map joined_back = high.union_with(low, [](int x, int) { return x; });
+  EXPECT_EQ(shared_chunks(joined_back, {&low, &high}), Inspector::chunks(joined_back).size());
+
+  // One key of b falls inside a chunk of a: only that chunk is rebuilt.
+  const Map one{{numbered_key(number(keys[7][2]) + 5), 1}};
+  const Map with_one = m.union_with(one);
+  EXPECT_EQ(with_one.size(), m.size() + 1);
+  EXPECT_TRUE(Inspector::check_shape(with_one));
+  EXPECT_GE(shared_chunks(with_one, {&m}), n - 1);
+
+  // A derived map shares all but one chunk with its origin, and so does their union.
+  const Map merged = m.union_with(replaced);
+  EXPECT_TRUE(merged == replaced);
+  EXPECT_EQ(shared_chunks(merged, {&replaced}), n);
+  const Map merged_back = replaced.union_with(m, [](int x, int y) { return std::max(x, y); }, true);
+  EXPECT_EQ(shared_chunks(merged_back, {&m, &replaced}), n - 1);
+  EXPECT_EQ(*merged_back.find(keys[n / 2][1]), number(keys[n / 2][1]));
 }
 
 TEST(PersistentMapLarge, MillionAscendingInsertsThenDestruction) {

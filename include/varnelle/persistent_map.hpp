@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -27,9 +28,9 @@ struct persistent_map_inspector;
 /// copying from any number of threads at once is safe (nodes are reference-counted
 /// atomically and never mutated once shared).
 ///
-/// The tree is an AVL tree, so its height stays below 1.45 log2(n + 2); every recursive
-/// routine here, destruction included, recurses at most that deep. Each node also holds
-/// its subtree's size. When a copy of a key or value (or a union's combine) throws, the
+/// The tree is an AVL tree whose nodes each hold a sorted chunk of up to 16 entries, so
+/// its height stays below 1.45 log2(n + 2); every recursive routine here, destruction
+/// included, recurses at most that deep. Each node also holds its subtree's size. When a copy of a key or value (or a union's combine) throws, the
 /// operation has no effect: the map and every other version are as they were, and
 /// nothing leaks.
 ///
@@ -62,7 +63,8 @@ class PersistentMap {
   /// Precondition: keys strictly ascending (use from_unsorted otherwise).
   static PersistentMap from_sorted(std::vector<std::pair<K, V>>&& sorted) {
     PersistentMap m;
-    m.root_ = build(sorted, 0, sorted.size()).take();
+    const std::size_t chunks = (sorted.size() + kChunkFill - 1) / kChunkFill;
+    m.root_ = build(sorted, chunks, 0, chunks).take();
     return m;
   }
 
@@ -111,11 +113,32 @@ class PersistentMap {
 
   /// The value stored under key, or nullptr. O(log n); never allocates.
   [[nodiscard]] const V* find(std::string_view key) const noexcept {
-    const Node* n = root_;
-    while (n) {
-      const int c = key.compare(key_view(n->kv.first));
-      if (c == 0) return &n->kv.second;
-      n = c < 0 ? n->left : n->right;
+    // The key can only be in the chunk with the greatest first key not after it: descend
+    // comparing the first keys the nodes hold, then search that one chunk.
+    const Chunk* floor = nullptr;
+    for (const Node* n = root_; n;) {
+      const int order = key.compare(n->first);
+      if (order < 0) {
+        n = n->left;
+      } else {
+        if (order == 0) return &n->chunk->data()->second;
+        floor = n->chunk;
+        n = n->right;
+      }
+    }
+    if (!floor) return nullptr;
+    // The first entry is ruled out already; a three-way search of the rest stops at a match.
+    const value_type* d = floor->data();
+    std::uint32_t lo = 1, hi = floor->n;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const int order = key.compare(key_view(d[mid].first));
+      if (order == 0) return &d[mid].second;
+      if (order < 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
     }
     return nullptr;
   }
@@ -124,7 +147,8 @@ class PersistentMap {
   [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
   /// A map with key bound to value (replacing any earlier value). O(log n); allocates the
-  /// O(log n) nodes on the path to key and shares the rest with *this.
+  /// O(log n) node headers on the path to key and one copy of the chunk that holds key
+  /// (two when it splits), and shares the rest with *this.
   [[nodiscard]] PersistentMap set(K key, V value) const {
     PersistentMap m;
     m.root_ = insert(root_, key, value).take();
@@ -132,7 +156,8 @@ class PersistentMap {
   }
 
   /// A map without key (the same map when key is absent). O(log n); allocates the
-  /// O(log n) nodes on the path to key and shares the rest with *this.
+  /// O(log n) node headers on the path to key and one copy of the chunk that held key,
+  /// and shares the rest with *this.
   [[nodiscard]] PersistentMap erase(std::string_view key) const {
     if (!contains(key)) return *this;
     PersistentMap m;
@@ -141,7 +166,8 @@ class PersistentMap {
   }
 
   /// The union of *this and other; where both hold a key, other's value wins.
-  /// Subtrees held by only one side, or shared by both, are kept, not rebuilt: the cost
+  /// Subtrees and chunks held by only one side, or shared by both, are kept, not rebuilt;
+  /// a chunk is copied only where the other side's keys fall within its range. The cost
   /// is O(m log(n/m + 1)) for sizes m <= n, and less when the maps share structure.
   [[nodiscard]] PersistentMap union_with(const PersistentMap& other) const {
     theirs_win combine;
@@ -184,11 +210,14 @@ class PersistentMap {
     using reference = const value_type&;
 
     const_iterator() noexcept = default;
-    reference operator*() const noexcept { return stack_[depth_ - 1]->kv; }
-    pointer operator->() const noexcept { return &stack_[depth_ - 1]->kv; }
+    reference operator*() const noexcept { return stack_[depth_ - 1]->chunk->data()[index_]; }
+    pointer operator->() const noexcept { return &stack_[depth_ - 1]->chunk->data()[index_]; }
     const_iterator& operator++() noexcept {
-      const Node* n = stack_[--depth_]->right;
-      descend_left(n);
+      const Node* top = stack_[depth_ - 1];
+      if (++index_ < top->chunk->n) return *this;
+      index_ = 0;
+      --depth_;
+      descend_left(top->right);
       return *this;
     }
     const_iterator operator++(int) noexcept {
@@ -197,7 +226,7 @@ class PersistentMap {
       return copy;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-      if (a.depth_ != b.depth_) return false;
+      if (a.depth_ != b.depth_ || a.index_ != b.index_) return false;
       return a.depth_ == 0 || a.stack_[a.depth_ - 1] == b.stack_[b.depth_ - 1];
     }
 
@@ -210,6 +239,7 @@ class PersistentMap {
     // An AVL tree of height 64 would need more than 2^44 nodes.
     std::array<const Node*, 64> stack_{};
     std::size_t depth_ = 0;
+    std::uint32_t index_ = 0;  // the entry within the chunk of the top node
   };
 
   [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(root_); }
@@ -220,16 +250,97 @@ class PersistentMap {
  private:
   friend struct detail::persistent_map_inspector;
 
+  // Entries live in chunks of 1..kChunkMax, in ascending key order, each one allocation of
+  // exactly its entries behind a small header. A tree node refers to one chunk; every key
+  // of its left subtree sorts before the chunk's first key, every key of its right subtree
+  // after its last. Chunks are reference-counted apart from the nodes, so that copying a
+  // node on a changed path copies a header, not the entries: a change copies the one chunk
+  // it touches.
+  static constexpr std::uint32_t kChunkMax = 16;
+  // The fill of the chunks that from_sorted makes: room for a few inserts before a split.
+  static constexpr std::uint32_t kChunkFill = 12;
+
+  struct Chunk {
+    mutable std::atomic<std::uint32_t> refs{1};
+    std::uint32_t n = 0;  // entries constructed so far, then all of them
+
+    static constexpr std::size_t offset() noexcept {
+      return (sizeof(Chunk) + alignof(value_type) - 1) / alignof(value_type) * alignof(value_type);
+    }
+    value_type* data() noexcept {
+      return std::launder(reinterpret_cast<value_type*>(reinterpret_cast<unsigned char*>(this) + offset()));
+    }
+    const value_type* data() const noexcept {
+      return std::launder(
+          reinterpret_cast<const value_type*>(reinterpret_cast<const unsigned char*>(this) + offset()));
+    }
+    std::string_view first_key() const noexcept { return key_view(data()[0].first); }
+    std::string_view last_key() const noexcept { return key_view(data()[n - 1].first); }
+  };
+
+  static constexpr std::size_t chunk_align() noexcept { return std::max(alignof(Chunk), alignof(value_type)); }
+  static constexpr bool chunk_overaligned() noexcept {
+    return chunk_align() > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
+  static Chunk* allocate_chunk(std::size_t entries) {
+    const std::size_t bytes = Chunk::offset() + entries * sizeof(value_type);
+    void* raw;
+    if constexpr (chunk_overaligned()) {
+      raw = ::operator new(bytes, std::align_val_t(chunk_align()));
+    } else {
+      raw = ::operator new(bytes);
+    }
+    return ::new (raw) Chunk;
+  }
+  static void destroy_chunk(Chunk* c) noexcept {
+    value_type* d = c->data();
+    for (std::uint32_t i = c->n; i > 0; --i) d[i - 1].~value_type();
+    c->~Chunk();
+    if constexpr (chunk_overaligned()) {
+      ::operator delete(static_cast<void*>(c), std::align_val_t(chunk_align()));
+    } else {
+      ::operator delete(static_cast<void*>(c));
+    }
+  }
+  static Chunk* retain_chunk(const Chunk* c) noexcept {
+    c->refs.fetch_add(1, std::memory_order_relaxed);
+    return const_cast<Chunk*>(c);
+  }
+  static void release_chunk(Chunk* c) noexcept {
+    if (c && c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_chunk(c);
+  }
+
+  // A chunk under construction, sized for its final number of entries. Destroys what it
+  // holds unless taken, so a copy that throws half-way leaks nothing.
+  class ChunkBuilder {
+   public:
+    explicit ChunkBuilder(std::size_t entries) : c_(allocate_chunk(entries)) {}
+    ChunkBuilder(const ChunkBuilder&) = delete;
+    ChunkBuilder& operator=(const ChunkBuilder&) = delete;
+    ~ChunkBuilder() {
+      if (c_) destroy_chunk(c_);
+    }
+    template <class... Args>
+    void emplace(Args&&... args) {
+      ::new (static_cast<void*>(c_->data() + c_->n)) value_type(std::forward<Args>(args)...);
+      ++c_->n;
+    }
+    Chunk* take() noexcept { return std::exchange(c_, nullptr); }
+
+   private:
+    Chunk* c_;
+  };
+
   struct Node {
-    template <class KK, class VV>
-    Node(KK&& k, VV&& v) : kv(std::forward<KK>(k), std::forward<VV>(v)) {}
-    explicit Node(const value_type& p) : kv(p) {}
     mutable std::atomic<std::uint32_t> refs{1};
     std::uint32_t height = 1;
-    std::size_t count = 1;  // entries in this subtree: size() and unions need no walk
+    std::size_t count = 0;  // entries in this subtree: size() and unions need no walk
     Node* left = nullptr;
     Node* right = nullptr;
-    value_type kv;
+    Chunk* chunk = nullptr;  // one reference, never null in a finished node
+    // The chunk's first key, so that a lookup descends without reading the chunks on its
+    // way (the chunk never moves, so neither does the key this views).
+    std::string_view first;
   };
 
   static std::string_view key_view(const K& k) noexcept { return std::string_view(k); }
@@ -244,6 +355,7 @@ class PersistentMap {
     if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       release(n->left);
       release(n->right);
+      release_chunk(n->chunk);
       delete n;
     }
   }
@@ -252,7 +364,7 @@ class PersistentMap {
   }
   static void fix_shape(Node* n) noexcept {
     n->height = 1 + std::max(height(n->left), height(n->right));
-    n->count = 1 + count(n->left) + count(n->right);
+    n->count = n->chunk->n + count(n->left) + count(n->right);
   }
 
   // One owned reference to a node (or none). Every routine below takes and returns its
@@ -286,8 +398,31 @@ class PersistentMap {
 
   static std::uint32_t height(const Ref& n) noexcept { return height(n.get()); }
 
-  // A node with n's entry and the children l, r. Reuses n in place when nobody else can
-  // see it (a node made earlier in the same operation), otherwise copies its entry.
+  // A childless node holding the builder's chunk.
+  static Ref leaf(ChunkBuilder& b) {
+    Node* node = new Node;
+    node->chunk = b.take();
+    node->first = node->chunk->first_key();
+    node->count = node->chunk->n;
+    return Ref(node);
+  }
+
+  // A node with t's children and shape (its count moved by `delta`) holding the builder's
+  // chunk instead of t's.
+  static Ref with_chunk(const Node* t, ChunkBuilder& b, std::ptrdiff_t delta) {
+    Node* node = new Node;
+    node->chunk = b.take();
+    node->first = node->chunk->first_key();
+    node->left = retain(t->left);
+    node->right = retain(t->right);
+    node->height = t->height;
+    node->count = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(t->count) + delta);
+    return Ref(node);
+  }
+
+  // A node with n's chunk and the children l, r. Reuses n in place when nobody else can
+  // see it (a node made earlier in the same operation), otherwise copies its header and
+  // shares its chunk.
   static Ref rebuild(Ref n, Ref l, Ref r) {
     Node* node;
     if (unique(n.get())) {
@@ -295,7 +430,9 @@ class PersistentMap {
       release(node->left);
       release(node->right);
     } else {
-      node = new Node(n->kv);
+      node = new Node;
+      node->chunk = retain_chunk(n->chunk);
+      node->first = n->first;
       // n's own reference is dropped when it goes out of scope.
     }
     node->left = l.take();
@@ -351,70 +488,6 @@ class PersistentMap {
     return rebuild(std::move(n), std::move(l), std::move(r));
   }
 
-  struct Split {
-    Ref left;
-    Ref middle;  // the node holding the key, or none
-    Ref right;
-  };
-
-  // Splits t around key.
-  static Split split(Ref t, std::string_view key) {
-    if (!t) return {};
-    const int c = key.compare(key_view(t->kv.first));
-    Ref l = Ref::share(t->left);
-    Ref r = Ref::share(t->right);
-    if (c == 0) return {std::move(l), std::move(t), std::move(r)};
-    if (c < 0) {
-      Split s = split(std::move(l), key);
-      Ref right = join(std::move(s.right), std::move(t), std::move(r));
-      return {std::move(s.left), std::move(s.middle), std::move(right)};
-    }
-    Split s = split(std::move(r), key);
-    Ref left = join(std::move(l), std::move(t), std::move(s.left));
-    return {std::move(left), std::move(s.middle), std::move(s.right)};
-  }
-
-  // The combine of the plain union: their value wins, so their node serves as it is.
-  struct theirs_win {
-    const V& operator()(const V&, const V& theirs) const noexcept { return theirs; }
-  };
-
-  template <class Combine>
-  static Ref unite(Ref a, Ref b, Combine& combine, bool idempotent) {
-    if (!a) return b;
-    if (!b) return a;
-    if (idempotent && a.get() == b.get()) return a;
-    Split s = split(std::move(a), key_view(b->kv.first));
-    Ref l = unite(std::move(s.left), Ref::share(b->left), combine, idempotent);
-    Ref r = unite(std::move(s.right), Ref::share(b->right), combine, idempotent);
-    if (s.middle) {
-      if constexpr (!std::is_same_v<std::remove_cvref_t<Combine>, theirs_win>) {
-        V combined = combine(std::as_const(s.middle->kv.second), std::as_const(b->kv.second));
-        b = Ref(new Node(b->kv.first, std::move(combined)));
-      }
-    }
-    return join(std::move(l), std::move(b), std::move(r));
-  }
-
-  static Ref insert(const Node* t, K& key, V& value) {
-    if (!t) return Ref(new Node(std::move(key), std::move(value)));
-    const int c = key_view(key).compare(key_view(t->kv.first));
-    if (c == 0) {
-      Node* n = new Node(std::move(key), std::move(value));
-      n->left = retain(t->left);
-      n->right = retain(t->right);
-      n->height = t->height;
-      n->count = t->count;
-      return Ref(n);
-    }
-    if (c < 0) {
-      Ref l = insert(t->left, key, value);
-      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
-    }
-    Ref r = insert(t->right, key, value);
-    return balance(Ref::share(t), Ref::share(t->left), std::move(r));
-  }
-
   struct MinSplit {
     Ref rest;
     Ref min;
@@ -426,33 +499,246 @@ class PersistentMap {
     return {std::move(rest), std::move(s.min)};
   }
 
-  // Precondition: key is present in t.
-  static Ref remove(const Node* t, std::string_view key) {
-    const int c = key.compare(key_view(t->kv.first));
-    if (c < 0) {
-      Ref l = remove(t->left, key);
-      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
-    }
-    if (c > 0) {
-      Ref r = remove(t->right, key);
-      return balance(Ref::share(t), Ref::share(t->left), std::move(r));
-    }
-    if (!t->left) return Ref::share(t->right);
-    if (!t->right) return Ref::share(t->left);
-    MinSplit s = remove_min(t->right);
-    return balance(std::move(s.min), Ref::share(t->left), std::move(s.rest));
+  // Joins l < r of any heights.
+  static Ref concat(Ref l, Ref r) {
+    if (!l) return r;
+    if (!r) return l;
+    MinSplit s = remove_min(r.get());
+    return join(std::move(l), std::move(s.min), std::move(s.rest));
   }
 
-  static Ref build(std::vector<std::pair<K, V>>& v, std::size_t lo, std::size_t hi) {
+  struct Split {
+    Ref left;
+    Ref right;
+  };
+
+  // Splits t into the keys before `key` (up to and including it when `inclusive`) and the
+  // rest. A chunk that straddles the cut is copied into two.
+  static Split split(Ref t, std::string_view key, bool inclusive) {
+    if (!t) return {};
+    const Chunk* c = t->chunk;
+    auto goes_left = [&](std::string_view k) { return inclusive ? k <= key : k < key; };
+    Ref l = Ref::share(t->left);
+    Ref r = Ref::share(t->right);
+    if (!goes_left(c->first_key())) {
+      Split s = split(std::move(l), key, inclusive);
+      Ref right = join(std::move(s.right), std::move(t), std::move(r));
+      return {std::move(s.left), std::move(right)};
+    }
+    if (goes_left(c->last_key())) {
+      Split s = split(std::move(r), key, inclusive);
+      Ref left = join(std::move(l), std::move(t), std::move(s.left));
+      return {std::move(left), std::move(s.right)};
+    }
+    const value_type* d = c->data();
+    std::uint32_t cut = 1;
+    while (goes_left(key_view(d[cut].first))) ++cut;
+    ChunkBuilder before(cut), after(c->n - cut);
+    for (std::uint32_t i = 0; i < cut; ++i) before.emplace(d[i]);
+    for (std::uint32_t i = cut; i < c->n; ++i) after.emplace(d[i]);
+    Ref a = leaf(before);
+    Ref b = leaf(after);
+    Ref left = join(std::move(l), std::move(a), Ref());
+    Ref right = join(Ref(), std::move(b), std::move(r));
+    return {std::move(left), std::move(right)};
+  }
+
+  // The combine of the plain union: their value wins, so their entries serve as they are.
+  struct theirs_win {
+    const V& operator()(const V&, const V& theirs) const noexcept { return theirs; }
+  };
+
+  // One entry of a merged run: ours, theirs, or both (to be combined).
+  struct Source {
+    const value_type* ours;
+    const value_type* theirs;
+  };
+
+  // A perfectly balanced tree of the chunk nodes nodes[lo, hi), all fresh and childless.
+  static Ref build_nodes(std::vector<Ref>& nodes, std::size_t lo, std::size_t hi) {
     if (lo >= hi) return Ref();
     const std::size_t mid = lo + (hi - lo) / 2;
-    Ref l = build(v, lo, mid);
-    Ref r = build(v, mid + 1, hi);
-    Node* n = new Node(std::move(v[mid].first), std::move(v[mid].second));
+    Ref l = build_nodes(nodes, lo, mid);
+    Ref r = build_nodes(nodes, mid + 1, hi);
+    Node* n = nodes[mid].take();
     n->left = l.take();
     n->right = r.take();
     fix_shape(n);
     return Ref(n);
+  }
+
+  template <class Combine>
+  static Ref unite(Ref a, Ref b, Combine& combine, bool idempotent) {
+    if (!a) return b;
+    if (!b) return a;
+    if (idempotent && a.get() == b.get()) return a;
+    // Cut a around the key range of b's root chunk; the part within it meets that chunk.
+    const Chunk* bc = b->chunk;
+    Split low = split(std::move(a), bc->first_key(), false);
+    Split high = split(std::move(low.right), bc->last_key(), true);
+    Ref l = unite(std::move(low.left), Ref::share(b->left), combine, idempotent);
+    Ref r = unite(std::move(high.right), Ref::share(b->right), combine, idempotent);
+    Ref mid = std::move(high.left);
+    if (!mid) return join(std::move(l), std::move(b), std::move(r));
+
+    constexpr bool plain = std::is_same_v<std::remove_cvref_t<Combine>, theirs_win>;
+    const value_type* theirs = bc->data();
+    const value_type* theirs_end = theirs + bc->n;
+    // b's chunk serves as it is when it is the very chunk a holds there (and combine(v, v)
+    // is v), or when their values win and a holds no key in that range that b lacks.
+    if (idempotent && !mid->left && !mid->right && mid->chunk == bc) {
+      return join(std::move(l), std::move(b), std::move(r));
+    }
+    if constexpr (plain) {
+      bool covered = true;
+      const value_type* j = theirs;
+      for (const_iterator it(mid.get()); covered && it != const_iterator(); ++it) {
+        const std::string_view k = key_view(it->first);
+        while (j != theirs_end && key_view(j->first) < k) ++j;
+        covered = j != theirs_end && key_view(j->first) == k;
+      }
+      if (covered) return join(std::move(l), std::move(b), std::move(r));
+    }
+
+    // Merge the two sorted runs and cut the result into chunks.
+    std::vector<Source> merged;
+    merged.reserve(mid->count + bc->n);
+    {
+      const value_type* j = theirs;
+      for (const_iterator it(mid.get()); it != const_iterator(); ++it) {
+        const std::string_view k = key_view(it->first);
+        while (j != theirs_end && key_view(j->first) < k) merged.push_back({nullptr, j++});
+        if (j != theirs_end && key_view(j->first) == k) {
+          merged.push_back({&*it, j++});
+        } else {
+          merged.push_back({&*it, nullptr});
+        }
+      }
+      while (j != theirs_end) merged.push_back({nullptr, j++});
+    }
+    const std::size_t total = merged.size();
+    const std::size_t chunks = (total + kChunkMax - 1) / kChunkMax;
+    std::vector<Ref> nodes;
+    nodes.reserve(chunks);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const std::size_t size = total / chunks + (i < total % chunks ? 1 : 0);
+      ChunkBuilder builder(size);
+      for (std::size_t end = next + size; next < end; ++next) {
+        const Source& s = merged[next];
+        if (s.ours && s.theirs) {
+          if constexpr (plain) {
+            builder.emplace(*s.theirs);
+          } else {
+            V combined = combine(std::as_const(s.ours->second), std::as_const(s.theirs->second));
+            builder.emplace(s.theirs->first, std::move(combined));
+          }
+        } else {
+          builder.emplace(s.ours ? *s.ours : *s.theirs);
+        }
+      }
+      nodes.push_back(leaf(builder));
+    }
+    if (chunks == 1) return join(std::move(l), std::move(nodes[0]), std::move(r));
+    Ref middle = build_nodes(nodes, 0, chunks);
+    return concat(concat(std::move(l), std::move(middle)), std::move(r));
+  }
+
+  // The index in c of the first entry not before key.
+  static std::uint32_t position(const Chunk* c, std::string_view key) noexcept {
+    const value_type* d = c->data();
+    const value_type* it = std::lower_bound(d, d + c->n, key, [](const value_type& e, std::string_view k) {
+      return key_view(e.first) < k;
+    });
+    return static_cast<std::uint32_t>(it - d);
+  }
+
+  static Ref insert(const Node* t, K& key, V& value) {
+    if (!t) {
+      ChunkBuilder b(1);
+      b.emplace(std::move(key), std::move(value));
+      return leaf(b);
+    }
+    const Chunk* c = t->chunk;
+    const std::string_view k = key_view(key);
+    // The key goes into this chunk when it falls within its range, or beside it when the
+    // subtree on that side is empty.
+    if (t->left && k < c->first_key()) {
+      Ref l = insert(t->left, key, value);
+      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
+    }
+    if (t->right && k > c->last_key()) {
+      Ref r = insert(t->right, key, value);
+      return balance(Ref::share(t), Ref::share(t->left), std::move(r));
+    }
+    const value_type* d = c->data();
+    const std::uint32_t pos = position(c, k);
+    const std::uint32_t replaced = pos < c->n && key_view(d[pos].first) == k ? 1 : 0;
+    const std::uint32_t total = c->n + 1 - replaced;
+    // Entry i of the changed run; the new entry is moved in, so k is not read after it.
+    auto put = [&](ChunkBuilder& b, std::uint32_t i) {
+      if (i < pos) {
+        b.emplace(d[i]);
+      } else if (i == pos) {
+        b.emplace(std::move(key), std::move(value));
+      } else {
+        b.emplace(d[i - 1 + replaced]);
+      }
+    };
+    if (total <= kChunkMax) {
+      ChunkBuilder b(total);
+      for (std::uint32_t i = 0; i < total; ++i) put(b, i);
+      return with_chunk(t, b, replaced ? 0 : 1);
+    }
+    // A full chunk splits in two; joining them back grows the subtree by at most one level.
+    const std::uint32_t half = total / 2;
+    ChunkBuilder first(half), second(total - half);
+    for (std::uint32_t i = 0; i < half; ++i) put(first, i);
+    for (std::uint32_t i = half; i < total; ++i) put(second, i);
+    Ref a = leaf(first);
+    Ref b = leaf(second);
+    Ref right = join(Ref(), std::move(b), Ref::share(t->right));
+    return join(Ref::share(t->left), std::move(a), std::move(right));
+  }
+
+  // Precondition: key is present in t.
+  static Ref remove(const Node* t, std::string_view key) {
+    const Chunk* c = t->chunk;
+    if (key < c->first_key()) {
+      Ref l = remove(t->left, key);
+      return balance(Ref::share(t), std::move(l), Ref::share(t->right));
+    }
+    if (key > c->last_key()) {
+      Ref r = remove(t->right, key);
+      return balance(Ref::share(t), Ref::share(t->left), std::move(r));
+    }
+    if (c->n == 1) return concat(Ref::share(t->left), Ref::share(t->right));
+    const std::uint32_t pos = position(c, key);
+    const value_type* d = c->data();
+    ChunkBuilder b(c->n - 1);
+    for (std::uint32_t i = 0; i < c->n; ++i) {
+      if (i != pos) b.emplace(d[i]);
+    }
+    return with_chunk(t, b, -1);
+  }
+
+  // A perfectly balanced tree over the chunks [lo, hi) of v cut into `chunks` runs of
+  // nearly equal size; the pairs are moved out of v.
+  static Ref build(std::vector<std::pair<K, V>>& v, std::size_t chunks, std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return Ref();
+    const std::size_t mid = lo + (hi - lo) / 2;
+    Ref l = build(v, chunks, lo, mid);
+    Ref r = build(v, chunks, mid + 1, hi);
+    const std::size_t q = v.size() / chunks, extra = v.size() % chunks;
+    const std::size_t begin = mid * q + std::min(mid, extra);
+    const std::size_t end = begin + q + (mid < extra ? 1 : 0);
+    ChunkBuilder b(end - begin);
+    for (std::size_t i = begin; i < end; ++i) b.emplace(std::move(v[i].first), std::move(v[i].second));
+    Ref n = leaf(b);
+    n->left = l.take();
+    n->right = r.take();
+    fix_shape(n.get());
+    return n;
   }
 
   Node* root_ = nullptr;
