@@ -51,19 +51,19 @@ enum Option : unsigned {
   opt_in_place = 1u << 4,
 };
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name;
   Option bit;
   enum { none, required, optional } argument;
 };
 
-constexpr OptionSpec option_specs[] = {
-    {"interpolate", opt_interpolate, OptionSpec::optional}, {"type", opt_type, OptionSpec::required},
-    {"default", opt_default, OptionSpec::required},         {"format", opt_format, OptionSpec::required},
-    {"in-place", opt_in_place, OptionSpec::none},
+constexpr OptionInfo option_table[] = {
+    {"interpolate", opt_interpolate, OptionInfo::optional}, {"type", opt_type, OptionInfo::required},
+    {"default", opt_default, OptionInfo::required},         {"format", opt_format, OptionInfo::required},
+    {"in-place", opt_in_place, OptionInfo::none},
 };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string_view name;
   std::string_view operands;  // for the usage line
   std::size_t min_operands;
@@ -74,7 +74,7 @@ struct CommandSpec {
 
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 
-constexpr CommandSpec command_specs[] = {
+constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3, opt_interpolate | opt_type | opt_default, help::get},
     {"sections", "FILE", 1, 1, 0, help::sections},
     {"options", "FILE SECTION", 2, 2, 0, help::options},
@@ -87,9 +87,9 @@ constexpr CommandSpec command_specs[] = {
     {"json", "FILE", 1, 1, opt_interpolate, help::json},
 };
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : command_specs) {
-    if (spec.name == name) return &spec;
+const CommandInfo* find_command(std::string_view name) {
+  for (const CommandInfo& info : command_table) {
+    if (info.name == name) return &info;
   }
   return nullptr;
 }
@@ -152,22 +152,22 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
   const std::string_view body = arg.substr(2);
   const std::size_t eq = body.find('=');
   const std::string_view name = body.substr(0, eq);
-  const OptionSpec* spec = nullptr;
-  for (const OptionSpec& s : option_specs) {
-    if (s.name == name) spec = &s;
+  const OptionInfo* info = nullptr;
+  for (const OptionInfo& s : option_table) {
+    if (s.name == name) info = &s;
   }
-  if (!spec) throw UsageError{"unknown option '--" + std::string(name) + "'"};
+  if (!info) throw UsageError{"unknown option '--" + std::string(name) + "'"};
   std::optional<std::string_view> value;
   if (eq != std::string_view::npos) value = body.substr(eq + 1);
-  if (spec->argument == OptionSpec::none && value) {
+  if (info->argument == OptionInfo::none && value) {
     throw UsageError{"option '--" + std::string(name) + "' takes no value"};
   }
-  if (spec->argument == OptionSpec::required && !value) {
+  if (info->argument == OptionInfo::required && !value) {
     if (i + 1 >= argc) throw UsageError{"option '--" + std::string(name) + "' needs a value"};
     value = argv[++i];
   }
-  inv.given |= spec->bit;
-  switch (spec->bit) {
+  inv.given |= info->bit;
+  switch (info->bit) {
     case opt_interpolate:
       inv.depth = value ? parse_depth(*value) : default_depth;
       break;
@@ -203,12 +203,12 @@ Invocation parse_command_line(int argc, char** argv) {
   return inv;
 }
 
-std::string usage_line(const CommandSpec& spec) {
+std::string usage_line(const CommandInfo& info) {
   std::string line = "Usage: varnelle ";
-  line += spec.name;
-  if (spec.options != 0) line += " [OPTIONS]";
+  line += info.name;
+  if (info.options != 0) line += " [OPTIONS]";
   line += ' ';
-  line += spec.operands;
+  line += info.operands;
   return line;
 }
 
@@ -701,16 +701,16 @@ Outcome run_json(const Invocation& inv) {
 
 // Checks what can be checked before any file is read, so that a usage error never
 // depends on the files.
-void validate(const Invocation& inv, const CommandSpec& spec) {
-  for (const OptionSpec& s : option_specs) {
-    if ((inv.given & s.bit) && !(spec.options & s.bit)) {
-      throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(spec.name)};
+void validate(const Invocation& inv, const CommandInfo& info) {
+  for (const OptionInfo& s : option_table) {
+    if ((inv.given & s.bit) && !(info.options & s.bit)) {
+      throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(info.name)};
     }
   }
   const std::size_t n = inv.operands.size();
-  if (n < spec.min_operands || n > spec.max_operands) {
-    throw UsageError{std::string(n < spec.min_operands ? "missing operands" : "too many operands") + "\n" +
-                     usage_line(spec)};
+  if (n < info.min_operands || n > info.max_operands) {
+    throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
+                     usage_line(info)};
   }
   if ((inv.given & opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};
@@ -758,24 +758,24 @@ int finish(const Outcome& o) {
 
 int run(int argc, char** argv) {
   Invocation inv;
-  const CommandSpec* spec = nullptr;
+  const CommandInfo* info = nullptr;
   std::string prefix = "varnelle";
   try {
     inv = parse_command_line(argc, argv);
     if (inv.version && !inv.error) return finish(Outcome{exit_ok, "varnelle " VARNELLE_VERSION "\n", {}});
     if (!inv.command.empty()) {
-      spec = find_command(inv.command);
-      if (!spec) throw UsageError{"unknown command '" + inv.command + "'"};
+      info = find_command(inv.command);
+      if (!info) throw UsageError{"unknown command '" + inv.command + "'"};
       prefix += ' ';
-      prefix += spec->name;
+      prefix += info->name;
     }
     if (inv.error) throw UsageError{*inv.error};
-    if (inv.help) return finish(Outcome{exit_ok, std::string(spec ? spec->help : help::tool), {}});
-    if (!spec) throw UsageError{"no command given"};
-    validate(inv, *spec);
+    if (inv.help) return finish(Outcome{exit_ok, std::string(info ? info->help : help::tool), {}});
+    if (!info) throw UsageError{"no command given"};
+    validate(inv, *info);
   } catch (const UsageError& e) {
     std::string hint =
-        spec ? "varnelle " + std::string(spec->name) + " --help" : std::string("varnelle --help");
+        info ? "varnelle " + std::string(info->name) + " --help" : std::string("varnelle --help");
     return finish(Outcome{exit_usage, {}, prefix + ": " + e.message + "\nTry '" + hint + "'.\n"});
   }
   return finish(dispatch(inv));
