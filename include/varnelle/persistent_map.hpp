@@ -24,15 +24,18 @@ struct persistent_map_inspector;
 
 /// An immutable map from text-like keys to values, ordered by key (byte-wise, which for
 /// UTF-8 is code-point order). Every "change" returns a new map that shares all untouched
-/// nodes with the old one, so copies are O(1) and old versions never change. Reading and
+/// nodes and chunks with the old one, so copies are O(1) and old versions never change. Reading and
 /// copying from any number of threads at once is safe (nodes are reference-counted
 /// atomically and never mutated once shared).
 ///
 /// The tree is an AVL tree whose nodes each hold a sorted chunk of up to 16 entries, so
 /// its height stays below 1.45 log2(n + 2); every recursive routine here, destruction
-/// included, recurses at most that deep. Each node also holds its subtree's size. When a copy of a key or value (or a union's combine) throws, the
-/// operation has no effect: the map and every other version are as they were, and
-/// nothing leaks.
+/// included, recurses at most that deep. Each node also holds its subtree's size. Entries
+/// live in chunks shared between versions: a change copies the one chunk it touches, so
+/// a loaded map costs a few bytes per entry beyond the entry itself.
+///
+/// When a copy of a key or value (or a union's combine) throws, the operation has no
+/// effect: the map and every other version are as they were, and nothing leaks.
 ///
 /// K must convert to std::string_view (Text, std::string).
 template <class K, class V>
