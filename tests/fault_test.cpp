@@ -29,6 +29,8 @@
 #include <varnelle/monadic.hpp>
 #include <varnelle/varnelle.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace varnelle;
@@ -249,22 +251,7 @@ TEST(StreamFaults, StreamFailingPartWayThrowsIosFailure) {
 // ---------------------------------------------------------------------------------------
 // Reference chains and cycles: no stack depth follows the input.
 
-// Runs `body` on a thread with a stack of 512 KB, far less than the 8 MB a program's main
-// thread usually gets: code whose recursion followed the input (a frame per line, per
-// section or per reference) would overflow it on these inputs.
-void on_small_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{512} << 10), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
+using varnelle_test::on_small_stack;
 
 ConfigParser chain_of(int length);
 void chain_of_a_hundred_thousand();

@@ -9,6 +9,8 @@
 
 #include <varnelle/lexer.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace varnelle;
@@ -21,9 +23,7 @@ struct Expected {
   CPTok token;
 };
 
-std::string where(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
-}
+using varnelle_test::where;
 
 void expect_tokens(std::string_view text, const std::vector<Expected>& expected,
                    std::source_location loc = std::source_location::current()) {

@@ -13,6 +13,8 @@
 
 #include <varnelle/varnelle.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace varnelle;
@@ -20,9 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path kData = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
 
-std::string where(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
-}
+using varnelle_test::where;
 
 using Sections = std::vector<std::pair<Text, std::vector<std::pair<Text, Text>>>>;
 

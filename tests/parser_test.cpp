@@ -19,6 +19,8 @@
 
 #include <varnelle/parser.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace varnelle;
@@ -26,9 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kData = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
 
-std::string where(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
-}
+using varnelle_test::where;
 
 void expect_sections(std::string_view text, const CPSectionList& expected,
                      std::source_location loc = std::source_location::current()) {
