@@ -1,5 +1,6 @@
 // The README's tour, as a program: reading, lookup, editing, errors, chaining.
 // SPDX-License-Identifier: MIT
+#include <filesystem>
 #include <iostream>
 
 #include <varnelle/monadic.hpp>
@@ -45,6 +46,18 @@ int main() {
   // Editing returns a new parser; cp itself never changes.
   CPResult<ConfigParser> edited = set(cp, "server", "port", "9090");
   std::cout << get(cp, "server", "port").value() << " -> " << get(*edited, "server", "port").value() << '\n';
+
+  // A file: a parse error is a value, a file that cannot be read is an exception.
+  try {
+    CPResult<ConfigParser> app = readfile(emptyCP(), "examples/app.ini");
+    if (app) {
+      std::cout << sections(*app).size() << " sections in examples/app.ini\n";
+    } else {
+      std::cerr << app.error().data.text << '\n';  // examples/app.ini:LINE:COLUMN: ...
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::cerr << e.what() << '\n';
+  }
 
   // A parse error says where and what was expected.
   CPResult<ConfigParser> broken = readstring(emptyCP(), "[server]\n: oops\n");
