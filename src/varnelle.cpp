@@ -25,22 +25,12 @@ Text transform_name(const ConfigParser& cp, std::string_view option) {
   return cp.optionxform(option);
 }
 
-CPErrorInfo lookup_error(const ConfigParser& cp, std::string_view section, std::string_view option) {
+// The error of a failed lookup: the section's absence, else the option's.
+CPErrorInfo lookup_error(bool section_found, std::string_view section, std::string_view option) {
   Text location = "get ";
   location += formatSO(section, option);
-  if (!cp.content.contains(section)) return {NoSection(Text(section)), std::move(location)};
+  if (!section_found) return {NoSection(Text(section)), std::move(location)};
   return {NoOption(Text(option)), std::move(location)};
-}
-
-// The value of option in section, or in "DEFAULT" when usedefault is on; nullptr otherwise.
-const Text* find_with_default(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  if (const CPOptionMap* options = cp.content.find(section)) {
-    if (const Text* value = options->find(option)) return value;
-  }
-  if (cp.usedefault) {
-    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION)) return defaults->find(option);
-  }
-  return nullptr;
 }
 
 Text set_location(std::string_view op, std::string_view section, std::string_view option) {
@@ -84,8 +74,16 @@ CPOptionMap convert_names(const CPOptionMap& options, const CPOptionXform& xform
 // Lookup
 
 CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  if (const Text* value = find_with_default(cp, section, option)) return *value;
-  return Failure{lookup_error(cp, section, option)};
+  const CPOptionMap* options = cp.content.find(section);
+  if (options) {
+    if (const Text* value = options->find(option)) return *value;
+  }
+  if (cp.usedefault) {
+    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION)) {
+      if (const Text* value = defaults->find(option)) return *value;
+    }
+  }
+  return Failure{lookup_error(options != nullptr, section, option)};
 }
 
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
