@@ -14,9 +14,14 @@ namespace varnelle::detail {
 /// stack buffer instead of calling through std::function.
 bool is_builtin_lowercase(const CPOptionXform& xform) noexcept;
 
-/// Lower-cases ASCII-only `text` into `out` (at least text.size() bytes) and returns true;
-/// returns false, writing nothing useful, when text holds a byte of 0x80 or above.
+/// Lower-cases ASCII-only `text` into `out` (at least text.size() bytes; `out` may be
+/// text.data() itself) and returns true; returns false, leaving `out` partly written, when
+/// text holds a byte of 0x80 or above.
 bool lowercase_ascii(std::string_view text, char* out) noexcept;
+
+/// The first character of non-empty `rest` as a quoted literal: one code point, or one
+/// byte when the bytes there are not valid UTF-8.
+Text quoted_character(std::string_view rest);
 
 /// Whether lowercase(text) == text, without allocating.
 bool is_lowercase_fixed_point(std::string_view text) noexcept;

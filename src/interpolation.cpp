@@ -126,14 +126,13 @@ CPPosition position_at(std::string_view source, std::string_view value, std::siz
 // The character at the offset as the unexpected item: one code point, or one byte when
 // the bytes there are not UTF-8.
 Text character_at(std::string_view value, std::size_t offset) {
-  const std::size_t length = detail::decode_utf8(value, offset).length;
-  return quoted(value.substr(offset, length == 0 ? 1 : length));
+  return detail::quoted_character(value.substr(offset));
 }
 
 CPSyntaxError syntax_error(std::string_view source, std::string_view value, const Item& item) {
   CPSyntaxError error{position_at(source, value, item.error_offset),
                       item.at_end ? Text(END_OF_INPUT) : character_at(value, item.error_offset),
-                      {item.expected_is_literal ? quoted(item.expected) : Text(item.expected)},
+                      {item.expected_is_literal ? varnelle::quoted(item.expected) : Text(item.expected)},
                       {}};
   return error;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "detail.hpp"
 #include "line_scan.hpp"
 #include "utf8.hpp"
 
@@ -36,21 +37,21 @@ Text to_string(const CPTok& token, int precedence) {
       return "IGNOREDATA";  // no payload, so never wrapped
     case CPTokKind::NEWSECTION:
       out = "NEWSECTION ";
-      out += quoted(token.text);
+      out += varnelle::quoted(token.text);
       break;
     case CPTokKind::NEWSECTION_EOF:
       out = "NEWSECTION_EOF ";
-      out += quoted(token.text);
+      out += varnelle::quoted(token.text);
       break;
     case CPTokKind::EXTENSIONLINE:
       out = "EXTENSIONLINE ";
-      out += quoted(token.text);
+      out += varnelle::quoted(token.text);
       break;
     case CPTokKind::NEWOPTION:
       out = "NEWOPTION (";
-      out += quoted(token.text);
+      out += varnelle::quoted(token.text);
       out += ',';
-      out += quoted(token.value);
+      out += varnelle::quoted(token.value);
       out += ')';
       break;
   }
@@ -134,9 +135,7 @@ int columns(const char* begin, const char* end) noexcept {
 // The character at p (valid UTF-8) as a quoted literal, or "end of input" at the end.
 Text unexpected_at(const char* p, const char* end) {
   if (p == end) return Text(END_OF_INPUT);
-  const std::string_view rest(p, static_cast<std::size_t>(end - p));
-  const std::size_t length = detail::decode_utf8(rest, 0).length;
-  return quoted(rest.substr(0, length == 0 ? 1 : length));
+  return detail::quoted_character(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 // The errors of a line that fits no kind. The expectation lists are those of the ordered
@@ -154,7 +153,7 @@ CPSyntaxError line_error(const detail::ScannedLine& line, const char* end, CPPos
     case detail::LineError::no_name:
       break;  // the name has no label
     case detail::LineError::no_bracket:
-      error.expected = {quoted("]")};
+      error.expected = {varnelle::quoted("]")};
       break;
     case detail::LineError::bad_tail:
       // The comment tail stops before its comment character, the empty-line tail at its
@@ -182,7 +181,7 @@ Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text, std::s
   tokens.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
   const auto position = [&](int line, int column) { return CPPosition{Text(source), line, column}; };
   const auto utf8_error = [&](int line, int column) {
-    return CPSyntaxError{position(line, column), quoted(text.substr(bad, 1)), {"valid UTF-8"}, {}};
+    return CPSyntaxError{position(line, column), varnelle::quoted(text.substr(bad, 1)), {"valid UTF-8"}, {}};
   };
 
   detail::LineScanner scanner(body);

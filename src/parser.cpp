@@ -251,51 +251,6 @@ Text read_stream(std::istream& stream) {
 
 namespace {
 
-// Blank trimming for the hot path, kept inline.
-inline std::string_view trim_end(std::string_view text) noexcept {
-  std::size_t e = text.size();
-  while (e > 0 && is_blank(text[e - 1])) --e;
-  return text.substr(0, e);
-}
-inline std::string_view trim(std::string_view text) noexcept {
-  std::size_t b = 0;
-  while (b < text.size() && is_blank(text[b])) ++b;
-  return trim_end(text.substr(b));
-}
-
-// What `lowercase` does to ASCII text, eight bytes at a time; false, leaving the text
-// partly changed, when it holds a byte of 0x80 or above.
-inline bool lowercase_ascii_in_place(Text& text) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto lower_word = [&](std::uint64_t word, bool& ascii) {
-    ascii = (word & highs) == 0;
-    // Bytes below 0x80 cannot carry into their neighbours here: the high bit of a byte
-    // ends up set in `from_a` when it is "A" or above, in `after_z` when above "Z".
-    const std::uint64_t from_a = word + ones * (0x80 - 'A');
-    const std::uint64_t after_z = word + ones * (0x80 - 'Z' - 1);
-    return word | (((from_a ^ after_z) & highs) >> 2);
-  };
-  char* p = text.data();
-  std::size_t n = text.size();
-  bool ascii = true;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    word = lower_word(word, ascii);
-    if (!ascii) return false;
-    std::memcpy(p, &word, 8);
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    word = lower_word(word, ascii);
-    if (!ascii) return false;
-    std::memcpy(p, &word, n);
-  }
-  return true;
-}
-
 // The options of one section are collected in text order, then sorted once by name
 // (stably, so that the last of equal names can win) into the map's order.
 class ContentBuilder {
@@ -345,7 +300,7 @@ class ContentBuilder {
   Text transform(std::string_view name) const {
     if (builtin_lowercase_) {
       Text out(name);
-      if (lowercase_ascii_in_place(out)) return out;
+      if (lowercase_ascii(out, out.data())) return out;
       return lowercase(name);
     }
     if (xform_) return xform_(name);
@@ -472,18 +427,18 @@ CPResult<CPContent> parse_content(std::string_view text, std::string_view source
       case LineKind::ignored:
         break;
       case LineKind::section:
-        builder.begin_section(trim(line.first));
+        builder.begin_section(trim_blanks(line.first));
         last = Last::section;
         break;
       case LineKind::option:
         if (last == Last::nothing) builder.begin_section(DEFAULT_SECTION);
         // A name never starts with a blank, nor a continuation text.
-        builder.option(trim_end(line.first), trim(line.second));
+        builder.option(trim_blanks(line.first), trim_blanks(line.second));
         last = Last::option;
         break;
       case LineKind::continuation:
         if (last != Last::option) return parse_content_slowly(text, source, xform);
-        builder.continuation(trim_end(line.first));
+        builder.continuation(trim_blanks(line.first));
         break;
       case LineKind::error:
         return parse_content_slowly(text, source, xform);

@@ -3,6 +3,8 @@
 #include <varnelle/types.hpp>
 #include <varnelle/varnelle.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 
 #include "detail.hpp"
@@ -47,6 +49,13 @@ void append_hex_escape(Text& out, char kind, std::uint32_t value) {
   out += '}';
 }
 }  // namespace
+
+namespace detail {
+Text quoted_character(std::string_view rest) {
+  const std::size_t length = decode_utf8(rest, 0).length;
+  return varnelle::quoted(rest.substr(0, length == 0 ? 1 : length));
+}
+}  // namespace detail
 
 Text quoted(std::string_view text) {
   Text out;
@@ -134,13 +143,33 @@ std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error) { return o
 namespace detail {
 
 bool lowercase_ascii(std::string_view text, char* out) noexcept {
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    seen |= c;
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  // Eight bytes at a time. Bytes below 0x80 cannot carry into their neighbours here: the
+  // high bit of a byte ends up set in `from_a` when it is "A" or above, in `after_z` when
+  // above "Z"; their difference marks exactly the upper-case letters.
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto lower_word = [](std::uint64_t word) {
+    const std::uint64_t from_a = word + ones * (0x80 - 'A');
+    const std::uint64_t after_z = word + ones * (0x80 - 'Z' - 1);
+    return word | (((from_a ^ after_z) & highs) >> 2);
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, out += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & highs) return false;
+    word = lower_word(word);
+    std::memcpy(out, &word, 8);
   }
-  return seen < 0x80;
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    if (word & highs) return false;
+    word = lower_word(word);
+    std::memcpy(out, &word, n);
+  }
+  return true;
 }
 
 bool is_lowercase_fixed_point(std::string_view text) noexcept {
