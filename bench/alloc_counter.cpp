@@ -2,9 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "alloc_counter.hpp"
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 namespace {
@@ -33,7 +33,9 @@ void add(std::atomic<std::size_t>& counter, std::size_t delta) noexcept {
 }  // namespace
 
 namespace varnelle_bench {
-std::size_t live_heap_bytes() noexcept { return g_live.load(std::memory_order_relaxed); }
+std::size_t live_heap_bytes() noexcept {
+  return g_live.load(std::memory_order_relaxed);
+}
 std::size_t malloc_in_use_bytes() noexcept {
   // uordblks covers the arenas; hblkhd the blocks large enough to get their own mapping.
   const struct mallinfo2 info = mallinfo2();
@@ -64,8 +66,12 @@ void free_with_header(void* q) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return alloc_with_header(n); }
-void* operator new[](std::size_t n) { return alloc_with_header(n); }
+void* operator new(std::size_t n) {
+  return alloc_with_header(n);
+}
+void* operator new[](std::size_t n) {
+  return alloc_with_header(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return alloc_with_header(n);
@@ -80,7 +86,15 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { free_with_header(p); }
-void operator delete[](void* p) noexcept { free_with_header(p); }
-void operator delete(void* p, std::size_t) noexcept { free_with_header(p); }
-void operator delete[](void* p, std::size_t) noexcept { free_with_header(p); }
+void operator delete(void* p) noexcept {
+  free_with_header(p);
+}
+void operator delete[](void* p) noexcept {
+  free_with_header(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  free_with_header(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  free_with_header(p);
+}

@@ -24,6 +24,8 @@ std::string error_text(const varnelle::CPErrorInfo& e) {
   return out.str();
 }
 
-void fail(benchmark::State& state, const std::string& message) { state.SkipWithError(message.c_str()); }
+void fail(benchmark::State& state, const std::string& message) {
+  state.SkipWithError(message.c_str());
+}
 
 }  // namespace varnelle_bench

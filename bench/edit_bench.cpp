@@ -64,7 +64,8 @@ std::unique_ptr<EditData> build(std::size_t n, bool spread) {
   add_section("DEFAULT", n, n + kDefaultOptions);
   const std::size_t per_section = spread ? 100 : n;
   for (std::size_t begin = 0, index = 0; begin < n; begin += per_section, ++index) {
-    add_section(spread ? "section-" + std::to_string(index) : "bulk", begin, std::min(n, begin + per_section));
+    add_section(spread ? "section-" + std::to_string(index) : "bulk", begin,
+                std::min(n, begin + per_section));
   }
   d->cp.content = varnelle::CPContent::from_unsorted(std::move(sections));
 
@@ -149,9 +150,12 @@ enum class Which { existing, fallback, missing };
 
 const std::vector<Key>& keys(const EditData& d, Which which) {
   switch (which) {
-    case Which::existing: return d.existing;
-    case Which::fallback: return d.fallback;
-    default: return d.missing;
+    case Which::existing:
+      return d.existing;
+    case Which::fallback:
+      return d.fallback;
+    default:
+      return d.missing;
   }
 }
 
@@ -216,14 +220,16 @@ void get_std_map_pointer(benchmark::State& state, std::size_t n, bool spread, Wh
       const std::string tail = "/" + layout + "/" + std::to_string(n);
       benchmark::RegisterBenchmark(("Set/Varnelle" + tail).c_str(), set_varnelle, n, spread, kRing);
       benchmark::RegisterBenchmark(("Set/StdMapCopy" + tail).c_str(), set_std_map_copy, n, spread);
-      benchmark::RegisterBenchmark(("Set/StdMapInPlace" + tail).c_str(), set_std_map_in_place, n, spread, kRing);
+      benchmark::RegisterBenchmark(("Set/StdMapInPlace" + tail).c_str(), set_std_map_in_place, n, spread,
+                                   kRing);
       benchmark::RegisterBenchmark(("Set/VarnelleHotKey" + tail).c_str(), set_varnelle, n, spread, kHotKeys);
-      benchmark::RegisterBenchmark(("Set/StdMapInPlaceHotKey" + tail).c_str(), set_std_map_in_place, n, spread,
-                                   kHotKeys);
+      benchmark::RegisterBenchmark(("Set/StdMapInPlaceHotKey" + tail).c_str(), set_std_map_in_place, n,
+                                   spread, kHotKeys);
       for (const auto& [which, label] : kinds) {
         const std::string get_tail = std::string("/") + label + tail;
         benchmark::RegisterBenchmark(("Get/Varnelle" + get_tail).c_str(), get_varnelle, n, spread, which);
-        benchmark::RegisterBenchmark(("Get/StdMapCopy" + get_tail).c_str(), get_std_map_copy, n, spread, which);
+        benchmark::RegisterBenchmark(("Get/StdMapCopy" + get_tail).c_str(), get_std_map_copy, n, spread,
+                                     which);
         benchmark::RegisterBenchmark(("Get/StdMapPointer" + get_tail).c_str(), get_std_map_pointer, n, spread,
                                      which);
       }

@@ -10,20 +10,21 @@ namespace varnelle_bench {
 namespace {
 
 constexpr std::array<std::string_view, 64> kWords = {
-    "server",  "port",    "host",     "timeout", "retry",   "cache",    "log",     "level",
-    "path",    "user",    "group",    "mode",    "buffer",  "size",     "limit",   "max",
-    "min",     "worker",  "thread",   "pool",    "queue",   "socket",   "proxy",   "upstream",
-    "backend", "mirror",  "region",   "zone",    "backup",  "archive",  "index",   "shard",
-    "replica", "primary", "token",    "secret",  "cert",    "key",      "auth",    "session",
-    "cookie",  "header",  "format",   "encoding", "locale", "output",   "input",   "stream",
-    "metrics", "trace",   "debug",    "verbose", "enable",  "disable",  "allow",   "deny",
-    "route",   "filter",  "rule",     "policy",  "schema",  "table",    "column",  "batch"};
+    "server", "port",    "host",    "timeout",  "retry",   "cache",  "log",    "level",  "path",    "user",
+    "group",  "mode",    "buffer",  "size",     "limit",   "max",    "min",    "worker", "thread",  "pool",
+    "queue",  "socket",  "proxy",   "upstream", "backend", "mirror", "region", "zone",   "backup",  "archive",
+    "index",  "shard",   "replica", "primary",  "token",   "secret", "cert",   "key",    "auth",    "session",
+    "cookie", "header",  "format",  "encoding", "locale",  "output", "input",  "stream", "metrics", "trace",
+    "debug",  "verbose", "enable",  "disable",  "allow",   "deny",   "route",  "filter", "rule",    "policy",
+    "schema", "table",   "column",  "batch"};
 
 constexpr std::array<std::string_view, 8> kTlds = {"org", "net", "com", "io", "dev", "eu", "de", "cloud"};
-constexpr std::array<std::string_view, 8> kExtensions = {".log", ".conf", ".db", ".pem",
+constexpr std::array<std::string_view, 8> kExtensions = {".log",  ".conf", ".db",  ".pem",
                                                          ".json", ".sock", ".pid", ".tar.gz"};
 
-std::string_view word(Rng& rng) { return kWords[rng.below(kWords.size())]; }
+std::string_view word(Rng& rng) {
+  return kWords[rng.below(kWords.size())];
+}
 
 void append_number(std::string& out, Rng& rng, std::size_t digits) {
   out += static_cast<char>('1' + rng.below(9));
@@ -53,11 +54,20 @@ std::string make_name(Rng& rng) {
   add_word(true);
   while (name.size() < length) {
     switch (style) {
-      case 0: name += '_'; break;
-      case 1: name += '-'; break;
-      case 2: name += '.'; break;
-      case 3: break;
-      default: name += "_-."[rng.below(3)]; break;
+      case 0:
+        name += '_';
+        break;
+      case 1:
+        name += '-';
+        break;
+      case 2:
+        name += '.';
+        break;
+      case 3:
+        break;
+      default:
+        name += "_-."[rng.below(3)];
+        break;
     }
     if (rng.chance(25)) {
       append_number(name, rng, rng.between(1, 3));
@@ -72,8 +82,8 @@ std::string make_name(Rng& rng) {
 }
 
 void append_path(std::string& out, Rng& rng) {
-  static constexpr std::array<std::string_view, 6> roots = {"/var/lib", "/etc", "/srv", "/opt", "/home/app",
-                                                            "/usr/local/share"};
+  static constexpr std::array<std::string_view, 6> roots = {"/var/lib", "/etc",      "/srv",
+                                                            "/opt",     "/home/app", "/usr/local/share"};
   out += roots[rng.below(roots.size())];
   const std::size_t parts = rng.between(1, 5);
   for (std::size_t i = 0; i < parts; ++i) {
@@ -112,7 +122,9 @@ void append_url(std::string& out, Rng& rng) {
 
 void append_number_value(std::string& out, Rng& rng) {
   switch (rng.below(3)) {
-    case 0: append_number(out, rng, rng.between(8, 12)); break;
+    case 0:
+      append_number(out, rng, rng.between(8, 12));
+      break;
     case 1:
       append_number(out, rng, rng.between(2, 6));
       out += '.';
@@ -204,11 +216,21 @@ std::string ascii_lower(std::string_view s) {
 std::string generate_value(Rng& rng) {
   std::string value;
   switch (rng.below(6)) {
-    case 0: append_path(value, rng); break;
-    case 1: append_url(value, rng); break;
-    case 2: append_number_value(value, rng); break;
-    case 3: append_host_port(value, rng); break;
-    default: append_words(value, rng, rng.between(2, 12)); break;
+    case 0:
+      append_path(value, rng);
+      break;
+    case 1:
+      append_url(value, rng);
+      break;
+    case 2:
+      append_number_value(value, rng);
+      break;
+    case 3:
+      append_host_port(value, rng);
+      break;
+    default:
+      append_words(value, rng, rng.between(2, 12));
+      break;
   }
   while (value.size() < 8) {
     value += ' ';

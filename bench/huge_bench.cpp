@@ -110,9 +110,9 @@ void huge_line(benchmark::State& state) {
 
 [[maybe_unused]] const bool registered = [] {
   using Case = std::pair<const char*, void (*)(benchmark::State&)>;
-  for (const auto& [name, fn] : {Case{"Huge/Sections_1M", huge_sections},
-                                 Case{"Huge/ContinuationLines_1M", huge_continuations},
-                                 Case{"Huge/OneLine_100MB", huge_line}}) {
+  for (const auto& [name, fn] :
+       {Case{"Huge/Sections_1M", huge_sections}, Case{"Huge/ContinuationLines_1M", huge_continuations},
+        Case{"Huge/OneLine_100MB", huge_line}}) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   return true;

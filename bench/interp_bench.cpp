@@ -36,17 +36,19 @@ const InterpData& data() {
       d.leaf_names[i] = "leaf" + std::to_string(i);
       target += "segment-" + std::to_string(i) + " %(" + d.ref_names[i] + ")s ";
       r = r.and_then([&](const varnelle::ConfigParser& cp) {
-        return varnelle::set(cp, kSection, d.ref_names[i], "/mnt/vol" + std::to_string(i) + "/%(" + d.leaf_names[i] +
-                                                               ")s/current");
+        return varnelle::set(cp, kSection, d.ref_names[i],
+                             "/mnt/vol" + std::to_string(i) + "/%(" + d.leaf_names[i] + ")s/current");
       });
       r = r.and_then([&](const varnelle::ConfigParser& cp) {
         return varnelle::set(cp, kSection, d.leaf_names[i], "data/leaf-" + std::to_string(i) + "/store");
       });
     }
     target += "end";
-    r = r.and_then([&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, kSection, "target", target); });
+    r = r.and_then(
+        [&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, kSection, "target", target); });
     for (const auto& [name, value] : generate_options(100, 21)) {
-      r = r.and_then([&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, kSection, name, value); });
+      r = r.and_then(
+          [&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, kSection, name, value); });
     }
     d.cp = r.value();
     return d;

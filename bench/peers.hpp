@@ -49,7 +49,9 @@ inline int inih_store(void* user, const char* section, const char* name, const c
   store->current->insert_or_assign(std::string(name), std::string(value));
   return 1;
 }
-inline int inih_ignore(void*, const char*, const char*, const char*) { return 1; }
+inline int inih_ignore(void*, const char*, const char*, const char*) {
+  return 1;
+}
 }  // namespace detail
 
 /// Loads text (NUL-terminated, as inih wants) into map; 0 on success, else the first bad line.
@@ -58,7 +60,9 @@ inline int inih_load(const std::string& text, InihMap& map) {
   return ini_parse_string(text.c_str(), detail::inih_store, &store);
 }
 /// Parses text with a handler that keeps nothing: inih's scanning cost alone.
-inline int inih_scan(const std::string& text) { return ini_parse_string(text.c_str(), detail::inih_ignore, nullptr); }
+inline int inih_scan(const std::string& text) {
+  return ini_parse_string(text.c_str(), detail::inih_ignore, nullptr);
+}
 #endif
 
 #if VARNELLE_BENCH_HAVE_GLIB

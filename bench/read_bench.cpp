@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
-#include <optional>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +27,8 @@ namespace {
 // operator new counter (blind to C peers' malloc) and by malloc's own figure.
 void report(benchmark::State& state, std::size_t input_bytes, std::size_t heap, std::size_t malloced) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input_bytes));
-  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["heap_per_input_byte"] = static_cast<double>(heap) / static_cast<double>(input_bytes);
   state.counters["malloc_per_input_byte"] = static_cast<double>(malloced) / static_cast<double>(input_bytes);
 }
@@ -75,7 +75,8 @@ void measure_load(benchmark::State& state, const std::string& text, Load load) {
     settle_heap();
   }
   report(state, text.size(), heap, malloced);
-  state.counters["destroy_ms"] = benchmark::Counter(destroy_seconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["destroy_ms"] =
+      benchmark::Counter(destroy_seconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 template <class T>
@@ -124,7 +125,8 @@ void read_inih_map(benchmark::State& state, SizeCase size) {
   measure_load(state, text, [&] {
     InihMap map;
     const int bad_line = inih_load(text, map);
-    return std::pair{std::move(map), bad_line ? "inih: error at line " + std::to_string(bad_line) : std::string()};
+    return std::pair{std::move(map),
+                     bad_line ? "inih: error at line " + std::to_string(bad_line) : std::string()};
   });
 }
 
@@ -249,9 +251,11 @@ void lookup_simpleini(benchmark::State& state, SizeCase size) {
   });
   if (!ini) return fail(state, "SimpleIni failed");
   const auto& keys = lookup_keys(size);
-  if (!ini->GetValue(keys[0].section.c_str(), keys[0].option.c_str(), nullptr)) return fail(state, "key not found");
-  lookup_loop(state, keys,
-              [&](const ConfigKey& k) { return ini->GetValue(k.section.c_str(), k.option.c_str(), nullptr); });
+  if (!ini->GetValue(keys[0].section.c_str(), keys[0].option.c_str(), nullptr))
+    return fail(state, "key not found");
+  lookup_loop(state, keys, [&](const ConfigKey& k) {
+    return ini->GetValue(k.section.c_str(), k.option.c_str(), nullptr);
+  });
 }
 #endif
 

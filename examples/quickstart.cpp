@@ -8,10 +8,11 @@ int main() {
   using namespace varnelle;
   // Every edit returns a new parser; `base` is never changed.
   const ConfigParser base = emptyCP();
-  CPResult<ConfigParser> cp = add_section(base, "server")
-                                  .and_then([](const ConfigParser& p) { return set(p, "server", "Host", "example.org"); })
-                                  .and_then([](const ConfigParser& p) { return setshow(p, "server", "port", 8080); })
-                                  .and_then([](const ConfigParser& p) { return set(p, "DEFAULT", "timeout", "30"); });
+  CPResult<ConfigParser> cp =
+      add_section(base, "server")
+          .and_then([](const ConfigParser& p) { return set(p, "server", "Host", "example.org"); })
+          .and_then([](const ConfigParser& p) { return setshow(p, "server", "port", 8080); })
+          .and_then([](const ConfigParser& p) { return set(p, "DEFAULT", "timeout", "30"); });
   if (!cp) {
     std::cerr << cp.error() << '\n';
     return 1;

@@ -29,9 +29,9 @@ int main() {
 
   // Lookup: option names go through optionxform (lower-casing), sections fall back to
   // "DEFAULT", and typed reads parse the whole value.
-  std::cout << get(cp, "server", "HOST").value() << '\n';          // example.org
+  std::cout << get(cp, "server", "HOST").value() << '\n';           // example.org
   std::cout << get<int>(cp, "server", "port").value() + 1 << '\n';  // 8081
-  std::cout << get(cp, "server", "base").value() << '\n';          // /srv, from DEFAULT
+  std::cout << get(cp, "server", "base").value() << '\n';           // /srv, from DEFAULT
 
   // Absent and malformed are different errors; value_or ignores both on purpose.
   CPResult<int> bad = get<int>(cp, "server", "host");

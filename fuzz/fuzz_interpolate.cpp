@@ -29,10 +29,10 @@ constexpr std::string_view depth_exceeded = "maximum interpolation depth exceede
 struct Scan {
   // One item of a value as the reference rules read it.
   enum Kind { plain, percent, reference, bad } kind;
-  std::size_t next;        // offset after the item
-  std::string_view name;   // reference: the name as written
-  std::size_t error_at;    // bad: where reading stopped
-  Text expected;           // bad: the one expectation
+  std::size_t next;       // offset after the item
+  std::string_view name;  // reference: the name as written
+  std::size_t error_at;   // bad: where reading stopped
+  Text expected;          // bad: the one expectation
 };
 
 Scan scan(std::string_view v, std::size_t i) {
@@ -72,7 +72,8 @@ CPPosition position_in(std::string_view source, std::string_view v, std::size_t 
 Text character_at(std::string_view v, std::size_t offset) {
   const unsigned char c = static_cast<unsigned char>(v[offset]);
   const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (want > 1 && offset + want <= v.size() && valid_utf8(v.substr(offset, want))) return lit(v.substr(offset, want));
+  if (want > 1 && offset + want <= v.size() && valid_utf8(v.substr(offset, want)))
+    return lit(v.substr(offset, want));
   return lit(v.substr(offset, 1));
 }
 
@@ -107,8 +108,12 @@ struct Model {
     for (std::size_t i = 0; i < v.size();) {
       const Scan s = scan(v, i);
       switch (s.kind) {
-        case Scan::plain: out += v[i]; break;
-        case Scan::percent: out += '%'; break;
+        case Scan::plain:
+          out += v[i];
+          break;
+        case Scan::percent:
+          out += '%';
+          break;
         case Scan::bad: {
           const Text source = Text(section) + "/" + Text(written);
           const CPSyntaxError e{position_in(source, v, s.error_at),
@@ -168,8 +173,8 @@ struct Bounds {
   }
 };
 
-bool allowed_error(const CPErrorInfo& e, const ConfigParser& cp, std::string_view section, std::string_view option,
-                   const std::set<Text>& written_names) {
+bool allowed_error(const CPErrorInfo& e, const ConfigParser& cp, std::string_view section,
+                   std::string_view option, const std::set<Text>& written_names) {
   if (e.data.kind == CPErrorKind::NoSection || e.data.kind == CPErrorKind::NoOption) {
     const Text name = cp.optionxform(option);
     return e.location == "get " + formatSO(section, name) &&
@@ -238,16 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CPResult<Text> got = interpolatingAccess(depth, cp, section, option);
   if (!got) {
     FUZZ_CHECK(allowed_error(got.error(), cp, section, option, written_names), "only the documented errors",
-          show(got.error()));
+               show(got.error()));
   }
   if (effective != depth) {
-    FUZZ_CHECK(interpolatingAccess(effective, cp, section, option) == got, "a limit past the number of names changes nothing",
-          show(got) + "\nat " + std::to_string(effective) + ": " + show(interpolatingAccess(effective, cp, section, option)));
+    FUZZ_CHECK(interpolatingAccess(effective, cp, section, option) == got,
+               "a limit past the number of names changes nothing",
+               show(got) + "\nat " + std::to_string(effective) + ": " +
+                   show(interpolatingAccess(effective, cp, section, option)));
   }
   if (lookup_bound < 200000) {
     const CPResult<Text> expected = Model{cp, section}.access(effective, option);
     FUZZ_CHECK(got == expected, "interpolatingAccess agrees with the recursive model",
-          "got " + show(got) + "\nexpected " + show(expected));
+               "got " + show(got) + "\nexpected " + show(expected));
   }
 
   // The same read through get with the accessor installed, and through the chained form.

@@ -103,7 +103,8 @@ ModelList model_detokenize(const std::vector<CPPosTok>& tokens) {
         }
         list.back().second.back().second += "\n" + Text(trim(t.text));
         break;
-      default: FUZZ_FAIL("the tokenizer yields only sections, options and continuations");
+      default:
+        FUZZ_FAIL("the tokenizer yields only sections, options and continuations");
     }
     previous = t.kind;
   }
@@ -121,12 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool model_ok = utf8 && !model.bad_line;
   FUZZ_CHECK(tokens.has_value() == model_ok, "loken succeeds exactly on well-formed UTF-8 lines",
-        tokens ? "loken succeeded" : "loken failed: " + to_string(tokens.error()));
+             tokens ? "loken succeeded" : "loken failed: " + to_string(tokens.error()));
   if (!tokens) {
     const CPSyntaxError& e = tokens.error();
     (void)to_string(e);
     FUZZ_CHECK(e.position.source == "(string)", "the error names the source");
-    if (utf8) FUZZ_CHECK(e.position.line == *model.bad_line, "the error is on the first bad line", to_string(e));
+    if (utf8)
+      FUZZ_CHECK(e.position.line == *model.bad_line, "the error is on the first bad line", to_string(e));
   } else {
     FUZZ_CHECK(*tokens == model.tokens, "tokens match the line model");
     for (const CPPosTok& t : *tokens) (void)to_string(t);
@@ -137,9 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CPResult<CPSectionList> detok = detokenize("(string)", tokens);
   FUZZ_CHECK(parsed == detok, "parse_string equals detokenize over loken");
   if (!tokens) {
-    FUZZ_CHECK(!parsed && parsed.error().location == "lexer" && parsed.error().data.kind == CPErrorKind::ParseError &&
-              parsed.error().data.text == to_string(tokens.error()),
-          "a tokenizer failure is (ParseError rendering, lexer)", parsed ? "parsed" : show(parsed.error()));
+    FUZZ_CHECK(!parsed && parsed.error().location == "lexer" &&
+                   parsed.error().data.kind == CPErrorKind::ParseError &&
+                   parsed.error().data.text == to_string(tokens.error()),
+               "a tokenizer failure is (ParseError rendering, lexer)",
+               parsed ? "parsed" : show(parsed.error()));
     return 0;
   }
   const ModelList expected = model_detokenize(*tokens);
@@ -149,9 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(!parsed, "a continuation that belongs to no option fails");
     const CPErrorInfo& e = parsed.error();
-    FUZZ_CHECK(e.location == "parser" && e.data.kind == CPErrorKind::ParseError, "a grammar failure is at parser");
-    FUZZ_CHECK(e.data.text.find(to_string(*expected.culprit)) != Text::npos, "the grammar error names the right token",
-          e.data.text + "\nexpected to name " + to_string(*expected.culprit));
+    FUZZ_CHECK(e.location == "parser" && e.data.kind == CPErrorKind::ParseError,
+               "a grammar failure is at parser");
+    FUZZ_CHECK(e.data.text.find(to_string(*expected.culprit)) != Text::npos,
+               "the grammar error names the right token",
+               e.data.text + "\nexpected to name " + to_string(*expected.culprit));
   }
   return 0;
 }

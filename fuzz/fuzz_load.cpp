@@ -24,18 +24,20 @@ void check_listings(const ConfigParser& p, std::string_view input) {
   for (const auto& [name, options] : p.content)
     if (name != "DEFAULT") expected_sections.push_back(name);
   FUZZ_CHECK(sections(p) == expected_sections, "sections lists the content's names, DEFAULT left out", input);
-  FUZZ_CHECK(std::is_sorted(expected_sections.begin(), expected_sections.end()), "content in ascending order");
+  FUZZ_CHECK(std::is_sorted(expected_sections.begin(), expected_sections.end()),
+             "content in ascending order");
 
   for (const auto& [section, options] : p.content) {
     FUZZ_CHECK(has_section(p, section), "has_section of a listed section");
     const auto names = varnelle::options(p, section);
     const auto pairs = items(p, section);
     FUZZ_CHECK(names.has_value() && pairs.has_value(), "options and items of a listed section succeed");
-    FUZZ_CHECK(names->size() == pairs->size() && pairs->size() == options.size(), "options, items, content agree in size");
+    FUZZ_CHECK(names->size() == pairs->size() && pairs->size() == options.size(),
+               "options, items, content agree in size");
     std::size_t i = 0;
     for (const auto& [name, value] : options) {
       FUZZ_CHECK((*names)[i] == name && (*pairs)[i].first == name && (*pairs)[i].second == value,
-            "options and items list the content in order", show(p.content));
+                 "options and items list the content in order", show(p.content));
       ++i;
       // get transforms the name it is given; a stored name is already transformed when
       // the transform leaves its own results alone.
@@ -43,7 +45,7 @@ void check_listings(const ConfigParser& p, std::string_view input) {
       FUZZ_CHECK(has_option(p, section, name), "has_option of a listed option");
       const CPResult<Text> got = get(p, section, name);
       FUZZ_CHECK(got.has_value() && *got == value, "get of a listed option gives its value",
-            lit(section) + "/" + lit(name) + ": " + show(got));
+                 lit(section) + "/" + lit(name) + ": " + show(got));
     }
   }
 }
@@ -54,19 +56,20 @@ void check_load(const ConfigParser& base, std::string_view text, bool plain_name
   const CPResult<ConfigParser> loaded = readstring(base, text);
   const CPResult<CPSectionList> list = parse_string(text);
 
-  FUZZ_CHECK(loaded.has_value() == list.has_value(), "readstring and parse_string agree on failure", show(loaded));
+  FUZZ_CHECK(loaded.has_value() == list.has_value(), "readstring and parse_string agree on failure",
+             show(loaded));
   if (!loaded) {
     const CPErrorInfo& e = loaded.error();
     FUZZ_CHECK(e == list.error(), "readstring fails with parse_string's error",
-          show(e) + "\nvs\n" + show(list.error()));
+               show(e) + "\nvs\n" + show(list.error()));
     FUZZ_CHECK(e.data.kind == CPErrorKind::ParseError && (e.location == "lexer" || e.location == "parser"),
-          "a failed load is a ParseError at lexer or parser", show(e));
+               "a failed load is a ParseError at lexer or parser", show(e));
     return;
   }
   const ConfigParser& p = *loaded;
   const ConfigParser via_list = readutil(base, *list);
   FUZZ_CHECK(p.content == via_list.content, "readstring equals readutil over parse_string",
-        show(p.content) + "\nvs\n" + show(via_list.content));
+             show(p.content) + "\nvs\n" + show(via_list.content));
   FUZZ_CHECK(p.usedefault == base.usedefault, "loading keeps the settings");
 
   // Everything read is kept: every section of the list is in the result, and every option
@@ -79,7 +82,8 @@ void check_load(const ConfigParser& base, std::string_view text, bool plain_name
                                    [&](const auto& entry) { return entry.first == section; });
     if (!last) continue;
     for (const auto& [name, value] : options)
-      FUZZ_CHECK(p.content.find(section)->contains(base.optionxform(name)), "every option of the text is loaded");
+      FUZZ_CHECK(p.content.find(section)->contains(base.optionxform(name)),
+                 "every option of the text is loaded");
   }
 
   check_listings(p, text);
@@ -91,18 +95,19 @@ void check_load(const ConfigParser& base, std::string_view text, bool plain_name
   bool empty_section = false;
   for (const auto& [section, options] : p.content) empty_section = empty_section || section.empty();
   const bool carried = carriable(p.content);
-  FUZZ_CHECK(carried || empty_section || !plain_names, "loaded content is carriable unless a section name is empty",
-             show(p.content));
+  FUZZ_CHECK(carried || empty_section || !plain_names,
+             "loaded content is carriable unless a section name is empty", show(p.content));
 
   static const ConfigParser identity = identity_cp();
   const CPResult<ConfigParser> back = readstring(identity, rendered);
   if (carried) {
     FUZZ_CHECK(back.has_value(), "rendered text reads back", show(back) + "\n" + lit(rendered));
     FUZZ_CHECK(back->content == p.content, "rendered text reads back as the same content",
-          show(p.content) + "\nvs\n" + show(back->content) + "\nrendered " + lit(rendered));
+               show(p.content) + "\nvs\n" + show(back->content) + "\nrendered " + lit(rendered));
     FUZZ_CHECK(to_string(*back) == rendered, "rendering is a fixed point");
   } else if (!back) {
-    FUZZ_CHECK(back.error().data.kind == CPErrorKind::ParseError, "reading a rendering fails only with a ParseError");
+    FUZZ_CHECK(back.error().data.kind == CPErrorKind::ParseError,
+               "reading a rendering fails only with a ParseError");
   }
 }
 
@@ -144,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream stream{std::string(text)};
     const CPResult<ConfigParser> from_stream = readhandle(filled, stream, "(string)");
     const CPResult<ConfigParser> from_text = readstring(filled, unmarked);
-    FUZZ_CHECK(from_stream.has_value() == from_text.has_value(), "readhandle and readstring agree on failure");
+    FUZZ_CHECK(from_stream.has_value() == from_text.has_value(),
+               "readhandle and readstring agree on failure");
     if (from_stream) {
       FUZZ_CHECK(from_stream->content == from_text->content, "readhandle reads what readstring does");
     } else {
@@ -152,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  show(from_stream.error()) + "\nvs\n" + show(from_text.error()));
     }
     std::istringstream again{std::string(text)};
-    FUZZ_CHECK(parse_handle(again, "(string)") == parse_string(unmarked), "parse_handle parses what parse_string does");
+    FUZZ_CHECK(parse_handle(again, "(string)") == parse_string(unmarked),
+               "parse_handle parses what parse_string does");
     const CPResult<ConfigParser> chained = filled | monadic::readstring(text);
     const CPResult<ConfigParser> direct = readstring(filled, text);
     FUZZ_CHECK(chained.has_value() == direct.has_value() &&
@@ -164,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CPResult<ConfigParser> into_filled = readstring(filled, text);
   const CPResult<ConfigParser> into_empty = readstring(lower, text);
   if (into_filled && into_empty) {
-    FUZZ_CHECK(into_filled->content == merge(filled, *into_empty).content, "loading over content is merging over it");
+    FUZZ_CHECK(into_filled->content == merge(filled, *into_empty).content,
+               "loading over content is merging over it");
   }
   // The parsers loaded into never change.
   FUZZ_CHECK(lower.content.size() == 1 && lower.content.find("DEFAULT")->empty(), "emptyCP unchanged");

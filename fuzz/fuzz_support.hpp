@@ -12,8 +12,7 @@
 #include <varnelle/varnelle.hpp>
 
 /// Checks a property; the description and the detail are built only when it fails.
-#define FUZZ_CHECK(cond, ...) \
-  ((cond) ? void() : ::varnelle_fuzz::fail_at(__FILE__, __LINE__, __VA_ARGS__))
+#define FUZZ_CHECK(cond, ...) ((cond) ? void() : ::varnelle_fuzz::fail_at(__FILE__, __LINE__, __VA_ARGS__))
 #define FUZZ_FAIL(...) ::varnelle_fuzz::fail_at(__FILE__, __LINE__, __VA_ARGS__)
 
 namespace varnelle_fuzz {
@@ -22,7 +21,8 @@ using varnelle::Text;
 
 /// Prints a broken property with its place, then aborts so that libFuzzer (or the replay
 /// driver) stops and keeps the input.
-[[noreturn]] inline void fail_at(const char* file, int line, std::string_view what, std::string_view detail = {}) {
+[[noreturn]] inline void fail_at(const char* file, int line, std::string_view what,
+                                 std::string_view detail = {}) {
   std::fprintf(stderr, "\n*** property broken at %s:%d: %.*s\n", file, line, static_cast<int>(what.size()),
                what.data());
   if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
@@ -32,9 +32,13 @@ using varnelle::Text;
 
 /// The literal form of a text (varnelle::quoted, named so that std::quoted cannot be
 /// found instead).
-inline Text lit(std::string_view s) { return varnelle::quoted(s); }
+inline Text lit(std::string_view s) {
+  return varnelle::quoted(s);
+}
 
-inline Text show(const varnelle::CPErrorInfo& e) { return varnelle::to_string(e); }
+inline Text show(const varnelle::CPErrorInfo& e) {
+  return varnelle::to_string(e);
+}
 
 template <class T>
 Text show(const varnelle::CPResult<T>& r) {
@@ -97,7 +101,9 @@ inline int code_points(std::string_view s) {
   return n;
 }
 
-inline bool blank(char c) { return c == ' ' || c == '\t'; }
+inline bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 inline std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);

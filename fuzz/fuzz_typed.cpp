@@ -23,7 +23,9 @@ using namespace varnelle_fuzz;
 
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim_space(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
@@ -81,7 +83,9 @@ bool plain_decimal(std::string_view s) {
   return i == s.size();
 }
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 template <class T>
 bool same_value(const T& a, const T& b) {
@@ -98,7 +102,7 @@ void check_setshow(const ConfigParser& cp, const T& v) {
   FUZZ_CHECK(written.has_value(), "setshow into an existing section");
   const CPResult<T> back = get<T>(*written, "web", "out");
   FUZZ_CHECK(back.has_value() && same_value(*back, v), "setshow then get gives the value back",
-        "rendered " + lit(*get(*written, "web", "out")));
+             "rendered " + lit(*get(*written, "web", "out")));
 }
 
 Text parse_failure(std::string_view raw, std::string_view option) {
@@ -119,7 +123,7 @@ void check_integer(const ConfigParser& cp, const CPResult<Text>& raw, std::strin
   } else {
     FUZZ_CHECK(!got, "anything but one decimal numeral in range fails", lit(*raw));
     FUZZ_CHECK((got.error() == CPErrorInfo{ParseError(parse_failure(*raw, option)), "genericget"}),
-          "genericget's error", show(got.error()));
+               "genericget's error", show(got.error()));
   }
 }
 
@@ -135,12 +139,14 @@ void check_double(const ConfigParser& cp, const CPResult<Text>& raw, std::string
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(t.c_str(), &end);
-    FUZZ_CHECK(end == t.c_str() + t.size() && !t.empty(), "an accepted double is one whole numeral", lit(*raw));
-    FUZZ_CHECK(same(d, *got) || (std::isnan(d) && std::isnan(*got)), "an accepted double has strtod's value", lit(*raw));
+    FUZZ_CHECK(end == t.c_str() + t.size() && !t.empty(), "an accepted double is one whole numeral",
+               lit(*raw));
+    FUZZ_CHECK(same(d, *got) || (std::isnan(d) && std::isnan(*got)), "an accepted double has strtod's value",
+               lit(*raw));
     check_setshow(cp, *got);
   } else {
-    FUZZ_CHECK((got.error() == CPErrorInfo{ParseError(parse_failure(*raw, option)), "genericget"}), "genericget's error",
-          show(got.error()));
+    FUZZ_CHECK((got.error() == CPErrorInfo{ParseError(parse_failure(*raw, option)), "genericget"}),
+               "genericget's error", show(got.error()));
     if (plain_decimal(t)) {
       errno = 0;
       const double d = std::strtod(t.c_str(), nullptr);
@@ -169,7 +175,7 @@ void check_bool(const ConfigParser& cp, const CPResult<Text>& raw, std::string_v
   } else {
     const Text message = "couldn't parse bool " + *raw + " from " + formatSO("web", option);
     FUZZ_CHECK((!got && got.error() == CPErrorInfo{ParseError(message), "getbool"}), "getbool's error",
-          got ? "read as a boolean" : show(got.error()));
+               got ? "read as a boolean" : show(got.error()));
   }
 }
 
@@ -186,9 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cp = *set(cp, "web", "flag", "yes");
   cp = *set(cp, "DEFAULT", "num", " 42 ");
   switch (flags & 3) {
-    case 1: cp.accessfunc = interpolatingAccess(1); break;
-    case 2: cp.accessfunc = interpolatingAccess(3); break;
-    default: break;
+    case 1:
+      cp.accessfunc = interpolatingAccess(1);
+      break;
+    case 2:
+      cp.accessfunc = interpolatingAccess(3);
+      break;
+    default:
+      break;
   }
   // The option as the caller writes it; the messages must name it so.
   const std::string_view option = (flags & 4) ? "Port" : "port";

@@ -32,6 +32,7 @@ bool is_lowercase_fixed_point(std::string_view text) noexcept;
 CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform);
 
 /// The expansion behind interpolatingAccess.
-CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view section, std::string_view option);
+CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view section,
+                           std::string_view option);
 
 }  // namespace varnelle::detail

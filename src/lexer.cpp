@@ -11,11 +11,21 @@
 
 namespace varnelle {
 
-CPTok IGNOREDATA() { return {CPTokKind::IGNOREDATA, {}, {}}; }
-CPTok NEWSECTION(Text name) { return {CPTokKind::NEWSECTION, std::move(name), {}}; }
-CPTok NEWSECTION_EOF(Text name) { return {CPTokKind::NEWSECTION_EOF, std::move(name), {}}; }
-CPTok EXTENSIONLINE(Text text) { return {CPTokKind::EXTENSIONLINE, std::move(text), {}}; }
-CPTok NEWOPTION(Text name, Text value) { return {CPTokKind::NEWOPTION, std::move(name), std::move(value)}; }
+CPTok IGNOREDATA() {
+  return {CPTokKind::IGNOREDATA, {}, {}};
+}
+CPTok NEWSECTION(Text name) {
+  return {CPTokKind::NEWSECTION, std::move(name), {}};
+}
+CPTok NEWSECTION_EOF(Text name) {
+  return {CPTokKind::NEWSECTION_EOF, std::move(name), {}};
+}
+CPTok EXTENSIONLINE(Text text) {
+  return {CPTokKind::EXTENSIONLINE, std::move(text), {}};
+}
+CPTok NEWOPTION(Text name, Text value) {
+  return {CPTokKind::NEWOPTION, std::move(name), std::move(value)};
+}
 
 // ---------------------------------------------------------------------------------------
 // Renderings
@@ -191,7 +201,8 @@ Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text, std::s
     const detail::ScannedLine scanned = scanner.next();
     if (scanned.kind == detail::LineKind::error) {
       const int column = 1 + columns(line_start, scanned.error_at);
-      if (bad != std::string_view::npos && scanned.error_at == body_end) return Failure{utf8_error(line, column)};
+      if (bad != std::string_view::npos && scanned.error_at == body_end)
+        return Failure{utf8_error(line, column)};
       return Failure{line_error(scanned, body_end, position(line, column))};
     }
     // A token's position is where its line ends: the start of the next line, or one past

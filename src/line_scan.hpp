@@ -36,7 +36,9 @@ struct ScannedLine {
   const char* eol;  // the line's end of line, or the end of the text
 };
 
-constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+constexpr bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
 
 /// Reads configuration text one line at a time, without allocating. Lines end at LF, at
 /// CR LF (one line end) and at a lone CR: old Mac files and mixed files then read the same

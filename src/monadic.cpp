@@ -15,13 +15,16 @@ CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::str
 CPResult<ConfigParser> readfile(const std::filesystem::path& path, const ConfigParser& cp) {
   return varnelle::readfile(cp, path);
 }
-CPResult<ConfigParser> readhandle(std::istream& stream, const ConfigParser& cp, std::string_view description) {
+CPResult<ConfigParser> readhandle(std::istream& stream, const ConfigParser& cp,
+                                  std::string_view description) {
   return varnelle::readhandle(cp, stream, description);
 }
 CPResult<ConfigParser> readstring(std::string_view text, const ConfigParser& cp) {
   return varnelle::readstring(cp, text);
 }
-bool has_section(std::string_view section, const ConfigParser& cp) { return varnelle::has_section(cp, section); }
+bool has_section(std::string_view section, const ConfigParser& cp) {
+  return varnelle::has_section(cp, section);
+}
 CPResult<ConfigParser> add_section(std::string_view section, const ConfigParser& cp) {
   return varnelle::add_section(cp, section);
 }
@@ -38,7 +41,8 @@ CPResult<ConfigParser> set(std::string_view section, std::string_view option, st
                            const ConfigParser& cp) {
   return varnelle::set(cp, section, option, value);
 }
-CPResult<ConfigParser> remove_option(std::string_view section, std::string_view option, const ConfigParser& cp) {
+CPResult<ConfigParser> remove_option(std::string_view section, std::string_view option,
+                                     const ConfigParser& cp) {
   return varnelle::remove_option(cp, section, option);
 }
 CPResult<ConfigParser> remove_section(std::string_view section, const ConfigParser& cp) {

@@ -59,7 +59,8 @@ Text join_value(std::string_view value, std::span<const CPPosTok> continuations)
 // with options (which go to "DEFAULT"), and failure. Written out as loops over the tokens,
 // the alternatives collapse to the cases below; the errors are those the alternatives
 // would report, at the token each names.
-CPResult<CPSectionList> detokenize(std::string_view source, const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens) {
+CPResult<CPSectionList> detokenize(std::string_view source,
+                                   const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens) {
   if (!tokens) return Failure{CPErrorInfo{ParseError(to_string(tokens.error())), "lexer"}};
   const std::vector<CPPosTok>& toks = *tokens;
   const std::size_t n = toks.size();
@@ -148,7 +149,9 @@ Text read_file(const std::filesystem::path& path) {
                                             std::make_error_code(std::errc::no_such_file_or_directory));
   }
   Text out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+  if (in.bad())
+    throw std::filesystem::filesystem_error("cannot read file", path,
+                                            std::make_error_code(std::errc::io_error));
   return out;
 }
 #else
@@ -413,7 +416,8 @@ CPResult<CPContent> parse_content_slowly(std::string_view text, std::string_view
 
 }  // namespace
 
-CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform) {
+CPResult<CPContent> parse_content(std::string_view text, std::string_view source,
+                                  const CPOptionXform& xform) {
   if (first_invalid_utf8(text) != std::string_view::npos) return parse_content_slowly(text, source, xform);
 
   ContentBuilder builder(xform);

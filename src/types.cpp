@@ -12,15 +12,31 @@
 
 namespace varnelle {
 
-CPErrorData ParseError(Text text) { return {CPErrorKind::ParseError, std::move(text)}; }
-CPErrorData SectionAlreadyExists(Text section) { return {CPErrorKind::SectionAlreadyExists, std::move(section)}; }
-CPErrorData NoSection(Text section) { return {CPErrorKind::NoSection, std::move(section)}; }
-CPErrorData NoOption(Text option) { return {CPErrorKind::NoOption, std::move(option)}; }
-CPErrorData OtherProblem(Text message) { return {CPErrorKind::OtherProblem, std::move(message)}; }
-CPErrorData InterpolationError(Text message) { return {CPErrorKind::InterpolationError, std::move(message)}; }
+CPErrorData ParseError(Text text) {
+  return {CPErrorKind::ParseError, std::move(text)};
+}
+CPErrorData SectionAlreadyExists(Text section) {
+  return {CPErrorKind::SectionAlreadyExists, std::move(section)};
+}
+CPErrorData NoSection(Text section) {
+  return {CPErrorKind::NoSection, std::move(section)};
+}
+CPErrorData NoOption(Text option) {
+  return {CPErrorKind::NoOption, std::move(option)};
+}
+CPErrorData OtherProblem(Text message) {
+  return {CPErrorKind::OtherProblem, std::move(message)};
+}
+CPErrorData InterpolationError(Text message) {
+  return {CPErrorKind::InterpolationError, std::move(message)};
+}
 
-CPErrorInfo noMsg() { return {OtherProblem(Text()), Text()}; }
-CPErrorInfo strMsg(std::string_view message) { return {OtherProblem(Text(message)), Text()}; }
+CPErrorInfo noMsg() {
+  return {OtherProblem(Text()), Text()};
+}
+CPErrorInfo strMsg(std::string_view message) {
+  return {OtherProblem(Text(message)), Text()};
+}
 
 Text formatSO(std::string_view section, std::string_view option) {
   Text out;
@@ -66,11 +82,21 @@ Text quoted(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c >= 0x20 && c <= 0x7E) {
             out += static_cast<char>(c);
@@ -97,12 +123,18 @@ Text quoted(std::string_view text) {
 namespace {
 std::string_view kind_name(CPErrorKind kind) {
   switch (kind) {
-    case CPErrorKind::ParseError: return "ParseError";
-    case CPErrorKind::SectionAlreadyExists: return "SectionAlreadyExists";
-    case CPErrorKind::NoSection: return "NoSection";
-    case CPErrorKind::NoOption: return "NoOption";
-    case CPErrorKind::OtherProblem: return "OtherProblem";
-    case CPErrorKind::InterpolationError: return "InterpolationError";
+    case CPErrorKind::ParseError:
+      return "ParseError";
+    case CPErrorKind::SectionAlreadyExists:
+      return "SectionAlreadyExists";
+    case CPErrorKind::NoSection:
+      return "NoSection";
+    case CPErrorKind::NoOption:
+      return "NoOption";
+    case CPErrorKind::OtherProblem:
+      return "OtherProblem";
+    case CPErrorKind::InterpolationError:
+      return "InterpolationError";
   }
   return "UnknownError";
 }
@@ -134,8 +166,12 @@ Text to_string(const CPErrorInfo& error) {
   return error.location + ": " + to_string(error.data);
 }
 
-std::ostream& operator<<(std::ostream& out, const CPErrorData& error) { return out << to_string(error); }
-std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error) { return out << to_string(error); }
+std::ostream& operator<<(std::ostream& out, const CPErrorData& error) {
+  return out << to_string(error);
+}
+std::ostream& operator<<(std::ostream& out, const CPErrorInfo& error) {
+  return out << to_string(error);
+}
 
 // ---------------------------------------------------------------------------------------
 // Lower-casing

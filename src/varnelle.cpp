@@ -127,17 +127,21 @@ std::vector<Text> sections(const ConfigParser& cp) {
   return names;
 }
 
-bool has_section(const ConfigParser& cp, std::string_view section) { return cp.content.contains(section); }
+bool has_section(const ConfigParser& cp, std::string_view section) {
+  return cp.content.contains(section);
+}
 
 CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view section) {
-  if (cp.content.contains(section)) return Failure{CPErrorInfo{SectionAlreadyExists(Text(section)), "add_section"}};
+  if (cp.content.contains(section))
+    return Failure{CPErrorInfo{SectionAlreadyExists(Text(section)), "add_section"}};
   ConfigParser result = cp;
   result.content = cp.content.set(Text(section), CPOptionMap());
   return result;
 }
 
 CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section) {
-  if (section == DEFAULT_SECTION) return Failure{CPErrorInfo{NoSection(Text(DEFAULT_SECTION)), "remove_section"}};
+  if (section == DEFAULT_SECTION)
+    return Failure{CPErrorInfo{NoSection(Text(DEFAULT_SECTION)), "remove_section"}};
   if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), "remove_section"}};
   ConfigParser result = cp;
   result.content = cp.content.erase(section);
@@ -176,7 +180,8 @@ CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std
   return result;
 }
 
-CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
+CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view section,
+                                     std::string_view option) {
   const CPOptionMap* found = cp.content.find(section);
   if (!found) {
     return Failure{CPErrorInfo{NoSection(Text(section)), set_location("remove_option", section, option)}};
@@ -206,7 +211,8 @@ ConfigParser merge(const ConfigParser& first, const ConfigParser& second) {
   }
   ConfigParser result = second;
   result.content = converted.union_with(
-      second.content, [](const CPOptionMap& ours, const CPOptionMap& theirs) { return ours.union_with(theirs); },
+      second.content,
+      [](const CPOptionMap& ours, const CPOptionMap& theirs) { return ours.union_with(theirs); },
       /*idempotent=*/true);
   return result;
 }
@@ -222,7 +228,9 @@ CPContent readfile_go(const CPSectionList& list, CPContent acc) {
   return acc;
 }
 
-CPContent fromAL(const CPSectionList& list) { return readfile_go(list, CPContent()); }
+CPContent fromAL(const CPSectionList& list) {
+  return readfile_go(list, CPContent());
+}
 
 ConfigParser readutil(const ConfigParser& cp, const CPSectionList& list) {
   CPSectionList transformed;
@@ -257,7 +265,8 @@ CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::p
   return load(cp, detail::drop_bom(text), path.string());
 }
 
-CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream, std::string_view description) {
+CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream,
+                                  std::string_view description) {
   const Text text = detail::read_stream(stream);
   return load(cp, detail::drop_bom(text), description);
 }
@@ -332,11 +341,21 @@ std::optional<F> parse_float_whole(std::string_view s) noexcept {
 }
 }  // namespace
 
-Text render_floating(float v) { return render_float(v); }
-Text render_floating(double v) { return render_float(v); }
-Text render_floating(long double v) { return render_float(v); }
-std::optional<float> parse_float(std::string_view s) noexcept { return parse_float_whole<float>(s); }
-std::optional<double> parse_double(std::string_view s) noexcept { return parse_float_whole<double>(s); }
+Text render_floating(float v) {
+  return render_float(v);
+}
+Text render_floating(double v) {
+  return render_float(v);
+}
+Text render_floating(long double v) {
+  return render_float(v);
+}
+std::optional<float> parse_float(std::string_view s) noexcept {
+  return parse_float_whole<float>(s);
+}
+std::optional<double> parse_double(std::string_view s) noexcept {
+  return parse_float_whole<double>(s);
+}
 std::optional<long double> parse_long_double(std::string_view s) noexcept {
   s = trim_ascii_space(s);
   long double v{};

@@ -28,8 +28,12 @@ constexpr int kSections = 6;
 constexpr int kOptions = 12;
 constexpr int kDepth = 8;
 
-Text section_name(int s) { return "sec" + std::to_string(s); }
-Text option_name(int o) { return "Opt" + std::to_string(o); }  // stored lower-cased
+Text section_name(int s) {
+  return "sec" + std::to_string(s);
+}
+Text option_name(int o) {
+  return "Opt" + std::to_string(o);
+}  // stored lower-cased
 
 // Sections of options whose values reference each other in chains, plus "DEFAULT"
 // fallbacks, so that interpolation walks several lookups per read.
@@ -40,7 +44,8 @@ ConfigParser build_shared() {
   for (int s = 0; s < kSections; ++s) {
     cp = *add_section(cp, section_name(s));
     for (int o = 1; o < kOptions; ++o) {
-      Text value = o % 3 == 0 ? "%(" + option_name(o - 1) + ")s/" + std::to_string(s) : "v" + std::to_string(s * 100 + o);
+      Text value = o % 3 == 0 ? "%(" + option_name(o - 1) + ")s/" + std::to_string(s)
+                              : "v" + std::to_string(s * 100 + o);
       if (o % 5 == 0) value = "%(root)s/%(opt" + std::to_string(o - 2) + ")s\nline two";
       if (o == kOptions - 1) value = "%(opt" + std::to_string(o) + ")s";  // a cycle
       cp = *set(cp, section_name(s), option_name(o), value);
@@ -74,7 +79,8 @@ std::vector<Derivation> derivations() {
     const Text text = "[" + s + "]\n" + o + " = loaded " + std::to_string(k) + "\n  more\n[new" +
                       std::to_string(k) + "]\nk: v\n";
     d.push_back([text](const ConfigParser& cp) { return readstring(cp, text); });
-    d.push_back([=](const ConfigParser& cp) { return cp | monadic::remove_section(s) | monadic::add_section(s); });
+    d.push_back(
+        [=](const ConfigParser& cp) { return cp | monadic::remove_section(s) | monadic::add_section(s); });
   }
   d.push_back([](const ConfigParser& cp) { return remove_option(cp, "nosuch", "x"); });  // an error
   d.push_back([](const ConfigParser& cp) { return readstring(cp, ": bad line\n"); });    // an error
@@ -82,7 +88,9 @@ std::vector<Derivation> derivations() {
 }
 
 // What a derivation gives, reduced to something comparable: the rendering, or the error.
-Text outcome(const CPResult<ConfigParser>& r) { return r ? to_string(*r) : "error: " + to_string(r.error()); }
+Text outcome(const CPResult<ConfigParser>& r) {
+  return r ? to_string(*r) : "error: " + to_string(r.error());
+}
 
 struct Query {
   Text section, option;
@@ -103,8 +111,8 @@ struct Expected {
   std::vector<Query> queries;
   std::vector<Listing> listings;
   std::vector<Derivation> steps = derivations();
-  std::vector<Text> derived;               // outcome of each step applied to shared
-  std::vector<ConfigParser> chain;         // chain[k + 1] = steps[k % n](chain[k]) where that succeeds
+  std::vector<Text> derived;        // outcome of each step applied to shared
+  std::vector<ConfigParser> chain;  // chain[k + 1] = steps[k % n](chain[k]) where that succeeds
   std::vector<Text> chain_rendered;
 
   Expected() {
@@ -173,7 +181,8 @@ class Mismatches {
   std::string first_;
 };
 
-void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, Mismatches& bad, unsigned seed) {
+void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, Mismatches& bad,
+            unsigned seed) {
   std::mt19937 rng(seed);
   const auto expect = [&](bool ok, const std::string& what) {
     if (!ok) bad.report(what);
@@ -183,8 +192,9 @@ void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, M
       case 0: {
         const Query& q = e.queries[rng() % e.queries.size()];
         expect(get(shared, q.section, q.option) == q.plain, "get " + q.section + "/" + q.option);
-        expect(has_option(shared, q.section, q.option) == (q.plain && shared.content.contains(q.section) &&
-                                                           shared.content.find(q.section)->contains(lowercase(q.option))),
+        expect(has_option(shared, q.section, q.option) ==
+                   (q.plain && shared.content.contains(q.section) &&
+                    shared.content.find(q.section)->contains(lowercase(q.option))),
                "has_option " + q.section + "/" + q.option);
         break;
       }
@@ -201,7 +211,9 @@ void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, M
         expect(sections(shared) == e.section_list, "sections");
         break;
       }
-      case 3: expect(to_string(shared) == e.rendered, "to_string of the shared parser"); break;
+      case 3:
+        expect(to_string(shared) == e.rendered, "to_string of the shared parser");
+        break;
       case 4:
       case 5: {
         const std::size_t k = rng() % e.steps.size();
@@ -260,7 +272,8 @@ TEST(Concurrency, ParsersHandedBetweenThreadsOutliveTheirMakers) {
     for (int t = 0; t < kThreads; ++t) {
       makers.emplace_back([&, t] {
         ConfigParser p = base;
-        for (int i = 0; i < 200; ++i) p = *set(p, section_name(i % kSections), "t" + std::to_string(t), std::to_string(i));
+        for (int i = 0; i < 200; ++i)
+          p = *set(p, section_name(i % kSections), "t" + std::to_string(t), std::to_string(i));
         made[t] = p;
         made_text[t] = to_string(p);
       });

@@ -125,14 +125,18 @@ TEST_F(FileFaults, UnreadableFileThrows) {
           (void)readfile(cp, file);
           return 1;
         } catch (const fs::filesystem_error& e) {
-          return e.code() == std::errc::permission_denied && e.path1() == file && cp.content == sample().content ? 0 : 2;
+          return e.code() == std::errc::permission_denied && e.path1() == file &&
+                         cp.content == sample().content
+                     ? 0
+                     : 2;
         } catch (...) {
           return 2;
         }
       },
       status);
   if (!ran) GTEST_SKIP() << "running as root and cannot switch to an unprivileged user";
-  EXPECT_EQ(status, 0) << "1: the mode-000 file was read; 2: not a filesystem_error with EACCES naming the path";
+  EXPECT_EQ(status, 0)
+      << "1: the mode-000 file was read; 2: not a filesystem_error with EACCES naming the path";
 }
 
 TEST_F(FileFaults, FifoWhoseWriterClosesReadsAsEmpty) {
@@ -185,7 +189,8 @@ TEST_F(FileFaults, FileReadsLikeItsText) {
 // A stream buffer that hands out a text in small pieces, then fails in `fail_with`.
 class FailingBuf : public std::streambuf {
  public:
-  FailingBuf(std::string text, std::function<void()> fail_with) : text_(std::move(text)), fail_(std::move(fail_with)) {}
+  FailingBuf(std::string text, std::function<void()> fail_with)
+      : text_(std::move(text)), fail_(std::move(fail_with)) {}
 
  protected:
   int_type underflow() override {
@@ -261,11 +266,14 @@ ConfigParser chain_of(int length) {
   ConfigParser cp = emptyCP();
   cp = *add_section(cp, "c");
   cp = *set(cp, "c", "opt0", "end");
-  for (int k = 1; k <= length; ++k) cp = *set(cp, "c", "opt" + std::to_string(k), "%(opt" + std::to_string(k - 1) + ")s.");
+  for (int k = 1; k <= length; ++k)
+    cp = *set(cp, "c", "opt" + std::to_string(k), "%(opt" + std::to_string(k - 1) + ")s.");
   return cp;
 }
 
-TEST(InterpolationLimits, ChainOfAHundredThousandReferences) { on_small_stack(chain_of_a_hundred_thousand); }
+TEST(InterpolationLimits, ChainOfAHundredThousandReferences) {
+  on_small_stack(chain_of_a_hundred_thousand);
+}
 void chain_of_a_hundred_thousand() {
   constexpr int n = 100000;
   const ConfigParser cp = chain_of(n);
@@ -283,7 +291,8 @@ void chain_of_a_hundred_thousand() {
   // A missing link at the bottom travels up the whole chain unchanged.
   const ConfigParser broken = *remove_option(cp, "c", "opt0");
   EXPECT_EQ(interpolatingAccess(200000, broken, "c", top).error(),
-            (CPErrorInfo{InterpolationError("unresolvable interpolation reference to \"opt0\""), "interpolatingAccess"}));
+            (CPErrorInfo{InterpolationError("unresolvable interpolation reference to \"opt0\""),
+                         "interpolatingAccess"}));
 }
 
 TEST(InterpolationLimits, CyclesWithTheLargestLimitEnd) {
@@ -294,7 +303,8 @@ TEST(InterpolationLimits, CyclesWithTheLargestLimitEnd) {
   cp = *set(cp, "c", "b", "%(c)sy");
   cp = *set(cp, "c", "c", "%(A)s");
   cp = *set(cp, "c", "fan", "%(self)s%(self)s%(self)s%(self)s");
-  const CPErrorInfo exceeded{InterpolationError("maximum interpolation depth exceeded"), "interpolatingAccess"};
+  const CPErrorInfo exceeded{InterpolationError("maximum interpolation depth exceeded"),
+                             "interpolatingAccess"};
   for (const char* option : {"self", "a", "b", "c", "fan"}) {
     SCOPED_TRACE(option);
     EXPECT_EQ(interpolatingAccess(INT_MAX, cp, "c", option).error(), exceeded);

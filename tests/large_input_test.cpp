@@ -28,7 +28,9 @@ Text section_name(int i) {
 }
 
 void a_million_sections();
-TEST(LargeInput, AMillionSections) { on_small_stack(a_million_sections); }
+TEST(LargeInput, AMillionSections) {
+  on_small_stack(a_million_sections);
+}
 void a_million_sections() {
   Text text;
   text.reserve(std::size_t{kMillion} * 20);
@@ -56,7 +58,9 @@ void a_million_sections() {
 }
 
 void a_million_continuation_lines();
-TEST(LargeInput, AMillionContinuationLines) { on_small_stack(a_million_continuation_lines); }
+TEST(LargeInput, AMillionContinuationLines) {
+  on_small_stack(a_million_continuation_lines);
+}
 void a_million_continuation_lines() {
   Text text = "[s]\nk = first\n";
   text.reserve(text.size() + std::size_t{kMillion} * 8);
@@ -79,7 +83,9 @@ void a_million_continuation_lines() {
 }
 
 void a_single_line_of_64mb();
-TEST(LargeInput, ASingleLineOf64MB) { on_small_stack(a_single_line_of_64mb); }
+TEST(LargeInput, ASingleLineOf64MB) {
+  on_small_stack(a_single_line_of_64mb);
+}
 void a_single_line_of_64mb() {
   constexpr std::size_t size = std::size_t{64} << 20;
   {

@@ -50,8 +50,8 @@ void expect_lex_error(std::string_view text, int line, int column, std::optional
   EXPECT_EQ(to_string(e), rendered);
 }
 
-const std::vector<std::string> kBadStart = {"end of input",    "whitespace",      "start of comment", "empty line",
-                                            "start of section", "key/value option"};
+const std::vector<std::string> kBadStart = {"end of input", "whitespace",       "start of comment",
+                                            "empty line",   "start of section", "key/value option"};
 const std::vector<std::string> kBadTail = {"whitespace", "start of comment", "empty line"};
 const std::vector<std::string> kBadTailAfterBlanks = {"whitespace", "start of comment", "end of input",
                                                       "End of line"};
@@ -119,14 +119,17 @@ TEST(Loken, LineKinds) {
 }
 
 TEST(Loken, LineEnds) {
-  const std::vector<Expected> tokens = {
-      {2, 1, NEWSECTION("s")}, {3, 1, NEWOPTION("a", "1")}, {4, 1, EXTENSIONLINE("x")}, {5, 1, NEWOPTION("b", "")}};
+  const std::vector<Expected> tokens = {{2, 1, NEWSECTION("s")},
+                                        {3, 1, NEWOPTION("a", "1")},
+                                        {4, 1, EXTENSIONLINE("x")},
+                                        {5, 1, NEWOPTION("b", "")}};
   expect_tokens("[s]\na=1\n  x\nb\n", tokens);
   expect_tokens("[s]\r\na=1\r\n  x\r\nb\r\n", tokens);
   expect_tokens("[s]\ra=1\r  x\rb\r", tokens);
   expect_tokens("[s]\r\na=1\r  x\nb\r\n", tokens);
   // CR CR is two line ends; LF CR is two as well; blank lines in between count.
-  expect_tokens("a\r\rb\n\rc", {{2, 1, NEWOPTION("a", "")}, {4, 1, NEWOPTION("b", "")}, {5, 2, NEWOPTION("c", "")}});
+  expect_tokens("a\r\rb\n\rc",
+                {{2, 1, NEWOPTION("a", "")}, {4, 1, NEWOPTION("b", "")}, {5, 2, NEWOPTION("c", "")}});
   // A CR never belongs to a value or a name.
   expect_tokens("k = v \r\n", {{2, 1, NEWOPTION("k ", " v ")}});
   expect_tokens("[a]  \r", {{2, 1, NEWSECTION("a")}});
@@ -138,23 +141,28 @@ TEST(Loken, PositionsCountCodePoints) {
   expect_tokens("\tx\t", {{1, 4, EXTENSIONLINE("x\t")}});
   expect_lex_error("k=v\n[é€😀x", 2, 6, "end of input", {"\"]\""},
                    "(string):2:6: unexpected end of input; expected \"]\"");
-  expect_lex_error("[é]😀", 1, 4, "\"\\u{1f600}\"", kBadTail,
-                   "(string):1:4: unexpected \"\\u{1f600}\"; expected whitespace, start of comment or empty line");
+  expect_lex_error(
+      "[é]😀", 1, 4, "\"\\u{1f600}\"", kBadTail,
+      "(string):1:4: unexpected \"\\u{1f600}\"; expected whitespace, start of comment or empty line");
 }
 
 TEST(Loken, NulIsAnOrdinaryCharacter) {
   const std::string text = "a\0b=c\0d\n[s\0]\n \0\n"s;
-  expect_tokens(text, {{2, 1, NEWOPTION("a\0b"s, "c\0d"s)}, {3, 1, NEWSECTION("s\0"s)}, {4, 1, EXTENSIONLINE("\0"s)}});
-  expect_lex_error("[a]\0"s, 1, 4, "\"\\u{0}\"", kBadTail,
-                   "(string):1:4: unexpected \"\\u{0}\"; expected whitespace, start of comment or empty line");
+  expect_tokens(
+      text, {{2, 1, NEWOPTION("a\0b"s, "c\0d"s)}, {3, 1, NEWSECTION("s\0"s)}, {4, 1, EXTENSIONLINE("\0"s)}});
+  expect_lex_error(
+      "[a]\0"s, 1, 4, "\"\\u{0}\"", kBadTail,
+      "(string):1:4: unexpected \"\\u{0}\"; expected whitespace, start of comment or empty line");
 }
 
 TEST(Loken, LinesThatFitNoKind) {
   expect_lex_error(": x", 1, 1, "\":\"", kBadStart, "(string):1:1: unexpected \":\"; " + kBadStartText);
   expect_lex_error("=x", 1, 1, "\"=\"", kBadStart, "(string):1:1: unexpected \"=\"; " + kBadStartText);
   // Only the last line is bad: nothing survives.
-  expect_lex_error("[s]\na=1\n  b\n\n=", 5, 1, "\"=\"", kBadStart, "(string):5:1: unexpected \"=\"; " + kBadStartText);
-  expect_lex_error("a\r\n:\r\n", 2, 1, "\":\"", kBadStart, "(string):2:1: unexpected \":\"; " + kBadStartText);
+  expect_lex_error("[s]\na=1\n  b\n\n=", 5, 1, "\"=\"", kBadStart,
+                   "(string):5:1: unexpected \"=\"; " + kBadStartText);
+  expect_lex_error("a\r\n:\r\n", 2, 1, "\":\"", kBadStart,
+                   "(string):2:1: unexpected \":\"; " + kBadStartText);
 }
 
 TEST(Loken, MalformedSectionHeaders) {
@@ -164,9 +172,12 @@ TEST(Loken, MalformedSectionHeaders) {
   expect_lex_error("[\nx", 1, 2, "\"\\n\"", {}, "(string):1:2: unexpected \"\\n\"");
   expect_lex_error("[\r\n", 1, 2, "\"\\r\"", {}, "(string):1:2: unexpected \"\\r\"");
   // No closing bracket.
-  expect_lex_error("[abc", 1, 5, "end of input", {"\"]\""}, "(string):1:5: unexpected end of input; expected \"]\"");
-  expect_lex_error("[abc\n[d]", 1, 5, "\"\\n\"", {"\"]\""}, "(string):1:5: unexpected \"\\n\"; expected \"]\"");
-  expect_lex_error("x\n[abc\r\n", 2, 5, "\"\\r\"", {"\"]\""}, "(string):2:5: unexpected \"\\r\"; expected \"]\"");
+  expect_lex_error("[abc", 1, 5, "end of input", {"\"]\""},
+                   "(string):1:5: unexpected end of input; expected \"]\"");
+  expect_lex_error("[abc\n[d]", 1, 5, "\"\\n\"", {"\"]\""},
+                   "(string):1:5: unexpected \"\\n\"; expected \"]\"");
+  expect_lex_error("x\n[abc\r\n", 2, 5, "\"\\r\"", {"\"]\""},
+                   "(string):2:5: unexpected \"\\r\"; expected \"]\"");
   // Something after the bracket, straight after it or after blanks.
   expect_lex_error("[a]x", 1, 4, "\"x\"", kBadTail,
                    "(string):1:4: unexpected \"x\"; expected whitespace, start of comment or empty line");
@@ -174,10 +185,12 @@ TEST(Loken, MalformedSectionHeaders) {
                    "(string):1:4: unexpected \"b\"; expected whitespace, start of comment or empty line");
   expect_lex_error("[a]]", 1, 4, "\"]\"", kBadTail,
                    "(string):1:4: unexpected \"]\"; expected whitespace, start of comment or empty line");
-  expect_lex_error("[a] x", 1, 5, "\"x\"", kBadTailAfterBlanks,
-                   "(string):1:5: unexpected \"x\"; expected whitespace, start of comment, end of input or End of line");
-  expect_lex_error("[a] \t =1\n", 1, 7, "\"=\"", kBadTailAfterBlanks,
-                   "(string):1:7: unexpected \"=\"; expected whitespace, start of comment, end of input or End of line");
+  expect_lex_error(
+      "[a] x", 1, 5, "\"x\"", kBadTailAfterBlanks,
+      "(string):1:5: unexpected \"x\"; expected whitespace, start of comment, end of input or End of line");
+  expect_lex_error(
+      "[a] \t =1\n", 1, 7, "\"=\"", kBadTailAfterBlanks,
+      "(string):1:7: unexpected \"=\"; expected whitespace, start of comment, end of input or End of line");
   // The header commits: an option reading of the line is never tried.
   expect_lex_error("[a]=b", 1, 4, "\"=\"", kBadTail,
                    "(string):1:4: unexpected \"=\"; expected whitespace, start of comment or empty line");
@@ -185,7 +198,8 @@ TEST(Loken, MalformedSectionHeaders) {
 
 TEST(Loken, InvalidUtf8) {
   // At the first bad byte, whatever follows it.
-  expect_lex_error("a\xff", 1, 2, "\"\\x{ff}\"", {"valid UTF-8"}, "(string):1:2: unexpected \"\\x{ff}\"; expected valid UTF-8");
+  expect_lex_error("a\xff", 1, 2, "\"\\x{ff}\"", {"valid UTF-8"},
+                   "(string):1:2: unexpected \"\\x{ff}\"; expected valid UTF-8");
   expect_lex_error("[s]\nk=v\xc3(\n:", 2, 4, "\"\\x{c3}\"", {"valid UTF-8"},
                    "(string):2:4: unexpected \"\\x{c3}\"; expected valid UTF-8");
   expect_lex_error("\r\xed\xa0\x80", 2, 1, "\"\\x{ed}\"", {"valid UTF-8"},  // a surrogate
@@ -196,15 +210,20 @@ TEST(Loken, InvalidUtf8) {
                    "(string):1:3: unexpected \"\\x{e2}\"; expected valid UTF-8");
   // Where the bad byte ends a line that would fail there only because it is cut, or where
   // the line fails at the byte itself, the bad byte is reported.
-  expect_lex_error("[ab\xff]", 1, 4, "\"\\x{ff}\"", {"valid UTF-8"}, "(string):1:4: unexpected \"\\x{ff}\"; expected valid UTF-8");
-  expect_lex_error("[\xff]", 1, 2, "\"\\x{ff}\"", {"valid UTF-8"}, "(string):1:2: unexpected \"\\x{ff}\"; expected valid UTF-8");
-  expect_lex_error("[a]\xff", 1, 4, "\"\\x{ff}\"", {"valid UTF-8"}, "(string):1:4: unexpected \"\\x{ff}\"; expected valid UTF-8");
-  expect_lex_error("[a]  \xff", 1, 6, "\"\\x{ff}\"", {"valid UTF-8"}, "(string):1:6: unexpected \"\\x{ff}\"; expected valid UTF-8");
+  expect_lex_error("[ab\xff]", 1, 4, "\"\\x{ff}\"", {"valid UTF-8"},
+                   "(string):1:4: unexpected \"\\x{ff}\"; expected valid UTF-8");
+  expect_lex_error("[\xff]", 1, 2, "\"\\x{ff}\"", {"valid UTF-8"},
+                   "(string):1:2: unexpected \"\\x{ff}\"; expected valid UTF-8");
+  expect_lex_error("[a]\xff", 1, 4, "\"\\x{ff}\"", {"valid UTF-8"},
+                   "(string):1:4: unexpected \"\\x{ff}\"; expected valid UTF-8");
+  expect_lex_error("[a]  \xff", 1, 6, "\"\\x{ff}\"", {"valid UTF-8"},
+                   "(string):1:6: unexpected \"\\x{ff}\"; expected valid UTF-8");
   // A syntax error before the bad byte comes first.
   expect_lex_error(":\xff", 1, 1, "\":\"", kBadStart, "(string):1:1: unexpected \":\"; " + kBadStartText);
   expect_lex_error("[a]x\xff", 1, 4, "\"x\"", kBadTail,
                    "(string):1:4: unexpected \"x\"; expected whitespace, start of comment or empty line");
-  expect_lex_error("[ab\n\xff", 1, 4, "\"\\n\"", {"\"]\""}, "(string):1:4: unexpected \"\\n\"; expected \"]\"");
+  expect_lex_error("[ab\n\xff", 1, 4, "\"\\n\"", {"\"]\""},
+                   "(string):1:4: unexpected \"\\n\"; expected \"]\"");
 }
 
 TEST(Loken, SourceNameAndTokenSources) {
@@ -264,20 +283,24 @@ TEST(TokenRendering, EveryKindAtBothPrecedences) {
   for (const Case& c : cases) {
     EXPECT_EQ(to_string(c.token), c.standalone);
     EXPECT_EQ(to_string(c.token, 10), c.standalone);
-    const std::string wrapped = c.token.kind == CPTokKind::IGNOREDATA ? c.standalone : "(" + c.standalone + ")";
+    const std::string wrapped =
+        c.token.kind == CPTokKind::IGNOREDATA ? c.standalone : "(" + c.standalone + ")";
     EXPECT_EQ(to_string(c.token, 11), wrapped);
     EXPECT_EQ(to_string(c.token, 100), wrapped);
   }
   const std::vector<CPTok> tokens = {NEWSECTION("s"), IGNOREDATA(), NEWOPTION("k", "v")};
-  EXPECT_EQ(to_string(std::span<const CPTok>(tokens)), "[NEWSECTION \"s\",IGNOREDATA,NEWOPTION (\"k\",\"v\")]");
+  EXPECT_EQ(to_string(std::span<const CPTok>(tokens)),
+            "[NEWSECTION \"s\",IGNOREDATA,NEWOPTION (\"k\",\"v\")]");
   EXPECT_EQ(to_string(std::span<const CPTok>()), "[]");
 }
 
 TEST(PositionRendering, PositionsAndPositionedTokens) {
   EXPECT_EQ(to_string(CPPosition{"(string)", 3, 14}), "(string):3:14");
   EXPECT_EQ(to_string(CPPosition{"", 1, 1}), ":1:1");
-  EXPECT_EQ(to_string(CPPosTok{CPPosition{"a.ini", 2, 1}, EXTENSIONLINE("x")}), "(a.ini:2:1,EXTENSIONLINE \"x\")");
-  EXPECT_EQ(to_string(CPPosTok{CPPosition{"a.ini", 9, 5}, NEWOPTION("k", "v")}), "(a.ini:9:5,NEWOPTION (\"k\",\"v\"))");
+  EXPECT_EQ(to_string(CPPosTok{CPPosition{"a.ini", 2, 1}, EXTENSIONLINE("x")}),
+            "(a.ini:2:1,EXTENSIONLINE \"x\")");
+  EXPECT_EQ(to_string(CPPosTok{CPPosition{"a.ini", 9, 5}, NEWOPTION("k", "v")}),
+            "(a.ini:9:5,NEWOPTION (\"k\",\"v\"))");
   EXPECT_LT((CPPosition{"a", 9, 9}), (CPPosition{"b", 1, 1}));
   EXPECT_LT((CPPosition{"a", 1, 9}), (CPPosition{"a", 2, 1}));
   EXPECT_LT((CPPosition{"a", 2, 1}), (CPPosition{"a", 2, 2}));
@@ -295,7 +318,8 @@ TEST(SyntaxErrorRendering, PartsThatAreThereAndThoseThatAreNot) {
       {{at, std::nullopt, {"A"}, {}}, "f.ini:4:2: expected A"},
       {{at, "end of input", {"A", "B"}, {}}, "f.ini:4:2: unexpected end of input; expected A or B"},
       {{at, "\"x\"", {"A", "B", "C"}, {}}, "f.ini:4:2: unexpected \"x\"; expected A, B or C"},
-      {{at, "\"x\"", {"A", "B", "C", "D"}, {"m1", "m2"}}, "f.ini:4:2: unexpected \"x\"; expected A, B, C or D; m1; m2"},
+      {{at, "\"x\"", {"A", "B", "C", "D"}, {"m1", "m2"}},
+       "f.ini:4:2: unexpected \"x\"; expected A, B, C or D; m1; m2"},
       {{at, std::nullopt, {}, {"only a message"}}, "f.ini:4:2: only a message"},
       {{at, std::nullopt, {"A"}, {"m"}}, "f.ini:4:2: expected A; m"},
       {{at, "\"x\"", {}, {"m"}}, "f.ini:4:2: unexpected \"x\"; m"},

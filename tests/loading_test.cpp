@@ -74,17 +74,23 @@ TEST(Readstring, IntoEmptyParser) {
 }
 
 TEST(Readstring, MergesOverWhatIsThere) {
-  const ConfigParser base = with_content(emptyCP(), {{"DEFAULT", {{"x", "1"}, {"y", "2"}}}, {"s", {{"a", "1"}, {"b", "2"}}},
-                                                     {"main", {{"k", "v"}}}});
+  const ConfigParser base = with_content(
+      emptyCP(),
+      {{"DEFAULT", {{"x", "1"}, {"y", "2"}}}, {"s", {{"a", "1"}, {"b", "2"}}}, {"main", {{"k", "v"}}}});
   // Leading options go into the existing "DEFAULT".
   expect_loaded(base, "y=3\nz=4\n",
-                {{"DEFAULT", {{"x", "1"}, {"y", "3"}, {"z", "4"}}}, {"main", {{"k", "v"}}}, {"s", {{"a", "1"}, {"b", "2"}}}});
+                {{"DEFAULT", {{"x", "1"}, {"y", "3"}, {"z", "4"}}},
+                 {"main", {{"k", "v"}}},
+                 {"s", {{"a", "1"}, {"b", "2"}}}});
   // The text's value wins; nothing is removed.
-  expect_loaded(base, "[s]\nb: 3\n",
-                {{"DEFAULT", {{"x", "1"}, {"y", "2"}}}, {"main", {{"k", "v"}}}, {"s", {{"a", "1"}, {"b", "3"}}}});
+  expect_loaded(
+      base, "[s]\nb: 3\n",
+      {{"DEFAULT", {{"x", "1"}, {"y", "2"}}}, {"main", {{"k", "v"}}}, {"s", {{"a", "1"}, {"b", "3"}}}});
   // Section names are never transformed.
   expect_loaded(base, "[Main]\nk=w\n",
-                {{"DEFAULT", {{"x", "1"}, {"y", "2"}}}, {"Main", {{"k", "w"}}}, {"main", {{"k", "v"}}},
+                {{"DEFAULT", {{"x", "1"}, {"y", "2"}}},
+                 {"Main", {{"k", "w"}}},
+                 {"main", {{"k", "v"}}},
                  {"s", {{"a", "1"}, {"b", "2"}}}});
 }
 
@@ -95,7 +101,8 @@ TEST(Readstring, RepeatsInOneText) {
   expect_loaded(emptyCP(), "a=1\n[DEFAULT]\nb=2\n", {{"DEFAULT", {{"b", "2"}}}});
   // A repeated option: the last one wins, also when the names meet only after the transform.
   expect_loaded(emptyCP(), "[s]\nk: 1\nk: 2\n", {{"DEFAULT", {}}, {"s", {{"k", "2"}}}});
-  expect_loaded(emptyCP(), "[s]\nPort: 1\nx=0\nPORT: 2\n", {{"DEFAULT", {}}, {"s", {{"port", "2"}, {"x", "0"}}}});
+  expect_loaded(emptyCP(), "[s]\nPort: 1\nx=0\nPORT: 2\n",
+                {{"DEFAULT", {}}, {"s", {{"port", "2"}, {"x", "0"}}}});
   expect_loaded(emptyCP(), "[s]\nB=1\na=2\nb=3\nA=4\n", {{"DEFAULT", {}}, {"s", {{"a", "4"}, {"b", "3"}}}});
 }
 
@@ -111,7 +118,8 @@ TEST(Readstring, OptionNamesPassThroughTheTransform) {
 
   ConfigParser keep_case = emptyCP();
   keep_case.optionxform = identity();
-  expect_loaded(keep_case, "[s]\nPort: 1\nport: 2\n", {{"DEFAULT", {}}, {"s", {{"Port", "1"}, {"port", "2"}}}});
+  expect_loaded(keep_case, "[s]\nPort: 1\nport: 2\n",
+                {{"DEFAULT", {}}, {"s", {{"Port", "1"}, {"port", "2"}}}});
   ConfigParser upper = emptyCP();
   upper.optionxform = [](std::string_view s) {
     Text out(s);
@@ -136,9 +144,11 @@ TEST(Readstring, FailedLoadChangesNothingAndSettingsStay) {
   EXPECT_EQ(dump(base), before);
   const CPResult<ConfigParser> failed_grammar = readstring(base, "[s]\na=2\n[t]\n  b\n");
   ASSERT_FALSE(failed_grammar.has_value());
-  EXPECT_EQ(failed_grammar.error(),
-            (CPErrorInfo{ParseError("(string):5:1: unexpected ((string):5:1,EXTENSIONLINE \"b\"); expected end of input"),
-                         "parser"}));
+  EXPECT_EQ(
+      failed_grammar.error(),
+      (CPErrorInfo{
+          ParseError("(string):5:1: unexpected ((string):5:1,EXTENSIONLINE \"b\"); expected end of input"),
+          "parser"}));
 
   const CPResult<ConfigParser> loaded = readstring(base, "[s]\nb = %(a)s!\n");
   ASSERT_TRUE(loaded.has_value());
@@ -161,7 +171,8 @@ TEST(Readfile, FilesAndTheirErrors) {
   EXPECT_EQ(dump(*bom), (Sections{{"DEFAULT", {}}, {"s", {{"k", "v"}}}}));
   const fs::path latin1 = kData / "latin1.ini";
   EXPECT_EQ(readfile(emptyCP(), latin1).error(),
-            (CPErrorInfo{ParseError(latin1.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"), "lexer"}));
+            (CPErrorInfo{ParseError(latin1.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"),
+                         "lexer"}));
   EXPECT_THROW((void)readfile(emptyCP(), kData / "no such file.ini"), fs::filesystem_error);
 }
 
@@ -205,21 +216,62 @@ std::vector<ConfigParser> parsers_under_test() {
   ConfigParser no_transform = emptyCP();
   no_transform.optionxform = nullptr;
   const Sections existing = {{"DEFAULT", {{"d", "0"}, {"Port", "1"}}}, {"s", {{"a", "1"}, {"B", "2"}}}};
-  return {emptyCP(), keep_case, no_transform, with_content(emptyCP(), existing), with_content(keep_case, existing)};
+  return {emptyCP(), keep_case, no_transform, with_content(emptyCP(), existing),
+          with_content(keep_case, existing)};
 }
 
 TEST(DirectLoading, FixedCorpus) {
   const std::vector<std::string> corpus = {
-      "", "\n", "   ", "# c", "[s]", "[s]\n", "k", "k=", "k = v", "a=1\n[s]\nb=2", "[s]\nB=1\nb=2\nA=3\na=4\n",
-      "[s]\nk=1\n[s]\nj=2\n", "x=1\n[DEFAULT]\ny=2\n", "[ two words ]\n name = demo \n", "k = a\n  b  \n\tc\n",
-      "k =\n  x\n", "k=1\n  # c\n\n  b\n", "[s]\r\nk = v\r\n  w\r\n", "[s]\rk=v\r  w\r", "[a]\n[b]\n[a]\n",
-      "[z]\nz=1\n[y]\ny=1\n[x]\nx=1\n", "Ärger=1\näRGER=2\nÉ=3\n",
+      "",
+      "\n",
+      "   ",
+      "# c",
+      "[s]",
+      "[s]\n",
+      "k",
+      "k=",
+      "k = v",
+      "a=1\n[s]\nb=2",
+      "[s]\nB=1\nb=2\nA=3\na=4\n",
+      "[s]\nk=1\n[s]\nj=2\n",
+      "x=1\n[DEFAULT]\ny=2\n",
+      "[ two words ]\n name = demo \n",
+      "k = a\n  b  \n\tc\n",
+      "k =\n  x\n",
+      "k=1\n  # c\n\n  b\n",
+      "[s]\r\nk = v\r\n  w\r\n",
+      "[s]\rk=v\r  w\r",
+      "[a]\n[b]\n[a]\n",
+      "[z]\nz=1\n[y]\ny=1\n[x]\nx=1\n",
+      "Ärger=1\näRGER=2\nÉ=3\n",
       // Names of every length around a word, with the bytes on both sides of "A"-"Z".
-      "@AZ[`az{@AZ[`az{=1\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZ=1\nabcdefghÄ=2\nABCDEFGHÉ=3\nABCDEFG=4\nABCDEFGHI=5\n", "\xEF\xBB\xBF[s]\n", std::string("a\0b=c\0\n", 7),
+      "@AZ[`az{@AZ[`az{=1\n",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ=1\nabcdefghÄ=2\nABCDEFGHÉ=3\nABCDEFG=4\nABCDEFGHI=5\n",
+      "\xEF\xBB\xBF[s]\n",
+      std::string("a\0b=c\0\n", 7),
       // Each way of failing, early and late.
-      ":", "=x", "[s]\n: x", "[", "[]", "[abc", "[a]x", "[a] x", "[s]\n  x", "a=1\n[s]\n  x\n", "  x\n[s]\n",
-      "# c\n\t y\n", "[s]\nk=1\n[t]\n  x\n[u]\n  y\n", "a=1\n  b\n[s]\n[t]\n  x\n", "k=\xff", "[s]\n\xc3(",
-      "[a]\xff", "[\xff]", "  x\n:", "[s]\n  x\n=", "k=v\n[s\xff", "[s]\nk=v\xed\xa0\x80\n",
+      ":",
+      "=x",
+      "[s]\n: x",
+      "[",
+      "[]",
+      "[abc",
+      "[a]x",
+      "[a] x",
+      "[s]\n  x",
+      "a=1\n[s]\n  x\n",
+      "  x\n[s]\n",
+      "# c\n\t y\n",
+      "[s]\nk=1\n[t]\n  x\n[u]\n  y\n",
+      "a=1\n  b\n[s]\n[t]\n  x\n",
+      "k=\xff",
+      "[s]\n\xc3(",
+      "[a]\xff",
+      "[\xff]",
+      "  x\n:",
+      "[s]\n  x\n=",
+      "k=v\n[s\xff",
+      "[s]\nk=v\xed\xa0\x80\n",
   };
   for (const ConfigParser& cp : parsers_under_test()) {
     for (const std::string& text : corpus) expect_same_as_token_path(cp, text);
@@ -229,16 +281,33 @@ TEST(DirectLoading, FixedCorpus) {
 // Texts built line by line from pieces that exercise every line kind, odd names, every
 // line end and every failure, in random order.
 std::string random_text(std::mt19937& rng) {
-  static const std::vector<std::string> names = {"a",   "A",  "b",     "Port", "PORT",  "port", "host name", "x_y-z.1",
-                                                 "Ä",   "ä",  "éclair", "k#1",  "k;2",   "[k]",  "DEFAULT",   "z",
-                                                 "LongerName_With.Parts", "longername_with.parts", "Name\xC3\x84Long"};
-  static const std::vector<std::string> values = {"",   "1",       " 2 ",  "a b",   "x=y:z", "; not a comment",
+  static const std::vector<std::string> names = {"a",
+                                                 "A",
+                                                 "b",
+                                                 "Port",
+                                                 "PORT",
+                                                 "port",
+                                                 "host name",
+                                                 "x_y-z.1",
+                                                 "Ä",
+                                                 "ä",
+                                                 "éclair",
+                                                 "k#1",
+                                                 "k;2",
+                                                 "[k]",
+                                                 "DEFAULT",
+                                                 "z",
+                                                 "LongerName_With.Parts",
+                                                 "longername_with.parts",
+                                                 "Name\xC3\x84Long"};
+  static const std::vector<std::string> values = {"",   "1",     " 2 ", "a b",     "x=y:z", "; not a comment",
                                                   "\t", "%(a)s", "é€😀", "  v  \t", "[v]"};
   static const std::vector<std::string> sections = {"s", "t", "S", "DEFAULT", " s ", "two words", "ü", "s;1"};
   static const std::vector<std::string> separators = {"=", ":", " = ", " : ", "\t=\t"};
   static const std::vector<std::string> blanks = {" ", "  ", "\t", " \t"};
   static const std::vector<std::string> tails = {"", " ", " ; note", "#c", "\t# c"};
-  static const std::vector<std::string> bad = {":x", "=y", "[", "[abc", "[a]x", "[a] x", "k=\xff", "\xc3(", "[]"};
+  static const std::vector<std::string> bad = {":x",    "=y",     "[",     "[abc", "[a]x",
+                                               "[a] x", "k=\xff", "\xc3(", "[]"};
   static const std::vector<std::string> ends = {"\n", "\n", "\n", "\r\n", "\r"};
   const auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
 

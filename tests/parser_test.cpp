@@ -106,14 +106,16 @@ TEST(ParseString, ContinuationThatBelongsToNoOption) {
 }
 
 TEST(ParseString, TokenizerFailures) {
-  expect_parse_error(": x", "lexer",
-                     "(string):1:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty "
-                     "line, start of section or key/value option");
+  expect_parse_error(
+      ": x", "lexer",
+      "(string):1:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty "
+      "line, start of section or key/value option");
   expect_parse_error("[s]\nk=v\n[t", "lexer", "(string):3:3: unexpected end of input; expected \"]\"");
   // A tokenizer failure wins even when the grammar would fail earlier.
-  expect_parse_error("  x\n=", "lexer",
-                     "(string):2:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty "
-                     "line, start of section or key/value option");
+  expect_parse_error(
+      "  x\n=", "lexer",
+      "(string):2:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty "
+      "line, start of section or key/value option");
   expect_parse_error("k=\xff", "lexer", "(string):1:3: unexpected \"\\x{ff}\"; expected valid UTF-8");
 }
 
@@ -141,14 +143,18 @@ TEST(Detokenize, HandBuiltTokens) {
   EXPECT_EQ(*run({}), CPSectionList());
   EXPECT_EQ(*run({{at(2), NEWOPTION(" k ", " v ")}, {at(3), EXTENSIONLINE(" w ")}}),
             (CPSectionList{{"DEFAULT", {{"k", "v\nw"}}}}));
-  EXPECT_EQ(run({{at(2), IGNOREDATA()}}).error(),
-            (CPErrorInfo{ParseError("src:1:1: unexpected (src:2:1,IGNOREDATA); expected Error parsing config file tokens"),
-                         "parser"}));
-  EXPECT_EQ(run({{at(2), NEWSECTION("s")}, {at(3), NEWSECTION_EOF("t")}}).error(),
-            (CPErrorInfo{ParseError("src:3:1: unexpected (src:3:1,NEWSECTION_EOF \"t\"); expected end of input"),
-                         "parser"}));
-  EXPECT_EQ(run({{at(2), NEWOPTION("k", "")}, {at(3), IGNOREDATA()}, {at(4), NEWSECTION("s")}}).error(),
-            (CPErrorInfo{ParseError("src:3:1: unexpected (src:3:1,IGNOREDATA); expected end of input"), "parser"}));
+  EXPECT_EQ(
+      run({{at(2), IGNOREDATA()}}).error(),
+      (CPErrorInfo{
+          ParseError("src:1:1: unexpected (src:2:1,IGNOREDATA); expected Error parsing config file tokens"),
+          "parser"}));
+  EXPECT_EQ(
+      run({{at(2), NEWSECTION("s")}, {at(3), NEWSECTION_EOF("t")}}).error(),
+      (CPErrorInfo{ParseError("src:3:1: unexpected (src:3:1,NEWSECTION_EOF \"t\"); expected end of input"),
+                   "parser"}));
+  EXPECT_EQ(
+      run({{at(2), NEWOPTION("k", "")}, {at(3), IGNOREDATA()}, {at(4), NEWSECTION("s")}}).error(),
+      (CPErrorInfo{ParseError("src:3:1: unexpected (src:3:1,IGNOREDATA); expected end of input"), "parser"}));
   // A tokenizer error passes through as it is, rendered.
   const CPSyntaxError error{CPPosition{"src", 7, 3}, "\"x\"", {"y"}, {}};
   EXPECT_EQ(detokenize("src", Result<std::vector<CPPosTok>, CPSyntaxError>(Failure{error})).error(),
@@ -184,7 +190,8 @@ TEST(ParseFile, DropsOneByteOrderMark) {
 TEST(ParseFile, InvalidUtf8IsAnErrorAtItsPosition) {
   const fs::path path = kData / "latin1.ini";
   EXPECT_EQ(parse_file(path).error(),
-            (CPErrorInfo{ParseError(path.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"), "lexer"}));
+            (CPErrorInfo{ParseError(path.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"),
+                         "lexer"}));
 }
 
 // A fresh directory under the system's temporary directory, removed afterwards.
@@ -205,7 +212,8 @@ class TempDir {
   fs::path path_;
 };
 
-void expect_file_error(const fs::path& path, std::errc code, std::source_location loc = std::source_location::current()) {
+void expect_file_error(const fs::path& path, std::errc code,
+                       std::source_location loc = std::source_location::current()) {
   SCOPED_TRACE(where(loc));
   try {
     (void)parse_file(path);

@@ -77,12 +77,12 @@ struct persistent_map_inspector {
         const Shape l = done.back();
         done.pop_back();
         if (n->height != 1 + std::max(l.height, r.height)) {
-          return testing::AssertionFailure() << "stored height " << n->height << ", children " << l.height
-                                             << " and " << r.height;
+          return testing::AssertionFailure()
+                 << "stored height " << n->height << ", children " << l.height << " and " << r.height;
         }
         if (l.height > r.height + 1 || r.height > l.height + 1) {
-          return testing::AssertionFailure() << "unbalanced: children of heights " << l.height << " and "
-                                             << r.height;
+          return testing::AssertionFailure()
+                 << "unbalanced: children of heights " << l.height << " and " << r.height;
         }
         if (n->count != n->chunk->n + l.count + r.count) {
           return testing::AssertionFailure() << "stored count " << n->count << ", chunk " << n->chunk->n
@@ -113,7 +113,8 @@ struct persistent_map_inspector {
     std::vector<std::vector<std::string>> out;
     walk_chunks(m, [&](const auto* chunk) {
       auto& keys = out.emplace_back();
-      for (std::uint32_t i = 0; i < chunk->n; ++i) keys.emplace_back(std::string_view(chunk->data()[i].first));
+      for (std::uint32_t i = 0; i < chunk->n; ++i)
+        keys.emplace_back(std::string_view(chunk->data()[i].first));
     });
     return out;
   }
@@ -158,9 +159,9 @@ testing::AssertionResult same(const Map& m, const Model& model, bool lookups = t
   for (const auto& [key, value] : model) {
     if (it == m.end()) return testing::AssertionFailure() << "iteration ends early";
     if (it->first != key || it->second != value) {
-      return testing::AssertionFailure() << "iteration yields " << testing::PrintToString(it->first) << "="
-                                         << it->second << ", expected " << testing::PrintToString(key) << "="
-                                         << value;
+      return testing::AssertionFailure()
+             << "iteration yields " << testing::PrintToString(it->first) << "=" << it->second << ", expected "
+             << testing::PrintToString(key) << "=" << value;
     }
     ++it;
   }
@@ -248,7 +249,8 @@ void run_model(std::uint32_t seed, int steps) {
         break;
       case 6:
         // max(v, v) == v, so shared subtrees may be taken whole.
-        next.map = base.map.union_with(other.map, [](int a, int b) { return std::max(a, b); }, true);
+        next.map = base.map.union_with(
+            other.map, [](int a, int b) { return std::max(a, b); }, true);
         next.model = model_union(base.model, other.model, [](int a, int b) { return std::max(a, b); });
         break;
       case 7: {
@@ -321,7 +323,8 @@ TEST(PersistentMap, EqualityComparesContentNotShape) {
 }
 
 TEST(PersistentMap, EdgeKeysAreOrderedByteWise) {
-  const Map m{{"a", 1}, {"\xff", 2}, {"", 3}, {"\0"s, 4}, {"a\0b"s, 5}, {"A", 6}, {"\x80", 7}, {"\0\0"s, 8}, {"ab", 9}};
+  const Map m{{"a", 1}, {"\xff", 2}, {"", 3},      {"\0"s, 4}, {"a\0b"s, 5},
+              {"A", 6}, {"\x80", 7}, {"\0\0"s, 8}, {"ab", 9}};
   std::vector<std::string> keys;
   for (const auto& [key, v] : m) keys.push_back(key);
   const std::vector<std::string> expected = {"", "\0"s, "\0\0"s, "A", "a", "a\0b"s, "ab", "\x80", "\xff"};
@@ -355,7 +358,8 @@ TEST(PersistentMap, InitializerListLaterDuplicateWins) {
 }
 
 TEST(PersistentMap, FromUnsortedLaterDuplicateWins) {
-  std::vector<std::pair<std::string, int>> pairs = {{"z", 1}, {"a", 2}, {"z", 3}, {"m", 4}, {"z", 5}, {"a", 6}};
+  std::vector<std::pair<std::string, int>> pairs = {{"z", 1}, {"a", 2}, {"z", 3},
+                                                    {"m", 4}, {"z", 5}, {"a", 6}};
   const Map m = Map::from_unsorted(std::move(pairs));
   EXPECT_TRUE(same(m, Model{{"a", 6}, {"m", 4}, {"z", 5}}));
   EXPECT_TRUE(same(Map::from_sorted({}), Model{}));
@@ -465,9 +469,13 @@ Map spaced(int entries, int step) {
   return Map::from_sorted(std::move(pairs));
 }
 
-Model model_of(const Map& m) { return Model(m.begin(), m.end()); }
+Model model_of(const Map& m) {
+  return Model(m.begin(), m.end());
+}
 
-int number(const std::string& key) { return std::stoi(key); }
+int number(const std::string& key) {
+  return std::stoi(key);
+}
 
 TEST(PersistentMapChunks, EditsAtChunkBoundaries) {
   const Map base = spaced(240, 10);
@@ -492,7 +500,8 @@ TEST(PersistentMapChunks, EditsAtChunkBoundaries) {
         {"erase the first, insert before it", {{first, std::nullopt}, {first - 2, -1}}},
     };
     Case fill{"fill until it splits", {}};
-    for (int k = 1; k <= static_cast<int>(max - chunks[c].size()) + 1; ++k) fill.steps.push_back({first + k, -k});
+    for (int k = 1; k <= static_cast<int>(max - chunks[c].size()) + 1; ++k)
+      fill.steps.push_back({first + k, -k});
     cases.push_back(fill);
     Case fill_back{"fill at the back until it splits", {}};
     for (int k = 1; k <= static_cast<int>(max - chunks[c].size()) + 1; ++k) {
@@ -557,8 +566,10 @@ TEST(PersistentMapChunks, UnionsWhereChunksStraddle) {
     const Model* ym;
     const char* what;
   };
-  const Pair pairs[] = {{&a, &b, &am, &bm, "a with b"}, {&b, &a, &bm, &am, "b with a"},
-                        {&a, &c, &am, &cm, "a with c"}, {&c, &b, &cm, &bm, "c with b"}};
+  const Pair pairs[] = {{&a, &b, &am, &bm, "a with b"},
+                        {&b, &a, &bm, &am, "b with a"},
+                        {&a, &c, &am, &cm, "a with c"},
+                        {&c, &b, &cm, &bm, "c with b"}};
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.what);
     const Map plain = p.x->union_with(*p.y);
@@ -567,7 +578,8 @@ TEST(PersistentMapChunks, UnionsWhereChunksStraddle) {
     const Map minus = p.x->union_with(*p.y, [](int x, int y) { return x - y; });
     EXPECT_TRUE(same(minus, model_union(*p.xm, *p.ym, [](int x, int y) { return x - y; })));
     EXPECT_TRUE(Inspector::check_shape(minus));
-    const Map larger = p.x->union_with(*p.y, [](int x, int y) { return std::max(x, y); }, true);
+    const Map larger = p.x->union_with(
+        *p.y, [](int x, int y) { return std::max(x, y); }, true);
     EXPECT_TRUE(same(larger, model_union(*p.xm, *p.ym, [](int x, int y) { return std::max(x, y); })));
     EXPECT_TRUE(Inspector::check_shape(larger));
   }
@@ -601,7 +613,8 @@ TEST(PersistentMapChunks, UntouchedChunksAreShared) {
   EXPECT_EQ(shared_chunks(erased, {&m}), n - 1);
   // A split replaces one chunk by two.
   Map split = m;
-  for (int k = 1; Inspector::chunks(split).size() == n; ++k) split = split.set(numbered_key(number(keys[5][0]) + k), k);
+  for (int k = 1; Inspector::chunks(split).size() == n; ++k)
+    split = split.set(numbered_key(number(keys[5][0]) + k), k);
   EXPECT_EQ(Inspector::chunks(split).size(), n + 1);
   EXPECT_EQ(shared_chunks(split, {&m}), n - 1);
 
@@ -627,7 +640,8 @@ TEST(PersistentMapChunks, UntouchedChunksAreShared) {
   const Map merged = m.union_with(replaced);
   EXPECT_TRUE(merged == replaced);
   EXPECT_EQ(shared_chunks(merged, {&replaced}), n);
-  const Map merged_back = replaced.union_with(m, [](int x, int y) { return std::max(x, y); }, true);
+  const Map merged_back = replaced.union_with(
+      m, [](int x, int y) { return std::max(x, y); }, true);
   EXPECT_EQ(shared_chunks(merged_back, {&m, &replaced}), n - 1);
   EXPECT_EQ(*merged_back.find(keys[n / 2][1]), number(keys[n / 2][1]));
 }

@@ -73,11 +73,12 @@ TEST(CPErrorData, BuildersSetKindAndText) {
 TEST(CPErrorData, OrderedByKindFirstWhateverTheTexts) {
   // Texts run against the kind order, so a comparison that looked at the text first
   // would get every pair wrong.
-  const std::vector<CPErrorData> ascending = {ParseError("zz"), SectionAlreadyExists("z"), NoSection("y"),
-                                              NoOption("b"),    OtherProblem("a"),         InterpolationError("")};
+  const std::vector<CPErrorData> ascending = {ParseError("zz"),  SectionAlreadyExists("z"),
+                                              NoSection("y"),    NoOption("b"),
+                                              OtherProblem("a"), InterpolationError("")};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
-      const auto expected = i < j ? std::strong_ordering::less
+      const auto expected = i < j   ? std::strong_ordering::less
                             : i > j ? std::strong_ordering::greater
                                     : std::strong_ordering::equal;
       EXPECT_EQ(ascending[i] <=> ascending[j], expected) << i << " vs " << j;
@@ -94,12 +95,14 @@ TEST(CPErrorData, WithinAKindOrderedByText) {
   // Each pair in ascending text order: code-point order, a proper prefix first, bytes
   // compared unsigned so that non-ASCII follows ASCII.
   const Case cases[] = {
-      {"a", "b"},   {"", "a"},         {"a", "ab"},           {"Z", "a"},    {"DEFAULT", "Zeta"},
-      {"Zeta", "alpha"}, {"\x7f", "\xC3\x84"}, {"\xC3\x84", "\xE2\x82\xAC"}, {"a\0"s, "a\1"s}, {"a", "a\0"s},
+      {"a", "b"},          {"", "a"},         {"a", "ab"},          {"Z", "a"},
+      {"DEFAULT", "Zeta"}, {"Zeta", "alpha"}, {"\x7f", "\xC3\x84"}, {"\xC3\x84", "\xE2\x82\xAC"},
+      {"a\0"s, "a\1"s},    {"a", "a\0"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.a) + " < " + testing::PrintToString(c.b));
-    for (auto make : {&ParseError, &SectionAlreadyExists, &NoSection, &NoOption, &OtherProblem, &InterpolationError}) {
+    for (auto make :
+         {&ParseError, &SectionAlreadyExists, &NoSection, &NoOption, &OtherProblem, &InterpolationError}) {
       EXPECT_EQ(make(c.a) <=> make(c.b), std::strong_ordering::less);
       EXPECT_EQ(make(c.b) <=> make(c.a), std::strong_ordering::greater);
       EXPECT_EQ(make(c.a) <=> make(c.a), std::strong_ordering::equal);
@@ -179,11 +182,11 @@ TEST(Quoted, Table) {
   // Bytes that are not UTF-8, one escape per byte.
   expect_quoted("\xff", R"("\x{ff}")");
   expect_quoted("\x80", R"("\x{80}")");
-  expect_quoted("\xC3", R"("\x{c3}")");                             // truncated
-  expect_quoted("\xC3z", R"("\x{c3}z")");                           // bad continuation
-  expect_quoted("\xC0\x80", R"("\x{c0}\x{80}")");                   // overlong NUL
-  expect_quoted("\xED\xA0\x80", R"("\x{ed}\x{a0}\x{80}")");         // surrogate
-  expect_quoted("\xF4\x90\x80\x80", R"("\x{f4}\x{90}\x{80}\x{80}")"); // above U+10FFFF
+  expect_quoted("\xC3", R"("\x{c3}")");                                // truncated
+  expect_quoted("\xC3z", R"("\x{c3}z")");                              // bad continuation
+  expect_quoted("\xC0\x80", R"("\x{c0}\x{80}")");                      // overlong NUL
+  expect_quoted("\xED\xA0\x80", R"("\x{ed}\x{a0}\x{80}")");            // surrogate
+  expect_quoted("\xF4\x90\x80\x80", R"("\x{f4}\x{90}\x{80}\x{80}")");  // above U+10FFFF
   expect_quoted("\xE2\x82", R"("\x{e2}\x{82}")");
 }
 
@@ -264,7 +267,8 @@ TEST(Result, AndThenTransformOrElse) {
     return v / 2;
   };
   EXPECT_EQ(ok.and_then(half), CPResult<int>(10));
-  EXPECT_EQ(ok.and_then(half).and_then(half).and_then(half).error(), (CPErrorInfo{ParseError("odd"), "half"}));
+  EXPECT_EQ(ok.and_then(half).and_then(half).and_then(half).error(),
+            (CPErrorInfo{ParseError("odd"), "half"}));
   EXPECT_EQ(bad.and_then(half).error(), kBoom);  // f never runs
 
   int calls = 0;

@@ -56,14 +56,17 @@ TEST(LowercaseCodePoint, KnownMappings) {
     char32_t from, to;
   };
   const Case cases[] = {
-      {U'A', U'a'},        {U'Z', U'z'},          {U'@', U'@'},          {U'[', U'['},
-      {U'a', U'a'},        {0xC4, 0xE4},          {0xD7, 0xD7},          // × is not a letter
-      {0xDE, 0xFE},        {0xDF, 0xDF},          {0x100, 0x101},        {0x101, 0x101},
-      {0x130, 0x69},       {0x178, 0xFF},         {0x1C5, 0x1C6},        // title case Dž
-      {0x23A, 0x2C65},     {0x3A3, 0x3C3},        {0x3C2, 0x3C2},        // final sigma stays
-      {0x410, 0x430},      {0x1E9E, 0xDF},        {0x2126, 0x3C9},       {0x212A, U'k'},
-      {0x13A0, 0xAB70},    {0xA7AE, 0x26A},       {0xFF21, 0xFF41},      {0x10400, 0x10428},
-      {0x1E900, 0x1E922},  {0x1E921, 0x1E943},    {0x1E922, 0x1E922},    {0xD800, 0xD800},
+      {U'A', U'a'},         {U'Z', U'z'},         {U'@', U'@'},
+      {U'[', U'['},         {U'a', U'a'},         {0xC4, 0xE4},
+      {0xD7, 0xD7},  // × is not a letter
+      {0xDE, 0xFE},         {0xDF, 0xDF},         {0x100, 0x101},
+      {0x101, 0x101},       {0x130, 0x69},        {0x178, 0xFF},
+      {0x1C5, 0x1C6},                                              // title case Dž
+      {0x23A, 0x2C65},      {0x3A3, 0x3C3},       {0x3C2, 0x3C2},  // final sigma stays
+      {0x410, 0x430},       {0x1E9E, 0xDF},       {0x2126, 0x3C9},
+      {0x212A, U'k'},       {0x13A0, 0xAB70},     {0xA7AE, 0x26A},
+      {0xFF21, 0xFF41},     {0x10400, 0x10428},   {0x1E900, 0x1E922},
+      {0x1E921, 0x1E943},   {0x1E922, 0x1E922},   {0xD800, 0xD800},
       {0x10FFFF, 0x10FFFF}, {0x110000, 0x110000}, {0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
@@ -84,19 +87,23 @@ TEST(LowercaseText, Table) {
   expect_lowercase("HostName", "hostname");
   expect_lowercase("host_name-2", "host_name-2");
   expect_lowercase("ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "abcdefghijklmnopqrstuvwxyz@[`{");
-  expect_lowercase("\xC3\x84rger", "\xC3\xA4rger");                  // Ärger
-  expect_lowercase("\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83");          // ΣΣ: no final-sigma rule
-  expect_lowercase("\xF0\x90\x90\x80", "\xF0\x90\x90\xA8");          // U+10400, four bytes
+  expect_lowercase("\xC3\x84rger", "\xC3\xA4rger");          // Ärger
+  expect_lowercase("\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83");  // ΣΣ: no final-sigma rule
+  expect_lowercase("\xF0\x90\x90\x80", "\xF0\x90\x90\xA8");  // U+10400, four bytes
   // Mappings that change the length in bytes: two bytes to one, two to three.
-  expect_lowercase("\xC4\xB0stanbul", "istanbul");                   // U+0130
-  expect_lowercase("X\xC8\xBAY", "x\xE2\xB1\xA5y");                  // U+023A -> U+2C65
+  expect_lowercase("\xC4\xB0stanbul", "istanbul");   // U+0130
+  expect_lowercase("X\xC8\xBAY", "x\xE2\xB1\xA5y");  // U+023A -> U+2C65
   // Bytes that are not UTF-8 pass through; the valid text around them is still mapped.
-  expect_lowercase("A\xFF" "B", "a\xFF" "b");
-  expect_lowercase("\xC3", "\xC3");                                  // truncated sequence
+  expect_lowercase(
+      "A\xFF"
+      "B",
+      "a\xFF"
+      "b");
+  expect_lowercase("\xC3", "\xC3");  // truncated sequence
   expect_lowercase("\xC3\x84\xC3", "\xC3\xA4\xC3");
-  expect_lowercase("\xC0\x81Q", "\xC0\x81q");                        // overlong form
-  expect_lowercase("\xED\xA0\x80Q", "\xED\xA0\x80q");                // encoded surrogate
-  expect_lowercase("\xF4\x90\x80\x80", "\xF4\x90\x80\x80");          // above U+10FFFF
+  expect_lowercase("\xC0\x81Q", "\xC0\x81q");                // overlong form
+  expect_lowercase("\xED\xA0\x80Q", "\xED\xA0\x80q");        // encoded surrogate
+  expect_lowercase("\xF4\x90\x80\x80", "\xF4\x90\x80\x80");  // above U+10FFFF
   expect_lowercase("\x80\xC4\xB0", "\x80i");
   // NUL bytes are ordinary characters.
   expect_lowercase("A\0B"s, "a\0b"s);

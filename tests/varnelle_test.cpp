@@ -99,7 +99,9 @@ T ok(CPResult<T> r, std::source_location where = std::source_location::current()
   return std::move(r).value();
 }
 
-CPOptionMap opts(std::initializer_list<std::pair<Text, Text>> pairs) { return CPOptionMap(pairs); }
+CPOptionMap opts(std::initializer_list<std::pair<Text, Text>> pairs) {
+  return CPOptionMap(pairs);
+}
 
 // "DEFAULT" with port = 80 and "web" with host = example, with emptyCP's settings.
 ConfigParser web_parser() {
@@ -113,7 +115,8 @@ using Listing = std::vector<std::pair<Text, Text>>;
 // Every section with its options, in order, for comparing whole contents.
 std::vector<std::pair<Text, Listing>> dump(const ConfigParser& cp) {
   std::vector<std::pair<Text, Listing>> out;
-  for (const auto& [section, options] : cp.content) out.emplace_back(section, Listing(options.begin(), options.end()));
+  for (const auto& [section, options] : cp.content)
+    out.emplace_back(section, Listing(options.begin(), options.end()));
   return out;
 }
 
@@ -131,8 +134,8 @@ struct LookupCase {
 };
 
 void expect_lookup(const CPResult<Text>& r, const LookupCase& c) {
-  SCOPED_TRACE(testing::Message() << "case at line " << c.where.line() << ": (" << c.section << ", " << c.option
-                                  << ")");
+  SCOPED_TRACE(testing::Message() << "case at line " << c.where.line() << ": (" << c.section << ", "
+                                  << c.option << ")");
   if (const Text* value = std::get_if<Text>(&c.expected)) {
     ASSERT_TRUE(r.has_value()) << testing::PrintToString(r);
     EXPECT_EQ(*r, *value);
@@ -142,15 +145,17 @@ void expect_lookup(const CPResult<Text>& r, const LookupCase& c) {
   }
 }
 
-CPErrorInfo err(CPErrorData data, Text location) { return {std::move(data), std::move(location)}; }
+CPErrorInfo err(CPErrorData data, Text location) {
+  return {std::move(data), std::move(location)};
+}
 
 TEST(Lookup, WithDefaults) {
   const LookupCase cases[] = {
       {"web", "host", Text("example")},
       {"web", "Host", Text("example")},  // option names are lower-cased first
       {"web", "HOST", Text("example")},
-      {"web", "Port", Text("80")},       // from "DEFAULT"
-      {"nosuch", "port", Text("80")},    // a missing section still falls back
+      {"web", "Port", Text("80")},     // from "DEFAULT"
+      {"nosuch", "port", Text("80")},  // a missing section still falls back
       {"", "PORT", Text("80")},
       {"DEFAULT", "Port", Text("80")},
       {"Web", "host", err(NoSection("Web"), "get (Web/host)")},  // sections are case-sensitive
@@ -228,19 +233,32 @@ TEST(Lookup, TheParsersOwnTransformNamesTheOption) {
 TEST(Lookup, LowerCasingOfLongAndNonAsciiNames) {
   const Text long_name(300, 'k');
   ConfigParser cp = ok(set(ok(add_section(emptyCP(), "s")), "s", Text(300, 'K'), "long"));
-  cp = ok(set(cp, "s", "\xC3\x84RGER", "umlaut"));           // ÄRGER
-  cp = ok(set(cp, "s", "\xC4\xB0" "D", "dotted"));            // İD: two bytes become one
-  cp = ok(set(cp, "s", "A\xFF" "B", "invalid"));             // not UTF-8
-  EXPECT_EQ(ok(options(cp, "s")),
-            (std::vector<Text>{"a\xFF" "b", "id", Text(300, 'k'), "\xC3\xA4rger"}));
+  cp = ok(set(cp, "s", "\xC3\x84RGER", "umlaut"));  // ÄRGER
+  cp = ok(set(cp, "s",
+              "\xC4\xB0"
+              "D",
+              "dotted"));  // İD: two bytes become one
+  cp = ok(set(cp, "s",
+              "A\xFF"
+              "B",
+              "invalid"));  // not UTF-8
+  EXPECT_EQ(ok(options(cp, "s")), (std::vector<Text>{"a\xFF"
+                                                     "b",
+                                                     "id", Text(300, 'k'), "\xC3\xA4rger"}));
   expect_value(get(cp, "s", Text(300, 'K')), "long");
   expect_value(get(cp, "s", long_name), "long");
   expect_value(get(cp, "s", Text(127, 'K') + "k" + Text(172, 'k')), "long");
   expect_value(get(cp, "s", "\xC3\x84rGeR"), "umlaut");
   expect_value(get(cp, "s", "\xC3\xA4rger"), "umlaut");
-  expect_value(get(cp, "s", "\xC4\xB0" "d"), "dotted");
+  expect_value(get(cp, "s",
+                   "\xC4\xB0"
+                   "d"),
+               "dotted");
   expect_value(get(cp, "s", "ID"), "dotted");
-  expect_value(get(cp, "s", "a\xFF" "B"), "invalid");
+  expect_value(get(cp, "s",
+                   "a\xFF"
+                   "B"),
+               "invalid");
   expect_error(get(cp, "s", "\xC3\x84RGERN"), NoOption("\xC3\xA4rgern"), "get (s/\xC3\xA4rgern)");
   // A lambda that lower-cases like the built-in transform behaves alike.
   cp.optionxform = [](std::string_view name) { return lowercase(name); };
@@ -277,7 +295,8 @@ TEST(Lookup, GetCallsTheAccessorWithTheParserAndTheNamesAsGiven) {
   EXPECT_EQ(calls->size(), 7u);
   for (const Call& c : *calls) EXPECT_EQ(c.parser, &cp);
   // The typed variants convert the accessor's text, not the stored one.
-  expect_error(get<bool>(cp, "web", "On"), ParseError("couldn't parse bool  web.On  from (web/On)"), "getbool");
+  expect_error(get<bool>(cp, "web", "On"), ParseError("couldn't parse bool  web.On  from (web/On)"),
+               "getbool");
 }
 
 TEST(Lookup, SimpleAccessNeverCallsTheDefaultHandlerField) {
@@ -356,23 +375,30 @@ TEST(Editing, EveryErrorWithItsPayloadAndLocation) {
   const EditErrorCase cases[] = {
       {"add DEFAULT", [](auto& cp) { return add_section(cp, "DEFAULT"); }, SectionAlreadyExists("DEFAULT"),
        "add_section"},
-      {"add existing", [](auto& cp) { return add_section(cp, "web"); }, SectionAlreadyExists("web"), "add_section"},
+      {"add existing", [](auto& cp) { return add_section(cp, "web"); }, SectionAlreadyExists("web"),
+       "add_section"},
       {"remove DEFAULT", [](auto& cp) { return remove_section(cp, "DEFAULT"); }, NoSection("DEFAULT"),
        "remove_section"},
       {"remove missing", [](auto& cp) { return remove_section(cp, "x"); }, NoSection("x"), "remove_section"},
-      {"remove other case", [](auto& cp) { return remove_section(cp, "Web"); }, NoSection("Web"), "remove_section"},
-      {"set missing section", [](auto& cp) { return set(cp, "s", "Key", "v"); }, NoSection("s"), "set (s/Key)"},
-      {"set other case", [](auto& cp) { return set(cp, "WEB", "Key", "v"); }, NoSection("WEB"), "set (WEB/Key)"},
+      {"remove other case", [](auto& cp) { return remove_section(cp, "Web"); }, NoSection("Web"),
+       "remove_section"},
+      {"set missing section", [](auto& cp) { return set(cp, "s", "Key", "v"); }, NoSection("s"),
+       "set (s/Key)"},
+      {"set other case", [](auto& cp) { return set(cp, "WEB", "Key", "v"); }, NoSection("WEB"),
+       "set (WEB/Key)"},
       {"setshow missing section", [](auto& cp) { return setshow(cp, "s", "Key", 42); }, NoSection("s"),
        "set (s/Key)"},
-      {"setshow own type", [](auto& cp) { return setshow(cp, "s", "Color", Rgb{1, 2, 3}); }, NoSection("s"),
-       "set (s/Color)"},
-      {"remove option, missing section", [](auto& cp) { return remove_option(cp, "s", "Key"); }, NoSection("s"),
-       "remove_option (s/Key)"},
+      {"setshow own type",
+       [](auto& cp) {
+         return setshow(cp, "s", "Color", Rgb{1, 2, 3});
+       },
+       NoSection("s"), "set (s/Color)"},
+      {"remove option, missing section", [](auto& cp) { return remove_option(cp, "s", "Key"); },
+       NoSection("s"), "remove_option (s/Key)"},
       {"remove option held only by DEFAULT", [](auto& cp) { return remove_option(cp, "web", "Port"); },
        NoOption("port"), "remove_option (web/Port)"},
-      {"remove missing option", [](auto& cp) { return remove_option(cp, "DEFAULT", "HOST"); }, NoOption("host"),
-       "remove_option (DEFAULT/HOST)"},
+      {"remove missing option", [](auto& cp) { return remove_option(cp, "DEFAULT", "HOST"); },
+       NoOption("host"), "remove_option (DEFAULT/HOST)"},
       {"NUL in names", [](auto& cp) { return set(cp, "a\0b"s, "K\0"s, "v"); }, NoSection("a\0b"s),
        "set (a\0b/K\0)"s},
   };
@@ -425,7 +451,8 @@ TEST(Editing, HasOptionAndItemsIgnoreDefault) {
 }
 
 TEST(Editing, ValuesAndNamesOfAnyBytesAreStoredExactly) {
-  const Text values[] = {"", "  padded  ", "line one\nline two", "a\0b"s, "\xFF\xC3", "%(x)s %%", "\t", "\r\n"};
+  const Text values[] = {"",   "  padded  ", "line one\nline two", "a\0b"s, "\xFF\xC3", "%(x)s %%",
+                         "\t", "\r\n"};
   ConfigParser cp = ok(add_section(emptyCP(), "s"));
   int i = 0;
   for (const Text& v : values) {
@@ -494,9 +521,10 @@ TEST(Editing, EveryEditKeepsTheSettings) {
   cp.accessfunc = &defdefaulthandler;
   using Accessor = CPResult<Text> (*)(const ConfigParser&, std::string_view, std::string_view);
   auto same_settings = [&](const ConfigParser& p) {
-    return p.usedefault == false && p.optionxform.target<Xform>() && *p.optionxform.target<Xform>() == upper &&
-           p.defaulthandler.target<Accessor>() && *p.defaulthandler.target<Accessor>() == &always_fails &&
-           p.accessfunc.target<Accessor>() && *p.accessfunc.target<Accessor>() == &defdefaulthandler;
+    return p.usedefault == false && p.optionxform.target<Xform>() &&
+           *p.optionxform.target<Xform>() == upper && p.defaulthandler.target<Accessor>() &&
+           *p.defaulthandler.target<Accessor>() == &always_fails && p.accessfunc.target<Accessor>() &&
+           *p.accessfunc.target<Accessor>() == &defdefaulthandler;
   };
   const ConfigParser added = ok(add_section(cp, "s"));
   EXPECT_TRUE(same_settings(added));
@@ -544,9 +572,8 @@ TEST(Merge, SecondsValuesAndSettingsWin) {
   const ConfigParser first = parser_of({{"DEFAULT", opts({{"d", "first"}})},
                                         {"s", opts({{"a", "1"}, {"b", "2"}})},
                                         {"only_first", opts({{"x", "1"}})}});
-  ConfigParser second = parser_of({{"DEFAULT", opts({{"e", "second"}})},
-                                   {"s", opts({{"b", "3"}})},
-                                   {"only_second", opts({{"y", "2"}})}});
+  ConfigParser second = parser_of(
+      {{"DEFAULT", opts({{"e", "second"}})}, {"s", opts({{"b", "3"}})}, {"only_second", opts({{"y", "2"}})}});
   second.usedefault = false;
   second.accessfunc = &defdefaulthandler;
   second.defaulthandler = &always_fails;
@@ -574,8 +601,9 @@ TEST(Merge, SecondsValuesAndSettingsWin) {
 
 TEST(Merge, FirstsNamesPassThroughSecondsTransform) {
   // Names that transform alike: the greatest untransformed name supplies the value.
-  const ConfigParser first = parser_of({{"s", opts({{"NAME", "upper"}, {"Name", "title"}, {"other", "o"}})},
-                                        {"t", opts({{"Name", "title"}, {"name", "lower"}, {"NAME", "upper"}})}});
+  const ConfigParser first =
+      parser_of({{"s", opts({{"NAME", "upper"}, {"Name", "title"}, {"other", "o"}})},
+                 {"t", opts({{"Name", "title"}, {"name", "lower"}, {"NAME", "upper"}})}});
   const ConfigParser second = parser_of({{"u", opts({{"Kept", "as stored"}})}});
   const ConfigParser merged = merge(first, second);
   expect_value(items(merged, "s"), Listing{{"name", "title"}, {"other", "o"}});
@@ -596,18 +624,27 @@ TEST(Merge, FirstsNamesPassThroughSecondsTransform) {
   // Without a transform, names stay.
   ConfigParser plain_second = second;
   plain_second.optionxform = nullptr;
-  expect_value(items(merge(first, plain_second), "t"), Listing{{"NAME", "upper"}, {"Name", "title"}, {"name", "lower"}});
+  expect_value(items(merge(first, plain_second), "t"),
+               Listing{{"NAME", "upper"}, {"Name", "title"}, {"name", "lower"}});
   // A transform that changes nothing keeps first's names and values.
   ConfigParser identity_second = second;
   identity_second.optionxform = [](std::string_view s) { return Text(s); };
-  expect_value(items(merge(first, identity_second), "s"), Listing{{"NAME", "upper"}, {"Name", "title"}, {"other", "o"}});
+  expect_value(items(merge(first, identity_second), "s"),
+               Listing{{"NAME", "upper"}, {"Name", "title"}, {"other", "o"}});
 }
 
 TEST(Merge, BuiltInTransformLowerCasesNonAsciiNames) {
   // "\xC3\x84" is Ä; "\xFF" is not UTF-8 and stays.
-  const ConfigParser first = parser_of({{"s", opts({{"\xC3\x84rger", "1"}, {"\xFF" "A", "2"}, {"plain", "3"}})}});
-  expect_value(items(merge(first, emptyCP()), "s"),
-               Listing{{"plain", "3"}, {"\xC3\xA4rger", "1"}, {"\xFF" "a", "2"}});
+  const ConfigParser first = parser_of({{"s", opts({{"\xC3\x84rger", "1"},
+                                                    {"\xFF"
+                                                     "A",
+                                                     "2"},
+                                                    {"plain", "3"}})}});
+  expect_value(items(merge(first, emptyCP()), "s"), Listing{{"plain", "3"},
+                                                            {"\xC3\xA4rger", "1"},
+                                                            {"\xFF"
+                                                             "a",
+                                                             "2"}});
 }
 
 TEST(Merge, TransformedNameMeetsSecondsName) {
@@ -658,10 +695,26 @@ TEST(Getbool, TheTenWordsAfterTrimmingAndLowerCasing) {
     bool expected;
   };
   const Case cases[] = {
-      {"1", true},       {"yes", true},       {"YES", true},        {"On", true},          {"TRUE", true},
-      {"Enabled", true}, {"  yes  ", true},   {"\tyes\t", true},    {" \t oN\t ", true},   {"true", true},
-      {"0", false},      {"no", false},       {"OFF", false},       {"False", false},      {"disabled", false},
-      {" 0\t", false},   {"No", false},       {"enabled", true},    {"DISABLED", false},   {"off", false},
+      {"1", true},
+      {"yes", true},
+      {"YES", true},
+      {"On", true},
+      {"TRUE", true},
+      {"Enabled", true},
+      {"  yes  ", true},
+      {"\tyes\t", true},
+      {" \t oN\t ", true},
+      {"true", true},
+      {"0", false},
+      {"no", false},
+      {"OFF", false},
+      {"False", false},
+      {"disabled", false},
+      {" 0\t", false},
+      {"No", false},
+      {"enabled", true},
+      {"DISABLED", false},
+      {"off", false},
       // U+0130 lower-cases to "i": the Unicode mapping, not ASCII only, is applied.
       {"D\xC4\xB0SABLED", false},
   };
@@ -681,14 +734,15 @@ TEST(Getbool, EverythingElseFailsWithTheUntrimmedValueInTheMessage) {
                          "ye\xC5\xBF", "\xEF\xBC\xB9\xEF\xBD\x85\xEF\xBD\x93", "+1", "1.0", "Y\xC3\x89S"};
   for (const Text& v : values) {
     SCOPED_TRACE(testing::PrintToString(v));
-    expect_error(getbool(with_value(v), "web", "flag"), ParseError("couldn't parse bool " + v + " from (web/flag)"),
-                 "getbool");
+    expect_error(getbool(with_value(v), "web", "flag"),
+                 ParseError("couldn't parse bool " + v + " from (web/flag)"), "getbool");
   }
 }
 
 TEST(Getbool, MessageNamesTheCallersOption) {
   const ConfigParser cp = with_value(" Maybe ", "debug");
-  expect_error(getbool(cp, "web", "Debug"), ParseError("couldn't parse bool  Maybe  from (web/Debug)"), "getbool");
+  expect_error(getbool(cp, "web", "Debug"), ParseError("couldn't parse bool  Maybe  from (web/Debug)"),
+               "getbool");
   expect_error(get<bool>(cp, "web", "DEBUG"), ParseError("couldn't parse bool  Maybe  from (web/DEBUG)"),
                "getbool");
   // Taken from "DEFAULT" through another section: the message names the section asked.
@@ -710,8 +764,10 @@ TEST(Getbool, LookupErrorsPassThrough) {
 // genericget
 
 template <class T>
-void expect_parsed(std::string_view value, T expected, std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line " << where.line());
+void expect_parsed(std::string_view value, T expected,
+                   std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line "
+                                  << where.line());
   const ConfigParser cp = with_value(value, "port");
   expect_value(genericget<T>(cp, "web", "Port"), expected);
   expect_value(get<T>(cp, "web", "Port"), expected);
@@ -719,7 +775,8 @@ void expect_parsed(std::string_view value, T expected, std::source_location wher
 
 template <class T>
 void expect_unparsed(std::string_view value, std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line " << where.line());
+  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line "
+                                  << where.line());
   const ConfigParser cp = with_value(value, "port");
   const CPErrorData data = ParseError("couldn't parse value " + Text(value) + " from (web/Port)");
   expect_error(genericget<T>(cp, "web", "Port"), data, "genericget");
@@ -750,7 +807,9 @@ TEST(Genericget, Integers) {
   expect_unparsed<int>("2147483648");
   expect_unparsed<int>("-2147483649");
   expect_unparsed<int>("99999999999999999999999");
-  expect_unparsed<int>("\xC2\xA0" "5");  // no-break space is not white space here
+  expect_unparsed<int>(
+      "\xC2\xA0"
+      "5");  // no-break space is not white space here
   expect_unparsed<int>("5\0"s);
   expect_parsed<unsigned>("4294967295", 4294967295u);
   expect_unparsed<unsigned>("4294967296");
@@ -802,7 +861,8 @@ TEST(Genericget, FloatingPoint) {
   EXPECT_EQ(ok(get<double>(with_value("5e-324"), "web", "flag")), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(ok(get<float>(with_value("1e-45"), "web", "flag")), std::numeric_limits<float>::denorm_min());
   const Text tiny = text_form<long double>::render(std::numeric_limits<long double>::denorm_min());
-  EXPECT_EQ(ok(get<long double>(with_value(tiny), "web", "flag")), std::numeric_limits<long double>::denorm_min());
+  EXPECT_EQ(ok(get<long double>(with_value(tiny), "web", "flag")),
+            std::numeric_limits<long double>::denorm_min());
 }
 
 TEST(Get, TheVariantFollowsTheRequestedType) {
@@ -837,14 +897,16 @@ template <class T>
 testing::AssertionResult same_value(const T& a, const T& b) {
   if constexpr (std::is_floating_point_v<T>) {
     if (std::isnan(a) || std::isnan(b)) {
-      if (std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b)) return testing::AssertionSuccess();
+      if (std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b))
+        return testing::AssertionSuccess();
     } else if (a == b && std::signbit(a) == std::signbit(b)) {
       return testing::AssertionSuccess();
     }
   } else if (a == b) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << testing::PrintToString(a) << " came back as " << testing::PrintToString(b);
+  return testing::AssertionFailure() << testing::PrintToString(a) << " came back as "
+                                     << testing::PrintToString(b);
 }
 
 template <class T>
@@ -856,14 +918,16 @@ void expect_round_trips(const std::vector<T>& values) {
     const CPResult<T> back = get<T>(*stored, "s", "VALUE");
     ASSERT_TRUE(back.has_value()) << "stored as " << testing::PrintToString(get(*stored, "s", "value"))
                                   << ": " << testing::PrintToString(back);
-    EXPECT_TRUE(same_value(v, *back)) << "stored as " << testing::PrintToString(ok(get(*stored, "s", "value")));
+    EXPECT_TRUE(same_value(v, *back))
+        << "stored as " << testing::PrintToString(ok(get(*stored, "s", "value")));
   }
 }
 
 template <class T>
 std::vector<T> integer_values(std::mt19937_64& rng) {
   using L = std::numeric_limits<T>;
-  std::vector<T> values = {L::min(), L::max(), T(0), T(1), static_cast<T>(L::min() + 1), static_cast<T>(L::max() - 1)};
+  std::vector<T> values = {
+      L::min(), L::max(), T(0), T(1), static_cast<T>(L::min() + 1), static_cast<T>(L::max() - 1)};
   if constexpr (std::is_signed_v<T>) values.push_back(T(-1));
   for (int i = 0; i < 300; ++i) {
     const std::uint64_t bits = rng();
@@ -875,9 +939,9 @@ std::vector<T> integer_values(std::mt19937_64& rng) {
 template <class T, class Bits>
 std::vector<T> floating_values(std::mt19937_64& rng) {
   using L = std::numeric_limits<T>;
-  std::vector<T> values = {T(0),         -T(0),          T(1),         T(0.1),        L::min(),
-                           -L::min(),    L::max(),       L::lowest(),  L::denorm_min(), -L::denorm_min(),
-                           L::min() / 2, L::epsilon(),   L::infinity(), -L::infinity(), L::quiet_NaN(),
+  std::vector<T> values = {T(0),           -T(0),        T(1),          T(0.1),          L::min(),
+                           -L::min(),      L::max(),     L::lowest(),   L::denorm_min(), -L::denorm_min(),
+                           L::min() / 2,   L::epsilon(), L::infinity(), -L::infinity(),  L::quiet_NaN(),
                            -L::quiet_NaN()};
   for (int i = 0; i < 2000; ++i) {
     // Every bit pattern is a valid value: normal, subnormal, infinite or NaN.
@@ -888,16 +952,28 @@ std::vector<T> floating_values(std::mt19937_64& rng) {
 
 std::vector<long double> long_double_values(std::mt19937_64& rng) {
   using L = std::numeric_limits<long double>;
-  std::vector<long double> values = {0.0L,         -0.0L,      1.0L,          0.1L,          L::min(),
-                                     -L::min(),    L::max(),   L::lowest(),   L::denorm_min(), -L::denorm_min(),
-                                     L::min() / 3, L::epsilon(), L::infinity(), -L::infinity(), L::quiet_NaN(),
+  std::vector<long double> values = {0.0L,
+                                     -0.0L,
+                                     1.0L,
+                                     0.1L,
+                                     L::min(),
+                                     -L::min(),
+                                     L::max(),
+                                     L::lowest(),
+                                     L::denorm_min(),
+                                     -L::denorm_min(),
+                                     L::min() / 3,
+                                     L::epsilon(),
+                                     L::infinity(),
+                                     -L::infinity(),
+                                     L::quiet_NaN(),
                                      -L::quiet_NaN()};
   // Full-precision mantissas over the whole exponent range, subnormals included (random
   // bit patterns would include the x87 format's invalid encodings).
   for (int i = 0; i < 2000; ++i) {
     const long double mantissa = static_cast<long double>(rng() | (std::uint64_t{1} << 63));
-    const int exponent = static_cast<int>(rng() % static_cast<std::uint64_t>(L::max_exponent - L::min_exponent +
-                                                                             L::digits + 1)) +
+    const int exponent = static_cast<int>(rng() % static_cast<std::uint64_t>(
+                                                      L::max_exponent - L::min_exponent + L::digits + 1)) +
                          L::min_exponent - 2 * L::digits;
     const long double v = std::ldexp(mantissa, exponent);
     values.push_back(rng() % 2 ? v : -v);

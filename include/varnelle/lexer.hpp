@@ -89,6 +89,7 @@ Text to_string(const CPSyntaxError& error);
 /// first byte that is not valid UTF-8 (unless a line before it already failed): that error
 /// names the byte as unexpected, quoted ("\"\\x{ff}\""), and expects "valid UTF-8". No
 /// tokens survive a failure.
-[[nodiscard]] Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text, std::string_view source);
+[[nodiscard]] Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text,
+                                                                 std::string_view source);
 
 }  // namespace varnelle

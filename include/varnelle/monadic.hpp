@@ -31,7 +31,8 @@ class Step {
 // result of its counterpart in namespace varnelle, errors included.
 
 /// simpleAccess(cp, section, option): NoSection / NoOption at "get (section/option)".
-[[nodiscard]] CPResult<Text> simpleAccess(std::string_view section, std::string_view option, const ConfigParser& cp);
+[[nodiscard]] CPResult<Text> simpleAccess(std::string_view section, std::string_view option,
+                                          const ConfigParser& cp);
 /// interpolatingAccess(depth, cp, section, option), with its errors.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::string_view option,
                                                  const ConfigParser& cp);
@@ -53,15 +54,16 @@ class Step {
 /// has_option(cp, section, option). Cannot fail.
 [[nodiscard]] bool has_option(std::string_view section, std::string_view option, const ConfigParser& cp);
 /// items(cp, section): (NoSection section, "items").
-[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(std::string_view section,
+                                                                 const ConfigParser& cp);
 /// set(cp, section, option, value): (NoSection section, "set (section/option)").
-[[nodiscard]] CPResult<ConfigParser> set(std::string_view section, std::string_view option, std::string_view value,
-                                         const ConfigParser& cp);
+[[nodiscard]] CPResult<ConfigParser> set(std::string_view section, std::string_view option,
+                                         std::string_view value, const ConfigParser& cp);
 /// setshow(cp, section, option, value): errors as set.
 template <class T>
-  requires has_text_render<T>
-[[nodiscard]] CPResult<ConfigParser> setshow(std::string_view section, std::string_view option, const T& value,
-                                             const ConfigParser& cp) {
+requires has_text_render<T>
+[[nodiscard]] CPResult<ConfigParser> setshow(std::string_view section, std::string_view option,
+                                             const T& value, const ConfigParser& cp) {
   return varnelle::setshow(cp, section, option, value);
 }
 /// remove_option(cp, section, option): NoSection / NoOption at "remove_option (section/option)".
@@ -125,7 +127,7 @@ Step<std::decay_t<F>> step(F&& f) {
   });
 }
 template <class T>
-  requires has_text_render<T>
+requires has_text_render<T>
 [[nodiscard]] auto setshow(std::string_view section, std::string_view option, const T& value) {
   return detail::step([s = Text(section), o = Text(option), v = value](const ConfigParser& cp) {
     return monadic::setshow(s, o, v, cp);

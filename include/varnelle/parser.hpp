@@ -38,7 +38,8 @@ using CPSectionList = std::vector<std::pair<Text, CPOptionList>>;
 /// Reads the stream to its end (dropping one UTF-8 byte-order mark) and parses it, naming
 /// `description` in positions. Errors as detokenize; throws std::ios_base::failure when the
 /// stream goes bad.
-[[nodiscard]] CPResult<CPSectionList> parse_handle(std::istream& stream, std::string_view description = "<stream>");
+[[nodiscard]] CPResult<CPSectionList> parse_handle(std::istream& stream,
+                                                   std::string_view description = "<stream>");
 
 /// Looks a reference name up during interpolation.
 using CPInterpLookup = std::function<CPResult<Text>(std::string_view name)>;

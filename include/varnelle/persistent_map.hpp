@@ -74,14 +74,12 @@ class PersistentMap {
   /// A map built from pairs in any order; where a key repeats, the later pair wins.
   /// O(n log n).
   static PersistentMap from_unsorted(std::vector<std::pair<K, V>>&& pairs) {
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return key_view(a.first) < key_view(b.first);
-    });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return key_view(a.first) < key_view(b.first); });
     // Keep the last of each run of equal keys.
     std::size_t out = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i + 1 < pairs.size() && key_view(pairs[i].first) == key_view(pairs[i + 1].first))
-        continue;
+      if (i + 1 < pairs.size() && key_view(pairs[i].first) == key_view(pairs[i + 1].first)) continue;
       if (out != i) pairs[out] = std::move(pairs[i]);
       ++out;
     }
@@ -89,9 +87,7 @@ class PersistentMap {
     return from_sorted(std::move(pairs));
   }
 
-  PersistentMap(const PersistentMap& other) noexcept : root_(other.root_) {
-    retain(root_);
-  }
+  PersistentMap(const PersistentMap& other) noexcept : root_(other.root_) { retain(root_); }
   PersistentMap(PersistentMap&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
   PersistentMap& operator=(const PersistentMap& other) noexcept {
     if (this != &other) {
@@ -281,7 +277,9 @@ class PersistentMap {
     std::string_view last_key() const noexcept { return key_view(data()[n - 1].first); }
   };
 
-  static constexpr std::size_t chunk_align() noexcept { return std::max(alignof(Chunk), alignof(value_type)); }
+  static constexpr std::size_t chunk_align() noexcept {
+    return std::max(alignof(Chunk), alignof(value_type));
+  }
   static constexpr bool chunk_overaligned() noexcept {
     return chunk_align() > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   }
@@ -362,9 +360,7 @@ class PersistentMap {
       delete n;
     }
   }
-  static bool unique(const Node* n) noexcept {
-    return n->refs.load(std::memory_order_acquire) == 1;
-  }
+  static bool unique(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire) == 1; }
   static void fix_shape(Node* n) noexcept {
     n->height = 1 + std::max(height(n->left), height(n->right));
     n->count = n->chunk->n + count(n->left) + count(n->right);
@@ -650,9 +646,8 @@ class PersistentMap {
   // The index in c of the first entry not before key.
   static std::uint32_t position(const Chunk* c, std::string_view key) noexcept {
     const value_type* d = c->data();
-    const value_type* it = std::lower_bound(d, d + c->n, key, [](const value_type& e, std::string_view k) {
-      return key_view(e.first) < k;
-    });
+    const value_type* it = std::lower_bound(
+        d, d + c->n, key, [](const value_type& e, std::string_view k) { return key_view(e.first) < k; });
     return static_cast<std::uint32_t>(it - d);
   }
 

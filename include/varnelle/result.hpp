@@ -49,20 +49,19 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !detail::is_result<std::remove_cvref_t<U>>::value &&
-             !detail::is_failure<std::remove_cvref_t<U>>::value)
-  constexpr explicit(!std::is_convertible_v<U &&, T>) Result(U&& value)
+  requires(
+      std::is_constructible_v<T, U&&> && !detail::is_result<std::remove_cvref_t<U>>::value &&
+      !detail::is_failure<std::remove_cvref_t<U>>::value) constexpr explicit(!std::is_convertible_v<U&&, T>)
+      Result(U&& value)
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr Result(const Failure<G>& failure) : v_(std::in_place_index<1>, failure.error) {}
 
   template <class G>
-    requires std::is_constructible_v<E, G &&>
-  constexpr Result(Failure<G>&& failure)
-      : v_(std::in_place_index<1>, std::move(failure.error)) {}
+  requires std::is_constructible_v<E, G&&>
+  constexpr Result(Failure<G>&& failure) : v_(std::in_place_index<1>, std::move(failure.error)) {}
 
   [[nodiscard]] constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -152,9 +151,8 @@ class [[nodiscard]] Result {
   }
 
   /// Equal when both hold equal values or both hold equal errors.
-  friend constexpr bool operator==(const Result& a, const Result& b)
-    requires std::equality_comparable<T> && std::equality_comparable<E>
-  {
+  friend constexpr bool operator==(
+      const Result& a, const Result& b) requires std::equality_comparable<T> && std::equality_comparable<E> {
     if (a.has_value() != b.has_value()) return false;
     return a.has_value() ? *a == *b : a.error() == b.error();
   }

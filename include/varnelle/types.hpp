@@ -22,7 +22,14 @@ using Text = std::string;
 // Errors
 
 /// The six kinds of error, in their order.
-enum class CPErrorKind { ParseError, SectionAlreadyExists, NoSection, NoOption, OtherProblem, InterpolationError };
+enum class CPErrorKind {
+  ParseError,
+  SectionAlreadyExists,
+  NoSection,
+  NoOption,
+  OtherProblem,
+  InterpolationError
+};
 
 /// An error kind with its text. Ordered by kind first, then by text.
 struct CPErrorData {

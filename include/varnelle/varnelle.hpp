@@ -40,10 +40,10 @@ constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
   return s.substr(b, e - b);
 }
 template <class T>
-concept text_integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
-                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
-                       !std::same_as<T, signed char> && !std::same_as<T, unsigned char>;
+concept text_integer =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
+    !std::same_as<T, signed char> && !std::same_as<T, unsigned char>;
 Text render_floating(float v);
 Text render_floating(double v);
 Text render_floating(long double v);
@@ -119,7 +119,8 @@ concept has_text_render = requires(const T& v) {
 
 /// Looks optionxform(option) up in section with the "DEFAULT" fallback (defdefaulthandler).
 /// Errors: NoSection / NoOption at "get (section/transformed option)".
-[[nodiscard]] CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option);
+[[nodiscard]] CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section,
+                                          std::string_view option);
 
 /// Looks option up as given (no transform) in section, falling back to "DEFAULT" when
 /// usedefault is on. Errors: (NoSection section) when the section is absent, else
@@ -131,14 +132,16 @@ concept has_text_render = requires(const T& v) {
 /// "enabled", "true" or "0", "no", "off", "disabled", "false" after trimming blanks and
 /// lower-casing. Errors: the accessor's, unchanged; else (ParseError "couldn't parse bool V
 /// from (section/option)", "getbool").
-[[nodiscard]] CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option);
+[[nodiscard]] CPResult<bool> getbool(const ConfigParser& cp, std::string_view section,
+                                     std::string_view option);
 
 /// Reads the value through the parser's accessfunc in T's textual form. Errors: the
 /// accessor's, unchanged; else (ParseError "couldn't parse value V from (section/option)",
 /// "genericget").
 template <class T>
-  requires has_text_parse<T>
-[[nodiscard]] CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::string_view option);
+requires has_text_parse<T>
+[[nodiscard]] CPResult<T> genericget(const ConfigParser& cp, std::string_view section,
+                                     std::string_view option);
 
 /// The value through the parser's accessfunc: as text for Text, through getbool for bool,
 /// through genericget for any other T with a textual form. Errors: the accessor's,
@@ -164,15 +167,16 @@ template <class T = Text>
 [[nodiscard]] bool has_option(const ConfigParser& cp, std::string_view section, std::string_view option);
 /// The section's (name, value) pairs in ascending name order, values as stored.
 /// Errors: (NoSection section, "items").
-[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section);
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp,
+                                                                 std::string_view section);
 /// Stores value under optionxform(option), replacing any earlier value; the value is kept
 /// exactly as given. Errors: (NoSection section, "set (section/option)"), the option as the
 /// caller wrote it.
-[[nodiscard]] CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std::string_view option,
-                                         std::string_view value);
+[[nodiscard]] CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section,
+                                         std::string_view option, std::string_view value);
 /// set with the value rendered by text_form<T>. Errors as set.
 template <class T>
-  requires has_text_render<T>
+requires has_text_render<T>
 [[nodiscard]] CPResult<ConfigParser> setshow(const ConfigParser& cp, std::string_view section,
                                              std::string_view option, const T& value);
 /// Removes optionxform(option) from the section (the section stays). Errors:
@@ -242,8 +246,8 @@ inline CPResult<Text> access(const ConfigParser& cp, std::string_view section, s
 }  // namespace detail
 
 template <class T>
-  requires has_text_parse<T>
-CPResult<T> genericget(const ConfigParser& cp, std::string_view section, std::string_view option) {
+requires has_text_parse<T> CPResult<T> genericget(const ConfigParser& cp, std::string_view section,
+                                                  std::string_view option) {
   CPResult<Text> raw = detail::access(cp, section, option);
   if (!raw) return Failure{std::move(raw).error()};
   if (std::optional<T> v = text_form<T>::parse(*raw)) return std::move(*v);
@@ -267,9 +271,8 @@ CPResult<T> get(const ConfigParser& cp, std::string_view section, std::string_vi
 }
 
 template <class T>
-  requires has_text_render<T>
-CPResult<ConfigParser> setshow(const ConfigParser& cp, std::string_view section, std::string_view option,
-                               const T& value) {
+requires has_text_render<T> CPResult<ConfigParser> setshow(const ConfigParser& cp, std::string_view section,
+                                                           std::string_view option, const T& value) {
   return set(cp, section, option, text_form<T>::render(value));
 }
 

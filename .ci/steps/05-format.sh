@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Every C++ file must be formatted with the project's .clang-format.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
+bad=()
+for f in "${files[@]}"; do
+  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+done
+if [ "${#bad[@]}" -ne 0 ]; then
+  printf 'not formatted: %s\n' "${bad[@]}"
+  echo "fix with: clang-format -i ${bad[*]}"
+  exit 1
+fi
+echo "${#files[@]} files formatted"
