@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,33 @@ struct Version {
   Model model;
 };
 
+// One entry of a difference: the key, then each side's value where it has one.
+using Difference = std::tuple<std::string, std::optional<int>, std::optional<int>>;
+
+std::vector<Difference> map_difference(const Map& a, const Map& b) {
+  std::vector<Difference> out;
+  a.for_each_difference(b, [&](const std::string& key, const int* ours, const int* theirs) {
+    out.emplace_back(key, ours ? std::optional<int>(*ours) : std::nullopt,
+                     theirs ? std::optional<int>(*theirs) : std::nullopt);
+  });
+  return out;
+}
+
+std::vector<Difference> model_difference(const Model& a, const Model& b) {
+  std::vector<Difference> out;
+  std::set<std::string> keys;
+  for (const auto& [key, value] : a) keys.insert(key);
+  for (const auto& [key, value] : b) keys.insert(key);
+  for (const std::string& key : keys) {
+    auto i = a.find(key);
+    auto j = b.find(key);
+    std::optional<int> ours = i == a.end() ? std::nullopt : std::optional<int>(i->second);
+    std::optional<int> theirs = j == b.end() ? std::nullopt : std::optional<int>(j->second);
+    if (ours != theirs) out.emplace_back(key, ours, theirs);
+  }
+  return out;
+}
+
 void run_model(std::uint32_t seed, int steps) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
@@ -287,6 +315,7 @@ void run_model(std::uint32_t seed, int steps) {
     }
     ASSERT_TRUE(same(next.map, next.model));
     ASSERT_TRUE(Inspector::check_shape(next.map));
+    ASSERT_EQ(map_difference(next.map, base.map), model_difference(next.model, base.model));
     for (int probe = 0; probe < 8; ++probe) {
       const std::string key = random_key(rng);
       ASSERT_EQ(next.map.contains(key), next.model.count(key) == 1) << testing::PrintToString(key);
@@ -302,6 +331,8 @@ void run_model(std::uint32_t seed, int steps) {
     const Version& b = versions[pick(versions.size())];
     ASSERT_EQ(a.map == b.map, a.model == b.model);
     ASSERT_TRUE(a.map == a.map);
+    // Versions derived from one another share structure, which the difference skips.
+    ASSERT_EQ(map_difference(a.map, b.map), model_difference(a.model, b.model));
   }
 }
 
@@ -475,6 +506,100 @@ Model model_of(const Map& m) {
 
 int number(const std::string& key) {
   return std::stoi(key);
+}
+
+// A value that counts how often two of it are compared.
+struct Counted {
+  int v = 0;
+  static inline long compares = 0;
+  friend bool operator==(const Counted& a, const Counted& b) {
+    ++compares;
+    return a.v == b.v;
+  }
+};
+
+TEST(PersistentMapDifference, SkipsWhatTheMapsShare) {
+  using CMap = PersistentMap<std::string, Counted>;
+  constexpr int n = 50000;
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return std::string(6 - k.size(), '0') + k;
+  };
+  auto build = [&] {
+    std::vector<std::pair<std::string, Counted>> pairs;
+    for (int i = 0; i < n; ++i) pairs.emplace_back(key(i), Counted{i});
+    return CMap::from_sorted(std::move(pairs));
+  };
+  const CMap a = build();
+  auto differences = [](const CMap& x, const CMap& y) {
+    std::vector<std::string> keys;
+    Counted::compares = 0;
+    x.for_each_difference(y, [&](const std::string& k, const Counted* ours, const Counted* theirs) {
+      keys.push_back(k + (ours ? "<" : "") + (theirs ? ">" : ""));
+    });
+    return keys;
+  };
+
+  EXPECT_TRUE(differences(a, a).empty());
+  EXPECT_EQ(Counted::compares, 0);
+
+  // One edit anywhere: only the chunks on its path are read, never the whole map.
+  struct Case {
+    const char* what;
+    CMap b;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"first key changed", a.set(key(0), Counted{-1}), {key(0) + "<>"}},
+      {"middle key changed", a.set(key(n / 2), Counted{-1}), {key(n / 2) + "<>"}},
+      {"last key changed", a.set(key(n - 1), Counted{-1}), {key(n - 1) + "<>"}},
+      {"same value stored again", a.set(key(77), Counted{77}), {}},
+      {"key added", a.set(key(1234) + "x", Counted{1}), {key(1234) + "x>"}},
+      {"key added after all", a.set("zz", Counted{1}), {"zz>"}},
+      {"key erased", a.erase(key(4321)), {key(4321) + "<"}},
+      {"three edits apart",
+       a.erase(key(10)).set(key(30000), Counted{0}).set("a", Counted{0}),
+       {key(10) + "<", key(30000) + "<>", "a>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(differences(a, c.b), c.expected);
+    EXPECT_LT(Counted::compares, 400) << "entries compared";
+    // The other way round the sides swap.
+    std::vector<std::string> swapped;
+    for (std::string k : c.expected) {
+      if (k.ends_with("<>")) {
+      } else if (k.ends_with('<')) {
+        k.back() = '>';
+      } else {
+        k.back() = '<';
+      }
+      swapped.push_back(k);
+    }
+    EXPECT_EQ(differences(c.b, a), swapped);
+  }
+
+  // Maps built apart share nothing: every entry is compared, and none differs.
+  const CMap copy = build();
+  EXPECT_TRUE(differences(a, copy).empty());
+  EXPECT_EQ(Counted::compares, n);
+  EXPECT_EQ(differences(a, copy.set(key(9), Counted{0})), std::vector<std::string>{key(9) + "<>"});
+
+  // Against the empty map every entry is one-sided.
+  EXPECT_EQ(differences(CMap(), a).size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(differences(a, CMap()).front(), key(0) + "<");
+}
+
+TEST(PersistentMapDifference, StopsWhenTheVisitorThrows) {
+  const Map a = {{"a", 1}, {"b", 2}, {"c", 3}};
+  int visits = 0;
+  EXPECT_THROW(a.for_each_difference(Map(),
+                                     [&](const std::string&, const int*, const int*) {
+                                       ++visits;
+                                       throw std::runtime_error("stop");
+                                     }),
+               std::runtime_error);
+  EXPECT_EQ(visits, 1);
 }
 
 TEST(PersistentMapChunks, EditsAtChunkBoundaries) {

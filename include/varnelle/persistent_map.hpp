@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -196,6 +197,56 @@ class PersistentMap {
       if (!(key_view(i->first) == key_view(j->first)) || !(i->second == j->second)) return false;
     }
     return true;
+  }
+
+  /// Calls visit(key, ours, theirs) for each key where *this and other differ, in ascending
+  /// key order: ours (from *this) or theirs (from other) is nullptr on the side that lacks
+  /// the key, and both are set when equal(*ours, *theirs) is false. Subtrees and chunks
+  /// that the two maps share (one derived from the other) are skipped unread, so the cost
+  /// follows the nodes on the changed paths: O(d log n) for maps d edits apart, O(n + m)
+  /// for maps that share nothing. Never allocates; visit may throw (the walk then stops).
+  template <class Visit, class Equal = std::equal_to<>>
+  void for_each_difference(const PersistentMap& other, Visit&& visit, Equal&& equal = Equal()) const {
+    DiffCursor a(root_), b(other.root_);
+    while (!a.done() && !b.done()) {
+      const DiffPiece& pa = a.top();
+      const DiffPiece& pb = b.top();
+      if (pa.node || pb.node) {
+        if (pa.node == pb.node) {
+          a.pop();
+          b.pop();
+        } else if (pa.node && (!pb.node || pa.node->height >= pb.node->height)) {
+          // Open the taller subtree: a subtree both maps share has one height in both, so
+          // it comes to the top of both cursors at once.
+          a.open();
+        } else {
+          b.open();
+        }
+        continue;
+      }
+      if (pa.chunk == pb.chunk && pa.index == pb.index) {
+        a.pop();
+        b.pop();
+        continue;
+      }
+      const value_type& ea = a.entry();
+      const value_type& eb = b.entry();
+      const int order = key_view(ea.first).compare(key_view(eb.first));
+      if (order < 0) {
+        visit(ea.first, &ea.second, static_cast<const V*>(nullptr));
+        a.advance();
+      } else if (order > 0) {
+        visit(eb.first, static_cast<const V*>(nullptr), &eb.second);
+        b.advance();
+      } else {
+        if (!equal(std::as_const(ea.second), std::as_const(eb.second)))
+          visit(ea.first, &ea.second, &eb.second);
+        a.advance();
+        b.advance();
+      }
+    }
+    a.drain([&](const value_type& e) { visit(e.first, &e.second, static_cast<const V*>(nullptr)); });
+    b.drain([&](const value_type& e) { visit(e.first, static_cast<const V*>(nullptr), &e.second); });
   }
 
   /// Forward iteration in ascending key order. The iterator keeps its path on a fixed
@@ -642,6 +693,57 @@ class PersistentMap {
     Ref middle = build_nodes(nodes, 0, chunks);
     return concat(concat(std::move(l), std::move(middle)), std::move(r));
   }
+
+  // One pending piece of a map's remaining entries during for_each_difference: a whole
+  // subtree not yet opened (node set), or a chunk from one of its entries on.
+  struct DiffPiece {
+    const Node* node;
+    const Chunk* chunk;
+    std::uint32_t index;
+  };
+
+  // The entries of one map not yet visited, in key order, as a stack of pieces with the
+  // next piece on top. Opening a subtree replaces it by its left subtree, its chunk and its
+  // right subtree, so the stack holds at most two pieces per level of the tree.
+  class DiffCursor {
+   public:
+    explicit DiffCursor(const Node* root) noexcept { push_tree(root); }
+    bool done() const noexcept { return depth_ == 0; }
+    const DiffPiece& top() const noexcept { return stack_[depth_ - 1]; }
+    void pop() noexcept { --depth_; }
+    void open() noexcept {
+      const Node* n = stack_[--depth_].node;
+      push_tree(n->right);
+      stack_[depth_++] = {nullptr, n->chunk, 0};
+      push_tree(n->left);
+    }
+    // Precondition: the top piece is a chunk.
+    const value_type& entry() const noexcept { return top().chunk->data()[top().index]; }
+    void advance() noexcept {
+      DiffPiece& t = stack_[depth_ - 1];
+      if (++t.index == t.chunk->n) --depth_;
+    }
+    // Hands every remaining entry to f, in order.
+    template <class F>
+    void drain(F&& f) {
+      while (!done()) {
+        if (top().node) {
+          open();
+        } else {
+          f(entry());
+          advance();
+        }
+      }
+    }
+
+   private:
+    void push_tree(const Node* n) noexcept {
+      if (n) stack_[depth_++] = {n, nullptr, 0};
+    }
+    // Two pieces per level of an AVL tree of height at most 64 (see const_iterator).
+    std::array<DiffPiece, 2 * 64 + 2> stack_{};
+    std::size_t depth_ = 0;
+  };
 
   // The index in c of the first entry not before key.
   static std::uint32_t position(const Chunk* c, std::string_view key) noexcept {
