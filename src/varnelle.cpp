@@ -218,6 +218,95 @@ ConfigParser merge(const ConfigParser& first, const ConfigParser& second) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Differences
+
+std::vector<CPChange> diff(const ConfigParser& a, const ConfigParser& b) {
+  std::vector<CPChange> changes;
+  auto whole = [&](CPChangeKind kind, const Text& section, const CPOptionMap& options) {
+    for (const auto& [option, value] : options) {
+      if (kind == CPChangeKind::OptionAdded) {
+        changes.push_back({kind, section, option, std::nullopt, value});
+      } else {
+        changes.push_back({kind, section, option, value, std::nullopt});
+      }
+    }
+  };
+  // Two sections under one name are diffed option by option, never compared whole first:
+  // the option-level walk finds equal sections just as fast and does the work only once.
+  a.content.for_each_difference(
+      b.content,
+      [&](const Text& section, const CPOptionMap* ours, const CPOptionMap* theirs) {
+        if (!ours) {
+          changes.push_back({CPChangeKind::SectionAdded, section, {}, std::nullopt, std::nullopt});
+          whole(CPChangeKind::OptionAdded, section, *theirs);
+        } else if (!theirs) {
+          whole(CPChangeKind::OptionRemoved, section, *ours);
+          changes.push_back({CPChangeKind::SectionRemoved, section, {}, std::nullopt, std::nullopt});
+        } else {
+          ours->for_each_difference(
+              *theirs, [&](const Text& option, const Text* old_value, const Text* new_value) {
+                if (!old_value) {
+                  changes.push_back({CPChangeKind::OptionAdded, section, option, std::nullopt, *new_value});
+                } else if (!new_value) {
+                  changes.push_back({CPChangeKind::OptionRemoved, section, option, *old_value, std::nullopt});
+                } else {
+                  changes.push_back({CPChangeKind::OptionChanged, section, option, *old_value, *new_value});
+                }
+              });
+        }
+      },
+      [](const CPOptionMap&, const CPOptionMap&) { return false; });
+  return changes;
+}
+
+CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> changes) {
+  static constexpr std::string_view location = "patch";
+  auto fail = [](CPErrorData data) { return Failure{CPErrorInfo{std::move(data), Text(location)}}; };
+  auto problem = [&](const CPChange& c, std::string_view what) {
+    Text message = "option ";
+    message += formatSO(c.section, c.option);
+    message += what;
+    return fail(OtherProblem(std::move(message)));
+  };
+  CPContent content = cp.content;
+  for (const CPChange& c : changes) {
+    const CPOptionMap* options = content.find(c.section);
+    switch (c.kind) {
+      case CPChangeKind::SectionAdded:
+        if (options) return fail(SectionAlreadyExists(c.section));
+        content = content.set(c.section, CPOptionMap());
+        continue;
+      case CPChangeKind::SectionRemoved:
+        if (!options) return fail(NoSection(c.section));
+        content = content.erase(c.section);
+        continue;
+      case CPChangeKind::OptionAdded:
+      case CPChangeKind::OptionRemoved:
+      case CPChangeKind::OptionChanged:
+        break;
+    }
+    if (!options) return fail(NoSection(c.section));
+    const Text* value = options->find(c.option);
+    if (c.kind == CPChangeKind::OptionAdded) {
+      if (value) return problem(c, " exists already");
+    } else {
+      if (!value) return fail(NoOption(c.option));
+      if (c.old_value && *value != *c.old_value) return problem(c, " holds another value");
+    }
+    if (c.kind == CPChangeKind::OptionRemoved) {
+      content = content.set(c.section, options->erase(c.option));
+      continue;
+    }
+    if (!c.new_value) return problem(c, " has no new value");
+    CPOptionMap changed = options->set(c.option, *c.new_value);
+    content = content.set(c.section, std::move(changed));
+  }
+  ConfigParser result = cp;
+  result.content = std::move(content);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
 // Loading
 
 CPContent readfile_go(const CPSectionList& list, CPContent acc) {

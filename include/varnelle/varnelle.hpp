@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -187,6 +188,49 @@ requires has_text_render<T>
 /// Every section of both; first's option names pass through second's optionxform, and
 /// second's values and settings win. Cannot fail.
 [[nodiscard]] ConfigParser merge(const ConfigParser& first, const ConfigParser& second);
+
+// ---------------------------------------------------------------------------------------
+// Differences
+
+/// What one CPChange does.
+enum class CPChangeKind {
+  SectionAdded,    // the section appears (its options follow as OptionAdded)
+  SectionRemoved,  // the section goes (its options precede it as OptionRemoved)
+  OptionAdded,     // new_value set
+  OptionRemoved,   // old_value set
+  OptionChanged    // old_value and new_value set, and different
+};
+
+/// One change between two parsers' contents. Names are as stored (after optionxform);
+/// option is empty for the section kinds, whose values are both empty.
+struct CPChange {
+  CPChangeKind kind;
+  Text section;
+  Text option;
+  std::optional<Text> old_value;
+  std::optional<Text> new_value;
+  friend bool operator==(const CPChange&, const CPChange&) = default;
+};
+
+/// The changes that turn a's content into b's, in ascending section order and, within a
+/// section, ascending option order; an added section comes before its options, a removed
+/// one after them. Empty when the contents are equal. Settings (optionxform, accessors,
+/// usedefault) are not compared. Sections and options the two parsers share (one derived
+/// from the other) are skipped unread: the cost follows the size of the change plus the
+/// logarithm of the sizes, not the sizes themselves. Cannot fail.
+[[nodiscard]] std::vector<CPChange> diff(const ConfigParser& a, const ConfigParser& b);
+
+/// cp with the changes applied in order, so that patch(a, diff(a, b)) has b's content
+/// (and a's settings). Names are used as stored, without optionxform; "DEFAULT" is added
+/// and removed like any section. Errors, all at "patch": (SectionAlreadyExists section)
+/// when an added section exists; (NoSection section) when a removed section, or the
+/// section of an option change, is absent; (NoOption option) when a removed or changed
+/// option is absent; (OtherProblem "option (section/option) exists already") for an added
+/// option that exists; (OtherProblem "option (section/option) holds another value") when
+/// it does not hold old_value (when one is given); (OtherProblem "option (section/option)
+/// has no new value") for an added or changed option without new_value. On failure
+/// nothing is applied.
+[[nodiscard]] CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> changes);
 
 // ---------------------------------------------------------------------------------------
 // Loading (all or nothing: on failure the parser is unchanged)
