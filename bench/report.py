@@ -231,6 +231,20 @@ class Report:
             self.out("## extreme shapes through readstring")
             self.table(["case", "time", "MB/s", "heap B / input B"], rows)
 
+    def diff(self):
+        rows = []
+        for n in ("10000", "100000", "1000000"):
+            shared = self.get(f"Diff/Shared/{n}")
+            copies = self.get(f"Diff/IndependentCopies/{n}")
+            if not (shared and copies):
+                continue
+            r = ns(copies) / ns(shared)
+            target = verdict(r >= 1000) if n == "1000000" else "(no target)"
+            rows.append([n, fmt_time(ns(shared)), fmt_time(ns(copies)), f"{r:.0f}x", target])
+        if rows:
+            self.out("## diff: one set apart (shared) vs two loads of one text (nothing shared)")
+            self.table(["options", "shared", "independent copies", "copies / shared", "target >= 1000x"], rows)
+
 
 def main(paths):
     r = Report(load(paths))
@@ -241,6 +255,7 @@ def main(paths):
     r.write()
     r.interp()
     r.huge()
+    r.diff()
     print("\n".join(r.lines))
 
 

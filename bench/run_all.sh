@@ -30,6 +30,7 @@ for size in 1MB 100MB; do groups+=("lookup_${size}|^Lookup/.*/${size}(/|\$)"); d
 for size in 4KB 10MB; do groups+=("write_${size}|^Write/.*/${size}\$"); done
 groups+=("interp|^Interp/")
 groups+=("huge|^Huge/")
+groups+=("diff|^Diff/")
 
 for g in "${groups[@]}"; do
   name=${g%%|*}
