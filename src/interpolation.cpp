@@ -115,9 +115,7 @@ CPPosition position_at(std::string_view source, std::string_view value, std::siz
       i += (c == '\r' && i + 1 < offset && value[i + 1] == '\n') ? 2 : 1;
       continue;
     }
-    const std::size_t length =
-        static_cast<unsigned char>(c) < 0x80 ? 1 : detail::decode_utf8(value, i).length;
-    i += length == 0 ? 1 : length;
+    i += detail::utf8_step(value, i).length;
     ++column;
   }
   return {Text(source), line, column};

@@ -68,8 +68,7 @@ void append_hex_escape(Text& out, char kind, std::uint32_t value) {
 
 namespace detail {
 Text quoted_character(std::string_view rest) {
-  const std::size_t length = decode_utf8(rest, 0).length;
-  return varnelle::quoted(rest.substr(0, length == 0 ? 1 : length));
+  return varnelle::quoted(rest.substr(0, utf8_step(rest, 0).length));
 }
 }  // namespace detail
 
@@ -77,43 +76,35 @@ Text quoted(std::string_view text) {
   Text out;
   out.reserve(text.size() + 2);
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c >= 0x20 && c <= 0x7E) {
-            out += static_cast<char>(c);
-          } else {
-            append_hex_escape(out, 'u', c);
-          }
-      }
-      ++i;
+  for (std::size_t i = 0; i < text.size();) {
+    const detail::Utf8Step step = detail::utf8_step(text, i);
+    i += step.length;
+    if (!step.valid) {
+      append_hex_escape(out, 'x', step.code_point);
       continue;
     }
-    const detail::Utf8Decoded d = detail::decode_utf8(text, i);
-    if (d.length == 0) {
-      append_hex_escape(out, 'x', c);
-      ++i;
-    } else {
-      append_hex_escape(out, 'u', d.code_point);
-      i += d.length;
+    switch (step.code_point) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (step.code_point >= 0x20 && step.code_point <= 0x7E) {
+          out += static_cast<char>(step.code_point);
+        } else {
+          append_hex_escape(out, 'u', step.code_point);
+        }
     }
   }
   out += '"';
@@ -209,21 +200,14 @@ bool lowercase_ascii(std::string_view text, char* out) noexcept {
 }
 
 bool is_lowercase_fixed_point(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (static_cast<unsigned>(c - 'A') < 26u) return false;
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(text, i);
+    i += step.length;
+    if (step.code_point < 0x80) {
+      if (static_cast<unsigned>(step.code_point - 'A') < 26u) return false;
+    } else if (step.valid && lowercase(step.code_point) != step.code_point) {
+      return false;
     }
-    const Utf8Decoded d = decode_utf8(text, i);
-    if (d.length == 0) {
-      ++i;
-      continue;
-    }
-    if (lowercase(d.code_point) != d.code_point) return false;
-    i += d.length;
   }
   return true;
 }
@@ -240,22 +224,17 @@ Text lowercase(std::string_view text) {
   Text out(text.size(), '\0');
   if (detail::lowercase_ascii(text, out.data())) return out;
   out.clear();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const detail::Utf8Step step = detail::utf8_step(text, i);
+    if (!step.valid) {
+      out += text[i];  // not UTF-8: passes through unchanged
+    } else if (step.code_point < 0x80) {
+      const auto c = static_cast<char>(step.code_point);
+      out += static_cast<unsigned>(c - 'A') < 26u ? static_cast<char>(c + 32) : c;
+    } else {
+      detail::encode_utf8(out, lowercase(step.code_point));
     }
-    const detail::Utf8Decoded d = detail::decode_utf8(text, i);
-    if (d.length == 0) {
-      out += static_cast<char>(c);  // not UTF-8: passes through unchanged
-      ++i;
-      continue;
-    }
-    detail::encode_utf8(out, lowercase(d.code_point));
-    i += d.length;
+    i += step.length;
   }
   return out;
 }

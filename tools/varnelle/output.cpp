@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstddef>
 
+#include "utf8.hpp"
+
 namespace varnelle_cli {
 
 namespace {
@@ -13,42 +15,9 @@ namespace {
 // of the maximal ill-formed subpart there (at least 1): the bytes that begin a valid
 // sequence but stop short of one count as one error, as Unicode recommends for U+FFFD.
 std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2, hi = 0x9F;  // no surrogates
-  } else if (b0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      bad = j - i;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      bad = j - i;
-      return 0;
-    }
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
+  const varnelle::detail::Utf8Decoded d = varnelle::detail::decode_utf8(s, i);
+  bad = d.ill_formed;
+  return d.length;
 }
 
 void append_hex4(std::string& out, unsigned value) {
@@ -126,13 +95,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(text, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return varnelle::detail::first_invalid_utf8(text) == std::string_view::npos;
 }
 
 std::string shell_quote(std::string_view text) {
