@@ -19,6 +19,8 @@
 
 #include <varnelle/parser.hpp>
 
+#include "input.hpp"
+
 #include "test_support.hpp"
 
 namespace {

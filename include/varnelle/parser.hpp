@@ -57,13 +57,4 @@ using CPInterpLookup = std::function<CPResult<Text>(std::string_view name)>;
 [[nodiscard]] Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string_view source,
                                                      std::string_view value);
 
-namespace detail {
-/// Reads the file whole; throws std::filesystem::filesystem_error naming the path.
-Text read_file(const std::filesystem::path& path);
-/// Reads the stream to its end; throws std::ios_base::failure when it goes bad.
-Text read_stream(std::istream& stream);
-/// The text without one leading UTF-8 byte-order mark.
-std::string_view drop_bom(std::string_view text) noexcept;
-}  // namespace detail
-
 }  // namespace varnelle
