@@ -47,16 +47,22 @@ struct FileDescriptor {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
 }
 
+// One read(2) of up to `size` bytes, retried when a signal interrupts it; 0 at the end of
+// the file.
+std::size_t read_once(int fd, char* buffer, std::size_t size, const std::filesystem::path& path) {
+  for (;;) {
+    const ::ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_file_error("cannot read file", path, errno);
+  }
+}
+
 // Reads into buffer[size, capacity) until it is full or the file ends; returns the new size.
 std::size_t read_some(int fd, Text& buffer, std::size_t size, const std::filesystem::path& path) {
   while (size < buffer.size()) {
-    const ::ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_file_error("cannot read file", path, errno);
-    }
+    const std::size_t n = read_once(fd, buffer.data() + size, buffer.size() - size, path);
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    size += n;
   }
   return size;
 }
@@ -84,14 +90,10 @@ Text read_file(const std::filesystem::path& path) {
     // reallocating in the usual case, where it has not.
     char probe[512];
     for (;;) {
-      const ::ssize_t n = ::read(fd, probe, sizeof probe);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_file_error("cannot read file", path, errno);
-      }
+      const std::size_t n = read_once(fd, probe, sizeof probe, path);
       if (n == 0) break;
       out.resize(size);
-      out.append(probe, static_cast<std::size_t>(n));
+      out.append(probe, n);
       size = out.size();
       out.resize(std::max<std::size_t>(size * 2, 16384));
       size = read_some(fd, out, size, path);
