@@ -19,6 +19,9 @@ bool is_builtin_lowercase(const CPOptionXform& xform) noexcept;
 /// text holds a byte of 0x80 or above.
 bool lowercase_ascii(std::string_view text, char* out) noexcept;
 
+/// The source name of text given as a string.
+inline constexpr std::string_view string_source = "(string)";
+
 /// The first character of non-empty `rest` as a quoted literal: one code point, or one
 /// byte when the bytes there are not valid UTF-8.
 Text quoted_character(std::string_view rest);

@@ -18,7 +18,6 @@ namespace varnelle {
 namespace {
 
 constexpr std::string_view document_label = "Error parsing config file tokens";
-constexpr std::string_view string_source = "(string)";
 
 CPErrorInfo grammar_error(CPPosition position, const CPPosTok& found, std::string_view expected) {
   CPSyntaxError error{std::move(position), to_string(found), {Text(expected)}, {}};
@@ -105,7 +104,7 @@ CPResult<CPSectionList> detokenize(std::string_view source,
 }
 
 CPResult<CPSectionList> parse_string(std::string_view text) {
-  return detokenize(string_source, loken(text, string_source));
+  return detokenize(detail::string_source, loken(text, detail::string_source));
 }
 
 CPResult<CPSectionList> parse_file(const std::filesystem::path& path) {

@@ -341,7 +341,7 @@ CPResult<ConfigParser> load(const ConfigParser& cp, std::string_view text, std::
 }  // namespace
 
 CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text) {
-  return load(cp, text, "(string)");
+  return load(cp, text, detail::string_source);
 }
 
 CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path) {
