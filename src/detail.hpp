@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -18,6 +19,38 @@ bool is_builtin_lowercase(const CPOptionXform& xform) noexcept;
 /// text.data() itself) and returns true; returns false, leaving `out` partly written, when
 /// text holds a byte of 0x80 or above.
 bool lowercase_ascii(std::string_view text, char* out) noexcept;
+
+/// The name through the option-name transform; an empty transform is the identity, so a
+/// parser assembled without one cannot throw std::bad_function_call. The library's own
+/// `lowercase` is called directly rather than through std::function.
+Text transform_name(const CPOptionXform& xform, std::string_view name);
+
+/// Applies one option-name transform to name after name: the library's own lower-casing of
+/// a short ASCII name is written into a buffer inside the object, so a lookup through it
+/// allocates nothing but its result.
+class NameTransform {
+ public:
+  explicit NameTransform(const CPOptionXform& xform) noexcept
+      : xform_(xform), builtin_(is_builtin_lowercase(xform)) {}
+  NameTransform(const NameTransform&) = delete;
+  NameTransform& operator=(const NameTransform&) = delete;
+
+  /// The transformed name, valid until the next call.
+  std::string_view operator()(std::string_view name) {
+    if (!xform_) return name;
+    if (builtin_ && name.size() <= buffer_.size() && lowercase_ascii(name, buffer_.data())) {
+      return std::string_view(buffer_.data(), name.size());
+    }
+    scratch_ = transform_name(xform_, name);
+    return scratch_;
+  }
+
+ private:
+  const CPOptionXform& xform_;
+  bool builtin_;
+  Text scratch_;
+  std::array<char, 128> buffer_;
+};
 
 /// The source name of text given as a string.
 inline constexpr std::string_view string_source = "(string)";

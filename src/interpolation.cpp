@@ -4,7 +4,6 @@
 #include <varnelle/varnelle.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -145,30 +144,6 @@ Text unresolvable(std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // Lookup, as simpleAccess does it
 
-// Applies the parser's option-name transform (an empty one is the identity). The
-// library's own lower-casing of a short ASCII name is done on the stack.
-class NameXform {
- public:
-  explicit NameXform(const CPOptionXform& xform) noexcept
-      : xform_(xform), builtin_(detail::is_builtin_lowercase(xform)) {}
-
-  // The transformed name, valid until the next call; `scratch` holds it when it had to be
-  // built.
-  std::string_view operator()(std::string_view name, Text& scratch) const {
-    if (!xform_) return name;
-    if (builtin_ && name.size() <= buffer_.size() && detail::lowercase_ascii(name, buffer_.data())) {
-      return std::string_view(buffer_.data(), name.size());
-    }
-    scratch = xform_(name);
-    return scratch;
-  }
-
- private:
-  const CPOptionXform& xform_;
-  bool builtin_;
-  mutable std::array<char, 64> buffer_;
-};
-
 // The stored value of an already transformed name in the section, falling back to
 // "DEFAULT" when usedefault is on (defdefaulthandler's rule); nullptr when absent. The
 // text lives in the parser's content and stays put while the parser does.
@@ -301,9 +276,8 @@ CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view s
                            std::string_view option) {
   if (depth < 1) return interpolation_failure(Text(depth_exceeded));
 
-  const NameXform xform(cp.optionxform);
-  Text scratch;
-  const std::string_view top_name = xform(option, scratch);
+  NameTransform xform(cp.optionxform);
+  const std::string_view top_name = xform(option);
   const Text* top_value = find_value(cp, section, top_name);
   if (!top_value) return defdefaulthandler(cp, section, top_name);
   // Most values hold no "%": nothing to expand, nothing to remember.
@@ -349,7 +323,7 @@ CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view s
         // The nested read gets one less depth and checks it before looking anything up.
         const int nested_depth = frame.depth - 1;
         if (nested_depth < 1) return interpolation_failure(Text(depth_exceeded));
-        const std::string_view name = xform(item.text, scratch);
+        const std::string_view name = xform(item.text);
         if (auto known = memo.find(name); known != memo.end()) {
           const MemoEntry& entry = known->second;
           if (entry.on_path || nested_depth < entry.need) return interpolation_failure(Text(depth_exceeded));

@@ -129,8 +129,7 @@ namespace {
 // (stably, so that the last of equal names can win) into the map's order.
 class ContentBuilder {
  public:
-  explicit ContentBuilder(const CPOptionXform& xform)
-      : xform_(xform), builtin_lowercase_(is_builtin_lowercase(xform)) {}
+  explicit ContentBuilder(const CPOptionXform& xform) : xform_(xform) {}
 
   void begin_section(std::string_view name) {
     end_section();
@@ -171,16 +170,6 @@ class ContentBuilder {
     std::uint32_t index;
   };
 
-  Text transform(std::string_view name) const {
-    if (builtin_lowercase_) {
-      Text out(name);
-      if (lowercase_ascii(out, out.data())) return out;
-      return lowercase(name);
-    }
-    if (xform_) return xform_(name);
-    return Text(name);
-  }
-
   void flush_option() {
     if (!pending_) return;
     pending_ = false;
@@ -203,7 +192,7 @@ class ContentBuilder {
       continuations_.clear();
       continuation_bytes_ = 0;
     }
-    options_.emplace_back(transform(pending_name_), std::move(value));
+    options_.emplace_back(transform_name(xform_, pending_name_), std::move(value));
   }
 
   static std::uint64_t prefix_of(std::string_view name) noexcept {
@@ -253,7 +242,6 @@ class ContentBuilder {
   }
 
   const CPOptionXform& xform_;
-  const bool builtin_lowercase_;
 
   std::vector<std::pair<Text, CPOptionMap>> sections_;
   Text section_;
@@ -280,7 +268,7 @@ CPResult<CPContent> parse_content_slowly(std::string_view text, std::string_view
   CPResult<CPSectionList> list = detokenize(source, loken(text, source));
   if (!list) return Failure{std::move(list).error()};
   for (auto& [section, options] : *list) {
-    for (auto& [name, value] : options) name = xform ? xform(name) : name;
+    for (auto& [name, value] : options) name = transform_name(xform, name);
   }
   return fromAL(*list);
 }

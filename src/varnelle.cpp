@@ -13,11 +13,8 @@ namespace varnelle {
 
 namespace {
 
-// Applies the parser's option-name transform; an empty transform is the identity, so a
-// parser assembled without one cannot throw std::bad_function_call.
 Text transform_name(const ConfigParser& cp, std::string_view option) {
-  if (!cp.optionxform) return Text(option);
-  return cp.optionxform(option);
+  return detail::transform_name(cp.optionxform, option);
 }
 
 // The error of a failed lookup: the section's absence, else the option's.
@@ -68,6 +65,16 @@ CPOptionMap convert_names(const CPOptionMap& options, const CPOptionXform& xform
 // ---------------------------------------------------------------------------------------
 // Lookup
 
+namespace detail {
+
+Text transform_name(const CPOptionXform& xform, std::string_view name) {
+  if (is_builtin_lowercase(xform)) return lowercase(name);
+  if (!xform) return Text(name);
+  return xform(name);
+}
+
+}  // namespace detail
+
 CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
   if (options) {
@@ -82,15 +89,8 @@ CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view sectio
 }
 
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  // The common case, the built-in transform on a short ASCII name, lower-cases on the
-  // stack: a lookup then allocates nothing but its result.
-  if (detail::is_builtin_lowercase(cp.optionxform) && option.size() <= 128) {
-    std::array<char, 128> buffer;
-    if (detail::lowercase_ascii(option, buffer.data())) {
-      return defdefaulthandler(cp, section, std::string_view(buffer.data(), option.size()));
-    }
-  }
-  return defdefaulthandler(cp, section, transform_name(cp, option));
+  detail::NameTransform transform(cp.optionxform);
+  return defdefaulthandler(cp, section, transform(option));
 }
 
 CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
