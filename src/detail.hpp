@@ -55,6 +55,18 @@ class NameTransform {
 /// The source name of text given as a string.
 inline constexpr std::string_view string_source = "(string)";
 
+/// Where an already transformed option name was found: its section (nullptr when the
+/// section is absent) and its value (nullptr when neither the section nor, with
+/// usedefault on, "DEFAULT" holds it). The value lives in the parser's content.
+struct FoundOption {
+  const CPOptionMap* section;
+  const Text* value;
+};
+
+/// Looks an already transformed name up in the section, then in "DEFAULT" when usedefault
+/// is on: defdefaulthandler's rule, without building an error.
+FoundOption find_option(const ConfigParser& cp, std::string_view section, std::string_view option);
+
 /// The first character of non-empty `rest` as a quoted literal: one code point, or one
 /// byte when the bytes there are not valid UTF-8.
 Text quoted_character(std::string_view rest);

@@ -141,22 +141,6 @@ Text unresolvable(std::string_view name) {
   return message;
 }
 
-// ---------------------------------------------------------------------------------------
-// Lookup, as simpleAccess does it
-
-// The stored value of an already transformed name in the section, falling back to
-// "DEFAULT" when usedefault is on (defdefaulthandler's rule); nullptr when absent. The
-// text lives in the parser's content and stays put while the parser does.
-const Text* find_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  if (const CPOptionMap* options = cp.content.find(section)) {
-    if (const Text* value = options->find(option)) return value;
-  }
-  if (cp.usedefault) {
-    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION)) return defaults->find(option);
-  }
-  return nullptr;
-}
-
 CPResult<Text> interpolation_failure(Text message) {
   return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(interpolation_location)}};
 }
@@ -278,7 +262,7 @@ CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view s
 
   NameTransform xform(cp.optionxform);
   const std::string_view top_name = xform(option);
-  const Text* top_value = find_value(cp, section, top_name);
+  const Text* top_value = find_option(cp, section, top_name).value;
   if (!top_value) return defdefaulthandler(cp, section, top_name);
   // Most values hold no "%": nothing to expand, nothing to remember.
   if (top_value->find('%') == Text::npos) return *top_value;
@@ -334,7 +318,7 @@ CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view s
           frame.need = std::max(frame.need, entry.need);
           break;
         }
-        const Text* value = find_value(cp, section, name);
+        const Text* value = find_option(cp, section, name).value;
         if (!value) return interpolation_failure(unresolvable(item.text));
         MemoEntry* entry = &memo.try_emplace(Text(name)).first->second;
         // `frame` may dangle after the push.

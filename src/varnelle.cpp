@@ -73,19 +73,24 @@ Text transform_name(const CPOptionXform& xform, std::string_view name) {
   return xform(name);
 }
 
+FoundOption find_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  const CPOptionMap* options = cp.content.find(section);
+  if (options) {
+    if (const Text* value = options->find(option)) return {options, value};
+  }
+  if (cp.usedefault) {
+    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION))
+      return {options, defaults->find(option)};
+  }
+  return {options, nullptr};
+}
+
 }  // namespace detail
 
 CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  const CPOptionMap* options = cp.content.find(section);
-  if (options) {
-    if (const Text* value = options->find(option)) return *value;
-  }
-  if (cp.usedefault) {
-    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION)) {
-      if (const Text* value = defaults->find(option)) return *value;
-    }
-  }
-  return Failure{lookup_error(options != nullptr, section, option)};
+  const detail::FoundOption found = detail::find_option(cp, section, option);
+  if (found.value) return *found.value;
+  return Failure{lookup_error(found.section != nullptr, section, option)};
 }
 
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
