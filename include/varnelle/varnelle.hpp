@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <varnelle/document.hpp>
 #include <varnelle/lexer.hpp>
 #include <varnelle/parser.hpp>
 #include <varnelle/types.hpp>

@@ -1,0 +1,141 @@
+// Documents: a configuration text kept byte for byte with what it means, edited in place
+// and with a source position for every section and option.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/lexer.hpp>
+#include <varnelle/types.hpp>
+
+namespace varnelle {
+
+/// One data line or construct of a document's text, as Document::entries lists them.
+struct DocumentEntry {
+  enum class Kind {
+    section,       // a "[name]" header line
+    option,        // an option definition: its name line and its continuation lines
+    continuation,  // one continuation line of an option (listed after that option)
+  };
+  Kind kind;
+  /// The section the line belongs to, trimmed as loading trims it: the header's own name,
+  /// or "DEFAULT" for options before the first header.
+  Text section;
+  /// Option: its name as written, trimmed (not transformed). Continuation: its text,
+  /// trimmed. Section: the header's name, trimmed.
+  Text name;
+  /// Option: the value this definition gives (trimmed and joined as loading does).
+  /// Empty for the other kinds.
+  Text value;
+  /// Where the line starts: line of the header or option name line, column 1; for a
+  /// continuation, the column of its first character after the indentation.
+  CPPosition position;
+  /// The line of the construct's last line: an option's last continuation line; the
+  /// header's own line for a section; the line itself for a continuation.
+  int last_line;
+  /// Whether the line comes before the first section header.
+  bool leading;
+  /// Whether loading keeps this construct: for a section, the occurrence whose options
+  /// the section holds (the last one); for an option, the definition whose value the
+  /// section holds (the last one of its name in a kept occurrence). What origin() returns.
+  bool kept;
+  friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
+};
+
+/// A configuration text together with what it means. An immutable value: copies are O(1)
+/// and share everything; any number of threads may read one at once.
+///
+/// The text is kept byte for byte: a UTF-8 byte-order mark, LF, CR LF or lone-CR line
+/// ends, comments, blank lines, the blanks around separators, the case of names,
+/// duplicates and options before the first header. The edits change only the lines of the
+/// construct they edit, and the parser() of an edited document is always the result of the
+/// same operation on the old parser().
+///
+/// How the edits treat the cases where the text does not say directly what a section is:
+/// - Options before the first header are the "DEFAULT" section, unless a later
+///   "[DEFAULT]" header follows: loading then keeps the options under the last such header
+///   and drops the leading ones, so every edit of "DEFAULT" works on the options under
+///   that last header and leaves the leading options (which cannot come back) as they are.
+/// - A section written more than once is held by its last occurrence: set and
+///   remove_option work there; earlier occurrences are dead text and stay unchanged.
+///   remove_section removes every occurrence.
+/// - When the text holds no "DEFAULT" at all (no leading options, no "[DEFAULT]" header),
+///   the section still exists, empty; setting an option in it appends a "[DEFAULT]"
+///   section at the end of the text rather than writing options before the first header.
+class Document {
+ public:
+  /// Parses a text as readstring(emptyCP() with `optionxform`, text) does, naming
+  /// `source` in positions. A leading UTF-8 byte-order mark is kept in text() and skipped
+  /// for parsing. An empty optionxform means emptyCP()'s lower-casing. Errors: exactly
+  /// readstring's (ParseError at "lexer" or "parser").
+  [[nodiscard]] static CPResult<Document> parse(std::string_view text, std::string_view source = "(string)",
+                                                CPOptionXform optionxform = {});
+  /// Reads the file whole and parses it as parse does, naming the path (path.string()) as
+  /// source. Throws std::filesystem::filesystem_error as readfile does.
+  [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,
+                                                    CPOptionXform optionxform = {});
+
+  /// The text, byte for byte, byte-order mark included.
+  [[nodiscard]] const Text& text() const noexcept;
+  /// The source name given to parse, or the path given to read_file.
+  [[nodiscard]] const Text& source() const noexcept;
+  /// What the text means: readstring(emptyCP() with the optionxform, text without its BOM).
+  [[nodiscard]] const ConfigParser& parser() const noexcept;
+
+  /// The position (source, line, column 1: option names start their line) of the
+  /// definition whose value the section holds: the last one of that name (through the
+  /// optionxform) in the section's kept occurrence. No "DEFAULT" fallback: nullopt when
+  /// the section does not hold the option.
+  [[nodiscard]] std::optional<CPPosition> origin(std::string_view section, std::string_view option) const;
+  /// The position of the header of the section's kept (last) occurrence; for "DEFAULT"
+  /// given only by options before the first header, the first such option. nullopt when
+  /// the text does not name the section.
+  [[nodiscard]] std::optional<CPPosition> origin(std::string_view section) const;
+
+  /// Every section header, option definition and continuation line in text order,
+  /// duplicates and options before the first header included. O(size of the text).
+  [[nodiscard]] std::vector<DocumentEntry> entries() const;
+
+  /// set(parser(), section, option, value) in the text. An existing option's kept
+  /// definition is rewritten in place (its written name, separator and the blanks around
+  /// it stay; continuation lines are indented as before); a new option goes after the last
+  /// option of the section's kept occurrence (or after its header), written with the
+  /// caller's spelling in the separator style of the options next to it. Setting the
+  /// value the option already has returns the same text. Inserted lines end with the
+  /// text's own line end. Errors: set's (NoSection); (OtherProblem "...",
+  /// "Document::set (SECTION/OPTION)") for a value or name the text cannot carry: a value
+  /// with a CR, blanks at either end of a line, an empty line or one starting with "#" or
+  /// ";" after the first, or invalid UTF-8; a new option name that is empty, holds ":",
+  /// "=", CR or LF, has blanks at either end or starts with "#", ";" or "[".
+  [[nodiscard]] CPResult<Document> set(std::string_view section, std::string_view option,
+                                       std::string_view value) const;
+  /// remove_option(parser(), section, option) in the text: removes every definition of the
+  /// option (name line through last continuation line) in the section's kept occurrence,
+  /// so that no earlier duplicate comes back, and nothing else. Errors: remove_option's
+  /// (NoSection, NoOption).
+  [[nodiscard]] CPResult<Document> remove_option(std::string_view section, std::string_view option) const;
+  /// add_section(parser(), section) in the text: appends the header at the end, after a
+  /// blank line. Errors: add_section's (SectionAlreadyExists); (OtherProblem "...",
+  /// "Document::add_section SECTION") for a name the text cannot carry: empty, holding "]",
+  /// CR or LF, blanks at either end, or invalid UTF-8.
+  [[nodiscard]] CPResult<Document> add_section(std::string_view section) const;
+  /// remove_section(parser(), section) in the text: removes every occurrence of the
+  /// section, each from its header through its last option. Errors: remove_section's
+  /// (NoSection, also for "DEFAULT").
+  [[nodiscard]] CPResult<Document> remove_section(std::string_view section) const;
+
+  /// Equal text, source, meaning (content and usedefault) and structure.
+  friend bool operator==(const Document& a, const Document& b);
+
+  struct State;  // the shared, immutable representation
+
+ private:
+  explicit Document(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace varnelle
