@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "detail.hpp"
+#include "input.hpp"
 #include "line_scan.hpp"
 #include "utf8.hpp"
 
