@@ -1,4 +1,4 @@
-// The varnelle tool's output encodings: JSON strings, shell words, caret diagnostics.
+// The varnelle tool's output encodings and messages: JSON, shell words, diffs, diagnostics.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics.hpp"
 #include "output.hpp"
 
 namespace {
@@ -94,59 +95,126 @@ TEST(FindLine, CountsLfCrLfAndLoneCrAsLineEnds) {
   EXPECT_FALSE(find_line("", 1, line));
 }
 
-void expect_diagnostic(std::string_view message, std::string_view content, std::string_view expected,
-                       std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
-  EXPECT_EQ(render_diagnostic(message, "app.ini", content), expected);
+TEST(Excerpt, PutsTheCaretUnderTheColumnCountingCodePoints) {
+  EXPECT_EQ(source_excerpt("[\xC3\xA9t\xC3\xA9]x", 6), "[\xC3\xA9t\xC3\xA9]x\n     ^\n");
+  EXPECT_EQ(source_excerpt("ab", 3), "ab\n  ^\n");  // at the line end
+  EXPECT_EQ(source_excerpt("", 1), "\n^\n");
 }
 
-TEST(Diagnostic, PutsTheCaretUnderTheColumnCountingCodePoints) {
-  expect_diagnostic("app.ini:2:1: unexpected \":\"", "[a]\n: x\n", "app.ini:2:1: unexpected \":\"\n: x\n^\n");
-  expect_diagnostic("app.ini:1:3: m", "[]\n", "app.ini:1:3: m\n[]\n  ^\n");
-  // Two-byte and four-byte characters each take one column.
-  expect_diagnostic("app.ini:1:4: m", "\xC3\xA9\xF0\x9F\x98\x80[x",
-                    "app.ini:1:4: m\n\xC3\xA9\xF0\x9F\x98\x80[x\n   ^\n");
-  // A column one past the end of the line.
-  expect_diagnostic("app.ini:1:5: m", "[abc", "app.ini:1:5: m\n[abc\n    ^\n");
+TEST(Excerpt, RepeatsTabsAndPadsEscapesToTheirWidth) {
+  EXPECT_EQ(source_excerpt("[a]\tb", 5), "[a]\tb\n   \t^\n");
+  // ESC and a byte that is not UTF-8 are shown escaped, never raw.
+  EXPECT_EQ(source_excerpt("a\x1b[2Jb", 6), "a\\u{1b}[2Jb\n          ^\n");
+  EXPECT_EQ(source_excerpt("a\xFFz", 3), "a\\x{ff}z\n       ^\n");
 }
 
-TEST(Diagnostic, RepeatsTabsInThePadding) {
-  expect_diagnostic("app.ini:1:4: m", "\t[a]x\n", "app.ini:1:4: m\n\t[a]x\n\t  ^\n");
-  expect_diagnostic("app.ini:1:6: m", "[a]\t\tx", "app.ini:1:6: m\n[a]\t\tx\n   \t\t^\n");
+TEST(Excerpt, CutsALongLineAroundTheColumn) {
+  const std::string line(10'000'000, 'x');
+  const std::string shown = source_excerpt(line, 5'000'000);
+  EXPECT_LT(shown.size(), 400u);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  EXPECT_EQ(shown.substr(0, 3), ellipsis);
+  const std::size_t end = shown.find('\n');
+  EXPECT_EQ(shown.substr(end - 3, 3), ellipsis);
+  // The caret stands under the 81st character shown after the leading ellipsis.
+  EXPECT_EQ(shown.substr(end + 1), std::string(excerpt_reach + 1, ' ') + "^\n");
 }
 
-TEST(Diagnostic, GivesOnlyTheMessageWithoutAUsablePosition) {
-  expect_diagnostic("other.ini:1:1: m", "x", "other.ini:1:1: m\n");
-  expect_diagnostic("app.ini: m", "x", "app.ini: m\n");
-  expect_diagnostic("app.ini:0:1: m", "x", "app.ini:0:1: m\n");
-  expect_diagnostic("app.ini:3:1: m", "a\nb\n", "app.ini:3:1: m\n");
-  // A source name that itself holds colons.
-  EXPECT_EQ(render_diagnostic("c:/x:1:2: m", "c:/x", "ab"), "c:/x:1:2: m\nab\n ^\n");
-}
-
-TEST(OffendingToken, MovesATokenGrammarErrorToTheLineAtFault) {
-  // A continuation right after a header: the grammar stops after the continuation's line.
-  EXPECT_EQ(at_offending_token(
-                "app.ini:3:1: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input",
-                "app.ini", "[main]\n  cont\n"),
-            "app.ini:2:3: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input");
-  // The same at the end of a text without a final line end: the token is on its own line.
-  EXPECT_EQ(at_offending_token(
-                "app.ini:2:7: unexpected (app.ini:2:7,EXTENSIONLINE \"cont\"); expected end of input",
-                "app.ini", "[main]\n\tcont"),
-            "app.ini:2:2: unexpected (app.ini:2:7,EXTENSIONLINE \"cont\"); expected end of input");
-  // A leading continuation is reported at 1:1 but names the token.
+TEST(SafeMessage, EscapesControlsAndCutsLongQuotedLiterals) {
+  EXPECT_EQ(safe_message("couldn't parse \x1b[2J"), "couldn't parse \\u{1b}[2J");
+  EXPECT_EQ(safe_message("a\tb\nc\xFF"), "a\\tb\\nc\\x{ff}");
+  EXPECT_EQ(safe_message("unexpected \"\\u{1b}\"; expected \"]\""), "unexpected \"\\u{1b}\"; expected \"]\"");
+  const std::string long_literal = "\"" + std::string(300, 'x') + "\"";
+  EXPECT_EQ(safe_message("name " + long_literal + " tail"),
+            "name \"" + std::string(max_quoted_bytes, 'x') + "\xE2\x80\xA6\" tail");
+  // An escape is never split by the cut.
+  std::string escapes = "\"";
+  for (int i = 0; i < 100; ++i) escapes += "\\u{1b}";
+  escapes += "\"";
+  const std::string cut = safe_message(escapes);
   EXPECT_EQ(
-      at_offending_token("app.ini:1:1: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing "
-                         "config file tokens",
-                         "app.ini", " x\n[a]\n"),
-      "app.ini:1:2: unexpected (app.ini:2:1,EXTENSIONLINE \"x\"); expected Error parsing config file tokens");
-  // Anything else is left alone.
-  for (std::string_view m :
-       {"app.ini:1:1: unexpected \":\"", "app.ini:3:1: unexpected end of input",
-        "app.ini:3:1: unexpected (other:3:1,X)", "app.ini:9:1: unexpected (app.ini:9:1,X)"}) {
-    EXPECT_EQ(at_offending_token(m, "app.ini", "a\n"), m);
+      cut, "\"" + [] {
+        std::string s;
+        for (int i = 0; i < 33; ++i) s += "\\u{1b}";
+        return s;
+      }() + "\xE2\x80\xA6\"");
+  EXPECT_LE(safe_message(std::string(100'000, 'y')).size(), max_message_bytes + 3);
+}
+
+TEST(SyntaxError, TakesThePositionFromTheTokenizer) {
+  auto problem = locate_syntax_error("[a]\n: bad\n", "app.ini");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 1}));
+  EXPECT_TRUE(problem->message.starts_with("app.ini:2:1: unexpected \":\""));
+  EXPECT_FALSE(locate_syntax_error("[a]\nk = v\n", "app.ini"));
+}
+
+TEST(SyntaxError, MovesATokenGrammarErrorToTheLineAtFault) {
+  // A continuation right after a header: the grammar stops after the continuation's line.
+  auto problem = locate_syntax_error("[main]\n  cont\n", "app.ini");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 3}));
+  EXPECT_EQ(problem->message,
+            "app.ini:2:3: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input");
+  EXPECT_FALSE(problem->note.empty());
+  // The same at the end of a text without a final line end.
+  problem = locate_syntax_error("[main]\n\tcont", "app.ini");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 2}));
+  // A leading continuation is reported by the grammar at 1:1.
+  problem = locate_syntax_error(" x\n[a]\n", "app.ini");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 1, 2}));
+  EXPECT_TRUE(problem->message.starts_with("app.ini:1:2: unexpected (app.ini:2:1,EXTENSIONLINE \"x\")"));
+}
+
+TEST(Json, WritesNestedObjectsOneMemberPerLine) {
+  JsonWriter json;
+  json.open_object();
+  json.key("a");
+  json.open_object();
+  json.key("k");
+  json.string("v\n");
+  json.key("e");
+  json.inline_error("K", "M", "L");
+  json.close_object();
+  json.key("empty");
+  json.open_object();
+  json.close_object();
+  json.close_object();
+  EXPECT_EQ(
+      json.text(),
+      "{\n  \"a\": {\n    \"k\": \"v\\n\",\n    \"e\": {\"error\": {\"kind\": \"K\", \"message\": \"M\", "
+      "\"location\": \"L\"}}\n  },\n  \"empty\": {}\n}\n");
+  JsonWriter none;
+  none.open_object();
+  none.close_object();
+  EXPECT_EQ(none.text(), "{}\n");
+}
+
+TEST(Diff, OneChangedLineIsOneRemovedAndOneAdded) {
+  const std::string before = "# c\n[s]\na = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\n";
+  const std::string after = "# c\n[s]\na = 1\nb = 2\nc = 3\nd = 40\ne = 5\nf = 6\n";
+  EXPECT_EQ(
+      unified_diff(before, after, "app.ini", "app.ini"),
+      "--- app.ini\n+++ app.ini\n@@ -3,6 +3,6 @@\n a = 1\n b = 2\n c = 3\n-d = 4\n+d = 40\n e = 5\n f = 6\n");
+  EXPECT_EQ(unified_diff(before, before, "a", "b"), "");
+}
+
+TEST(Diff, CountsEmptyRangesAndMarksAMissingLineEnd) {
+  EXPECT_EQ(unified_diff("", "[s]\n", "f", "f"), "--- f\n+++ f\n@@ -0,0 +1 @@\n+[s]\n");
+  EXPECT_EQ(unified_diff("a\nb", "a\nc", "f", "f"),
+            "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end "
+            "of file\n");
+  // CR LF lines keep their ends; changes far apart make two hunks.
+  std::string a, b;
+  for (int i = 0; i < 20; ++i) {
+    a += "l" + std::to_string(i) + "\r\n";
+    b += (i == 2 || i == 17 ? "x" : "l") + std::to_string(i) + "\r\n";
   }
+  const std::string diff = unified_diff(a, b, "f", "f");
+  EXPECT_NE(diff.find("@@ -1,6 +1,6 @@\n l0\r\n l1\r\n-l2\r\n+x2\r\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("@@ -15,6 +15,6 @@\n"), std::string::npos) << diff;
 }
 
 }  // namespace

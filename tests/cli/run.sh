@@ -173,22 +173,22 @@ line two
 " get basic.ini web nothere
   expect "missing section" 1 "" "varnelle: basic.ini: section \"Web\" not found
 " get basic.ini Web host
-  expect "missing file" 1 "" "varnelle: cannot read no-such-file.ini: No such file or directory
+  expect "missing file" 4 "" "varnelle: cannot read no-such-file.ini: No such file or directory
 " get no-such-file.ini web host
-  expect "a directory" 1 "" "varnelle: cannot read $D: Is a directory
+  expect "a directory" 4 "" "varnelle: cannot read $D: Is a directory
 " get "$D" web host
 
   expect "bool" 0 "true
 " "" get basic.ini web debug --type=bool
-  expect "bool, malformed" 1 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "bool, malformed" 3 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
 " get basic.ini web bad --type=bool
   expect "int" 0 "8
 " "" get basic.ini web workers --type=int
   expect "int, negative" 0 "-7
 " "" get basic.ini web negative --type=int
-  expect "int, out of 64-bit range" 1 "" "varnelle: basic.ini: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
+  expect "int, out of 64-bit range" 3 "" "varnelle: basic.ini: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
 " get basic.ini web big --type=int
-  expect "int, not a number" 1 "" "varnelle: basic.ini: couldn't parse value example.org from (web/host); expected a number of the requested type
+  expect "int, not a number" 3 "" "varnelle: basic.ini: couldn't parse value example.org from (web/host); expected a number of the requested type
 " get basic.ini web host --type=int
   expect "float, shortest round trip" 0 "0.1
 " "" get basic.ini web ratio --type=float
@@ -207,9 +207,9 @@ line two
 " "" get basic.ini web nothere --type=bool --default=YES
   expect "default not used for a present value" 0 "example.org
 " "" get basic.ini web host --default=fallback
-  expect "default does not hide a malformed value" 1 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "default does not hide a malformed value" 3 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
 " get basic.ini web bad --type=bool --default=no
-  expect "default does not hide a missing file" 1 "" "varnelle: cannot read no-such-file.ini: No such file or directory
+  expect "default does not hide a missing file" 4 "" "varnelle: cannot read no-such-file.ini: No such file or directory
 " get no-such-file.ini web host --default=x
 
   expect "stored value without --interpolate" 0 "%(base)s/data
@@ -224,17 +224,17 @@ line two
 " "" get interp.ini paths pct --interpolate
   expect "depth just enough" 0 "/srv/data/x
 " "" get interp.ini paths deep --interpolate=3
-  expect "depth too small" 1 "" "varnelle: interp.ini: cannot expand (paths/deep): maximum interpolation depth exceeded
+  expect "depth too small" 3 "" "varnelle: interp.ini: cannot expand (paths/deep): maximum interpolation depth exceeded
 " get interp.ini paths deep --interpolate=2
-  expect "unresolvable reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "unresolvable reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
 " get interp_bad.ini paths bad --interpolate
-  expect "malformed reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/lone): paths/lone:1:4: unexpected \" \"; expected \"%(\"
+  expect "malformed reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/lone): paths/lone:1:4: unexpected \" \"; expected \"%(\"
 " get interp_bad.ini paths lone --interpolate
-  expect "cycle" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/self): maximum interpolation depth exceeded
+  expect "cycle" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/self): maximum interpolation depth exceeded
 " get interp_bad.ini paths self --interpolate
   expect "default for a missing option, interpolating" 0 "x
 " "" get interp_bad.ini paths nothere --interpolate --default=x
-  expect "default does not hide a missing reference" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "default does not hide a missing reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
 " get interp_bad.ini paths bad --interpolate --default=x
   printf '[s]\nn = 4\nm = %%(n)s2\n' >"$T/typed.ini"
   expect "interpolated, then typed" 0 "42
@@ -246,7 +246,7 @@ line two
   STDIN="$T/stdin.ini" expect "standard input, missing option" 1 "" "varnelle: <stdin>: option \"nothere\" not found in section \"s\"
 " get - s nothere
   printf '[s]\n: bad\n' >"$T/stdin.ini"
-  STDIN="$T/stdin.ini" expect "standard input, syntax error" 1 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  STDIN="$T/stdin.ini" expect "standard input, syntax error" 3 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : bad
 ^
 " get - s flag
@@ -274,7 +274,7 @@ port
   expect "options of an empty section" 0 "" "" options basic.ini empty
   expect "options of a missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
 " options basic.ini nosuch
-  expect "sections, syntax error" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "sections, syntax error" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
 " sections bad_colon.ini
@@ -311,11 +311,11 @@ data=/srv/data
 deep=/srv/data/x
 pct=100%
 " "" items interp.ini paths --interpolate
-  expect "interpolated, failing" 1 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "interpolated, failing" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
 " items interp_bad.ini paths --interpolate
   expect "missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
 " items basic.ini nosuch
-  expect "sh, not a shell name" 1 "" "varnelle: badname.ini: option \"log-level\" in section \"s\" is not a valid shell variable name
+  expect "sh, not a shell name" 3 "" "varnelle: badname.ini: option \"log-level\" in section \"s\" is not a valid shell variable name
 " items badname.ini s --format=sh
   expect "lines, any name" 0 "log-level=debug
 ok=1
@@ -403,21 +403,21 @@ name: x
 name: 
 
 " "" set "$T/small.ini" main name ""
-  expect "set refuses blanks around the value" 1 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  expect "set refuses blanks around the value" 3 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set "$T/small.ini" main name " x "
-  expect "set refuses an empty later line" 1 "" "varnelle: set: the value \"a
+  expect "set refuses an empty later line" 3 "" "varnelle: set: the value \"a
 
 b\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set "$T/small.ini" main name "a
 
 b"
-  expect "set refuses a bracket in a section name" 1 "" "varnelle: set: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
+  expect "set refuses a bracket in a section name" 3 "" "varnelle: set: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
 " set "$T/small.ini" "a]b" k v
-  expect "set refuses a separator in an option name" 1 "" "varnelle: set: option name \"a=b\" cannot be written: it holds \":\", \"=\", CR or LF
+  expect "set refuses a separator in an option name" 3 "" "varnelle: set: option name \"a=b\" cannot be written: it holds \":\", \"=\", CR or LF
 " set "$T/small.ini" main "a=b" v
-  expect "set refuses a comment-like option name" 1 "" "varnelle: set: option name \"#k\" cannot be written: it starts with \"#\", \";\" or \"[\"
+  expect "set refuses a comment-like option name" 3 "" "varnelle: set: option name \"#k\" cannot be written: it starts with \"#\", \";\" or \"[\"
 " set "$T/small.ini" main "#k" v
-  expect "set on a file that does not parse" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "set on a file that does not parse" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
 " set bad_colon.ini main a 2
@@ -495,7 +495,7 @@ name: y
   cp -p "$f" "$T/original"
   CWD="$T" expect "del --in-place, missing option" 1 "" "varnelle: app.ini: option \"nothere\" not found in section \"main\"
 " del --in-place app.ini main nothere
-  CWD="$T" expect "set --in-place, refused value" 1 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  CWD="$T" expect "set --in-place, refused value" 3 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set --in-place app.ini main name " x"
   CWD="$T" expect "del --in-place, DEFAULT" 1 "" "varnelle: app.ini: the DEFAULT section cannot be removed
 " del --in-place app.ini DEFAULT
@@ -503,7 +503,7 @@ name: y
   cmp -s "$f" "$T/original" || fail "failed --in-place edits changed the file"
   printf '[main]\n: broken\n' >"$T/broken.ini"
   cp "$T/broken.ini" "$T/broken.orig"
-  CWD="$T" expect "set --in-place, file does not parse" 1 "" "broken.ini:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  CWD="$T" expect "set --in-place, file does not parse" 3 "" "broken.ini:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : broken
 ^
 " set --in-place broken.ini main a b
@@ -601,9 +601,9 @@ host: stdin.example
 port: 80
 
 " "" merge merge_a.ini -
-  expect "merge, a missing file" 1 "" "varnelle: cannot read nothere.ini: No such file or directory
+  expect "merge, a missing file" 4 "" "varnelle: cannot read nothere.ini: No such file or directory
 " merge merge_a.ini nothere.ini
-  expect "merge, a file that does not parse" 1 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+  expect "merge, a file that does not parse" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
 [a]	b
    	^
 " merge merge_a.ini bad_tab.ini
@@ -611,27 +611,27 @@ port: 80
 
 group_check() {
   expect "check, files that parse" 0 "" "" check basic.ini interp.ini shell.ini good_bom.ini
-  expect "check, colon at column 1" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, colon at column 1" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
 " check bad_colon.ini
-  expect "check, tab before the column" 1 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+  expect "check, tab before the column" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
 [a]	b
    	^
 " check bad_tab.ini
-  expect "check, columns count characters" 1 "" "bad_unicode.ini:1:6: unexpected \"x\"; expected whitespace, start of comment or empty line
+  expect "check, columns count characters" 3 "" "bad_unicode.ini:1:6: unexpected \"x\"; expected whitespace, start of comment or empty line
 [été]x
      ^
 " check bad_unicode.ini
-  expect "check, a continuation line after a header" 1 "" "bad_continuation.ini:2:3: unexpected (bad_continuation.ini:3:1,EXTENSIONLINE \"stray\"); expected end of input
+  expect "check, a continuation line after a header" 3 "" "bad_continuation.ini:2:3: unexpected (bad_continuation.ini:3:1,EXTENSIONLINE \"stray\"); expected end of input
   stray
   ^
 " check bad_continuation.ini
-  expect "check, byte-order mark" 1 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, byte-order mark" 3 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 = x
 ^
 " check bad_bom.ini
-  expect "check, every file, in order" 1 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, every file, in order" 4 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
 varnelle: cannot read nothere.ini: No such file or directory
@@ -640,12 +640,12 @@ bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of
    	^
 " check bad_colon.ini basic.ini nothere.ini bad_tab.ini
   printf '[a]\n[b\n' >"$T/stdin.ini"
-  STDIN="$T/stdin.ini" expect "check standard input" 1 "" "<stdin>:2:3: unexpected \"\\n\"; expected \"]\"
+  STDIN="$T/stdin.ini" expect "check standard input" 3 "" "<stdin>:2:3: unexpected \"\\n\"; expected \"]\"
 [b
   ^
 " check -
   printf 'x = 1\r\n[a]\r\n\t[\r\n' >"$T/crlf.ini"
-  CWD="$T" expect "check, CR LF line ends" 1 "" "crlf.ini:2:1: unexpected (crlf.ini:3:1,NEWSECTION \"a\"); expected end of input
+  CWD="$T" expect "check, CR LF line ends" 3 "" "crlf.ini:2:1: unexpected (crlf.ini:3:1,NEWSECTION \"a\"); expected end of input
 [a]
 ^
 " check crlf.ini
@@ -664,7 +664,7 @@ deep: %(data)s/x
 pct: 100%%
 
 " "" dump interp.ini
-  expect "dump --interpolate" 1 "" "varnelle: interp.ini: cannot expand (DEFAULT/tmp): unresolvable interpolation reference to \"base\"
+  expect "dump --interpolate" 3 "" "varnelle: interp.ini: cannot expand (DEFAULT/tmp): unresolvable interpolation reference to \"base\"
 " dump interp.ini --interpolate
   printf '[DEFAULT]\nroot = /srv\n\n[paths]\ndata = %%(root)s/data\npct = 5%%%%\n' >"$T/ok.ini"
   expect "dump --interpolate, every value expands" 0 "[DEFAULT]
@@ -698,7 +698,7 @@ group_json() {
   }
 }
 ' "" json interp.ini
-  expect "json --interpolate, with errors" 1 '{
+  expect "json --interpolate, with errors" 3 '{
   "DEFAULT": {
     "home": "/u",
     "tmp": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"base\"", "location": "interpolatingAccess"}}
@@ -713,7 +713,7 @@ group_json() {
 }
 ' 'varnelle: interp.ini: 1 value does not expand; see the "error" objects
 ' json interp.ini --interpolate
-  expect "json --interpolate, syntax and depth errors" 1 '{
+  expect "json --interpolate, syntax and depth errors" 3 '{
   "paths": {
     "bad": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"nosuch\"", "location": "interpolatingAccess"}},
     "base": "/srv",

@@ -1,9 +1,11 @@
-// Output encodings of the varnelle tool.
+// Output encodings of the varnelle tool: JSON, shell words, unified diffs.
 // SPDX-License-Identifier: MIT
 #include "output.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "utf8.hpp"
 
@@ -11,31 +13,19 @@ namespace varnelle_cli {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the length
-// of the maximal ill-formed subpart there (at least 1): the bytes that begin a valid
-// sequence but stop short of one count as one error, as Unicode recommends for U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-  const varnelle::detail::Utf8Decoded d = varnelle::detail::decode_utf8(s, i);
-  bad = d.ill_formed;
-  return d.length;
-}
-
 void append_hex4(std::string& out, unsigned value) {
   static constexpr char digits[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
 }
 
-// Reads "DIGITS:" at the front of text into n and drops it; false when it is not there.
-bool take_number(std::string_view& text, int& n) noexcept {
-  const char* end = text.data() + text.size();
-  auto r = std::from_chars(text.data(), end, n);
-  if (r.ec != std::errc() || r.ptr == text.data() || r.ptr == end || *r.ptr != ':' || n < 1) return false;
-  text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()) + 1);
-  return true;
-}
-
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
+  const varnelle::detail::Utf8Decoded d = varnelle::detail::decode_utf8(s, i);
+  bad = d.ill_formed;
+  return d.length;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
@@ -75,7 +65,7 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t bad = 0;
-    const std::size_t len = sequence_length(text, i, bad);
+    const std::size_t len = utf8_sequence_length(text, i, bad);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       i += bad;
@@ -95,7 +85,13 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  return varnelle::detail::first_invalid_utf8(text) == std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(text, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string shell_quote(std::string_view text) {
@@ -123,88 +119,210 @@ bool is_shell_name(std::string_view name) noexcept {
   return true;
 }
 
-bool find_line(std::string_view content, int line, std::string_view& out) noexcept {
+// ---------------------------------------------------------------------------------------
+// JSON
+
+void JsonWriter::open_object() {
+  if (!depth_.empty()) {
+    if (depth_.back() != 0) out_ += ',';
+    out_ += '\n';
+    out_.append(2 * depth_.size(), ' ');
+    if (!pending_key_.empty()) {
+      out_ += pending_key_;
+      pending_key_.clear();
+    }
+  }
+  out_ += '{';
+  depth_.push_back(0);
+}
+
+void JsonWriter::key(std::string_view name) {
+  pending_key_.clear();
+  append_json_string(pending_key_, name);
+  pending_key_ += ": ";
+}
+
+void JsonWriter::string(std::string_view value) {
+  if (depth_.back() != 0) out_ += ',';
+  out_ += '\n';
+  out_.append(2 * depth_.size(), ' ');
+  out_ += pending_key_;
+  pending_key_.clear();
+  append_json_string(out_, value);
+  ++depth_.back();
+}
+
+void JsonWriter::inline_error(std::string_view kind, std::string_view message, std::string_view location) {
+  if (depth_.back() != 0) out_ += ',';
+  out_ += '\n';
+  out_.append(2 * depth_.size(), ' ');
+  out_ += pending_key_;
+  pending_key_.clear();
+  out_ += "{\"error\": {\"kind\": ";
+  append_json_string(out_, kind);
+  out_ += ", \"message\": ";
+  append_json_string(out_, message);
+  out_ += ", \"location\": ";
+  append_json_string(out_, location);
+  out_ += "}}";
+  ++depth_.back();
+}
+
+void JsonWriter::close_object() {
+  const std::size_t members = depth_.back();
+  depth_.pop_back();
+  if (members != 0) {
+    out_ += '\n';
+    out_.append(2 * depth_.size(), ' ');
+  }
+  out_ += '}';
+  if (!depth_.empty()) ++depth_.back();
+  if (depth_.empty()) out_ += '\n';
+}
+
+// ---------------------------------------------------------------------------------------
+// Unified diff
+
+namespace {
+
+// The text cut into lines, each with its line end (LF, CR LF or a lone CR); the last line
+// may have none.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
-  for (int current = 1;; ++current) {
-    if (start >= content.size()) return false;
-    std::size_t end = content.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = content.size();
-    if (current == line) {
-      out = content.substr(start, end - start);
-      return true;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      end += 2;
+    } else {
+      end += 1;
     }
-    if (end == content.size()) return false;
-    start = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
+    lines.push_back(text.substr(start, end - start));
+    start = end;
   }
+  return lines;
 }
 
-std::string at_offending_token(std::string_view message, std::string_view source, std::string_view content) {
-  const std::string original(message);
-  auto take_source = [&](std::string_view& text) {
-    if (text.substr(0, source.size()) != source || text.size() <= source.size() ||
-        text[source.size()] != ':') {
-      return false;
+enum class Op : char { same = ' ', removed = '-', added = '+' };
+
+struct Edit {
+  Op op;
+  std::string_view line;
+  std::size_t old_line;  // 0-based index in the old text (for same and removed)
+  std::size_t new_line;  // 0-based index in the new text (for same and added)
+};
+
+// Past this many cells the middle part is shown as removed, then added, whole: a
+// configuration edit changes a few lines, and the table would cost n * m.
+constexpr std::size_t max_table_cells = std::size_t{1} << 22;
+
+std::vector<Edit> line_edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  std::vector<Edit> edits;
+  for (std::size_t i = 0; i < prefix; ++i) edits.push_back({Op::same, a[i], i, i});
+  const std::size_t n = a.size() - prefix - suffix;
+  const std::size_t m = b.size() - prefix - suffix;
+  if (n != 0 && m != 0 && (n + 1) * (m + 1) <= max_table_cells) {
+    // Longest common subsequence of the middle lines, from the back, so that the walk
+    // from the front can read each choice.
+    std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
+    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;) {
+      for (std::size_t j = m; j-- > 0;) {
+        at(i, j) =
+            a[prefix + i] == b[prefix + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+      }
     }
-    text.remove_prefix(source.size() + 1);
-    return true;
-  };
-  std::string_view rest = message;
-  int line = 0, column = 0;
-  if (!take_source(rest) || !take_number(rest, line) || !take_number(rest, column)) return original;
-  const std::string_view after_position = rest;  // " unexpected (...", kept as it is
-  constexpr std::string_view lead = " unexpected (";
-  if (rest.substr(0, lead.size()) != lead) return original;
-  rest.remove_prefix(lead.size());
-  int token_line = 0, token_column = 0;
-  if (!take_source(rest)) return original;
-  // The token's position ends in "," rather than ":", so read the column by hand.
-  if (!take_number(rest, token_line)) return original;
-  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), token_column);
-  if (r.ec != std::errc() || r.ptr == rest.data() + rest.size() || *r.ptr != ',') return original;
-  const int at_line = token_column == 1 && token_line > 1 ? token_line - 1 : token_line;
-  std::string_view text;
-  if (!find_line(content, at_line, text)) return original;
-  std::size_t blanks = 0;
-  while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
-  std::string moved(source);
-  moved += ':';
-  moved += std::to_string(at_line);
-  moved += ':';
-  moved += std::to_string(blanks + 1);
-  moved += ':';
-  moved += after_position;
-  return moved;
+    std::size_t i = 0, j = 0;
+    while (i < n || j < m) {
+      if (i < n && j < m && a[prefix + i] == b[prefix + j]) {
+        edits.push_back({Op::same, a[prefix + i], prefix + i, prefix + j});
+        ++i, ++j;
+      } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+        edits.push_back({Op::removed, a[prefix + i], prefix + i, prefix + j});
+        ++i;
+      } else {
+        edits.push_back({Op::added, b[prefix + j], prefix + i, prefix + j});
+        ++j;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) edits.push_back({Op::removed, a[prefix + i], prefix + i, prefix});
+    for (std::size_t j = 0; j < m; ++j) edits.push_back({Op::added, b[prefix + j], prefix + n, prefix + j});
+  }
+  for (std::size_t k = 0; k < suffix; ++k) {
+    edits.push_back({Op::same, a[prefix + n + k], prefix + n + k, prefix + m + k});
+  }
+  return edits;
 }
 
-std::string render_diagnostic(std::string_view message, std::string_view source, std::string_view content) {
-  std::string out(message);
-  out += '\n';
-  std::string_view rest = message;
-  if (rest.substr(0, source.size()) != source || rest.size() <= source.size() || rest[source.size()] != ':') {
-    return out;
-  }
-  rest.remove_prefix(source.size() + 1);
-  int line = 0, column = 0;
-  if (!take_number(rest, line) || !take_number(rest, column)) return out;
-  std::string_view text;
-  if (!find_line(content, line, text)) return out;
-  out += text;
-  out += '\n';
-  // One padding character per code point before the column: a tab where the line has a
-  // tab, so the caret lines up under any tab width; a blank otherwise. A byte that is not
-  // valid UTF-8 counts as one column, as the tokenizer counts it.
-  std::size_t i = 0;
-  for (int col = 1; col < column; ++col) {
-    if (i >= text.size()) {
-      out += ' ';
-      continue;
+// "START,COUNT" of a hunk's range, as diff -u writes it: COUNT is left out when it is 1,
+// and an empty range starts at the line before it.
+std::string range(std::size_t first, std::size_t count) {
+  std::string out = std::to_string(count == 0 ? first : first + 1);
+  if (count != 1) out += "," + std::to_string(count);
+  return out;
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_name,
+                         std::string_view new_name, std::size_t context) {
+  const std::vector<std::string_view> a = split_lines(old_text);
+  const std::vector<std::string_view> b = split_lines(new_text);
+  const std::vector<Edit> edits = line_edits(a, b);
+  std::string out;
+  std::size_t k = 0;
+  while (k < edits.size()) {
+    // The next change, with up to `context` unchanged lines before it.
+    while (k < edits.size() && edits[k].op == Op::same) ++k;
+    if (k == edits.size()) break;
+    std::size_t begin = k;
+    for (std::size_t c = 0; c < context && begin > 0 && edits[begin - 1].op == Op::same; ++c) --begin;
+    // Extend over changes that are at most 2 * context unchanged lines apart.
+    std::size_t end = k;
+    while (true) {
+      while (end < edits.size() && edits[end].op != Op::same) ++end;
+      std::size_t run = 0;
+      while (end + run < edits.size() && edits[end + run].op == Op::same) ++run;
+      if (end + run < edits.size() && run <= 2 * context) {
+        end += run;
+        continue;
+      }
+      end += std::min(run, context);
+      break;
     }
-    out += text[i] == '\t' ? '\t' : ' ';
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(text, i, bad);
-    i += len == 0 ? 1 : len;
+    std::size_t old_count = 0, new_count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (edits[i].op != Op::added) ++old_count;
+      if (edits[i].op != Op::removed) ++new_count;
+    }
+    if (out.empty()) {
+      out += "--- ";
+      out += old_name;
+      out += "\n+++ ";
+      out += new_name;
+      out += '\n';
+    }
+    out += "@@ -" + range(edits[begin].old_line, old_count) + " +" + range(edits[begin].new_line, new_count) +
+           " @@\n";
+    for (std::size_t i = begin; i < end; ++i) {
+      out += static_cast<char>(edits[i].op);
+      std::string_view line = edits[i].line;
+      const bool has_end = !line.empty() && (line.back() == '\n' || line.back() == '\r');
+      out += line;
+      if (!has_end) out += "\n\\ No newline at end of file\n";
+    }
+    k = end;
   }
-  out += "^\n";
   return out;
 }
 

@@ -1,9 +1,11 @@
-// Output encodings of the varnelle tool: JSON strings, shell words and caret diagnostics.
+// Output encodings of the varnelle tool: JSON, shell words and unified diffs.
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnelle_cli {
 
@@ -23,25 +25,35 @@ std::string shell_quote(std::string_view text);
 /// Whether `name` can be a POSIX shell variable name: [A-Za-z_][A-Za-z0-9_]*.
 bool is_shell_name(std::string_view name) noexcept;
 
-/// A syntax error as compilers print one: the message (whose text begins with
-/// "SOURCE:LINE:COLUMN: "), a line feed, the source line at LINE and a line with a caret
-/// under COLUMN (columns count code points; every tab before the column is repeated in the
-/// padding, so the caret lines up however wide tabs are). `content` is the text that was
-/// parsed. When the message has no position of that shape, or the line does not exist,
-/// only the message is given. Always ends with a line feed.
-std::string render_diagnostic(std::string_view message, std::string_view source, std::string_view content);
+/// The length of the well-formed UTF-8 sequence at s[i] (i < s.size()), or 0 with `bad`
+/// set to the length of the maximal ill-formed subpart there (at least 1).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept;
 
-/// A token-grammar error moved to the line at fault. The token grammar reports where it
-/// stopped, which is the position recorded with the offending token: the start of the line
-/// after it (or the end of the text). `message` has the shape
-/// "SOURCE:L:C: unexpected (SOURCE:TL:TC,TOKEN)..."; the result has the leading position
-/// replaced by the token's own line (TL - 1 when TC is 1, else TL) and its first non-blank
-/// column, the rest unchanged. A message of another shape is returned as it is.
-std::string at_offending_token(std::string_view message, std::string_view source, std::string_view content);
+/// Writes one JSON document of nested objects whose leaves are strings, two blanks of
+/// indentation per level, members one per line; an empty object is "{}". The document ends
+/// with a line feed when its outermost object is closed.
+class JsonWriter {
+ public:
+  /// Names the next member (inside an object); the next call writes its value.
+  void key(std::string_view name);
+  void open_object();
+  void close_object();
+  void string(std::string_view value);
+  /// {"error": {"kind": K, "message": M, "location": L}} as one member value, on one line.
+  void inline_error(std::string_view kind, std::string_view message, std::string_view location);
+  [[nodiscard]] std::string& text() noexcept { return out_; }
 
-/// The 1-based line `line` of `content` without its line end (LF, CR LF or a lone CR end a
-/// line); false when the text has fewer lines. The empty text after a final line end is
-/// not a line.
-bool find_line(std::string_view content, int line, std::string_view& out) noexcept;
+ private:
+  std::string out_;
+  std::string pending_key_;
+  std::vector<std::size_t> depth_;  // members written so far, per open object
+};
+
+/// The change from `old_text` to `new_text` as `diff -u` prints it: "--- OLD_NAME",
+/// "+++ NEW_NAME", then hunks with `context` unchanged lines around each change. Lines
+/// keep their own line ends (so a CR LF file shows as one); a last line without one is
+/// followed by "\ No newline at end of file". Empty when the texts are equal.
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_name,
+                         std::string_view new_name, std::size_t context = 3);
 
 }  // namespace varnelle_cli

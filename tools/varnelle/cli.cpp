@@ -1,0 +1,204 @@
+// The varnelle tool's command line.
+// SPDX-License-Identifier: MIT
+#include "cli.hpp"
+
+#include <charconv>
+
+#include <varnelle/varnelle.hpp>
+
+#include "commands.hpp"
+#include "help.hpp"
+
+namespace varnelle_cli {
+
+namespace {
+
+// References nest at most this deep; far more than any real configuration needs, and a
+// bound on the work one lookup can cause.
+constexpr int max_depth = 1000;
+constexpr double max_lock_timeout = 86400;
+
+constexpr OptionInfo option_table[] = {
+    {"interpolate", opt_interpolate, OptionInfo::optional},
+    {"type", opt_type, OptionInfo::required},
+    {"default", opt_default, OptionInfo::required},
+    {"format", opt_format, OptionInfo::required},
+    {"in-place", opt_in_place, OptionInfo::none},
+    {"lock-timeout", opt_lock_timeout, OptionInfo::required},
+    {"existing", opt_existing, OptionInfo::none},
+    {"if-exists", opt_if_exists, OptionInfo::none},
+    {"diff", opt_diff, OptionInfo::none},
+    {"show-origin", opt_show_origin, OptionInfo::none},
+    {"strict", opt_strict, OptionInfo::none},
+};
+
+constexpr std::size_t many = static_cast<std::size_t>(-1);
+constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_diff;
+
+constexpr CommandInfo command_table[] = {
+    {"get", "FILE SECTION OPTION", 3, 3, opt_interpolate | opt_type | opt_default | opt_show_origin,
+     help::get, run_get},
+    {"sections", "FILE", 1, 1, 0, help::sections, run_sections},
+    {"options", "FILE SECTION", 2, 2, 0, help::options, run_options},
+    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate, help::items, run_items},
+    {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing, help::set, run_set},
+    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists, help::del, run_del},
+    {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
+    {"check", "FILE...", 1, many, opt_strict, help::check, run_check},
+    {"dump", "FILE", 1, 1, opt_interpolate, help::dump, run_dump},
+    {"json", "FILE", 1, 1, opt_interpolate, help::json, run_json},
+};
+
+int parse_depth(std::string_view text) {
+  int depth = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), depth);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || depth < 1 || depth > max_depth) {
+    throw UsageError{"invalid --interpolate depth '" + std::string(text) +
+                     "'; expected an integer from 1 to " + std::to_string(max_depth)};
+  }
+  return depth;
+}
+
+double parse_seconds(std::string_view text) {
+  double seconds = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(seconds >= 0) ||
+      seconds > max_lock_timeout) {
+    throw UsageError{"invalid --lock-timeout '" + std::string(text) +
+                     "'; expected a number of seconds from 0 to 86400"};
+  }
+  return seconds;
+}
+
+// Reads argv[i] (and argv[i + 1] for an option whose value is the next argument).
+void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_done, bool& have_command) {
+  const std::string_view arg = argv[i];
+  if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+    if (!have_command) {
+      inv.command = arg;
+      have_command = true;
+    } else {
+      inv.operands.emplace_back(arg);
+    }
+    return;
+  }
+  if (arg == "--") {
+    options_done = true;
+    return;
+  }
+  if (arg == "-h" || arg == "--help") {
+    inv.help = true;
+    return;
+  }
+  if (arg == "--version") {
+    inv.version = true;
+    return;
+  }
+  if (arg.substr(0, 2) != "--") {
+    throw UsageError{"unknown option '" + std::string(arg) +
+                     "' (put \"--\" before an operand that starts with \"-\")"};
+  }
+  const std::string_view body = arg.substr(2);
+  const std::size_t eq = body.find('=');
+  const std::string_view name = body.substr(0, eq);
+  const OptionInfo* info = nullptr;
+  for (const OptionInfo& s : option_table) {
+    if (s.name == name) info = &s;
+  }
+  if (!info) throw UsageError{"unknown option '--" + std::string(name) + "'"};
+  std::optional<std::string_view> value;
+  if (eq != std::string_view::npos) value = body.substr(eq + 1);
+  if (info->argument == OptionInfo::none && value) {
+    throw UsageError{"option '--" + std::string(name) + "' takes no value"};
+  }
+  if (info->argument == OptionInfo::required && !value) {
+    if (i + 1 >= argc) throw UsageError{"option '--" + std::string(name) + "' needs a value"};
+    value = argv[++i];
+  }
+  inv.given |= info->bit;
+  switch (info->bit) {
+    case opt_interpolate:
+      inv.depth = value ? parse_depth(*value) : Invocation{}.depth;
+      break;
+    case opt_type:
+      inv.type = *value;
+      break;
+    case opt_default:
+      inv.default_text = *value;
+      break;
+    case opt_format:
+      inv.format = *value;
+      break;
+    case opt_lock_timeout:
+      inv.lock_timeout = parse_seconds(*value);
+      break;
+    default:
+      break;
+  }
+}
+
+std::string usage_line(const CommandInfo& info) {
+  std::string line = "Usage: varnelle ";
+  line += info.name;
+  if (info.options != 0) line += " [OPTIONS]";
+  line += ' ';
+  line += info.operands;
+  return line;
+}
+
+}  // namespace
+
+const CommandInfo* find_command(std::string_view name) {
+  for (const CommandInfo& info : command_table) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+Invocation parse_command_line(int argc, char** argv) {
+  Invocation inv;
+  bool options_done = false;
+  bool have_command = false;
+  for (int i = 1; i < argc; ++i) {
+    try {
+      parse_one(argc, argv, i, inv, options_done, have_command);
+    } catch (const UsageError& e) {
+      if (!inv.error) inv.error = e.message;
+    }
+  }
+  return inv;
+}
+
+void validate(const Invocation& inv, const CommandInfo& info) {
+  using namespace varnelle;
+  for (const OptionInfo& s : option_table) {
+    if (inv.has(s.bit) && !(info.options & s.bit)) {
+      throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(info.name)};
+    }
+  }
+  const std::size_t n = inv.operands.size();
+  if (n < info.min_operands || n > info.max_operands) {
+    throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
+                     usage_line(info)};
+  }
+  if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
+    throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};
+  }
+  if (inv.has(opt_format) && inv.format != "lines" && inv.format != "json" && inv.format != "sh") {
+    throw UsageError{"invalid --format '" + inv.format + "'; expected lines, json or sh"};
+  }
+  if (inv.has(opt_default) && inv.has(opt_type)) {
+    ConfigParser holder = set(emptyCP(), DEFAULT_SECTION, "default", inv.default_text).value();
+    if (!typed_get(holder, inv.type, DEFAULT_SECTION, "default")) {
+      throw UsageError{"--default value '" + inv.default_text + "' is not a valid " + inv.type};
+    }
+  }
+  if (inv.has(opt_in_place) && inv.operands[0] == "-") {
+    throw UsageError{"--in-place needs a file, not standard input"};
+  }
+  if (info.name == "del" && n == 2 && inv.operands[1] == DEFAULT_SECTION) {
+    throw UsageError{"the DEFAULT section cannot be removed (its options can)"};
+  }
+}
+
+}  // namespace varnelle_cli

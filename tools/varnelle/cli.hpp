@@ -1,0 +1,96 @@
+// The varnelle tool's command line: exit statuses, the option and command tables, and
+// the parsed invocation.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnelle_cli {
+
+/// Exit statuses, so that a script can tell a missing key from a broken file.
+enum ExitStatus : int {
+  exit_ok = 0,
+  exit_not_found = 1,  // the section or option does not exist
+  exit_usage = 2,      // the command line is wrong; found before any file is read
+  exit_malformed =
+      3,        // a syntax error, a value that does not convert or expand, text the format cannot carry
+  exit_io = 4,  // a file that cannot be read, written or locked
+};
+
+enum Option : unsigned {
+  opt_interpolate = 1u << 0,
+  opt_type = 1u << 1,
+  opt_default = 1u << 2,
+  opt_format = 1u << 3,
+  opt_in_place = 1u << 4,
+  opt_lock_timeout = 1u << 5,
+  opt_existing = 1u << 6,
+  opt_if_exists = 1u << 7,
+  opt_diff = 1u << 8,
+  opt_show_origin = 1u << 9,
+  opt_strict = 1u << 10,
+};
+
+struct OptionInfo {
+  std::string_view name;
+  Option bit;
+  enum { none, required, optional } argument;
+};
+
+struct Invocation {
+  std::string command;
+  std::optional<std::string> error;  // the first usage error met while parsing
+  std::vector<std::string> operands;
+  bool help = false;
+  bool version = false;
+  unsigned given = 0;
+  int depth = 10;
+  std::string type;
+  std::string default_text;
+  std::string format = "lines";
+  double lock_timeout = 10;
+
+  [[nodiscard]] bool has(Option option) const noexcept { return (given & option) != 0; }
+};
+
+/// What a command produced: the output is built whole and printed only at the end, so
+/// that a failure never leaves half an answer on standard output.
+struct Outcome {
+  int status = exit_ok;
+  std::string out;
+  std::string err;
+};
+
+struct CommandInfo {
+  std::string_view name;
+  std::string_view operands;  // for the usage line
+  std::size_t min_operands;
+  std::size_t max_operands;
+  unsigned options;
+  std::string_view help;
+  Outcome (*run)(const Invocation&);
+};
+
+/// A usage error, with its message (without the "Try ..." hint).
+struct UsageError {
+  std::string message;
+};
+
+/// The command of that name, or nullptr.
+const CommandInfo* find_command(std::string_view name);
+
+/// Options and operands may be mixed; "--" ends the options and "-" is an operand. The
+/// first operand is the command. Later occurrences of an option override earlier ones. The
+/// first usage error is kept in `error` and the scan goes on, so that the message can name
+/// the command even when the bad option stands before it.
+Invocation parse_command_line(int argc, char** argv);
+
+/// Checks what can be checked before any file is read, so that a usage error never
+/// depends on the files. Throws UsageError.
+void validate(const Invocation& inv, const CommandInfo& info);
+
+}  // namespace varnelle_cli

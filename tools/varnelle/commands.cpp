@@ -1,0 +1,506 @@
+// The varnelle tool's commands.
+// SPDX-License-Identifier: MIT
+#include "commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "diagnostics.hpp"
+#include "output.hpp"
+
+namespace varnelle_cli {
+
+using namespace varnelle;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Failures
+
+Outcome fail(int status, std::string_view message) {
+  Outcome o;
+  o.status = status;
+  o.err = "varnelle: " + safe_message(message) + "\n";
+  return o;
+}
+
+// How messages name an input: standard input as the library's positions name it.
+std::string shown(const std::string& file) {
+  return file == "-" ? std::string("<stdin>") : file;
+}
+
+std::string kind_name(CPErrorKind kind) {
+  switch (kind) {
+    case CPErrorKind::ParseError:
+      return "ParseError";
+    case CPErrorKind::SectionAlreadyExists:
+      return "SectionAlreadyExists";
+    case CPErrorKind::NoSection:
+      return "NoSection";
+    case CPErrorKind::NoOption:
+      return "NoOption";
+    case CPErrorKind::OtherProblem:
+      return "OtherProblem";
+    case CPErrorKind::InterpolationError:
+      return "InterpolationError";
+  }
+  return "Error";
+}
+
+bool is_missing(const CPErrorInfo& e) {
+  return e.data.kind == CPErrorKind::NoSection || e.data.kind == CPErrorKind::NoOption;
+}
+
+// One line naming the file, the section and option, and what went wrong; not found is
+// status 1, anything else the input's fault (3).
+Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view section,
+                 std::string_view option) {
+  std::string m = shown(file) + ": ";
+  switch (e.data.kind) {
+    case CPErrorKind::NoSection:
+      m += "section " + shown_name(e.data.text) + " not found";
+      break;
+    case CPErrorKind::NoOption:
+      m += "option " + shown_name(e.data.text) + " not found in section " + shown_name(section);
+      break;
+    case CPErrorKind::InterpolationError:
+      m += "cannot expand " + formatSO(section, option) + ": " + e.data.text;
+      break;
+    case CPErrorKind::ParseError:
+      m += e.data.text;
+      if (e.location == "getbool") {
+        m += "; expected 1, yes, on, enabled, true, 0, no, off, disabled or false";
+      } else if (e.location == "genericget") {
+        m += "; expected a number of the requested type";
+      }
+      break;
+    default:
+      m += to_string(e);
+      break;
+  }
+  return fail(is_missing(e) ? exit_not_found : exit_malformed, m);
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+// A file read and parsed.
+struct Input {
+  std::string file;    // as given; "-" for standard input
+  std::string source;  // the name positions use
+  std::string text;    // as read, byte-order mark included
+  ConfigParser cp;
+};
+
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+bool read_fd(int fd, std::string& content) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
+std::optional<Outcome> read_text(const std::string& file, std::string& text, bool missing_is_empty) {
+  if (file == "-") {
+    if (!read_fd(STDIN_FILENO, text))
+      return fail(exit_io, "cannot read standard input: " + std::string(std::strerror(errno)));
+    return std::nullopt;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && missing_is_empty) return std::nullopt;
+    return fail(exit_io, "cannot read " + file + ": " + std::strerror(errno));
+  }
+  const bool ok = read_fd(fd, text);
+  const int error = errno;
+  ::close(fd);
+  if (!ok) return fail(exit_io, "cannot read " + file + ": " + std::strerror(error));
+  return std::nullopt;
+}
+
+// Parses in.text; on failure the outcome reports it, a syntax error as compilers do.
+std::optional<Outcome> parse(Input& in) {
+  std::istringstream stream(in.text);
+  CPResult<ConfigParser> result = readhandle(emptyCP(), stream, in.source);
+  if (result) {
+    in.cp = std::move(*result);
+    return std::nullopt;
+  }
+  const std::string_view content = without_bom(in.text);
+  if (std::optional<SyntaxProblem> problem = locate_syntax_error(content, in.source)) {
+    return Outcome{exit_malformed, {}, render_diagnostic(*problem, content)};
+  }
+  return fail(exit_malformed, shown(in.file) + ": " + to_string(result.error()));
+}
+
+std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_empty = false) {
+  in.file = file;
+  in.source = shown(file);
+  if (auto failed = read_text(file, in.text, missing_is_empty)) return failed;
+  return parse(in);
+}
+
+// Loads FILE and runs `body` on it: every command reads its input through here, so that
+// every command reports a file it cannot read or parse in the same way.
+Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>& body) {
+  Input in;
+  if (auto failed = load(file, in)) return *failed;
+  return body(in);
+}
+
+// ---------------------------------------------------------------------------------------
+// Editing
+
+// An edit maps the loaded file to its new text (the old text when nothing changes), or
+// fails.
+using Edit = std::function<std::variant<Text, Outcome>(const Input&)>;
+
+// Applies `edit` to FILE: prints the new text (or with --diff the change), or with
+// --in-place replaces FILE under its lock (and with --diff prints the change). A FILE that
+// does not exist reads as empty when `create`, and --in-place then creates it.
+Outcome run_edit(const Invocation& inv, const std::string& file, bool create, const Edit& edit) {
+  Input in;
+  in.file = file;
+  in.source = shown(file);
+  LockedFile::Failure failure;
+  std::optional<LockedFile> locked =
+      inv.has(opt_in_place) ? LockedFile::open(file, inv.lock_timeout, create, failure) : std::nullopt;
+  if (inv.has(opt_in_place)) {
+    if (!locked) return fail(exit_io, failure.message);
+    in.text = locked->content();
+    if (auto failed = parse(in)) return *failed;
+  } else if (auto failed = load(file, in, create)) {
+    return *failed;
+  }
+  std::variant<Text, Outcome> result = edit(in);
+  if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
+  const Text& text = std::get<Text>(result);
+  Outcome o;
+  if (inv.has(opt_diff)) o.out = unified_diff(in.text, text, in.source, in.source);
+  if (!locked) {
+    if (!inv.has(opt_diff)) o.out = text;
+    return o;
+  }
+  // Nothing changed: the file stays as it is, inode and modification time included.
+  if (text == in.text && !locked->created()) return o;
+  if (auto failure = locked->replace(text)) return fail(exit_io, failure->message);
+  return o;
+}
+
+// Why a section or option name would not read back as written, or empty when it would.
+std::string section_name_problem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (!is_valid_utf8(name)) return "it is not valid UTF-8";
+  if (name.find_first_of("]\r\n") != std::string_view::npos) return "it holds \"]\", CR or LF";
+  if (trim_blanks(name).size() != name.size()) return "it starts or ends with a blank";
+  return {};
+}
+
+std::string option_name_problem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (!is_valid_utf8(name)) return "it is not valid UTF-8";
+  if (name.find_first_of(":=\r\n") != std::string_view::npos) return "it holds \":\", \"=\", CR or LF";
+  if (trim_blanks(name).size() != name.size()) return "it starts or ends with a blank";
+  if (name[0] == '#' || name[0] == ';' || name[0] == '[') return "it starts with \"#\", \";\" or \"[\"";
+  return {};
+}
+
+// The value `section` itself holds for `option` (no DEFAULT fallback), or nullptr.
+const Text* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  const CPOptionMap* options = cp.content.find(section);
+  if (!options) return nullptr;
+  return options->find(cp.optionxform ? cp.optionxform(option) : Text(option));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// get
+
+CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::string_view section,
+                         std::string_view option) {
+  if (type == "bool") return get<bool>(cp, section, option).transform(text_form<bool>::render);
+  if (type == "int") {
+    return get<std::int64_t>(cp, section, option).transform([](std::int64_t v) {
+      return text_form<std::int64_t>::render(v);
+    });
+  }
+  if (type == "float") {
+    return get<double>(cp, section, option).transform([](double v) { return text_form<double>::render(v); });
+  }
+  return get(cp, section, option);
+}
+
+Outcome run_get(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  const std::string& option = inv.operands[2];
+  return with_input(inv.operands[0], [&](Input& in) {
+    ConfigParser cp = in.cp;
+    if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth);
+    CPResult<Text> value = typed_get(cp, inv.type, section, option);
+    if (!value && inv.has(opt_default) && is_missing(value.error())) {
+      // The default is converted like a value, so that --type=bool --default=yes prints
+      // true; it was checked before the file was read.
+      ConfigParser holder = set(emptyCP(), DEFAULT_SECTION, "default", inv.default_text).value();
+      value = typed_get(holder, inv.type, DEFAULT_SECTION, "default");
+    }
+    if (!value) return describe(in.file, value.error(), section, option);
+    Outcome o;
+    o.out = *value + "\n";
+    return o;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing
+
+Outcome run_sections(const Invocation& inv) {
+  return with_input(inv.operands[0], [&](Input& in) {
+    Outcome o;
+    for (const Text& name : sections(in.cp)) o.out += name + "\n";
+    return o;
+  });
+}
+
+Outcome run_options(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  return with_input(inv.operands[0], [&](Input& in) {
+    CPResult<std::vector<Text>> names = options(in.cp, section);
+    if (!names) return describe(in.file, names.error(), section, "");
+    Outcome o;
+    for (const Text& name : *names) o.out += name + "\n";
+    return o;
+  });
+}
+
+Outcome run_items(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  return with_input(inv.operands[0], [&](Input& in) {
+    CPResult<std::vector<std::pair<Text, Text>>> pairs = items(in.cp, section);
+    if (!pairs) return describe(in.file, pairs.error(), section, "");
+    if (inv.has(opt_interpolate)) {
+      for (auto& [name, value] : *pairs) {
+        CPResult<Text> expanded = interpolatingAccess(inv.depth, in.cp, section, name);
+        if (!expanded) return describe(in.file, expanded.error(), section, name);
+        value = std::move(*expanded);
+      }
+    }
+    Outcome o;
+    if (inv.format == "json") {
+      JsonWriter json;
+      json.open_object();
+      for (const auto& [name, value] : *pairs) {
+        json.key(name);
+        json.string(value);
+      }
+      json.close_object();
+      o.out = std::move(json.text());
+    } else if (inv.format == "sh") {
+      for (const auto& [name, value] : *pairs) {
+        if (!is_shell_name(name)) {
+          return fail(exit_malformed, shown(in.file) + ": option " + shown_name(name) + " in section " +
+                                          shown_name(section) + " is not a valid shell variable name");
+        }
+        // A shell variable cannot hold a NUL: the shell would cut or drop the value.
+        if (value.find('\0') != Text::npos) {
+          return fail(exit_malformed, shown(in.file) + ": the value of option " + shown_name(name) +
+                                          " in section " + shown_name(section) +
+                                          " holds a NUL character, which a shell variable cannot hold");
+        }
+        o.out += name + "=" + shell_quote(value) + "\n";
+      }
+    } else {
+      for (const auto& [name, value] : *pairs) o.out += name + "=" + value + "\n";
+    }
+    return o;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// set, del, merge
+
+Outcome run_set(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  const std::string& option = inv.operands[2];
+  const std::string& value = inv.operands[3];
+  return run_edit(
+      inv, inv.operands[0], !inv.has(opt_existing), [&](const Input& in) -> std::variant<Text, Outcome> {
+        const ConfigParser& cp = in.cp;
+        if (std::string p = section_name_problem(section); !p.empty()) {
+          return fail(exit_malformed,
+                      "set: section name " + shown_name(section) + " cannot be written: " + p);
+        }
+        const Text stored_name = cp.optionxform ? cp.optionxform(option) : Text(option);
+        if (std::string p = option_name_problem(stored_name); !p.empty()) {
+          return fail(exit_malformed, "set: option name " + shown_name(option) + " cannot be written: " + p);
+        }
+        const Text* current = own_value(cp, section, option);
+        if (inv.has(opt_existing) && !current) {
+          if (!has_section(cp, section) && section != DEFAULT_SECTION) {
+            return describe(in.file, CPErrorInfo{NoSection(Text(section)), "set"}, section, option);
+          }
+          return describe(in.file, CPErrorInfo{NoOption(Text(option)), "set"}, section, option);
+        }
+        if (current && *current == value) return in.text;
+        ConfigParser base = cp;
+        if (!has_section(base, section)) base = add_section(base, section).value();
+        CPResult<ConfigParser> edited = set(base, section, option, value);
+        if (!edited) return describe(in.file, edited.error(), section, option);
+
+        // The written form cannot carry every value (blanks at the ends of its lines, CR, empty
+        // or comment-like later lines). Read the result back and refuse what would change,
+        // rather than write a file that means something else.
+        CPResult<ConfigParser> reread_result = readstring(emptyCP(), to_string(*edited));
+        const CPResult<Text> round_trip =
+            reread_result ? get(*reread_result, section, option) : CPResult<Text>(Failure{noMsg()});
+        if (!round_trip || *round_trip != value) {
+          return fail(
+              exit_malformed,
+              "set: the value " + shown_name(value) +
+                  " would not read back as given: blanks at either end of a line, CR, empty or "
+                  "comment-like lines after the first, and text that is not valid UTF-8 cannot be written");
+        }
+        return to_string(*edited);
+      });
+}
+
+Outcome run_del(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  const bool whole_section = inv.operands.size() == 2;
+  const std::string option = whole_section ? std::string() : inv.operands[2];
+  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Text, Outcome> {
+    CPResult<ConfigParser> edited =
+        whole_section ? remove_section(in.cp, section) : remove_option(in.cp, section, option);
+    if (!edited) {
+      if (inv.has(opt_if_exists) && is_missing(edited.error())) return in.text;
+      return describe(in.file, edited.error(), section, option);
+    }
+    return to_string(*edited);
+  });
+}
+
+Outcome run_merge(const Invocation& inv) {
+  // The later files are read first: with --in-place, FILE stays locked for no longer than
+  // the edit itself takes.
+  std::vector<Input> others(inv.operands.size() - 1);
+  for (std::size_t k = 1; k < inv.operands.size(); ++k) {
+    if (auto failed = load(inv.operands[k], others[k - 1])) return *failed;
+  }
+  auto merged_with_others = [&](const Input& first) {
+    ConfigParser merged = first.cp;
+    for (const Input& other : others) merged = merge(merged, other.cp);
+    return merged;
+  };
+  if (!inv.has(opt_in_place) && !inv.has(opt_diff)) {
+    return with_input(inv.operands[0], [&](Input& in) {
+      Outcome o;
+      o.out = to_string(merged_with_others(in));
+      return o;
+    });
+  }
+  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Text, Outcome> {
+    const ConfigParser merged = merged_with_others(in);
+    if (merged.content == in.cp.content) return in.text;
+    return to_string(merged);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// check, dump, json
+
+Outcome run_check(const Invocation& inv) {
+  Outcome o;
+  for (const std::string& file : inv.operands) {
+    Input in;
+    if (auto failed = load(file, in)) {
+      o.status = std::max(o.status, failed->status);
+      o.err += failed->err;
+    }
+  }
+  return o;
+}
+
+Outcome run_dump(const Invocation& inv) {
+  return with_input(inv.operands[0], [&](Input& in) {
+    ConfigParser result = in.cp;
+    if (inv.has(opt_interpolate)) {
+      for (const auto& [section, opts] : in.cp.content) {
+        CPOptionMap expanded;
+        for (const auto& [name, value] : opts) {
+          CPResult<Text> v = interpolatingAccess(inv.depth, in.cp, section, name);
+          if (!v) return describe(in.file, v.error(), section, name);
+          expanded = expanded.set(name, std::move(*v));
+        }
+        result.content = result.content.set(section, std::move(expanded));
+      }
+    }
+    Outcome o;
+    o.out = to_string(result);
+    return o;
+  });
+}
+
+Outcome run_json(const Invocation& inv) {
+  return with_input(inv.operands[0], [&](Input& in) {
+    const ConfigParser& cp = in.cp;
+    std::size_t failures = 0;
+    JsonWriter json;
+    json.open_object();
+    for (const auto& [section, opts] : cp.content) {
+      // Like the written form, an empty DEFAULT is left out: every parser has one.
+      if (section == DEFAULT_SECTION && opts.empty()) continue;
+      json.key(section);
+      json.open_object();
+      for (const auto& [name, value] : opts) {
+        json.key(name);
+        if (!inv.has(opt_interpolate)) {
+          json.string(value);
+          continue;
+        }
+        CPResult<Text> v = interpolatingAccess(inv.depth, cp, section, name);
+        if (v) {
+          json.string(*v);
+          continue;
+        }
+        ++failures;
+        const CPErrorInfo& e = v.error();
+        json.inline_error(kind_name(e.data.kind), e.data.text, e.location);
+      }
+      json.close_object();
+    }
+    json.close_object();
+    Outcome o;
+    o.out = std::move(json.text());
+    if (failures != 0) {
+      o.status = exit_malformed;
+      o.err = "varnelle: " + shown(in.file) + ": " + std::to_string(failures) +
+              (failures == 1 ? " value does not expand" : " values do not expand") +
+              "; see the \"error\" objects\n";
+    }
+    return o;
+  });
+}
+
+}  // namespace varnelle_cli

@@ -1,0 +1,30 @@
+// The varnelle tool's commands, each a function from the parsed command line to its
+// outcome.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string_view>
+
+#include <varnelle/varnelle.hpp>
+
+#include "cli.hpp"
+
+namespace varnelle_cli {
+
+Outcome run_get(const Invocation& inv);
+Outcome run_sections(const Invocation& inv);
+Outcome run_options(const Invocation& inv);
+Outcome run_items(const Invocation& inv);
+Outcome run_set(const Invocation& inv);
+Outcome run_del(const Invocation& inv);
+Outcome run_merge(const Invocation& inv);
+Outcome run_check(const Invocation& inv);
+Outcome run_dump(const Invocation& inv);
+Outcome run_json(const Invocation& inv);
+
+/// The value of `option` in `section` converted to `type` ("bool", "int", "float"; empty
+/// for the text itself) and written in its canonical form.
+varnelle::CPResult<varnelle::Text> typed_get(const varnelle::ConfigParser& cp, std::string_view type,
+                                             std::string_view section, std::string_view option);
+
+}  // namespace varnelle_cli

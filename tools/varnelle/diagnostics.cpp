@@ -1,0 +1,266 @@
+// Messages of the varnelle tool.
+// SPDX-License-Identifier: MIT
+#include "diagnostics.hpp"
+
+#include <vector>
+
+#include "output.hpp"
+
+namespace varnelle_cli {
+
+using namespace varnelle;
+
+namespace {
+
+constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // "…"
+
+void append_hex_escape(std::string& out, char kind, unsigned value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  out += '{';
+  char buffer[8];
+  int n = 0;
+  do {
+    buffer[n++] = digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out += buffer[--n];
+  out += '}';
+}
+
+unsigned decode(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  unsigned cp = b0 & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return cp;
+}
+
+// Appends the character at s[i] as a terminal may show it and returns the bytes it took.
+std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, bool keep_tabs) {
+  std::size_t bad = 0;
+  const std::size_t len = utf8_sequence_length(s, i, bad);
+  if (len == 0) {
+    // One escape per byte, so that the bytes can be told apart.
+    append_hex_escape(out, 'x', static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  const unsigned cp = decode(s, i, len);
+  switch (cp) {
+    case '\n':
+      out += "\\n";
+      return len;
+    case '\r':
+      out += "\\r";
+      return len;
+    case '\t':
+      out += keep_tabs ? "\t" : "\\t";
+      return len;
+    default:
+      break;
+  }
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+    append_hex_escape(out, 'u', cp);
+    return len;
+  }
+  out.append(s.data() + i, len);
+  return len;
+}
+
+// The byte count of the longest prefix of `text` of at most `limit` bytes that ends at a
+// character boundary.
+std::size_t boundary_within(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence_length(text, i, bad);
+    if (len == 0) len = 1;
+    if (i + len > limit) break;
+    i += len;
+  }
+  return i;
+}
+
+// The end of the escape sequence or character at text[i] inside a quoted literal: "\x",
+// "\u{...}" and "\x{...}" are kept whole.
+std::size_t literal_unit_end(std::string_view text, std::size_t i) {
+  if (text[i] != '\\') {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(text, i, bad);
+    return i + (len == 0 ? 1 : len);
+  }
+  if (i + 1 >= text.size()) return text.size();
+  if (i + 2 < text.size() && text[i + 2] == '{') {
+    const std::size_t close = text.find('}', i + 3);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  }
+  return i + 2;
+}
+
+// Cuts each quoted literal longer than max_quoted_bytes.
+std::string cut_quoted(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t quote = message.find('"', i);
+    if (quote == std::string_view::npos) {
+      out += message.substr(i);
+      break;
+    }
+    out += message.substr(i, quote + 1 - i);
+    std::size_t j = quote + 1;
+    std::size_t cut = std::string_view::npos;
+    while (j < message.size() && message[j] != '"') {
+      const std::size_t next = literal_unit_end(message, j);
+      if (cut == std::string_view::npos && next - (quote + 1) > max_quoted_bytes) cut = j;
+      j = next;
+    }
+    if (cut == std::string_view::npos) {
+      out += message.substr(quote + 1, j - quote - 1);
+    } else {
+      out += message.substr(quote + 1, cut - quote - 1);
+      out += ellipsis;
+    }
+    if (j < message.size()) out += '"';
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text, bool keep_tabs) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) i += append_shown(out, text, i, keep_tabs);
+  return out;
+}
+
+std::string safe_message(std::string_view message) {
+  std::string shown = escape_for_terminal(cut_quoted(message));
+  if (shown.size() > max_message_bytes) {
+    shown.resize(boundary_within(shown, max_message_bytes));
+    shown += ellipsis;
+  }
+  return shown;
+}
+
+std::string shown_name(std::string_view name) {
+  return cut_quoted(varnelle::quoted(name));
+}
+
+bool find_line(std::string_view content, int line, std::string_view& out) noexcept {
+  std::size_t start = 0;
+  for (int current = 1;; ++current) {
+    if (start >= content.size()) return false;
+    std::size_t end = content.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    if (current == line) {
+      out = content.substr(start, end - start);
+      return true;
+    }
+    if (end == content.size()) return false;
+    start = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
+  }
+}
+
+std::string source_excerpt(std::string_view line, int column) {
+  const std::size_t caret = column > 0 ? static_cast<std::size_t>(column - 1) : 0;  // in characters
+  const std::size_t first = caret > excerpt_reach ? caret - excerpt_reach : 0;
+  std::string shown, padding;
+  if (first > 0) {
+    shown += ellipsis;
+    padding += ' ';
+  }
+  std::size_t i = 0;
+  std::size_t index = 0;  // characters before line[i]
+  for (; i < line.size() && index < first; ++index) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(line, i, bad);
+    i += len == 0 ? 1 : len;
+  }
+  for (; i < line.size(); ++index) {
+    if (index > caret + excerpt_reach) {
+      shown += ellipsis;
+      break;
+    }
+    const std::size_t before = shown.size();
+    i += append_shown(shown, line, i, true);
+    if (index < caret) {
+      if (shown[before] == '\t') {
+        padding += '\t';
+      } else if (shown[before] == '\\') {
+        padding.append(shown.size() - before, ' ');
+      } else {
+        padding += ' ';
+      }
+    }
+  }
+  // A column past the end of the line (the line end itself) still gets its caret.
+  if (index < caret) padding.append(caret - index, ' ');
+  return shown + "\n" + padding + "^\n";
+}
+
+std::optional<SyntaxProblem> locate_syntax_error(std::string_view content, std::string_view source) {
+  const Result<std::vector<CPPosTok>, CPSyntaxError> tokens = loken(content, source);
+  if (!tokens) return SyntaxProblem{tokens.error().position, to_string(tokens.error()), {}};
+  const CPResult<CPSectionList> sections = detokenize(source, tokens);
+  if (sections) return std::nullopt;
+  std::string message = sections.error().data.text;
+  // The token grammar fails only at a continuation line that follows no option: at the
+  // start of the text or right after a header. It reports the position recorded with that
+  // token, the start of the next line (or 1:1 for the first token), so the line at fault
+  // is found from the tokens themselves.
+  const std::vector<CPPosTok>& list = *tokens;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (list[k].second.kind != CPTokKind::EXTENSIONLINE) continue;
+    if (k > 0 && (list[k - 1].second.kind == CPTokKind::NEWOPTION ||
+                  list[k - 1].second.kind == CPTokKind::EXTENSIONLINE)) {
+      continue;
+    }
+    const CPPosition& after = list[k].first;
+    const int line = after.column == 1 && after.line > 1 ? after.line - 1 : after.line;
+    std::string_view text;
+    int column = 1;
+    if (find_line(content, line, text)) {
+      while (static_cast<std::size_t>(column - 1) < text.size() &&
+             (text[static_cast<std::size_t>(column - 1)] == ' ' ||
+              text[static_cast<std::size_t>(column - 1)] == '\t')) {
+        ++column;
+      }
+    }
+    CPPosition at{Text(source), line, column};
+    // The library's message begins with the position where the grammar stopped; show the
+    // line at fault there instead.
+    for (const CPPosition& reported : {after, CPPosition{Text(source), 1, 1}}) {
+      const std::string prefix = to_string(reported) + ": ";
+      if (message.starts_with(prefix)) {
+        message = to_string(at) + ": " + message.substr(prefix.size());
+        break;
+      }
+    }
+    std::string note =
+        k == 0 ? "note: an indented line continues the option above it; no option comes before this one"
+               : "note: an indented line continues the option above it; this one follows a section "
+                 "header, not an option";
+    return SyntaxProblem{std::move(at), std::move(message), std::move(note)};
+  }
+  return SyntaxProblem{CPPosition{Text(source), 0, 0}, std::move(message), {}};
+}
+
+std::string render_diagnostic(const SyntaxProblem& problem, std::string_view content) {
+  std::string out = safe_message(problem.message);
+  out += '\n';
+  std::string_view line;
+  if (problem.at.line > 0 && find_line(content, problem.at.line, line)) {
+    out += source_excerpt(line, problem.at.column);
+  }
+  if (!problem.note.empty()) {
+    out += problem.note;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace varnelle_cli
