@@ -2,7 +2,8 @@
 # Runs the varnelle binary over the fixtures in this directory and checks its standard
 # output, standard error and exit status exactly.
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
-# GROUP is one of: usage get listing items edit in_place merge check dump json (or all).
+# GROUP is one of: usage get listing items edit in_place merge check dump json locking
+# safety scripting escaping (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -12,6 +13,7 @@ GROUP=$3
 VERSION=${4:-0.1.0}
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-cli.XXXXXX")
+chmod 755 "$T"  # so that the runs as user nobody can reach their files
 trap 'chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
 failures=0
 checks=0
@@ -31,7 +33,7 @@ expect() {
   local name=$1 want_status=$2 want_out=$3 want_err=$4
   shift 4
   checks=$((checks + 1))
-  (cd "${CWD:-$D}" && "$V" "$@" <"${STDIN:-/dev/null}" >"$T/out" 2>"$T/err")
+  (cd "${CWD:-$D}" && ${AS:-} "$V" "$@" <"${STDIN:-/dev/null}" >"$T/out" 2>"$T/err")
   local status=$?
   printf '%s' "$want_out" >"$T/want_out"
   printf '%s' "$want_err" >"$T/want_err"
@@ -65,6 +67,16 @@ same_file() {  # same_file NAME EXPECTED_TEXT FILE
   cmp -s "$T/want_file" "$3" || fail "$1: file content differs" "$(diff -u "$T/want_file" "$3" | tail -n +3)"
 }
 
+# unprivileged CMD...: runs CMD as user nobody when this script runs as root (so that
+# permissions apply), else as it is. Fails when nobody cannot be taken on.
+unprivileged() {
+  if [ "$(id -u)" = 0 ]; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+  else
+    "$@"
+  fi
+}
+
 usage_hint() { printf "Try 'varnelle%s --help'.\n" "${1:+ $1}"; }
 
 # ---------------------------------------------------------------------------------------
@@ -86,7 +98,7 @@ $(usage_hint)
     expect_head "$c help" 0 "$(printf 'Usage: varnelle %s' "$c")$(case $c in
       sections) echo " FILE" ;; options) echo " FILE SECTION" ;; items) echo " [OPTIONS] FILE SECTION" ;;
       set) echo " [OPTIONS] FILE SECTION OPTION VALUE" ;; del) echo " [OPTIONS] FILE SECTION [OPTION]" ;;
-      merge | check) echo " FILE..." ;; dump | json) echo " [OPTIONS] FILE" ;; esac)" "$c" --help
+      merge | check) echo " [OPTIONS] FILE..." ;; dump | json) echo " [OPTIONS] FILE" ;; esac)" "$c" --help
   done
 
   expect "unknown command" 2 "" "varnelle: unknown command 'frob'
@@ -134,7 +146,7 @@ Usage: varnelle del [OPTIONS] FILE SECTION [OPTION]
 $(usage_hint del)
 " del basic.ini web host extra
   expect "merge needs a file" 2 "" "varnelle merge: missing operands
-Usage: varnelle merge FILE...
+Usage: varnelle merge [OPTIONS] FILE...
 $(usage_hint merge)
 " merge
   # A usage error is found before any file is read.
@@ -405,9 +417,7 @@ name:
 " "" set "$T/small.ini" main name ""
   expect "set refuses blanks around the value" 3 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set "$T/small.ini" main name " x "
-  expect "set refuses an empty later line" 3 "" "varnelle: set: the value \"a
-
-b\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  expect "set refuses an empty later line" 3 "" "varnelle: set: the value \"a\\n\\nb\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set "$T/small.ini" main name "a
 
 b"
@@ -456,7 +466,8 @@ ratio: 0.1
 workers: 8
 
 " "" del basic.ini DEFAULT base
-  expect "del DEFAULT" 1 "" "varnelle: basic.ini: the DEFAULT section cannot be removed
+  expect "del DEFAULT" 2 "" "varnelle del: the DEFAULT section cannot be removed (its options can)
+$(usage_hint del)
 " del basic.ini DEFAULT
   expect "del a missing option" 1 "" "varnelle: basic.ini: option \"nothere\" not found in section \"web\"
 " del basic.ini web nothere
@@ -470,8 +481,7 @@ group_in_place() {
   local f="$T/app.ini"
   printf '# a comment\n[main]\nname = x\n' >"$f"
   chmod 640 "$f"
-  CWD="$T" expect "set --in-place" 0 "" "varnelle: note: app.ini rewritten; its comments and layout are not kept
-" set --in-place app.ini main name y
+  CWD="$T" expect "set --in-place" 0 "" "" set --in-place app.ini main name y
   same_file "set --in-place, content" "[main]
 name: y
 
@@ -482,8 +492,7 @@ name: y
   [ "$(ls -A "$T" | grep -c varnelle)" = 0 ] || fail "set --in-place leaves no temporary file: $(ls -A "$T")"
 
   chmod 604 "$f"
-  CWD="$T" expect "del --in-place" 0 "" "varnelle: note: app.ini rewritten; its comments and layout are not kept
-" del app.ini main name --in-place
+  CWD="$T" expect "del --in-place" 0 "" "" del app.ini main name --in-place
   same_file "del --in-place, content" "[main]
 
 " "$f"
@@ -497,8 +506,6 @@ name: y
 " del --in-place app.ini main nothere
   CWD="$T" expect "set --in-place, refused value" 3 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set --in-place app.ini main name " x"
-  CWD="$T" expect "del --in-place, DEFAULT" 1 "" "varnelle: app.ini: the DEFAULT section cannot be removed
-" del --in-place app.ini DEFAULT
   checks=$((checks + 1))
   cmp -s "$f" "$T/original" || fail "failed --in-place edits changed the file"
   printf '[main]\n: broken\n' >"$T/broken.ini"
@@ -509,19 +516,18 @@ name: y
 " set --in-place broken.ini main a b
   checks=$((checks + 1))
   cmp -s "$T/broken.ini" "$T/broken.orig" || fail "set --in-place changed a file that does not parse"
-  CWD="$T" expect "set --in-place, missing file" 1 "" "varnelle: cannot read nothere.ini: No such file or directory
-" set --in-place nothere.ini main a b
-  checks=$((checks + 1))
-  [ ! -e "$T/nothere.ini" ] || fail "set --in-place created a missing file"
   expect "--in-place on standard input" 2 "" "varnelle set: --in-place needs a file, not standard input
+$(usage_hint set)
 " set --in-place - main a b
 
   # A directory that cannot be written: the temporary file cannot be made, nothing changes.
-  if [ "$(id -u)" != 0 ]; then
+  # (As root, the run drops to user nobody, for whom the permissions hold.)
+  if unprivileged true; then
     mkdir "$T/locked"
     printf '[main]\nname = x\n' >"$T/locked/app.ini"
+    chmod 777 "$T/locked/app.ini"
     chmod 555 "$T/locked"
-    CWD="$T" expect "set --in-place, directory not writable" 1 "" "varnelle: cannot write locked/app.ini: cannot create a temporary file: Permission denied
+    CWD="$T" AS=unprivileged expect "set --in-place, directory not writable" 4 "" "varnelle: cannot write locked/app.ini: cannot create a temporary file: Permission denied
 " set --in-place locked/app.ini main name y
     chmod 755 "$T/locked"
     same_file "set --in-place, directory not writable, content" "[main]
@@ -535,8 +541,7 @@ name = x
   mkdir -p "$T/real"
   printf '[main]\nname = x\n' >"$T/real/target.ini"
   ln -s real/target.ini "$T/link.ini"
-  CWD="$T" expect "set --in-place through a link" 0 "" "varnelle: note: link.ini rewritten; its comments and layout are not kept
-" set --in-place link.ini main name z
+  CWD="$T" expect "set --in-place through a link" 0 "" "" set --in-place link.ini main name z
   checks=$((checks + 1))
   [ -L "$T/link.ini" ] || fail "set --in-place replaced the symbolic link"
   same_file "set --in-place through a link, target" "[main]
@@ -626,6 +631,7 @@ group_check() {
   expect "check, a continuation line after a header" 3 "" "bad_continuation.ini:2:3: unexpected (bad_continuation.ini:3:1,EXTENSIONLINE \"stray\"); expected end of input
   stray
   ^
+note: an indented line continues the option above it; this one follows a section header, not an option
 " check bad_continuation.ini
   expect "check, byte-order mark" 3 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 = x
@@ -648,6 +654,7 @@ bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of
   CWD="$T" expect "check, CR LF line ends" 3 "" "crlf.ini:2:1: unexpected (crlf.ini:3:1,NEWSECTION \"a\"); expected end of input
 [a]
 ^
+note: the indented line at line 3 follows a section header, not an option, so it continues nothing
 " check crlf.ini
 }
 
@@ -756,13 +763,233 @@ group_json() {
 ' "" json "$T/empty.ini"
 }
 
+# Edits of one file from many processes at once: every edit is kept, every run succeeds,
+# and a reader running alongside never sees a partial file.
+group_locking() {
+  local f="$T/shared.ini" i pids=() failed=0
+  printf '# shared\n[s]\n' >"$f"
+  (for i in $(seq 1 300); do "$V" check "$f" || echo "reader failed"; done) >"$T/reader.log" 2>&1 &
+  local reader=$!
+  for i in $(seq 1 32); do
+    "$V" set --in-place "$f" s "key$i" "value $i" 2>"$T/writer$i.err" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { failed=$((failed + 1)); cat "$T/writer$((i + 1)).err"; }
+  done
+  wait "$reader"
+  checks=$((checks + 1))
+  [ "$failed" = 0 ] || fail "32 parallel writers: $failed exited non-zero"
+  checks=$((checks + 1))
+  local kept
+  kept=$("$V" options "$f" s | wc -l)
+  [ "$kept" = 32 ] || fail "32 parallel writers: $kept of 32 keys kept"
+  checks=$((checks + 1))
+  [ ! -s "$T/reader.log" ] || fail "a reader saw a partial file" "$(head -5 "$T/reader.log")"
+  checks=$((checks + 1))
+  [ "$(ls -A "$T" | grep -c 'shared\.ini.')" = 0 ] || fail "files left beside the edited one: $(ls -A "$T")"
+
+  # A lock held by another process: waiting is bounded, the file is named, nothing changes.
+  printf '[s]\nk = v\n' >"$T/held.ini"
+  cp "$T/held.ini" "$T/held.orig"
+  flock "$T/held.ini" sleep 1.5 &
+  local holder=$!
+  sleep 0.3
+  CWD="$T" expect "lock timeout" 4 "" "varnelle: cannot lock held.ini: another process holds its lock; gave up after 0.2 seconds (see --lock-timeout)
+" set --in-place --lock-timeout=0.2 held.ini s k w
+  checks=$((checks + 1))
+  cmp -s "$T/held.ini" "$T/held.orig" || fail "a timed-out edit changed the file"
+  # With time to wait, the edit goes through once the lock is free.
+  CWD="$T" expect "lock waited for" 0 "" "" set --in-place --lock-timeout=20 held.ini s k w
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  expect "bad lock timeout" 2 "" "varnelle set: invalid --lock-timeout 'soon'; expected a number of seconds from 0 to 86400
+$(usage_hint set)
+" set --in-place --lock-timeout=soon basic.ini s k v
+}
+
+# What --in-place must not do to a file: lose its mode or owner, replace what the caller
+# may not write, read a FIFO, split a hard link, or leave a half-written file.
+group_safety() {
+  local f="$T/mode.ini"
+  printf '[s]\nk = v\n' >"$f"
+  local mode
+  for mode in 2755 4750 6711 1644 600; do
+    chmod "$mode" "$f"
+    CWD="$T" expect "set --in-place keeps mode $mode" 0 "" "" set --in-place mode.ini s k "m$mode"
+    checks=$((checks + 1))
+    [ "$(stat -c %a "$f")" = "$mode" ] || fail "mode $mode became $(stat -c %a "$f")"
+  done
+  if [ "$(id -u)" = 0 ]; then
+    chown 65534:65534 "$f"
+    chmod 2755 "$f"
+    CWD="$T" expect "set --in-place keeps the owner" 0 "" "" set --in-place mode.ini s k owner
+    checks=$((checks + 1))
+    [ "$(stat -c %u:%g:%a "$f")" = 65534:65534:2755 ] || fail "owner and mode became $(stat -c %u:%g:%a "$f")"
+  fi
+
+  # A file the caller may not write, in a directory it may write: refused, unchanged.
+  if unprivileged true; then
+    mkdir -m 777 "$T/open"
+    printf '[s]\nk = v\n' >"$T/open/ro.ini"
+    chmod 444 "$T/open/ro.ini"
+    cp -p "$T/open/ro.ini" "$T/ro.orig"
+    CWD="$T" AS=unprivileged expect "read-only file refused" 4 "" "varnelle: cannot edit open/ro.ini: you may not write it (its permissions forbid it)
+" set --in-place open/ro.ini s k w
+    checks=$((checks + 1))
+    cmp -s "$T/open/ro.ini" "$T/ro.orig" && [ "$(stat -c %a "$T/open/ro.ini")" = 444 ] ||
+      fail "a read-only file was changed"
+    checks=$((checks + 1))
+    [ "$(ls -A "$T/open")" = ro.ini ] || fail "files left beside a refused edit: $(ls -A "$T/open")"
+  fi
+
+  # A FIFO is refused before it is opened: the writer waiting on it is not woken, and its
+  # data is still there for the next reader.
+  mkfifo "$T/pipe.ini"
+  (printf '[s]\nk = fifo\n' >"$T/pipe.ini") &
+  local writer=$!
+  CWD="$T" expect "FIFO refused" 4 "" "varnelle: cannot edit pipe.ini: a FIFO, not a regular file
+" set --in-place pipe.ini s k v
+  checks=$((checks + 1))
+  [ "$(timeout 5 cat "$T/pipe.ini")" = "[s]
+k = fifo" ] || fail "the FIFO's data was consumed"
+  wait "$writer"
+  CWD="$T" expect "directory refused" 4 "" "varnelle: cannot edit open: a directory, not a regular file
+" del --in-place open s
+  expect "device refused" 4 "" "varnelle: cannot edit /dev/null: a character device, not a regular file
+" set --in-place /dev/null s k v
+
+  # A hard link is never split: the edit is refused and both names keep the one file.
+  printf '[s]\nk = v\n' >"$T/linked.ini"
+  ln "$T/linked.ini" "$T/other-name.ini"
+  CWD="$T" expect "hard link refused" 4 "" "varnelle: cannot edit linked.ini: it has 2 hard links, and replacing it would split them (edit it without --in-place, or remove the other links)
+" set --in-place linked.ini s k w
+  checks=$((checks + 1))
+  [ "$(stat -c %h:%i "$T/linked.ini")" = "$(stat -c %h:%i "$T/other-name.ini")" ] &&
+    [ "$(stat -c %h "$T/linked.ini")" = 2 ] || fail "the hard link was split"
+
+  # A write that fails part way (here the file-size limit, as a full disk would): the file
+  # is untouched and the temporary file is gone.
+  mkdir "$T/full"
+  { printf '[s]\n'; for i in $(seq 1 200); do printf 'key%d = some value to fill the file\n' "$i"; done; } \
+    >"$T/full/big.ini"
+  cp "$T/full/big.ini" "$T/big.orig"
+  (cd "$T/full" && ulimit -f 4 && trap '' XFSZ && exec "$V" set --in-place big.ini s new value) \
+    >"$T/out" 2>"$T/err"
+  local status=$?
+  checks=$((checks + 1))
+  [ "$status" = 4 ] && [ "$(cat "$T/err")" = "varnelle: cannot write big.ini: File too large" ] ||
+    fail "failed write: status $status, stderr $(cat "$T/err")"
+  checks=$((checks + 1))
+  cmp -s "$T/full/big.ini" "$T/big.orig" || fail "a failed write changed the file"
+  checks=$((checks + 1))
+  [ "$(ls -A "$T/full")" = big.ini ] || fail "a failed write left files: $(ls -A "$T/full")"
+
+  # A missing FILE is created with the mode the umask gives.
+  (cd "$T" && umask 027 && "$V" set --in-place created.ini s k v)
+  same_file "set --in-place creates FILE" "[s]
+k: v
+
+" "$T/created.ini"
+  checks=$((checks + 1))
+  [ "$(stat -c %a "$T/created.ini")" = 640 ] || fail "created with mode $(stat -c %a "$T/created.ini")"
+  # A failed edit of a missing FILE leaves no file.
+  CWD="$T" expect "set --in-place, refused value, missing file" 3 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+" set --in-place never.ini s k " x"
+  checks=$((checks + 1))
+  [ ! -e "$T/never.ini" ] || fail "a failed edit left the file it would have created"
+  CWD="$T" expect "set --in-place, missing directory" 4 "" "varnelle: cannot create nodir/app.ini: No such file or directory
+" set --in-place nodir/app.ini s k v
+}
+
+# What crudini and git config users reach for: --existing, --if-exists, --diff, and set
+# on a missing FILE.
+group_scripting() {
+  printf '# settings\n[s]\nk = v\nother = 1\n' >"$T/s.ini"
+  cp "$T/s.ini" "$T/s.orig"
+  CWD="$T" expect "set --existing" 0 "" "" set --in-place --existing s.ini s k w
+  CWD="$T" expect "set --existing, missing option" 1 "" "varnelle: s.ini: option \"nothere\" not found in section \"s\"
+" set --in-place --existing s.ini s nothere w
+  CWD="$T" expect "set --existing, missing section" 1 "" "varnelle: s.ini: section \"t\" not found
+" set --in-place --existing s.ini t k w
+  CWD="$T" expect "set --existing, missing file" 4 "" "varnelle: cannot read none.ini: No such file or directory
+" set --in-place --existing none.ini s k w
+  checks=$((checks + 1))
+  [ ! -e "$T/none.ini" ] || fail "set --existing created a file"
+  CWD="$T" expect "del --if-exists, missing option" 0 "" "" del --in-place --if-exists s.ini s nothere
+  CWD="$T" expect "del --if-exists, missing section" 0 "" "" del --in-place --if-exists s.ini nosuch
+  CWD="$T" expect "del without --if-exists, missing option" 1 "" "varnelle: s.ini: option \"nothere\" not found in section \"s\"
+" del --in-place s.ini s nothere
+
+  # A set or del that changes nothing leaves the file alone: same inode, same time.
+  printf '# keep\n[s]\nk = v\n' >"$T/same.ini"
+  touch -d '2001-02-03 04:05:06' "$T/same.ini"
+  local before
+  before=$(stat -c %i:%Y "$T/same.ini")
+  CWD="$T" expect "no-op set" 0 "" "" set --in-place same.ini s k v
+  CWD="$T" expect "no-op del --if-exists" 0 "" "" del --in-place --if-exists same.ini s nothere
+  CWD="$T" expect "no-op set, diff" 0 "" "" set --in-place --diff same.ini s K v
+  checks=$((checks + 1))
+  [ "$(stat -c %i:%Y "$T/same.ini")" = "$before" ] || fail "a no-op edit replaced the file"
+
+  # set on a missing FILE starts from an empty one.
+  CWD="$T" expect "set on a missing FILE" 0 "[s]
+k: v
+
+" "" set missing.ini s k v
+  CWD="$T" expect "set --diff on a missing FILE" 0 "--- missing.ini
++++ missing.ini
+@@ -0,0 +1,3 @@
++[s]
++k: v
++
+" "" set --diff missing.ini s k v
+  checks=$((checks + 1))
+  [ ! -e "$T/missing.ini" ] || fail "set without --in-place created FILE"
+}
+
+# Everything echoed from a file is escaped, and no file makes an error long.
+group_escaping() {
+  printf '[s\033[2Jx\n' >"$T/esc.ini"
+  CWD="$T" expect "ESC in a source line" 3 "" "esc.ini:1:8: unexpected \"\\n\"; expected \"]\"
+[s\\u{1b}[2Jx
+            ^
+" check esc.ini
+  printf '[s]\nk = \033]0;pwned\007\n' >"$T/esc2.ini"
+  CWD="$T" expect "ESC in a value in a message" 3 "" "varnelle: esc2.ini: couldn't parse value \\u{1b}]0;pwned\\u{7} from (s/k); expected a number of the requested type
+" get esc2.ini s k --type=int
+  printf '[s]\n  stray\033[0m\n' >"$T/esc3.ini"
+  CWD="$T" expect "ESC in a continuation line" 3 "" "esc3.ini:2:3: unexpected (esc3.ini:3:1,EXTENSIONLINE \"stray\\u{1b}[0m\"); expected end of input
+  stray\\u{1b}[0m
+  ^
+note: an indented line continues the option above it; this one follows a section header, not an option
+" check esc3.ini
+  # An unclosed "[" on a 10 MB line: the error stays small.
+  { printf '['; head -c 10000000 /dev/zero | tr '\0' x; printf '\n'; } >"$T/long.ini"
+  (cd "$T" && "$V" check long.ini) >"$T/out" 2>"$T/err"
+  local status=$?
+  checks=$((checks + 1))
+  [ "$status" = 3 ] && [ "$(wc -c <"$T/err")" -lt 4096 ] && [ ! -s "$T/out" ] ||
+    fail "10 MB line: status $status, $(wc -c <"$T/err") bytes of error"
+  checks=$((checks + 1))
+  [ "$(head -n 1 "$T/err")" = 'long.ini:1:10000002: unexpected "\n"; expected "]"' ] ||
+    fail "10 MB line: $(head -c 300 "$T/err")"
+  # A 10 MB continuation after a header: the token in the message is cut.
+  { printf '[s]\n  '; head -c 10000000 /dev/zero | tr '\0' y; printf '\n'; } >"$T/long2.ini"
+  (cd "$T" && "$V" check long2.ini) >"$T/out" 2>"$T/err"
+  status=$?
+  checks=$((checks + 1))
+  [ "$status" = 3 ] && [ "$(wc -c <"$T/err")" -lt 4096 ] ||
+    fail "10 MB continuation: status $status, $(wc -c <"$T/err") bytes of error"
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json"
+groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +185,11 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, double timeo
         return std::nullopt;
       }
       if (clock::now() >= deadline) {
-        failure_out = failure("lock", path, "another process holds its lock (waited for --lock-timeout)");
+        char seconds[32];
+        const auto written = std::to_chars(seconds, seconds + sizeof seconds, timeout_seconds);
+        failure_out = failure("lock", path,
+                              "another process holds its lock; gave up after " +
+                                  std::string(seconds, written.ptr) + " seconds (see --lock-timeout)");
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 4500));

@@ -202,6 +202,23 @@ std::string source_excerpt(std::string_view line, int column) {
   return shown + "\n" + padding + "^\n";
 }
 
+namespace {
+
+// The line of a token from the position recorded with it (the one reached after its line:
+// the start of the next line, or the end of a last line without a line end), at the
+// column of its first character that is not a blank.
+CPPosition line_of(std::string_view content, const CPPosition& after) {
+  const int line = after.column == 1 && after.line > 1 ? after.line - 1 : after.line;
+  std::string_view text;
+  std::size_t blanks = 0;
+  if (find_line(content, line, text)) {
+    while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+  }
+  return CPPosition{after.source, line, static_cast<int>(blanks) + 1};
+}
+
+}  // namespace
+
 std::optional<SyntaxProblem> locate_syntax_error(std::string_view content, std::string_view source) {
   const Result<std::vector<CPPosTok>, CPSyntaxError> tokens = loken(content, source);
   if (!tokens) return SyntaxProblem{tokens.error().position, to_string(tokens.error()), {}};
@@ -209,44 +226,52 @@ std::optional<SyntaxProblem> locate_syntax_error(std::string_view content, std::
   if (sections) return std::nullopt;
   std::string message = sections.error().data.text;
   // The token grammar fails only at a continuation line that follows no option: at the
-  // start of the text or right after a header. It reports the position recorded with that
-  // token, the start of the next line (or 1:1 for the first token), so the line at fault
-  // is found from the tokens themselves.
+  // start of the text or right after a header (the stray line). It names the token where
+  // the alternative that went furthest stopped: the stray line itself after a first
+  // header, the first token after leading options, or the first token. Positions recorded
+  // with tokens are those reached after their line, so lines are found from the tokens.
   const std::vector<CPPosTok>& list = *tokens;
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    if (list[k].second.kind != CPTokKind::EXTENSIONLINE) continue;
-    if (k > 0 && (list[k - 1].second.kind == CPTokKind::NEWOPTION ||
-                  list[k - 1].second.kind == CPTokKind::EXTENSIONLINE)) {
-      continue;
+  std::size_t stray = list.size();
+  for (std::size_t k = 0; k < list.size() && stray == list.size(); ++k) {
+    if (list[k].second.kind == CPTokKind::EXTENSIONLINE &&
+        (k == 0 || (list[k - 1].second.kind != CPTokKind::NEWOPTION &&
+                    list[k - 1].second.kind != CPTokKind::EXTENSIONLINE))) {
+      stray = k;
     }
-    const CPPosition& after = list[k].first;
-    const int line = after.column == 1 && after.line > 1 ? after.line - 1 : after.line;
-    std::string_view text;
-    int column = 1;
-    if (find_line(content, line, text)) {
-      while (static_cast<std::size_t>(column - 1) < text.size() &&
-             (text[static_cast<std::size_t>(column - 1)] == ' ' ||
-              text[static_cast<std::size_t>(column - 1)] == '\t')) {
-        ++column;
-      }
-    }
-    CPPosition at{Text(source), line, column};
-    // The library's message begins with the position where the grammar stopped; show the
-    // line at fault there instead.
-    for (const CPPosition& reported : {after, CPPosition{Text(source), 1, 1}}) {
-      const std::string prefix = to_string(reported) + ": ";
-      if (message.starts_with(prefix)) {
-        message = to_string(at) + ": " + message.substr(prefix.size());
-        break;
-      }
-    }
-    std::string note =
-        k == 0 ? "note: an indented line continues the option above it; no option comes before this one"
-               : "note: an indented line continues the option above it; this one follows a section "
-                 "header, not an option";
-    return SyntaxProblem{std::move(at), std::move(message), std::move(note)};
   }
-  return SyntaxProblem{CPPosition{Text(source), 0, 0}, std::move(message), {}};
+  if (stray == list.size()) return SyntaxProblem{CPPosition{Text(source), 0, 0}, std::move(message), {}};
+  std::size_t named = 0;
+  if (list[0].second.kind == CPTokKind::NEWSECTION) {
+    named = stray;
+  } else if (list[0].second.kind == CPTokKind::NEWOPTION) {
+    while (named < list.size() && (list[named].second.kind == CPTokKind::NEWOPTION ||
+                                   list[named].second.kind == CPTokKind::EXTENSIONLINE)) {
+      ++named;
+    }
+    if (named == list.size()) named = stray;
+  }
+  const CPPosition at = line_of(content, list[named].first);
+  // The library's message begins with the position where the grammar stopped; show the
+  // line at fault there instead.
+  for (const CPPosition& reported : {list[named].first, CPPosition{Text(source), 1, 1}}) {
+    const std::string prefix = to_string(reported) + ": ";
+    if (message.starts_with(prefix)) {
+      message = to_string(at) + ": " + message.substr(prefix.size());
+      break;
+    }
+  }
+  std::string note;
+  if (stray == 0) {
+    note = "note: an indented line continues the option above it; no option comes before this one";
+  } else if (named == stray) {
+    note =
+        "note: an indented line continues the option above it; this one follows a section header, not an "
+        "option";
+  } else {
+    note = "note: the indented line at line " + std::to_string(line_of(content, list[stray].first).line) +
+           " follows a section header, not an option, so it continues nothing";
+  }
+  return SyntaxProblem{at, std::move(message), std::move(note)};
 }
 
 std::string render_diagnostic(const SyntaxProblem& problem, std::string_view content) {

@@ -21,7 +21,7 @@ Commands:
   set FILE SECTION OPTION VALUE  set an option, creating the section if needed
   del FILE SECTION [OPTION]      remove an option, or a whole section
   merge FILE...                  merge files (later files win) and print the result
-  check FILE...                  report syntax errors as compilers do
+  check FILE...                  report syntax errors and warnings as compilers do
   dump FILE                      print the file in its normalised form
   json FILE                      print the file as a JSON object
 
@@ -33,8 +33,10 @@ names match exactly.
   -h, --help     show this help, or a command's help after the command
       --version  print the version
 
-Exit status: 0 success; 1 not found, invalid input, or a file that cannot be
-read or written; 2 usage error.
+Exit status: 0 success; 1 a section or option not found; 2 usage error; 3
+malformed input (a syntax error, a value that does not convert or expand, a
+name or value the format cannot carry); 4 a file that cannot be read, written
+or locked.
 
 Run 'varnelle COMMAND --help' for a command's options.
 )";
@@ -59,8 +61,9 @@ Options:
                          option is missing; a value that is present but does
                          not convert or expand still fails
 
-Exit status: 0 printed; 1 the option is missing (without --default), the value
-does not convert or expand, or FILE cannot be read or parsed; 2 usage error.
+Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
+error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
+cannot be read.
 )";
 
 inline constexpr std::string_view sections = R"(Usage: varnelle sections FILE
@@ -68,7 +71,8 @@ inline constexpr std::string_view sections = R"(Usage: varnelle sections FILE
 Lists the section names in ascending order, one per line. DEFAULT is not
 listed.
 
-Exit status: 0 listed; 1 FILE cannot be read or parsed; 2 usage error.
+Exit status: 0 listed; 2 usage error; 3 FILE does not parse; 4 FILE cannot be
+read.
 )";
 
 inline constexpr std::string_view options = R"(Usage: varnelle options FILE SECTION
@@ -76,8 +80,8 @@ inline constexpr std::string_view options = R"(Usage: varnelle options FILE SECT
 Lists the option names that SECTION holds, in ascending order, one per line.
 Options that SECTION inherits from DEFAULT are not listed.
 
-Exit status: 0 listed; 1 SECTION does not exist, or FILE cannot be read or
-parsed; 2 usage error.
+Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
+not parse; 4 FILE cannot be read.
 )";
 
 inline constexpr std::string_view items = R"(Usage: varnelle items [OPTIONS] FILE SECTION
@@ -95,36 +99,49 @@ Options:
                           so nothing in it is expanded or run, newlines
                           included; an option name that is not a shell
                           variable name ([A-Za-z_][A-Za-z0-9_]*), or a value
-                          holding a NUL character, fails with status 1
+                          holding a NUL character, fails with status 3
   --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
 
-Exit status: 0 listed; 1 SECTION does not exist, a value does not expand, a
-name does not suit --format=sh, or FILE cannot be read or parsed; 2 usage
-error.
+Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
+not parse, a value does not expand, or a name or value does not suit
+--format=sh; 4 FILE cannot be read.
 )";
 
 inline constexpr std::string_view set = R"(Usage: varnelle set [OPTIONS] FILE SECTION OPTION VALUE
 
 Sets OPTION in SECTION to VALUE and prints the resulting file. A SECTION that
-does not exist is created. The option name is stored lower-cased; a VALUE of
-several lines is written as continuation lines. A name or value that would
-not read back exactly as given is refused: blanks at either end of a name or
-of a line of the value, a CR, an empty or comment-like (# or ;) line after the
-first, "]" in a section name, ":" or "=" in an option name.
+does not exist is created, and so is a FILE that does not exist (with
+--in-place, with the mode the umask gives). The option name is stored
+lower-cased; a VALUE of several lines is written as continuation lines. A name
+or value that would not read back exactly as given is refused: blanks at
+either end of a name or of a line of the value, a CR, an empty or comment-like
+(# or ;) line after the first, "]" in a section name, ":" or "=" in an option
+name.
 
 Options:
-  --in-place  replace FILE instead of printing it: the new text goes to a
-              temporary file in FILE's directory, which is synced to disk,
-              given FILE's permission bits and renamed over FILE, so that
-              FILE is always either the old file or the new one; a symbolic
-              link is followed. On failure FILE is left untouched.
+  --existing            change an option that SECTION itself holds; fail
+                        with status 1, changing nothing, when the section or
+                        the option (or FILE) is missing
+  --in-place            replace FILE instead of printing it (see below)
+  --diff                print the change as a unified diff instead of the
+                        whole text (with --in-place, the change made)
+  --lock-timeout=SECS   with --in-place, wait at most SECS seconds (default
+                        10) for another editor of FILE to finish
 
-The file is written in the normalised form of 'varnelle dump': comments, blank
-lines and the order and spelling of the original are not kept (with
---in-place, a note on standard error says so).
+With --in-place, FILE is locked (flock on the file; concurrent editors take
+turns and no edit is lost), read again under the lock, and replaced: the new
+text goes to a temporary file in FILE's directory, which is synced to disk,
+given FILE's owner and group (where allowed) and permission bits (set-user-ID,
+set-group-ID and sticky included) and renamed over FILE, so that FILE is
+always either the old file or the new one. A symbolic link is followed. A
+FILE that is not a regular file, that you may not write, or that has several
+hard links (replacing it would split them) is refused before it is read. A
+set that changes nothing leaves FILE untouched. On failure FILE is left
+untouched and no temporary file stays.
 
-Exit status: 0 done; 1 a name or value that cannot be written, FILE cannot be
-read, parsed or replaced; 2 usage error.
+Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
+usage error; 3 FILE does not parse, or a name or value cannot be written; 4
+FILE cannot be read, locked or replaced.
 )";
 
 inline constexpr std::string_view del = R"(Usage: varnelle del [OPTIONS] FILE SECTION [OPTION]
@@ -134,24 +151,35 @@ or, without OPTION, the whole SECTION with its options, and prints the
 resulting file. The DEFAULT section cannot be removed, but its options can.
 
 Options:
-  --in-place  replace FILE instead of printing it (see 'varnelle set --help')
+  --if-exists           succeed, changing nothing, when the section or option
+                        does not exist (for scripts that must be idempotent)
+  --in-place            replace FILE instead of printing it (see 'varnelle
+                        set --help')
+  --diff                print the change as a unified diff instead
+  --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
 
-The file is written in the normalised form of 'varnelle dump'.
-
-Exit status: 0 removed; 1 the section or option does not exist, or FILE cannot
-be read, parsed or replaced; 2 usage error.
+Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
+section or option does not exist; 2 usage error; 3 FILE does not parse; 4
+FILE cannot be read, locked or replaced.
 )";
 
-inline constexpr std::string_view merge = R"(Usage: varnelle merge FILE...
+inline constexpr std::string_view merge = R"(Usage: varnelle merge [OPTIONS] FILE...
 
 Reads the files in order into one configuration and prints it in the
 normalised form of 'varnelle dump': every section of every file is kept, and
 where two files set the same option the later file wins. Nothing is removed.
 
-Exit status: 0 merged; 1 a FILE cannot be read or parsed; 2 usage error.
+Options:
+  --in-place            apply the later files' sections and options to the
+                        first FILE and replace it (see 'varnelle set --help')
+  --diff                print the change to the first FILE as a unified diff
+  --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
+
+Exit status: 0 merged; 2 usage error; 3 a FILE does not parse; 4 a FILE cannot
+be read, or the first cannot be locked or replaced.
 )";
 
-inline constexpr std::string_view check = R"(Usage: varnelle check FILE...
+inline constexpr std::string_view check = R"(Usage: varnelle check [OPTIONS] FILE...
 
 Parses every FILE and reports each syntax error on standard error as
 compilers do, with the line and a caret under the column:
@@ -167,8 +195,8 @@ pre-commit hook:
 
   varnelle check $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
 
-Exit status: 0 every FILE parses; 1 some FILE does not parse or cannot be
-read; 2 usage error.
+Exit status: 0 every FILE parses; 2 usage error; 3 some FILE does not parse;
+4 some FILE cannot be read (the highest of these for several files).
 )";
 
 inline constexpr std::string_view dump = R"(Usage: varnelle dump [OPTIONS] FILE
@@ -186,8 +214,8 @@ Options:
                          does not expand fails the command. The expanded text
                          is not escaped again: a "%" in it stays one "%".
 
-Exit status: 0 printed; 1 FILE cannot be read or parsed, or a value does not
-expand; 2 usage error.
+Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
+not expand; 4 FILE cannot be read.
 )";
 
 inline constexpr std::string_view json = R"(Usage: varnelle json [OPTIONS] FILE
@@ -206,11 +234,11 @@ Options:
                          without this option; what it inherits from DEFAULT
                          is not repeated. A value that does not expand is
                          given as {"error": {"kind": K, "message": M,
-                         "location": L}} and the exit status is 1; the JSON is
+                         "location": L}} and the exit status is 3; the JSON is
                          complete either way.
 
-Exit status: 0 printed; 1 FILE cannot be read or parsed, or a value does not
-expand; 2 usage error.
+Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
+not expand; 4 FILE cannot be read.
 )";
 
 }  // namespace varnelle_cli::help
