@@ -656,6 +656,36 @@ bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of
 ^
 note: the indented line at line 3 follows a section header, not an option, so it continues nothing
 " check crlf.ini
+  expect "check, warnings" 0 "" "warnings.ini:2:1: warning: options before the first section header go to DEFAULT, which every section falls back to
+x = 1
+^
+warnings.ini:5:2: warning: indented line looks like \"name = value\", but it continues the value of option \"a\" above
+	b = 2
+	^
+warnings.ini:6:3: warning: indented line looks like \"name = value\", but it continues the value of option \"a\" above
+  see: http://example.org/
+  ^
+warnings.ini:7:1: warning: option \"a\" is given again in section \"s\"; the value at line 4 is dropped
+A = 3
+^
+warnings.ini:8:1: warning: option line without \":\" or \"=\": read as option \"flag\" with an empty value
+flag
+^
+warnings.ini:9:1: warning: section \"s\" is given again; the block at line 3 is dropped whole
+[s]
+^
+" check warnings.ini
+  (cd "$D" && "$V" check --strict warnings.ini basic.ini) >/dev/null 2>&1
+  local status=$?
+  checks=$((checks + 1))
+  [ "$status" = 3 ] || fail "check --strict with warnings: status $status"
+  expect "check --strict, no warnings" 0 "" "" check --strict basic.ini interp.ini
+  # A URL or a prose continuation is not taken for an option.
+  printf '[s]\nurl = a\n  http://example.org/\n  see: the manual\n  = x\n' >"$T/prose.ini"
+  CWD="$T" expect "check, continuations that are values" 0 "" "prose.ini:4:3: warning: indented line looks like \"name = value\", but it continues the value of option \"url\" above
+  see: the manual
+  ^
+" check prose.ini
 }
 
 group_dump() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -437,7 +438,12 @@ Outcome run_check(const Invocation& inv) {
     if (auto failed = load(file, in)) {
       o.status = std::max(o.status, failed->status);
       o.err += failed->err;
+      continue;
     }
+    const std::string_view content = without_bom(in.text);
+    const std::vector<Warning> warnings = find_warnings(content, in.source, in.cp.optionxform);
+    for (const Warning& w : warnings) o.err += render_warning(w, content);
+    if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
   }
   return o;
 }

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "diagnostics.hpp"
 
+#include <map>
 #include <vector>
 
 #include "output.hpp"
@@ -285,6 +286,99 @@ std::string render_diagnostic(const SyntaxProblem& problem, std::string_view con
     out += problem.note;
     out += '\n';
   }
+  return out;
+}
+
+namespace {
+
+// Whether a continuation line reads like an option of its own: a name without blanks or
+// separators, optional blanks, then "=" or a ":" that ends the text or is followed by a
+// blank (so that "http://host" does not count).
+bool looks_like_option(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != ':' && text[i] != '=') ++i;
+  if (i == 0) return false;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i == text.size()) return false;
+  if (text[i] == '=') return true;
+  return text[i] == ':' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t');
+}
+
+}  // namespace
+
+std::vector<Warning> find_warnings(std::string_view content, std::string_view source,
+                                   const CPOptionXform& optionxform) {
+  std::vector<Warning> warnings;
+  const Result<std::vector<CPPosTok>, CPSyntaxError> tokens = loken(content, source);
+  if (!tokens) return warnings;
+  std::map<Text, int> section_lines;  // name -> line of its latest header
+  std::map<Text, int> option_lines;   // in the current block: name -> line
+  Text section;                       // the current block's section
+  bool in_section = false;
+  bool warned_leading = false;
+  Text last_option;  // the option that continuation lines continue
+  const std::vector<CPPosTok>& list = *tokens;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const CPTok& token = list[k].second;
+    const CPPosition at = line_of(content, list[k].first);
+    switch (token.kind) {
+      case CPTokKind::NEWSECTION:
+      case CPTokKind::NEWSECTION_EOF: {
+        section = Text(trim_blanks(token.text));
+        in_section = true;
+        option_lines.clear();
+        auto [earlier, fresh] = section_lines.try_emplace(section, at.line);
+        if (!fresh) {
+          warnings.push_back({at, "section " + shown_name(section) + " is given again; the block at line " +
+                                      std::to_string(earlier->second) + " is dropped whole"});
+          earlier->second = at.line;
+        }
+        break;
+      }
+      case CPTokKind::NEWOPTION: {
+        std::string_view line;
+        const bool found = find_line(content, at.line, line);
+        if (!in_section && !warned_leading) {
+          warned_leading = true;
+          warnings.push_back({at,
+                              "options before the first section header go to DEFAULT, which every "
+                              "section falls back to"});
+        }
+        const Text name = optionxform ? optionxform(trim_blanks(token.text)) : Text(trim_blanks(token.text));
+        auto [earlier, fresh] = option_lines.try_emplace(name, at.line);
+        if (!fresh) {
+          warnings.push_back({at, "option " + shown_name(name) + " is given again in section " +
+                                      shown_name(in_section ? section : Text(DEFAULT_SECTION)) +
+                                      "; the value at line " + std::to_string(earlier->second) +
+                                      " is dropped"});
+          earlier->second = at.line;
+        }
+        last_option = name;
+        if (found && line.find_first_of(":=") == std::string_view::npos) {
+          warnings.push_back({at, "option line without \":\" or \"=\": read as option " + shown_name(name) +
+                                      " with an empty value"});
+        }
+        break;
+      }
+      case CPTokKind::EXTENSIONLINE:
+        if (looks_like_option(trim_blanks(token.text))) {
+          warnings.push_back(
+              {at, "indented line looks like \"name = value\", but it continues the value of option " +
+                       shown_name(last_option) + " above"});
+        }
+        break;
+      case CPTokKind::IGNOREDATA:
+        break;
+    }
+  }
+  return warnings;
+}
+
+std::string render_warning(const Warning& warning, std::string_view content) {
+  std::string out = safe_message(to_string(warning.at) + ": warning: " + warning.message);
+  out += '\n';
+  std::string_view line;
+  if (find_line(content, warning.at.line, line)) out += source_excerpt(line, warning.at.column);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <varnelle/varnelle.hpp>
 
@@ -60,6 +61,26 @@ std::optional<SyntaxProblem> locate_syntax_error(std::string_view content, std::
 /// "note:" line when there is one. Without the line (a position past the text) only the
 /// message and note are given.
 std::string render_diagnostic(const SyntaxProblem& problem, std::string_view content);
+
+/// What a text that parses may not mean what it seems to: its position, the message, and
+/// the line's text.
+struct Warning {
+  varnelle::CPPosition at;
+  std::string message;
+};
+
+/// The warnings for `content` (which parses; read under `source`, without its byte-order
+/// mark), in the order of the text: a section given again (loading drops the earlier
+/// block whole), an option given again in one block (the later value wins), options before
+/// the first header (they go to DEFAULT, which every section falls back to), an indented
+/// line that looks like "name = value" (it continues the value above), and an option line
+/// with neither ":" nor "=" (an option with an empty value). Names are compared as
+/// `optionxform` stores them.
+std::vector<Warning> find_warnings(std::string_view content, std::string_view source,
+                                   const varnelle::CPOptionXform& optionxform);
+
+/// "SOURCE:LINE:COLUMN: warning: MESSAGE", the source line and a caret.
+std::string render_warning(const Warning& warning, std::string_view content);
 
 /// `name` as the library's `quoted` writes it, cut as safe_message cuts quoted literals.
 std::string shown_name(std::string_view name);

@@ -189,14 +189,29 @@ compilers do, with the line and a caret under the column:
   ^
 
 Lines and columns count from 1; columns count characters, a tab as one (the
-caret line repeats the line's tabs, so it lines up). Files that parse print
-nothing; every file is checked, also after a failure. Suitable as a
-pre-commit hook:
+caret line repeats the line's tabs, so it lines up). Control characters and
+bytes that are not UTF-8 are shown escaped (\u{1b}, \x{ff}), and a long line
+is cut around the column.
 
-  varnelle check $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
+A file that parses may still not mean what it seems to. check warns, in the
+same form ("FILE:LINE:COLUMN: warning: ..."), about: a section given again
+(the earlier block is dropped whole), an option given again in a section (the
+later value wins), options before the first section header (they go to
+DEFAULT, which every section falls back to), an indented line that looks like
+"name = value" (it continues the value of the option above), and an option
+line with neither ":" nor "=" (an option with an empty value).
 
-Exit status: 0 every FILE parses; 2 usage error; 3 some FILE does not parse;
-4 some FILE cannot be read (the highest of these for several files).
+Options:
+  --strict  make warnings fail the check (status 3)
+
+Files without errors or warnings print nothing; every file is checked, also
+after a failure. Suitable as a pre-commit hook:
+
+  varnelle check --strict $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
+
+Exit status: 0 every FILE parses (warnings or not, without --strict); 2 usage
+error; 3 some FILE does not parse, or has warnings with --strict; 4 some FILE
+cannot be read (the highest of these for several files).
 )";
 
 inline constexpr std::string_view dump = R"(Usage: varnelle dump [OPTIONS] FILE
