@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "utf8.hpp"
 
 namespace varnelle_cli {
 
@@ -30,24 +31,16 @@ void append_hex_escape(std::string& out, char kind, unsigned value) {
   out += '}';
 }
 
-unsigned decode(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b0;
-  unsigned cp = b0 & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return cp;
-}
-
 // Appends the character at s[i] as a terminal may show it and returns the bytes it took.
 std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, bool keep_tabs) {
-  std::size_t bad = 0;
-  const std::size_t len = utf8_sequence_length(s, i, bad);
-  if (len == 0) {
+  const detail::Utf8Step step = detail::utf8_step(s, i);
+  if (!step.valid) {
     // One escape per byte, so that the bytes can be told apart.
     append_hex_escape(out, 'x', static_cast<unsigned char>(s[i]));
     return 1;
   }
-  const unsigned cp = decode(s, i, len);
+  const std::size_t len = step.length;
+  const char32_t cp = step.code_point;
   switch (cp) {
     case '\n':
       out += "\\n";
@@ -62,7 +55,7 @@ std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, bo
       break;
   }
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
-    append_hex_escape(out, 'u', cp);
+    append_hex_escape(out, 'u', static_cast<unsigned>(cp));
     return len;
   }
   out.append(s.data() + i, len);
