@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <varnelle/parser.hpp>
 #include <varnelle/types.hpp>
@@ -80,7 +82,12 @@ bool is_lowercase_fixed_point(std::string_view text) noexcept;
 CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform);
 
 /// The expansion behind interpolatingAccess.
-CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view section,
+CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser& cp, std::string_view section,
                            std::string_view option);
+
+/// The expansion behind interpolate_all.
+CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int depth, std::size_t max_bytes,
+                                                                           const ConfigParser& cp,
+                                                                           std::string_view section);
 
 }  // namespace varnelle::detail

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "detail.hpp"
@@ -196,46 +198,79 @@ Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string
 // The expansion runs on an explicit stack of frames, one per value being expanded along
 // the current chain of references, so a chain as long as the caller's limit needs no
 // native stack. Its result is exactly that of the direct recursive definition (expand
-// each reference with one less depth, stop at the first failure); three facts keep it
-// fast without changing a result:
+// each reference with one less depth, stop at the first failure, and fail with the size
+// error as soon as one value's text would grow past the byte bound), and these facts keep
+// it fast without changing a result:
 //
 // 1. The first failure anywhere ends the whole read, with a message fixed at the point of
 //    failure: nothing catches an error on its way out. So the engine returns as soon as
-//    one occurs, and only successful expansions are ever remembered.
+//    one occurs.
 //
-// 2. Within one read, the expansion of a name depends on the remaining depth d only
-//    through whether d suffices. If an expansion succeeds at all, there is a least limit
-//    `need` at which it does (1 for a value without references, else 1 + the largest
-//    `need` among its references), it gives the same text at every d >= need, and at
-//    d < need it fails with "maximum interpolation depth exceeded": at d = need - 1 the
-//    reference with the largest need is read with too little depth, and any reference
-//    before it either succeeds or runs out of depth too. (By induction on d: a non-failing
-//    outcome at d reads only references whose outcomes at d - 1 did not fail, and those
-//    outcomes stay the same at d.) The memo stores, per transformed name, where its text
-//    sits in the output and its need: a later occurrence copies the text when its depth
-//    suffices, and fails as the recursion would otherwise.
+// 2. The outcome of expanding a name depends on the remaining depth d only through
+//    whether d suffices. There is a least limit `need` (1 for a value without references,
+//    else 1 + the largest `need` among the references it reads), at every d >= need the
+//    outcome is the same (the same text, or the same failure), and at d < need it is
+//    "maximum interpolation depth exceeded": at d = need - 1 the reference with the
+//    largest need is read with too little depth, and any reference before it either
+//    succeeds or runs out of depth too. (By induction on d: a read at d that does not run
+//    out of depth reads only references whose outcomes at d - 1 did not, and those stay
+//    the same at d.) The byte bound keeps this: the texts built with less depth are
+//    prefixes of the texts built with enough, so they stay within the bound wherever
+//    those did. The memo stores, per transformed name, its outcome and its need, and a
+//    later occurrence reuses the outcome when its depth suffices and fails as the
+//    recursion would otherwise.
 //
 // 3. A reference to a name already on the current chain is a cycle, and every read that
-//    reaches one fails with "maximum interpolation depth exceeded", whatever the limit:
-//    if the cycle's name could succeed with some least limit N, the references along the
-//    cycle would each have to succeed with less, down to the name itself with a limit
-//    below N. The references read before the cycle on each frame succeeded, and succeed at
-//    any larger depth (2.), so nothing else can fail first. The engine therefore stops at
-//    the cycle instead of walking it until the limit runs out.
+//    reaches one fails with "maximum interpolation depth exceeded", whatever the limit and
+//    the bound: if the cycle's name could succeed with some least limit N, the references
+//    along the cycle would each have to succeed with less, down to the name itself with a
+//    limit below N. The references read before the cycle on each frame succeeded, and
+//    succeed at any larger depth (2.), with texts no longer than they were, so nothing
+//    else can fail first. The engine therefore stops at the cycle instead of walking it
+//    until the limit runs out.
+//
+// 4. The bound holds each text on its own, but the chain of values being built at once
+//    can hold more than the bound together. Since each of them ends up inside the
+//    requested value, once they hold more than the bound the read is sure to fail; from
+//    then on the engine only counts bytes, so that one read never holds more than the
+//    bound, and goes on reading only to find which failure comes first.
 //
 // Every expansion appends to one output text in reading order, so the expansion of a name
 // is a range of the output: the memo holds offsets, and a long chain costs memory in
-// proportion to its result, not to the sum of its partial expansions.
+// proportion to its result, not to the sum of its partial expansions. A memo shared by
+// several reads (interpolate_all) keeps the texts it remembers in a store of its own, and
+// remembers failures too, as facts of kind 2.
 
 namespace detail {
 
 namespace {
 
+constexpr std::string_view size_exceeded_prefix = "interpolation result exceeds ";
+
+Text size_exceeded(std::size_t max_bytes) {
+  Text message(size_exceeded_prefix);
+  message += std::to_string(max_bytes);
+  message += " bytes";
+  return message;
+}
+
+// What the memo knows about a name.
+enum class Known : unsigned char {
+  nothing,
+  text,         // it expands to `length` bytes from depth `need` on
+  failure,      // it fails with `message` from depth `need` on
+  too_shallow,  // it runs out of depth at `shallow` (and so at every smaller depth)
+};
+
 struct MemoEntry {
-  bool on_path = true;  // still being expanded: a reference to it is a cycle
+  bool on_path = false;  // being expanded on the current chain: a reference to it is a cycle
+  Known known = Known::nothing;
+  bool has_bytes = false;  // text: its bytes are held, at `begin`
   std::size_t begin = 0;
-  std::size_t end = 0;
+  std::size_t length = 0;
   int need = 0;
+  int shallow = 0;
+  Text message;
 };
 
 // Hashes a name, so the memo can be searched with a view.
@@ -254,79 +289,225 @@ struct Frame {
   MemoEntry* entry;
 };
 
-}  // namespace
+// Expands options of one section. With `shared`, the memo lives across reads and keeps
+// the texts it remembers in a store of its own; without, it serves one read and points
+// into that read's output.
+class Expander {
+ public:
+  Expander(const ConfigParser& cp, std::string_view section, std::size_t max_bytes, bool shared)
+      : cp_(cp), section_(section), max_(max_bytes), shared_(shared), xform_(cp.optionxform) {}
 
-CPResult<Text> interpolate(int depth, const ConfigParser& cp, std::string_view section,
-                           std::string_view option) {
-  if (depth < 1) return interpolation_failure(Text(depth_exceeded));
+  CPResult<Text> read(int depth, std::string_view option) {
+    if (depth < 1) return interpolation_failure(Text(depth_exceeded));
+    const Text top_name(xform_(option));
+    MemoEntry* entry = nullptr;
+    if (auto known = memo_.find(top_name); known != memo_.end()) {
+      entry = &known->second;
+      switch (entry->known) {
+        case Known::text:
+          if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
+          if (entry->has_bytes) return store_.substr(entry->begin, entry->length);
+          break;
+        case Known::failure:
+          if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
+          return interpolation_failure(entry->message);
+        case Known::too_shallow:
+          if (depth <= entry->shallow) return interpolation_failure(Text(depth_exceeded));
+          break;
+        case Known::nothing:
+          break;
+      }
+    }
+    const Text* top_value = find_option(cp_, section_, top_name).value;
+    if (!top_value) return defdefaulthandler(cp_, section_, top_name);
+    // Most values hold no "%": nothing to expand, nothing to remember.
+    if (top_value->find('%') == Text::npos) {
+      if (top_value->size() > max_) return interpolation_failure(size_exceeded(max_));
+      return *top_value;
+    }
 
-  NameTransform xform(cp.optionxform);
-  const std::string_view top_name = xform(option);
-  const Text* top_value = find_option(cp, section, top_name).value;
-  if (!top_value) return defdefaulthandler(cp, section, top_name);
-  // Most values hold no "%": nothing to expand, nothing to remember.
-  if (top_value->find('%') == Text::npos) return *top_value;
-
-  Text out;
-  out.reserve(top_value->size());
-  std::unordered_map<Text, MemoEntry, NameHash, std::equal_to<>> memo;
-  std::vector<Frame> stack;
-  {
-    MemoEntry* entry = &memo.try_emplace(Text(top_name)).first->second;
-    stack.push_back(Frame{option, *top_value, 0, depth, 0, 0, entry});
+    out_.clear();
+    out_.reserve(std::min(top_value->size(), max_));
+    size_ = 0;
+    counting_ = false;
+    stack_.clear();
+    if (!entry) entry = &memo_.try_emplace(top_name).first->second;
+    entry->on_path = true;
+    stack_.push_back(Frame{option, *top_value, 0, depth, 0, 0, entry});
+    return run();
   }
 
-  for (;;) {
-    Frame& frame = stack.back();
-    Scanner scanner(frame.value, frame.offset);
-    const Item item = scanner.next();
-    frame.offset = scanner.offset();
-    switch (item.kind) {
-      case ItemKind::text:
-        out += item.text;
-        break;
+ private:
+  CPResult<Text> run() {
+    for (;;) {
+      Frame& frame = stack_.back();
+      Scanner scanner(frame.value, frame.offset);
+      const Item item = scanner.next();
+      frame.offset = scanner.offset();
+      switch (item.kind) {
+        case ItemKind::text:
+          if (!fits(frame, item.text.size())) return fail(size_exceeded(max_), false);
+          grow(item.text.data(), item.text.size());
+          break;
 
-      case ItemKind::syntax_error:
-        return interpolation_failure(
-            to_string(syntax_error(source_name(section, frame.written_name), frame.value, item)));
+        case ItemKind::syntax_error:
+          return fail(to_string(syntax_error(source_name(section_, frame.written_name), frame.value, item)),
+                      false, true);
 
-      case ItemKind::end: {
-        MemoEntry& done = *frame.entry;
-        done.on_path = false;
-        done.begin = frame.begin;
-        done.end = out.size();
-        done.need = frame.need + 1;
-        stack.pop_back();
-        if (stack.empty()) return out;
-        Frame& parent = stack.back();
-        parent.need = std::max(parent.need, done.need);
-        break;
-      }
-
-      case ItemKind::reference: {
-        // The nested read gets one less depth and checks it before looking anything up.
-        const int nested_depth = frame.depth - 1;
-        if (nested_depth < 1) return interpolation_failure(Text(depth_exceeded));
-        const std::string_view name = xform(item.text);
-        if (auto known = memo.find(name); known != memo.end()) {
-          const MemoEntry& entry = known->second;
-          if (entry.on_path || nested_depth < entry.need) return interpolation_failure(Text(depth_exceeded));
-          // Reserve first so the copy reads from the buffer it is written into safely.
-          const std::size_t length = entry.end - entry.begin;
-          out.reserve(out.size() + length);
-          out.append(out.data() + entry.begin, length);
-          frame.need = std::max(frame.need, entry.need);
+        case ItemKind::end: {
+          MemoEntry& done = *frame.entry;
+          const std::size_t length = size_ - frame.begin;
+          done.on_path = false;
+          done.known = Known::text;
+          done.need = frame.need + 1;
+          done.length = length;
+          done.has_bytes = !counting_;
+          done.begin = frame.begin;
+          if (shared_ && done.has_bytes) {
+            done.begin = store_.size();
+            store_.append(out_, frame.begin, length);
+          }
+          stack_.pop_back();
+          if (stack_.empty()) return std::move(out_);
+          Frame& parent = stack_.back();
+          parent.need = std::max(parent.need, done.need);
+          // The nested text now stands inside its parent's.
+          if (size_ - parent.begin > max_) return fail(size_exceeded(max_), false);
           break;
         }
-        const Text* value = find_option(cp, section, name).value;
-        if (!value) return interpolation_failure(unresolvable(item.text));
-        MemoEntry* entry = &memo.try_emplace(Text(name)).first->second;
-        // `frame` may dangle after the push.
-        stack.push_back(Frame{item.text, *value, 0, nested_depth, out.size(), 0, entry});
-        break;
+
+        case ItemKind::reference: {
+          // The nested read gets one less depth and checks it before looking anything up.
+          const int nested_depth = frame.depth - 1;
+          if (nested_depth < 1) return fail(Text(depth_exceeded), true);
+          const std::string_view name = xform_(item.text);
+          MemoEntry* entry = nullptr;
+          if (auto known = memo_.find(name); known != memo_.end()) {
+            entry = &known->second;
+            if (entry->on_path) return fail(Text(depth_exceeded), true);
+            switch (entry->known) {
+              case Known::text:
+                if (nested_depth < entry->need) return fail(Text(depth_exceeded), true);
+                if (!entry->has_bytes && !counting_) break;  // expanded again, to hold its bytes
+                frame.need = std::max(frame.need, entry->need);
+                if (!fits(frame, entry->length)) return fail(size_exceeded(max_), false);
+                copy(*entry);
+                continue;
+              case Known::failure:
+                if (nested_depth < entry->need) return fail(Text(depth_exceeded), true);
+                frame.need = std::max(frame.need, entry->need);
+                return fail(entry->message, false);
+              case Known::too_shallow:
+                if (nested_depth <= entry->shallow) return fail(Text(depth_exceeded), true);
+                break;
+              case Known::nothing:
+                break;
+            }
+          }
+          const Text* value = find_option(cp_, section_, name).value;
+          if (!value) {
+            frame.need = std::max(frame.need, 1);
+            return fail(unresolvable(item.text), false);
+          }
+          if (!entry) entry = &memo_.try_emplace(Text(name)).first->second;
+          entry->on_path = true;
+          // `frame` may dangle after the push.
+          stack_.push_back(Frame{item.text, *value, 0, nested_depth, size_, 0, entry});
+          break;
+        }
       }
     }
   }
+
+  // Whether `length` more bytes keep the running frame's own text within the bound.
+  bool fits(const Frame& frame, std::size_t length) const noexcept {
+    return length <= max_ - (size_ - frame.begin);
+  }
+
+  // Appends to the output, or only counts once the texts being built hold more than the
+  // bound together (the read is then sure to fail).
+  void grow(const char* data, std::size_t length) {
+    if (!counting_ && length > max_ - size_) counting_ = true;
+    if (!counting_) out_.append(data, length);
+    size_ += length;
+  }
+
+  void copy(const MemoEntry& entry) {
+    if (counting_ || entry.length > max_ - size_) {
+      grow(nullptr, entry.length);
+      return;
+    }
+    if (shared_) {
+      grow(store_.data() + entry.begin, entry.length);
+    } else {
+      // Reserve first so the copy reads from the buffer it is written into safely.
+      out_.reserve(out_.size() + entry.length);
+      grow(out_.data() + entry.begin, entry.length);
+    }
+  }
+
+  // Ends the read with the failure. A shared memo remembers what it tells about each value
+  // on the chain: a depth failure that its depth is too little, any other failure that
+  // the value fails so from its need on. A syntax error in the innermost value names it
+  // as the reference wrote it, so that one is not remembered for the name.
+  CPResult<Text> fail(Text message, bool depth_failure, bool own_syntax_error = false) {
+    if (shared_) {
+      int need = 0;
+      for (std::size_t i = stack_.size(); i-- > 0;) {
+        Frame& frame = stack_[i];
+        MemoEntry& entry = *frame.entry;
+        entry.on_path = false;
+        if (depth_failure) {
+          if (entry.known == Known::nothing) {
+            entry.known = Known::too_shallow;
+            entry.shallow = frame.depth;
+          } else if (entry.known == Known::too_shallow) {
+            entry.shallow = std::max(entry.shallow, frame.depth);
+          }
+          continue;
+        }
+        need = std::max(frame.need, need) + 1;
+        if (own_syntax_error && i + 1 == stack_.size()) continue;
+        if (entry.known == Known::text) continue;  // cannot happen: its outcome is known
+        entry.known = Known::failure;
+        entry.need = need;
+        entry.message = message;
+      }
+    }
+    stack_.clear();
+    return interpolation_failure(std::move(message));
+  }
+
+  const ConfigParser& cp_;
+  std::string_view section_;
+  std::size_t max_;
+  bool shared_;
+  NameTransform xform_;
+  std::unordered_map<Text, MemoEntry, NameHash, std::equal_to<>> memo_;
+  std::vector<Frame> stack_;
+  Text out_;               // the current read's output
+  std::size_t size_ = 0;   // its length, counted on once counting_
+  bool counting_ = false;  // the texts being built hold more than the bound together
+  Text store_;             // shared: the bytes of the remembered texts
+};
+
+}  // namespace
+
+CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser& cp, std::string_view section,
+                           std::string_view option) {
+  return Expander(cp, section, max_bytes, false).read(depth, option);
+}
+
+CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int depth, std::size_t max_bytes,
+                                                                           const ConfigParser& cp,
+                                                                           std::string_view section) {
+  const CPOptionMap* options = cp.content.find(section);
+  if (!options) return Failure{CPErrorInfo{NoSection(Text(section)), "interpolate_all"}};
+  std::vector<std::pair<Text, CPResult<Text>>> results;
+  results.reserve(options->size());
+  Expander expander(cp, section, max_bytes, true);
+  for (const auto& [name, value] : *options) results.emplace_back(name, expander.read(depth, name));
+  return results;
 }
 
 }  // namespace detail

@@ -12,6 +12,10 @@ CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::str
                                    const ConfigParser& cp) {
   return varnelle::interpolatingAccess(depth, cp, section, option);
 }
+CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, std::string_view section,
+                                   std::string_view option, const ConfigParser& cp) {
+  return varnelle::interpolatingAccess(depth, max_bytes, cp, section, option);
+}
 CPResult<ConfigParser> readfile(const std::filesystem::path& path, const ConfigParser& cp) {
   return varnelle::readfile(cp, path);
 }

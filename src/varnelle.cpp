@@ -363,15 +363,30 @@ CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream,
 // ---------------------------------------------------------------------------------------
 // Interpolation
 
+CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, const ConfigParser& cp,
+                                   std::string_view section, std::string_view option) {
+  return detail::interpolate(depth, max_bytes, cp, section, option);
+}
+
 CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
                                    std::string_view option) {
-  return detail::interpolate(depth, cp, section, option);
+  return detail::interpolate(depth, DEFAULT_INTERPOLATION_MAX_BYTES, cp, section, option);
+}
+
+CPAccessor interpolatingAccess(int depth, std::size_t max_bytes) {
+  return [depth, max_bytes](const ConfigParser& cp, std::string_view section, std::string_view option) {
+    return detail::interpolate(depth, max_bytes, cp, section, option);
+  };
 }
 
 CPAccessor interpolatingAccess(int depth) {
-  return [depth](const ConfigParser& cp, std::string_view section, std::string_view option) {
-    return detail::interpolate(depth, cp, section, option);
-  };
+  return interpolatingAccess(depth, DEFAULT_INTERPOLATION_MAX_BYTES);
+}
+
+CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(const ConfigParser& cp,
+                                                                       std::string_view section, int depth,
+                                                                       std::size_t max_bytes) {
+  return detail::interpolate_section(depth, max_bytes, cp, section);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -33,9 +34,12 @@ class Step {
 /// simpleAccess(cp, section, option): NoSection / NoOption at "get (section/option)".
 [[nodiscard]] CPResult<Text> simpleAccess(std::string_view section, std::string_view option,
                                           const ConfigParser& cp);
-/// interpolatingAccess(depth, cp, section, option), with its errors.
+/// interpolatingAccess(depth, cp, section, option), with its errors (the default bound).
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::string_view section, std::string_view option,
                                                  const ConfigParser& cp);
+/// interpolatingAccess(depth, max_bytes, cp, section, option), with its errors.
+[[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, std::string_view section,
+                                                 std::string_view option, const ConfigParser& cp);
 /// readfile(cp, path): parse errors as readstring; throws std::filesystem::filesystem_error
 /// when the file cannot be read.
 [[nodiscard]] CPResult<ConfigParser> readfile(const std::filesystem::path& path, const ConfigParser& cp);
@@ -91,6 +95,12 @@ Step<std::decay_t<F>> step(F&& f) {
 [[nodiscard]] inline auto interpolatingAccess(int depth, std::string_view section, std::string_view option) {
   return detail::step([depth, s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::interpolatingAccess(depth, s, o, cp);
+  });
+}
+[[nodiscard]] inline auto interpolatingAccess(int depth, std::size_t max_bytes, std::string_view section,
+                                              std::string_view option) {
+  return detail::step([depth, max_bytes, s = Text(section), o = Text(option)](const ConfigParser& cp) {
+    return monadic::interpolatingAccess(depth, max_bytes, s, o, cp);
   });
 }
 [[nodiscard]] inline auto readfile(std::filesystem::path path) {

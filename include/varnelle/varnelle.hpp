@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -259,16 +260,40 @@ struct CPChange {
 // ---------------------------------------------------------------------------------------
 // Interpolation
 
+/// The byte bound of interpolatingAccess and interpolate_all when the caller gives none:
+/// 64 MiB, far above any real value, far below what a hostile file could expand to.
+inline constexpr std::size_t DEFAULT_INTERPOLATION_MAX_BYTES = std::size_t{64} << 20;
+
 /// The value with "%(name)s" references (looked up in `section` with one less depth) and
 /// "%%" expanded. Errors: (InterpolationError "maximum interpolation depth exceeded") when
 /// depth < 1 or a chain runs deeper; the lookup's own error for the requested option;
 /// (InterpolationError "unresolvable interpolation reference to \"name\"") for a missing
 /// reference; (InterpolationError rendering of the syntax error) for a malformed value;
 /// all at "interpolatingAccess" except the lookup's.
+/// The expansion is bounded: as soon as the text of the value, or of any value it
+/// references, would grow past `max_bytes`, it fails with (InterpolationError
+/// "interpolation result exceeds N bytes", "interpolatingAccess"), N being max_bytes,
+/// before holding more than that; a value longer than the bound without references fails
+/// so too. Whichever failure the reading meets first, in reading order, is the one
+/// returned. SIZE_MAX means no bound; the forms without max_bytes use
+/// DEFAULT_INTERPOLATION_MAX_BYTES.
+[[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, const ConfigParser& cp,
+                                                 std::string_view section, std::string_view option);
+/// interpolatingAccess with the default bound.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
                                                  std::string_view option);
-/// interpolatingAccess bound to a depth limit, for a parser's accessfunc.
+/// interpolatingAccess bound to a depth limit and a byte bound, for a parser's accessfunc.
+[[nodiscard]] CPAccessor interpolatingAccess(int depth, std::size_t max_bytes);
+/// interpolatingAccess bound to a depth limit and the default bound.
 [[nodiscard]] CPAccessor interpolatingAccess(int depth);
+/// Every option of the section (its own, not DEFAULT's, in ascending order) with
+/// interpolatingAccess(depth, max_bytes, cp, section, option), result for result. One memo
+/// serves the whole section, so the time follows the total size of the results rather
+/// than the number of values times their depth. Error: (NoSection section,
+/// "interpolate_all").
+[[nodiscard]] CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(
+    const ConfigParser& cp, std::string_view section, int depth,
+    std::size_t max_bytes = DEFAULT_INTERPOLATION_MAX_BYTES);
 
 // ---------------------------------------------------------------------------------------
 // Rendering
