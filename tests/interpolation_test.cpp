@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <source_location>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <varnelle/monadic.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace {
@@ -47,6 +50,9 @@ CPResult<Text> depth_error() {
 }
 CPResult<Text> unresolvable(std::string_view name) {
   return interp_error("unresolvable interpolation reference to \"" + Text(name) + "\"");
+}
+CPResult<Text> size_error(std::size_t max_bytes) {
+  return interp_error("interpolation result exceeds " + std::to_string(max_bytes) + " bytes");
 }
 
 ConfigParser with_content(ConfigParser cp, CPContent content) {
@@ -443,6 +449,178 @@ TEST(InterpolatingAccess, ARepeatedNameNeedsTheSameDepthWhereverItIsRead) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The byte bound
+
+// Nine options in 2.5 KB: a0 is a hundred "x", each aN references aN-1 fifty times, so aN
+// would expand to 100 * 50^N bytes (a8: 3.9e15).
+ConfigParser laughs_parser() {
+  std::vector<std::pair<Text, Text>> options{{"a0", Text(100, 'x')}};
+  for (int n = 1; n <= 8; ++n) {
+    Text v;
+    for (int i = 0; i < 50; ++i) v += "%(a" + std::to_string(n - 1) + ")s";
+    options.emplace_back("a" + std::to_string(n), v);
+  }
+  return with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+}
+
+void expect_bounded(const ConfigParser& cp, int depth, std::size_t max_bytes, std::string_view option,
+                    const CPResult<Text>& expected,
+                    std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": s/" << option
+                                  << " with limit " << depth << " and bound " << max_bytes);
+  const CPResult<Text> got = interpolatingAccess(depth, max_bytes, cp, "s", option);
+  // Long texts are compared by length and content, not shown.
+  if (got && expected && got->size() > 1000) {
+    EXPECT_EQ(got->size(), expected->size());
+    EXPECT_TRUE(*got == *expected);
+  } else {
+    EXPECT_EQ(show(got), show(expected));
+  }
+}
+
+TEST(InterpolationBound, ExponentialFanOutStopsAtTheBound) {
+  const ConfigParser cp = laughs_parser();
+  const std::size_t a1 = 5000, a2 = 250000, a3 = 12500000;
+  // Exactly at the bound succeeds, one byte below it fails, for the value itself and for a
+  // value it references.
+  expect_bounded(cp, 10, a1, "a1", value(Text(a1, 'x')));
+  expect_bounded(cp, 10, a1 - 1, "a1", size_error(a1 - 1));
+  expect_bounded(cp, 10, a2, "a2", value(Text(a2, 'x')));
+  expect_bounded(cp, 10, a2 - 1, "a2", size_error(a2 - 1));
+  expect_bounded(cp, 10, a1 - 1, "a3", size_error(a1 - 1));
+  expect_bounded(cp, 10, 99, "a0", size_error(99));  // a value without references too
+  expect_bounded(cp, 10, 0, "a0", size_error(0));
+  // The default bound keeps a3 (12.5 MB) and refuses a4 (625 MB) and beyond, at every
+  // depth that lets the expansion reach the bottom.
+  EXPECT_EQ(interpolatingAccess(10, cp, "s", "a3").value().size(), a3);
+  for (int depth : {9, INT_MAX}) {
+    for (std::string_view option : {"a4", "a8"}) {
+      expect_bounded(cp, depth, DEFAULT_INTERPOLATION_MAX_BYTES, option,
+                     size_error(DEFAULT_INTERPOLATION_MAX_BYTES));
+      EXPECT_EQ(show(interpolatingAccess(depth, cp, "s", option)), show(size_error(64u << 20)));
+    }
+  }
+  // Where the depth runs out before the bottom, the depth error comes first.
+  for (int depth : {1, 2, 5, 8}) expect_bounded(cp, depth, a1, "a8", depth_error());
+  // The accessor and chained forms carry the bound.
+  ConfigParser bound = cp;
+  bound.accessfunc = interpolatingAccess(10, a1 - 1);
+  EXPECT_EQ(show(get(bound, "s", "a1")), show(size_error(a1 - 1)));
+  EXPECT_EQ(show(get(bound, "s", "a0")), show(value(Text(100, 'x'))));
+  bound.accessfunc = interpolatingAccess(10);
+  EXPECT_EQ(show(get(bound, "s", "a8")), show(size_error(DEFAULT_INTERPOLATION_MAX_BYTES)));
+  EXPECT_EQ(show(monadic::interpolatingAccess(10, a1 - 1, "s", "a1", cp)), show(size_error(a1 - 1)));
+  EXPECT_EQ(show(cp | monadic::interpolatingAccess(10, a1, "s", "a1")), show(value(Text(a1, 'x'))));
+}
+
+TEST(InterpolationBound, EachTextIsBoundOnItsOwnAndTheFirstFailureInReadingOrderWins) {
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap{{"six", "123456"},
+                                                          {"twelve", "%(six)s%(six)s"},
+                                                          {"prefixed", "abcd%(six)s"},
+                                                          {"deep", "%(d1)s"},
+                                                          {"d1", "%(d2)s"},
+                                                          {"d2", "%(six)s"},
+                                                          {"longthendeep", "0123456789%(deep)s"},
+                                                          {"deepthenlong", "%(deep)s0123456789"},
+                                                          {"bigthenbad", "%(twelve)s%(nosuch)s"},
+                                                          {"badthenbig", "%(nosuch)s%(twelve)s"},
+                                                          {"selfloop", "xxxx%(selfloop)s"},
+                                                          {"reuse", "%(twelve)s%(twelve)s"},
+                                                          {"sixtwice", "%(six)s%(six)s"}}}});
+  expect_bounded(cp, 10, 12, "twelve", value("123456123456"));
+  expect_bounded(cp, 10, 11, "twelve", size_error(11));
+  expect_bounded(cp, 10, 9, "prefixed", size_error(9));
+  expect_bounded(cp, 10, 10, "prefixed", value("abcd123456"));
+  // A chain whose depth runs out is reported as such however the bound stands, unless a
+  // text passes the bound before the reading gets there.
+  expect_bounded(cp, 3, 100, "deep", depth_error());
+  expect_bounded(cp, 4, 100, "deep", value("123456"));
+  expect_bounded(cp, 3, 5, "deep", depth_error());
+  expect_bounded(cp, 4, 5, "deep", size_error(5));
+  expect_bounded(cp, 4, 9, "longthendeep", size_error(9));
+  expect_bounded(cp, 4, 9, "deepthenlong", depth_error());
+  expect_bounded(cp, 5, 9, "deepthenlong", size_error(9));
+  expect_bounded(cp, 10, 11, "bigthenbad", size_error(11));
+  expect_bounded(cp, 10, 11, "badthenbig", unresolvable("nosuch"));
+  // A cycle runs out of depth whatever the bound: no text along it grows.
+  for (std::size_t bound : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{100}, SIZE_MAX}) {
+    expect_bounded(cp, 1000, bound, "selfloop", bound < 4 ? size_error(bound) : depth_error());
+  }
+  // A name that failed on the bound fails every later reference to it, and one that fit
+  // fits every later one.
+  expect_bounded(cp, 10, 11, "reuse", size_error(11));
+  expect_bounded(cp, 10, 12, "reuse", size_error(12));
+  expect_bounded(cp, 10, 24, "reuse", value("123456123456123456123456"));
+  expect_bounded(cp, 10, 12, "sixtwice", value("123456123456"));
+  expect_bounded(cp, 10, SIZE_MAX, "reuse", value("123456123456123456123456"));
+}
+
+// ---------------------------------------------------------------------------------------
+// interpolate_all
+
+// interpolate_all's results against interpolatingAccess, one value at a time.
+void expect_all_agrees(const ConfigParser& cp, std::string_view section, int depth, std::size_t max_bytes,
+                       std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": " << section
+                                  << " with limit " << depth << " and bound " << max_bytes);
+  const auto all = interpolate_all(cp, section, depth, max_bytes);
+  const CPResult<std::vector<Text>> names = options(cp, section);
+  ASSERT_EQ(all.has_value(), names.has_value());
+  if (!all) {
+    EXPECT_EQ(all.error(), (CPErrorInfo{NoSection(Text(section)), "interpolate_all"}));
+    return;
+  }
+  ASSERT_EQ(all->size(), names->size());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const auto& [name, result] = (*all)[i];
+    ASSERT_EQ(name, (*names)[i]);
+    ASSERT_EQ(show(result), show(interpolatingAccess(depth, max_bytes, cp, section, name))) << name;
+  }
+}
+
+TEST(InterpolateAll, EveryValueAsInterpolatingAccessGivesIt) {
+  const ConfigParser worked = paths_parser();
+  for (int depth : {-1, 0, 1, 2, 5, INT_MAX}) {
+    for (std::string_view section : {"paths", "DEFAULT", "nosuch"}) {
+      expect_all_agrees(worked, section, depth, SIZE_MAX);
+      expect_all_agrees(worked, section, depth, 5);
+    }
+  }
+  const ConfigParser laughs = laughs_parser();
+  for (int depth : {1, 5, 9, INT_MAX}) {
+    for (std::size_t bound : {std::size_t{5000}, std::size_t{250000}})
+      expect_all_agrees(laughs, "s", depth, bound);
+  }
+  const auto all = interpolate_all(laughs, "s", 10).value();
+  EXPECT_TRUE(all[3].second == value(Text(12500000, 'x')));
+  for (std::size_t i = 4; i < all.size(); ++i) {
+    EXPECT_EQ(show(all[i].second), show(size_error(DEFAULT_INTERPOLATION_MAX_BYTES))) << all[i].first;
+  }
+}
+
+TEST(InterpolateAll, ALongChainReadWithALimitShorterThanIt) {
+  // Options in ascending order reach ever deeper down the chain: the first 400 values
+  // expand, the rest run out of depth, and the memo of one serves the next.
+  constexpr int length = 1200;
+  std::vector<std::pair<Text, Text>> options{{"k0000", "start"}};
+  char name[8];
+  for (int i = 1; i < length; ++i) {
+    std::snprintf(name, sizeof name, "k%04d", i);
+    char previous[8];
+    std::snprintf(previous, sizeof previous, "k%04d", i - 1);
+    options.emplace_back(name, "%(" + Text(previous) + ")s.");
+  }
+  options.emplace_back("loop", "%(loop)s");
+  options.emplace_back("wide", "%(k0399)s%(k0399)s%(k0399)s");
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  expect_all_agrees(cp, "s", 400, SIZE_MAX);
+  expect_all_agrees(cp, "s", 400, 300);
+  expect_all_agrees(cp, "s", length + 1, 2000);
+}
+
+// ---------------------------------------------------------------------------------------
 // Against the direct recursive definition
 
 // interpolatingAccess written as the recursion it is defined by, over interpmain. Only
@@ -460,6 +638,54 @@ CPResult<Text> reference_access(int depth, const ConfigParser& cp, std::string_v
   const CPSyntaxError& e = expanded.error();
   if (!e.unexpected && e.expected.empty()) return interp_error(e.messages.front());
   return interp_error(to_string(e));
+}
+
+// The same recursion with the byte bound: a text fails as soon as it would pass
+// max_bytes, each text counted on its own. Reads items as interpmain does and leaves the
+// rendering of a syntax error to it (the references before the error expand again to the
+// same texts).
+CPResult<Text> bounded_reference(int depth, std::size_t max_bytes, const ConfigParser& cp,
+                                 std::string_view section, std::string_view option) {
+  if (depth < 1) return depth_error();
+  const Text name = cp.optionxform ? cp.optionxform(option) : Text(option);
+  CPResult<Text> raw = defdefaulthandler(cp, section, name);
+  if (!raw) return raw;
+  const std::string_view v = *raw;
+  const auto nested = [&](std::string_view reference) {
+    return bounded_reference(depth - 1, max_bytes, cp, section, reference);
+  };
+  Text out;
+  const auto append = [&](std::string_view piece) {
+    if (piece.size() > max_bytes - out.size()) return false;
+    out += piece;
+    return true;
+  };
+  for (std::size_t i = 0; i < v.size();) {
+    bool ok = true;
+    if (v[i] != '%') {
+      ok = append(v.substr(i, 1));
+      ++i;
+    } else if (v.substr(i, 2) == "%%") {
+      ok = append("%");
+      i += 2;
+    } else if (const std::size_t close = v.find(')', i + 2);
+               v.substr(i, 2) == "%(" && close != std::string_view::npos && close > i + 2 &&
+               close + 1 < v.size() && v[close + 1] == 's') {
+      const std::string_view reference = v.substr(i + 2, close - i - 2);
+      const CPResult<Text> r = nested(reference);
+      if (!r) {
+        return r.error().data.kind == CPErrorKind::InterpolationError ? interp_error(r.error().data.text)
+                                                                      : unresolvable(reference);
+      }
+      ok = append(*r);
+      i = close + 2;
+    } else {
+      const Result<Text, CPSyntaxError> e = interpmain(nested, Text(section) + "/" + Text(option), v);
+      return interp_error(to_string(e.error()));
+    }
+    if (!ok) return size_error(max_bytes);
+  }
+  return out;
 }
 
 Text random_value(std::mt19937& rng, bool acyclic, int index, const std::vector<Text>& names) {
@@ -510,11 +736,26 @@ TEST(InterpolatingAccess, AgreesWithTheRecursiveDefinition) {
       content = content.set(section, options);
     }
     cp.content = content;
+    const std::size_t bounds[] = {0, 1, 2, 3, 5, 8, 13, SIZE_MAX};
+    const std::size_t max_bytes = bounds[static_cast<std::size_t>(round) % std::size(bounds)];
     for (const Text& section : sections) {
+      const auto all = interpolate_all(cp, section, round % 9 - 1, max_bytes);
+      if (all) {
+        for (const auto& [name, result] : *all) {
+          ASSERT_EQ(show(result), show(interpolatingAccess(round % 9 - 1, max_bytes, cp, section, name)))
+              << "interpolate_all, round " << round << ", " << section << "/" << name << ", content\n"
+              << to_string(cp);
+        }
+      }
       for (Text option : names) {
         if (option == "c") option = "C";
         const int limit = acyclic ? std::uniform_int_distribution<int>(-1, 9)(rng)
                                   : std::uniform_int_distribution<int>(-1, 6)(rng);
+        ASSERT_EQ(show(interpolatingAccess(limit, max_bytes, cp, section, option)),
+                  show(bounded_reference(limit, max_bytes, cp, section, option)))
+            << "round " << round << ", " << section << "/" << option << ", limit " << limit << ", bound "
+            << max_bytes << ", content\n"
+            << to_string(cp);
         ASSERT_EQ(show(interpolatingAccess(limit, cp, section, option)),
                   show(reference_access(limit, cp, section, option)))
             << "round " << round << ", " << section << "/" << option << ", limit " << limit << ", content\n"

@@ -46,6 +46,19 @@ expect() {
   fi
 }
 
+# laughs FILE: one section of nine options, a0 a hundred "x" and each aN fifty references
+# to aN-1, 2.5 KB that would expand to 100 * 50^N bytes.
+laughs() {
+  {
+    printf '[s]\na0 = %s\n' "$(printf 'x%.0s' $(seq 100))"
+    for n in 1 2 3 4 5 6 7 8; do
+      printf 'a%d = ' "$n"
+      for _ in $(seq 50); do printf '%%(a%d)s' $((n - 1)); done
+      printf '\n'
+    done
+  } >"$1"
+}
+
 # expect_head NAME STATUS FIRST_LINE ARGS...: only the first line of standard output,
 # and an empty standard error.
 expect_head() {
@@ -251,6 +264,24 @@ line two
   printf '[s]\nn = 4\nm = %%(n)s2\n' >"$T/typed.ini"
   expect "interpolated, then typed" 0 "42
 " "" get "$T/typed.ini" s m --interpolate --type=int
+
+  # Nine options of 2.5 KB that would expand to 100 * 50^8 bytes: refused at the bound.
+  laughs "$T/laughs.ini"
+  expect "expansion past the default bound" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a8): interpolation result exceeds 67108864 bytes (see --max-expansion)
+" get "$T/laughs.ini" s a8 --interpolate
+  expect "expansion past the bound, depth out first" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a8): maximum interpolation depth exceeded
+" get "$T/laughs.ini" s a8 --interpolate=8
+  expect_head "expansion exactly at the bound" 0 "$(printf 'x%.0s' $(seq 5000))" get "$T/laughs.ini" s a1 --interpolate --max-expansion=5000
+  expect "expansion one byte past the bound" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a1): interpolation result exceeds 4999 bytes (see --max-expansion)
+" get "$T/laughs.ini" s a1 --interpolate --max-expansion 4999
+  for bytes in x -1 1e3 ""; do
+    expect "bad bound '$bytes'" 2 "" "varnelle get: invalid --max-expansion '$bytes'; expected a number of bytes
+Try 'varnelle get --help'.
+" get "$T/laughs.ini" s a1 --interpolate --max-expansion="$bytes"
+  done
+  expect "bound without --interpolate" 2 "" "varnelle get: option '--max-expansion' needs '--interpolate'
+Try 'varnelle get --help'.
+" get "$T/laughs.ini" s a1 --max-expansion=10
 
   printf '[s]\nflag = on\n' >"$T/stdin.ini"
   STDIN="$T/stdin.ini" expect "standard input" 0 "true
@@ -761,6 +792,26 @@ group_json() {
 }
 ' 'varnelle: interp_bad.ini: 3 values do not expand; see the "error" objects
 ' json --interpolate interp_bad.ini
+  printf '[s]\na = xx\nb = %%(a)s%%(a)s\nc = %%(b)s%%(b)s\nd = %%(a)s\n' >"$T/bound.ini"
+  expect "json --interpolate, a value past the bound" 3 '{
+  "s": {
+    "a": "xx",
+    "b": "xxxx",
+    "c": {"error": {"kind": "InterpolationError", "message": "interpolation result exceeds 7 bytes", "location": "interpolatingAccess"}},
+    "d": "xx"
+  }
+}
+' "varnelle: $T/bound.ini: 1 value does not expand; see the \"error\" objects
+" json "$T/bound.ini" --interpolate --max-expansion=7
+  expect "items --interpolate, a value past the bound" 3 "" "varnelle: $T/bound.ini: cannot expand (s/c): interpolation result exceeds 7 bytes (see --max-expansion)
+" items "$T/bound.ini" s --interpolate --max-expansion=7
+  expect "dump --interpolate, within the bound" 0 "[s]
+a: xx
+b: xxxx
+c: xxxxxxxx
+d: xx
+
+" "" dump "$T/bound.ini" --interpolate --max-expansion=8
   expect "json escaping" 0 '{
   "quotes \"and\" \\back\\slashes": {
     "say": "he said \"hi\" \\ bye",

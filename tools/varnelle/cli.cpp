@@ -30,23 +30,24 @@ constexpr OptionInfo option_table[] = {
     {"diff", opt_diff, OptionInfo::none},
     {"show-origin", opt_show_origin, OptionInfo::none},
     {"strict", opt_strict, OptionInfo::none},
+    {"max-expansion", opt_max_expansion, OptionInfo::required},
 };
 
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_diff;
 
 constexpr CommandInfo command_table[] = {
-    {"get", "FILE SECTION OPTION", 3, 3, opt_interpolate | opt_type | opt_default | opt_show_origin,
-     help::get, run_get},
+    {"get", "FILE SECTION OPTION", 3, 3,
+     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin, help::get, run_get},
     {"sections", "FILE", 1, 1, 0, help::sections, run_sections},
     {"options", "FILE SECTION", 2, 2, 0, help::options, run_options},
-    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate, help::items, run_items},
+    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion, help::items, run_items},
     {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing, help::set, run_set},
     {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists, help::del, run_del},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
     {"check", "FILE...", 1, many, opt_strict, help::check, run_check},
-    {"dump", "FILE", 1, 1, opt_interpolate, help::dump, run_dump},
-    {"json", "FILE", 1, 1, opt_interpolate, help::json, run_json},
+    {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::dump, run_dump},
+    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::json, run_json},
 };
 
 int parse_depth(std::string_view text) {
@@ -57,6 +58,15 @@ int parse_depth(std::string_view text) {
                      "'; expected an integer from 1 to " + std::to_string(max_depth)};
   }
   return depth;
+}
+
+std::size_t parse_bytes(std::string_view text) {
+  std::size_t bytes = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    throw UsageError{"invalid --max-expansion '" + std::string(text) + "'; expected a number of bytes"};
+  }
+  return bytes;
 }
 
 double parse_seconds(std::string_view text) {
@@ -132,6 +142,9 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     case opt_lock_timeout:
       inv.lock_timeout = parse_seconds(*value);
       break;
+    case opt_max_expansion:
+      inv.max_bytes = parse_bytes(*value);
+      break;
     default:
       break;
   }
@@ -180,6 +193,9 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   if (n < info.min_operands || n > info.max_operands) {
     throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
                      usage_line(info)};
+  }
+  if (inv.has(opt_max_expansion) && !inv.has(opt_interpolate)) {
+    throw UsageError{"option '--max-expansion' needs '--interpolate'"};
   }
   if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};

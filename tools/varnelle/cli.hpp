@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <varnelle/varnelle.hpp>
+
 namespace varnelle_cli {
 
 /// Exit statuses, so that a script can tell a missing key from a broken file.
@@ -33,6 +35,7 @@ enum Option : unsigned {
   opt_diff = 1u << 8,
   opt_show_origin = 1u << 9,
   opt_strict = 1u << 10,
+  opt_max_expansion = 1u << 11,
 };
 
 struct OptionInfo {
@@ -49,6 +52,7 @@ struct Invocation {
   bool version = false;
   unsigned given = 0;
   int depth = 10;
+  std::size_t max_bytes = varnelle::DEFAULT_INTERPOLATION_MAX_BYTES;  // --max-expansion
   std::string type;
   std::string default_text;
   std::string format = "lines";

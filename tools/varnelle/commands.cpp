@@ -77,6 +77,7 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
       break;
     case CPErrorKind::InterpolationError:
       m += "cannot expand " + formatSO(section, option) + ": " + e.data.text;
+      if (e.data.text.starts_with("interpolation result exceeds ")) m += " (see --max-expansion)";
       break;
     case CPErrorKind::ParseError:
       m += e.data.text;
@@ -259,7 +260,7 @@ Outcome run_get(const Invocation& inv) {
   const std::string& option = inv.operands[2];
   return with_input(inv.operands[0], [&](Input& in) {
     ConfigParser cp = in.cp;
-    if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth);
+    if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
     CPResult<Text> value = typed_get(cp, inv.type, section, option);
     if (!value && inv.has(opt_default) && is_missing(value.error())) {
       // The default is converted like a value, so that --type=bool --default=yes prints
@@ -302,10 +303,11 @@ Outcome run_items(const Invocation& inv) {
     CPResult<std::vector<std::pair<Text, Text>>> pairs = items(in.cp, section);
     if (!pairs) return describe(in.file, pairs.error(), section, "");
     if (inv.has(opt_interpolate)) {
-      for (auto& [name, value] : *pairs) {
-        CPResult<Text> expanded = interpolatingAccess(inv.depth, in.cp, section, name);
-        if (!expanded) return describe(in.file, expanded.error(), section, name);
-        value = std::move(*expanded);
+      auto expanded = interpolate_all(in.cp, section, inv.depth, inv.max_bytes).value();
+      for (std::size_t i = 0; i < expanded.size(); ++i) {
+        auto& [name, value] = expanded[i];
+        if (!value) return describe(in.file, value.error(), section, name);
+        (*pairs)[i].second = std::move(*value);
       }
     }
     Outcome o;
@@ -454,8 +456,8 @@ Outcome run_dump(const Invocation& inv) {
     if (inv.has(opt_interpolate)) {
       for (const auto& [section, opts] : in.cp.content) {
         CPOptionMap expanded;
-        for (const auto& [name, value] : opts) {
-          CPResult<Text> v = interpolatingAccess(inv.depth, in.cp, section, name);
+        auto values = interpolate_all(in.cp, section, inv.depth, inv.max_bytes).value();
+        for (auto& [name, v] : values) {
           if (!v) return describe(in.file, v.error(), section, name);
           expanded = expanded.set(name, std::move(*v));
         }
@@ -479,13 +481,17 @@ Outcome run_json(const Invocation& inv) {
       if (section == DEFAULT_SECTION && opts.empty()) continue;
       json.key(section);
       json.open_object();
+      // Expanded with one memo for the whole section: the time follows the output.
+      std::vector<std::pair<Text, CPResult<Text>>> expanded;
+      if (inv.has(opt_interpolate)) expanded = interpolate_all(cp, section, inv.depth, inv.max_bytes).value();
+      std::size_t index = 0;
       for (const auto& [name, value] : opts) {
         json.key(name);
         if (!inv.has(opt_interpolate)) {
           json.string(value);
           continue;
         }
-        CPResult<Text> v = interpolatingAccess(inv.depth, cp, section, name);
+        const CPResult<Text>& v = expanded[index++].second;
         if (v) {
           json.string(*v);
           continue;

@@ -52,6 +52,9 @@ Options:
                          with the DEFAULT fallback) and "%%" escapes; DEPTH
                          (1 to 1000, default 10) bounds how deeply references
                          may nest
+  --max-expansion=BYTES  with --interpolate, refuse (status 3) a value whose
+                         expansion, or that of any value it references, would
+                         pass BYTES (default 67108864, 64 MiB)
   --type=bool|int|float  convert the value and print its canonical form:
                          bool prints true or false (and accepts 1/0, yes/no,
                          on/off, enabled/disabled, true/false in any case);
@@ -101,6 +104,7 @@ Options:
                           variable name ([A-Za-z_][A-Za-z0-9_]*), or a value
                           holding a NUL character, fails with status 3
   --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
+  --max-expansion=BYTES   the bound on one value's expansion (as for get)
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse, a value does not expand, or a name or value does not suit
@@ -228,6 +232,7 @@ Options:
                          (DEFAULT's values in DEFAULT); the first value that
                          does not expand fails the command. The expanded text
                          is not escaped again: a "%" in it stays one "%".
+  --max-expansion=BYTES  the bound on one value's expansion (as for get)
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
@@ -251,6 +256,8 @@ Options:
                          given as {"error": {"kind": K, "message": M,
                          "location": L}} and the exit status is 3; the JSON is
                          complete either way.
+  --max-expansion=BYTES  the bound on one value's expansion (as for get); a
+                         value past it is an error object
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
