@@ -46,22 +46,22 @@ std::size_t malloc_in_use_bytes() noexcept {
 // Sized deallocation is not guaranteed to be used everywhere, so the size is kept in a
 // small header in front of each block.
 namespace {
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t header_size = alignof(std::max_align_t);
 // The requested bytes are counted, not the allocator's slack or this header.
 void* alloc_with_header(std::size_t n) {
-  char* p = static_cast<char*>(std::malloc(n + kHeader));
+  char* p = static_cast<char*>(std::malloc(n + header_size));
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
   add(g_live, n);
-  add(g_header_overhead, chunk_size(n + kHeader) - chunk_size(n));
-  return p + kHeader;
+  add(g_header_overhead, chunk_size(n + header_size) - chunk_size(n));
+  return p + header_size;
 }
 void free_with_header(void* q) noexcept {
   if (!q) return;
-  char* p = static_cast<char*>(q) - kHeader;
+  char* p = static_cast<char*>(q) - header_size;
   const std::size_t n = *reinterpret_cast<std::size_t*>(p);
   add(g_live, std::size_t{0} - n);
-  add(g_header_overhead, std::size_t{0} - (chunk_size(n + kHeader) - chunk_size(n)));
+  add(g_header_overhead, std::size_t{0} - (chunk_size(n + header_size) - chunk_size(n)));
   std::free(p);
 }
 }  // namespace

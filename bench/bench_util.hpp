@@ -36,10 +36,10 @@ std::string error_text(const varnelle::CPErrorInfo& e);
 void fail(benchmark::State& state, const std::string& message);
 
 /// Iterations to use for 100 MB cases, whose setup alone takes seconds.
-inline constexpr benchmark::IterationCount kHugeIterations = 3;
+inline constexpr benchmark::IterationCount huge_iterations = 3;
 
 /// A fixed-size ring of items cycled through by the timed loops: the mask makes the index
 /// cheap, and 4096 keys defeat a branch predictor learning one path.
-inline constexpr std::size_t kRing = 4096;
+inline constexpr std::size_t ring_size = 4096;
 
 }  // namespace varnelle_bench

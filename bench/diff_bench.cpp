@@ -18,7 +18,7 @@
 namespace varnelle_bench {
 namespace {
 
-constexpr std::size_t kPerSection = 100;
+constexpr std::size_t options_per_section = 100;
 
 // n options in sections of 100, loaded twice from the same text, plus a ring of parsers
 // each one set away from the first copy.
@@ -40,8 +40,8 @@ const DiffData& data(std::size_t n) {
   text.reserve(n * 64);
   char header[48];
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kPerSection == 0) {
-      const int len = std::snprintf(header, sizeof header, "[section-%07zu]\n", i / kPerSection);
+    if (i % options_per_section == 0) {
+      const int len = std::snprintf(header, sizeof header, "[section-%07zu]\n", i / options_per_section);
       text.append(header, static_cast<std::size_t>(len));
     }
     text += options[i].first;
@@ -63,7 +63,7 @@ const DiffData& data(std::size_t n) {
   for (std::size_t i = 0; i < 64; ++i) {
     const std::size_t k = rng.below(n);
     char section[32];
-    std::snprintf(section, sizeof section, "section-%07zu", k / kPerSection);
+    std::snprintf(section, sizeof section, "section-%07zu", k / options_per_section);
     varnelle::CPResult<varnelle::ConfigParser> r =
         varnelle::set(d.a, section, options[k].first, generate_value(rng));
     if (!r) {

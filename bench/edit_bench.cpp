@@ -33,17 +33,17 @@ struct Key {
 struct EditData {
   varnelle::ConfigParser cp = varnelle::emptyCP();
   StdConfig map;
-  std::vector<Key> existing;  // kRing keys present in their section
-  std::vector<Key> fallback;  // kRing keys held only by "DEFAULT", asked for through a section
-  std::vector<Key> missing;   // kRing keys held nowhere
+  std::vector<Key> existing;  // ring_size keys present in their section
+  std::vector<Key> fallback;  // ring_size keys held only by "DEFAULT", asked for through a section
+  std::vector<Key> missing;   // ring_size keys held nowhere
   std::vector<std::string> values;
 };
 
-constexpr std::size_t kDefaultOptions = 10;
+constexpr std::size_t default_options = 10;
 
 std::unique_ptr<EditData> build(std::size_t n, bool spread) {
   auto d = std::make_unique<EditData>();
-  std::vector<std::pair<std::string, std::string>> options = generate_options(n + kDefaultOptions, 11);
+  std::vector<std::pair<std::string, std::string>> options = generate_options(n + default_options, 11);
   std::vector<std::pair<varnelle::Text, varnelle::CPOptionMap>> sections;
   std::vector<std::string> section_names;
   std::vector<std::size_t> first_option;  // index into options of each section's first option
@@ -61,7 +61,7 @@ std::unique_ptr<EditData> build(std::size_t n, bool spread) {
     section_names.push_back(std::move(name));
     first_option.push_back(begin);
   };
-  add_section("DEFAULT", n, n + kDefaultOptions);
+  add_section("DEFAULT", n, n + default_options);
   const std::size_t per_section = spread ? 100 : n;
   for (std::size_t begin = 0, index = 0; begin < n; begin += per_section, ++index) {
     add_section(spread ? "section-" + std::to_string(index) : "bulk", begin,
@@ -70,14 +70,14 @@ std::unique_ptr<EditData> build(std::size_t n, bool spread) {
   d->cp.content = varnelle::CPContent::from_unsorted(std::move(sections));
 
   Rng rng(5);
-  for (std::size_t i = 0; i < kRing; ++i) {
+  for (std::size_t i = 0; i < ring_size; ++i) {
     // Sections other than "DEFAULT" are 1.., and section s holds options
     // [first_option[s], first_option[s] + per_section).
     const std::size_t s = 1 + rng.below(section_names.size() - 1);
     const std::size_t count = std::min(per_section, n - first_option[s]);
     const std::string& name = options[first_option[s] + rng.below(count)].first;
     d->existing.push_back({section_names[s], name, ascii_lower(name)});
-    const std::string& def = options[n + rng.below(kDefaultOptions)].first;
+    const std::string& def = options[n + rng.below(default_options)].first;
     d->fallback.push_back({section_names[s], def, ascii_lower(def)});
     std::string absent = "Absent_Option-" + std::to_string(i);
     d->missing.push_back({section_names[s], absent, ascii_lower(absent)});
@@ -99,12 +99,12 @@ const EditData& data(std::size_t n, bool spread) {
 }
 
 // ---------------------------------------------------------------------------------------
-// set: replace the value of an existing option. The keys are drawn from kRing random keys,
+// set: replace the value of an existing option. The keys are drawn from ring_size random keys,
 // so at 1,000,000 options most of the path is out of cache, as it is for a real caller;
 // the HotKey variants cycle through 16 keys whose paths stay in cache, which leaves the
 // cost of the work itself (copying the path, for us).
 
-constexpr std::size_t kHotKeys = 16;
+constexpr std::size_t hot_keys = 16;
 
 void set_varnelle(benchmark::State& state, std::size_t n, bool spread, std::size_t ring) {
   const EditData& d = data(n, spread);
@@ -123,7 +123,7 @@ void set_std_map_copy(benchmark::State& state, std::size_t n, bool spread) {
   const EditData& d = data(n, spread);
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = d.existing[i & (kRing - 1)];
+    const Key& k = d.existing[i & (ring_size - 1)];
     StdConfig copy = d.map;
     copy.find(k.section)->second.find(k.lower)->second = d.values[i & 63];
     benchmark::DoNotOptimize(copy);
@@ -164,7 +164,7 @@ void get_varnelle(benchmark::State& state, std::size_t n, bool spread, Which whi
   const std::vector<Key>& ks = keys(d, which);
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = ks[i++ & (kRing - 1)];
+    const Key& k = ks[i++ & (ring_size - 1)];
     auto result = varnelle::get(d.cp, k.section, k.option);
     benchmark::DoNotOptimize(result);
   }
@@ -189,7 +189,7 @@ void get_std_map_copy(benchmark::State& state, std::size_t n, bool spread, Which
   const std::vector<Key>& ks = keys(d, which);
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = ks[i++ & (kRing - 1)];
+    const Key& k = ks[i++ & (ring_size - 1)];
     const std::string* v = std_lookup(d.map, k.section, k.lower);
     std::optional<std::string> result = v ? std::optional<std::string>(*v) : std::nullopt;
     benchmark::DoNotOptimize(result);
@@ -201,7 +201,7 @@ void get_std_map_pointer(benchmark::State& state, std::size_t n, bool spread, Wh
   const std::vector<Key>& ks = keys(d, which);
   std::size_t i = 0;
   for (auto _ : state) {
-    const Key& k = ks[i++ & (kRing - 1)];
+    const Key& k = ks[i++ & (ring_size - 1)];
     const std::string* v = std_lookup(d.map, k.section, k.lower);
     benchmark::DoNotOptimize(v);
   }
@@ -218,13 +218,13 @@ void get_std_map_pointer(benchmark::State& state, std::size_t n, bool spread, Wh
     const std::string layout = spread ? "spread" : "one_section";
     for (const std::size_t n : sizes) {
       const std::string tail = "/" + layout + "/" + std::to_string(n);
-      benchmark::RegisterBenchmark(("Set/Varnelle" + tail).c_str(), set_varnelle, n, spread, kRing);
+      benchmark::RegisterBenchmark(("Set/Varnelle" + tail).c_str(), set_varnelle, n, spread, ring_size);
       benchmark::RegisterBenchmark(("Set/StdMapCopy" + tail).c_str(), set_std_map_copy, n, spread);
       benchmark::RegisterBenchmark(("Set/StdMapInPlace" + tail).c_str(), set_std_map_in_place, n, spread,
-                                   kRing);
-      benchmark::RegisterBenchmark(("Set/VarnelleHotKey" + tail).c_str(), set_varnelle, n, spread, kHotKeys);
+                                   ring_size);
+      benchmark::RegisterBenchmark(("Set/VarnelleHotKey" + tail).c_str(), set_varnelle, n, spread, hot_keys);
       benchmark::RegisterBenchmark(("Set/StdMapInPlaceHotKey" + tail).c_str(), set_std_map_in_place, n,
-                                   spread, kHotKeys);
+                                   spread, hot_keys);
       for (const auto& [which, label] : kinds) {
         const std::string get_tail = std::string("/") + label + tail;
         benchmark::RegisterBenchmark(("Get/Varnelle" + get_tail).c_str(), get_varnelle, n, spread, which);

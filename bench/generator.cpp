@@ -9,7 +9,7 @@ namespace varnelle_bench {
 
 namespace {
 
-constexpr std::array<std::string_view, 64> kWords = {
+constexpr std::array<std::string_view, 64> words = {
     "server", "port",    "host",    "timeout",  "retry",   "cache",  "log",    "level",  "path",    "user",
     "group",  "mode",    "buffer",  "size",     "limit",   "max",    "min",    "worker", "thread",  "pool",
     "queue",  "socket",  "proxy",   "upstream", "backend", "mirror", "region", "zone",   "backup",  "archive",
@@ -18,12 +18,12 @@ constexpr std::array<std::string_view, 64> kWords = {
     "debug",  "verbose", "enable",  "disable",  "allow",   "deny",   "route",  "filter", "rule",    "policy",
     "schema", "table",   "column",  "batch"};
 
-constexpr std::array<std::string_view, 8> kTlds = {"org", "net", "com", "io", "dev", "eu", "de", "cloud"};
-constexpr std::array<std::string_view, 8> kExtensions = {".log",  ".conf", ".db",  ".pem",
-                                                         ".json", ".sock", ".pid", ".tar.gz"};
+constexpr std::array<std::string_view, 8> tlds = {"org", "net", "com", "io", "dev", "eu", "de", "cloud"};
+constexpr std::array<std::string_view, 8> extensions = {".log",  ".conf", ".db",  ".pem",
+                                                        ".json", ".sock", ".pid", ".tar.gz"};
 
 std::string_view word(Rng& rng) {
-  return kWords[rng.below(kWords.size())];
+  return words[rng.below(words.size())];
 }
 
 void append_number(std::string& out, Rng& rng, std::size_t digits) {
@@ -94,7 +94,7 @@ void append_path(std::string& out, Rng& rng) {
       append_number(out, rng, rng.between(1, 3));
     }
   }
-  if (rng.chance(60)) out += kExtensions[rng.below(kExtensions.size())];
+  if (rng.chance(60)) out += extensions[rng.below(extensions.size())];
 }
 
 void append_url(std::string& out, Rng& rng) {
@@ -102,7 +102,7 @@ void append_url(std::string& out, Rng& rng) {
   out += word(rng);
   if (rng.chance(50)) append_number(out, rng, 1);
   out += ".example.";
-  out += kTlds[rng.below(kTlds.size())];
+  out += tlds[rng.below(tlds.size())];
   if (rng.chance(40)) {
     out += ':';
     append_number(out, rng, 4);

@@ -17,14 +17,14 @@
 namespace varnelle_bench {
 namespace {
 
-constexpr std::size_t kMillion = 1000000;
+constexpr std::size_t one_million = 1000000;
 
 const std::string& many_sections() {
   static const std::string text = [] {
     std::string t;
-    t.reserve(kMillion * 40);
+    t.reserve(one_million * 40);
     char buf[64];
-    for (std::size_t i = 0; i < kMillion; ++i) {
+    for (std::size_t i = 0; i < one_million; ++i) {
       const int n = std::snprintf(buf, sizeof buf, "[section-%07zu]\nname = value-%zu\n", i, i);
       t.append(buf, static_cast<std::size_t>(n));
     }
@@ -36,9 +36,9 @@ const std::string& many_sections() {
 const std::string& many_continuations() {
   static const std::string text = [] {
     std::string t = "[long]\nvalue = first line\n";
-    t.reserve(kMillion * 32);
+    t.reserve(one_million * 32);
     char buf[64];
-    for (std::size_t i = 0; i < kMillion; ++i) {
+    for (std::size_t i = 0; i < one_million; ++i) {
       const int n = std::snprintf(buf, sizeof buf, "    continuation line %zu\n", i);
       t.append(buf, static_cast<std::size_t>(n));
     }
@@ -85,7 +85,8 @@ void load_once(benchmark::State& state, const std::string& text, Check check) {
 
 void huge_sections(benchmark::State& state) {
   load_once(state, many_sections(), [](const varnelle::ConfigParser& cp) -> std::string {
-    if (cp.content.size() != kMillion + 1) return "wrong section count: " + std::to_string(cp.content.size());
+    if (cp.content.size() != one_million + 1)
+      return "wrong section count: " + std::to_string(cp.content.size());
     auto v = varnelle::get(cp, "section-0999999", "Name");
     return v && *v == "value-999999" ? "" : "last section's option not found";
   });
@@ -96,7 +97,8 @@ void huge_continuations(benchmark::State& state) {
     auto v = varnelle::get(cp, "long", "value");
     if (!v) return "value not found";
     const auto lines = std::count(v->begin(), v->end(), '\n');
-    return lines == static_cast<std::ptrdiff_t>(kMillion) ? "" : "wrong line count: " + std::to_string(lines);
+    return lines == static_cast<std::ptrdiff_t>(one_million) ? ""
+                                                             : "wrong line count: " + std::to_string(lines);
   });
 }
 

@@ -178,7 +178,7 @@ const T* hold(const std::string& key, Make make) {
 const std::vector<ConfigKey>& lookup_keys(SizeCase size) {
   static std::map<std::size_t, std::vector<ConfigKey>> cache;
   auto& keys = cache[size.bytes];
-  if (keys.empty()) keys = pick_keys(config_text(size.bytes, false), kRing);
+  if (keys.empty()) keys = pick_keys(config_text(size.bytes, false), ring_size);
   return keys;
 }
 
@@ -187,7 +187,7 @@ template <class Find>
 void lookup_loop(benchmark::State& state, const std::vector<ConfigKey>& keys, Find find) {
   std::size_t i = 0;
   for (auto _ : state) {
-    auto v = find(keys[i++ & (kRing - 1)]);
+    auto v = find(keys[i++ & (ring_size - 1)]);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -293,7 +293,7 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
   auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size, args...);
   b->UseManualTime();
   b->Unit(size.bytes >= k1MB.bytes ? benchmark::kMillisecond : benchmark::kMicrosecond);
-  if (size.bytes >= k100MB.bytes) b->Iterations(kHugeIterations);
+  if (size.bytes >= k100MB.bytes) b->Iterations(huge_iterations);
 }
 
 [[maybe_unused]] const bool registered = [] {

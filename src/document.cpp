@@ -231,7 +231,7 @@ struct Document::State {
     const std::size_t n = records.size();
     std::size_t i = 0;
     while (i < n && !records[i].header) ++i;
-    if (i > 0 && section == DEFAULT_SECTION) out.push_back(Occurrence{no_separator, 0, i});
+    if (i > 0 && section == default_section) out.push_back(Occurrence{no_separator, 0, i});
     while (i < n) {
       const std::size_t h = i++;
       while (i < n && !records[i].header) ++i;
@@ -566,7 +566,7 @@ std::vector<DocumentEntry> Document::entries() const {
   detail::LineScanner scanner(body);
   int line = 1;
   const char* line_start = body.data();
-  Text section(DEFAULT_SECTION);
+  Text section(default_section);
   bool leading = true;
   std::size_t occurrence = 0;
   std::size_t option_entry = static_cast<std::size_t>(-1);
@@ -634,7 +634,7 @@ std::vector<DocumentEntry> Document::entries() const {
     if (out[i].kind == DocumentEntry::Kind::section) last_occurrence[out[i].section] = i;
   }
   const bool leading_kept = !out.empty() && out[0].kind != DocumentEntry::Kind::section &&
-                            !last_occurrence.contains(DEFAULT_SECTION);
+                            !last_occurrence.contains(default_section);
   const auto occurrence_kept = [&](std::size_t i) {
     if (out[i].leading) return leading_kept;
     return last_occurrence[out[i].section] == occurrence_of[i];

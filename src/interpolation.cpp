@@ -130,7 +130,7 @@ Text character_at(std::string_view value, std::size_t offset) {
 
 CPSyntaxError syntax_error(std::string_view source, std::string_view value, const Item& item) {
   CPSyntaxError error{position_at(source, value, item.error_offset),
-                      item.at_end ? Text(END_OF_INPUT) : character_at(value, item.error_offset),
+                      item.at_end ? Text(end_of_input) : character_at(value, item.error_offset),
                       {item.expected_is_literal ? varnelle::quoted(item.expected) : Text(item.expected)},
                       {}};
   return error;

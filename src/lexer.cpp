@@ -144,7 +144,7 @@ int columns(const char* begin, const char* end) noexcept {
 
 // The character at p (valid UTF-8) as a quoted literal, or "end of input" at the end.
 Text unexpected_at(const char* p, const char* end) {
-  if (p == end) return Text(END_OF_INPUT);
+  if (p == end) return Text(end_of_input);
   return detail::quoted_character(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
@@ -157,7 +157,7 @@ CPSyntaxError line_error(const detail::ScannedLine& line, const char* end, CPPos
     case detail::LineError::bad_start:
       // All five kinds stop at the first character, and so does the end-of-input test
       // made before the line.
-      error.expected = {Text(END_OF_INPUT), "whitespace",       "start of comment",
+      error.expected = {Text(end_of_input), "whitespace",       "start of comment",
                         "empty line",       "start of section", "key/value option"};
       break;
     case detail::LineError::no_name:
@@ -172,7 +172,7 @@ CPSyntaxError line_error(const detail::ScannedLine& line, const char* end, CPPos
       break;
     case detail::LineError::bad_tail_blanks:
       // The empty-line tail read blanks, so its inner expectations show.
-      error.expected = {"whitespace", "start of comment", Text(END_OF_INPUT), "End of line"};
+      error.expected = {"whitespace", "start of comment", Text(end_of_input), "End of line"};
       break;
   }
   return error;

@@ -83,16 +83,16 @@ CPResult<CPSectionList> detokenize(std::string_view source,
       // Having taken the first header, the sequence is committed: it fails where it
       // stopped, expecting the end.
       const std::size_t stop = section_sequence(0);
-      if (stop != n) return Failure{grammar_error(toks[stop].first, toks[stop], END_OF_INPUT)};
+      if (stop != n) return Failure{grammar_error(toks[stop].first, toks[stop], end_of_input)};
       return out;
     }
     case CPTokKind::NEWOPTION: {
-      out.emplace_back(Text(DEFAULT_SECTION), CPOptionList());
+      out.emplace_back(Text(default_section), CPOptionList());
       const std::size_t first_after = option_run(0, out.back().second);
       // Options then headers is tried atomically; when it fails, the last alternative
       // (options, then the end) reports the first token after the options.
       if (section_sequence(first_after) != n) {
-        return Failure{grammar_error(toks[first_after].first, toks[first_after], END_OF_INPUT)};
+        return Failure{grammar_error(toks[first_after].first, toks[first_after], end_of_input)};
       }
       return out;
     }
@@ -294,7 +294,7 @@ CPResult<CPContent> parse_content(std::string_view text, std::string_view source
         last = Last::section;
         break;
       case LineKind::option:
-        if (last == Last::nothing) builder.begin_section(DEFAULT_SECTION);
+        if (last == Last::nothing) builder.begin_section(default_section);
         // A name never starts with a blank, nor a continuation text.
         builder.option(trim_blanks(line.first), trim_blanks(line.second));
         last = Last::option;

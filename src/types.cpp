@@ -240,7 +240,7 @@ Text lowercase(std::string_view text) {
 }
 
 ConfigParser emptyCP() {
-  ConfigParser cp{CPContent().set(Text(DEFAULT_SECTION), CPOptionMap()),
+  ConfigParser cp{CPContent().set(Text(default_section), CPOptionMap()),
                   static_cast<Text (*)(std::string_view)>(&lowercase), &defdefaulthandler, true,
                   &simpleAccess};
   return cp;

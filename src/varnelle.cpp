@@ -79,7 +79,7 @@ FoundOption find_option(const ConfigParser& cp, std::string_view section, std::s
     if (const Text* value = options->find(option)) return {options, value};
   }
   if (cp.usedefault) {
-    if (const CPOptionMap* defaults = cp.content.find(DEFAULT_SECTION))
+    if (const CPOptionMap* defaults = cp.content.find(default_section))
       return {options, defaults->find(option)};
   }
   return {options, nullptr};
@@ -122,7 +122,7 @@ std::vector<Text> sections(const ConfigParser& cp) {
   std::vector<Text> names;
   names.reserve(cp.content.size());
   for (const auto& [name, options] : cp.content) {
-    if (name != DEFAULT_SECTION) names.push_back(name);
+    if (name != default_section) names.push_back(name);
   }
   return names;
 }
@@ -140,8 +140,8 @@ CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view sect
 }
 
 CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section) {
-  if (section == DEFAULT_SECTION)
-    return Failure{CPErrorInfo{NoSection(Text(DEFAULT_SECTION)), "remove_section"}};
+  if (section == default_section)
+    return Failure{CPErrorInfo{NoSection(Text(default_section)), "remove_section"}};
   if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), "remove_section"}};
   ConfigParser result = cp;
   result.content = cp.content.erase(section);
@@ -402,7 +402,7 @@ Text to_string(const ConfigParser& cp) {
   Text out;
   out.reserve(options_total * 64);
   for (const auto& [section, options] : cp.content) {
-    if (section == DEFAULT_SECTION && options.empty()) continue;
+    if (section == default_section && options.empty()) continue;
     out += '[';
     out += section;
     out += "]\n";

@@ -22,11 +22,11 @@ namespace {
 
 using namespace varnelle;
 
-constexpr int kThreads = 16;
-constexpr int kIterations = 8000;
-constexpr int kSections = 6;
-constexpr int kOptions = 12;
-constexpr int kDepth = 8;
+constexpr int thread_count = 16;
+constexpr int iteration_count = 8000;
+constexpr int section_count = 6;
+constexpr int option_count = 12;
+constexpr int depth_limit = 8;
 
 Text section_name(int s) {
   return "sec" + std::to_string(s);
@@ -41,13 +41,13 @@ ConfigParser build_shared() {
   ConfigParser cp = emptyCP();
   cp = *set(cp, "DEFAULT", "root", "/srv");
   cp = *set(cp, "DEFAULT", "opt0", "default zero");
-  for (int s = 0; s < kSections; ++s) {
+  for (int s = 0; s < section_count; ++s) {
     cp = *add_section(cp, section_name(s));
-    for (int o = 1; o < kOptions; ++o) {
+    for (int o = 1; o < option_count; ++o) {
       Text value = o % 3 == 0 ? "%(" + option_name(o - 1) + ")s/" + std::to_string(s)
                               : "v" + std::to_string(s * 100 + o);
       if (o % 5 == 0) value = "%(root)s/%(opt" + std::to_string(o - 2) + ")s\nline two";
-      if (o == kOptions - 1) value = "%(opt" + std::to_string(o) + ")s";  // a cycle
+      if (o == option_count - 1) value = "%(opt" + std::to_string(o) + ")s";  // a cycle
       cp = *set(cp, section_name(s), option_name(o), value);
     }
   }
@@ -57,8 +57,8 @@ ConfigParser build_shared() {
 // A parser of its own, merged with the shared one in both orders.
 ConfigParser build_other(int k) {
   ConfigParser cp = emptyCP();
-  cp = *add_section(cp, section_name(k % kSections));
-  cp = *set(cp, section_name(k % kSections), "OPT1", "other " + std::to_string(k));
+  cp = *add_section(cp, section_name(k % section_count));
+  cp = *set(cp, section_name(k % section_count), "OPT1", "other " + std::to_string(k));
   cp = *add_section(cp, "extra" + std::to_string(k));
   cp = *set(cp, "extra" + std::to_string(k), "x", "y");
   cp = *set(cp, "DEFAULT", "root", "/other");
@@ -116,11 +116,11 @@ struct Expected {
   std::vector<Text> chain_rendered;
 
   Expected() {
-    for (int s = -1; s <= kSections; ++s) {
-      const Text sec = s < 0 ? Text("DEFAULT") : s == kSections ? Text("nosuch") : section_name(s);
-      for (int o = 0; o <= kOptions; ++o) {
+    for (int s = -1; s <= section_count; ++s) {
+      const Text sec = s < 0 ? Text("DEFAULT") : s == section_count ? Text("nosuch") : section_name(s);
+      for (int o = 0; o <= option_count; ++o) {
         queries.push_back({sec, option_name(o), get(shared, sec, option_name(o)),
-                           interpolatingAccess(kDepth, shared, sec, option_name(o))});
+                           interpolatingAccess(depth_limit, shared, sec, option_name(o))});
       }
       listings.push_back({sec, options(shared, sec), items(shared, sec)});
     }
@@ -187,7 +187,7 @@ void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, M
   const auto expect = [&](bool ok, const std::string& what) {
     if (!ok) bad.report(what);
   };
-  for (int i = 0; i < kIterations; ++i) {
+  for (int i = 0; i < iteration_count; ++i) {
     switch (rng() % 8) {
       case 0: {
         const Query& q = e.queries[rng() % e.queries.size()];
@@ -200,7 +200,7 @@ void worker(const Expected& e, const ConfigParser& shared, Exchange& exchange, M
       }
       case 1: {
         const Query& q = e.queries[rng() % e.queries.size()];
-        expect(interpolatingAccess(kDepth, shared, q.section, q.option) == q.interpolated,
+        expect(interpolatingAccess(depth_limit, shared, q.section, q.option) == q.interpolated,
                "interpolatingAccess " + q.section + "/" + q.option);
         break;
       }
@@ -250,7 +250,7 @@ TEST(Concurrency, SharedParserReadAndDerivedFromManyThreads) {
   Exchange exchange;
   Mismatches bad;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back(worker, std::cref(expected), std::cref(shared), std::ref(exchange), std::ref(bad),
                          static_cast<unsigned>(1000 + t));
   }
@@ -265,15 +265,15 @@ TEST(Concurrency, SharedParserReadAndDerivedFromManyThreads) {
 TEST(Concurrency, ParsersHandedBetweenThreadsOutliveTheirMakers) {
   const ConfigParser base = build_shared();
   const Text base_text = to_string(base);
-  std::vector<ConfigParser> made(kThreads, base);
-  std::vector<Text> made_text(kThreads);
+  std::vector<ConfigParser> made(thread_count, base);
+  std::vector<Text> made_text(thread_count);
   {
     std::vector<std::thread> makers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < thread_count; ++t) {
       makers.emplace_back([&, t] {
         ConfigParser p = base;
         for (int i = 0; i < 200; ++i)
-          p = *set(p, section_name(i % kSections), "t" + std::to_string(t), std::to_string(i));
+          p = *set(p, section_name(i % section_count), "t" + std::to_string(t), std::to_string(i));
         made[t] = p;
         made_text[t] = to_string(p);
       });
@@ -282,14 +282,14 @@ TEST(Concurrency, ParsersHandedBetweenThreadsOutliveTheirMakers) {
   }
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     readers.emplace_back([&, t] {
       // Each reader takes its neighbour's parser by value and drops the shared vector's
       // copy's siblings as it goes.
-      const ConfigParser p = made[(t + 1) % kThreads];
+      const ConfigParser p = made[(t + 1) % thread_count];
       for (int i = 0; i < 50; ++i) {
-        if (to_string(p) != made_text[(t + 1) % kThreads]) ++wrong;
-        if (to_string(merge(base, p)) != made_text[(t + 1) % kThreads]) ++wrong;
+        if (to_string(p) != made_text[(t + 1) % thread_count]) ++wrong;
+        if (to_string(merge(base, p)) != made_text[(t + 1) % thread_count]) ++wrong;
       }
     });
   }

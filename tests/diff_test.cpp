@@ -171,7 +171,7 @@ TEST(DiffProperty, PatchOfDiffGivesTheTarget) {
   auto random_parser = [&](int sections) {
     ConfigParser cp = emptyCP();
     for (int s = pick(sections); s > 0; --s) {
-      const Text section = s == 1 ? Text(DEFAULT_SECTION) : name(12);
+      const Text section = s == 1 ? Text(default_section) : name(12);
       if (!has_section(cp, section)) cp = add_section(cp, section).value();
       for (int o = pick(40); o > 0; --o) cp = set(cp, section, name(20), value()).value();
     }
@@ -191,7 +191,7 @@ TEST(DiffProperty, PatchOfDiffGivesTheTarget) {
       case 3:
         return merge(cp, random_parser(3));
       default:
-        return set(cp, has_section(cp, section) ? section : Text(DEFAULT_SECTION), name(20), value()).value();
+        return set(cp, has_section(cp, section) ? section : Text(default_section), name(20), value()).value();
     }
   };
   for (int round = 0; round < 300; ++round) {

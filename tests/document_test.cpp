@@ -22,8 +22,8 @@ using namespace varnelle;
 namespace fs = std::filesystem;
 using varnelle_test::where;
 
-const fs::path kData = fs::path(VARNELLE_TEST_DATA_DIR) / "documents";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+const fs::path data_dir = fs::path(VARNELLE_TEST_DATA_DIR) / "documents";
+constexpr std::string_view bom = "\xEF\xBB\xBF";
 
 Document parsed(std::string_view text, CPOptionXform xform = {}) {
   CPResult<Document> d = Document::parse(text, "(string)", std::move(xform));
@@ -38,7 +38,7 @@ Text read_bytes(const fs::path& path) {
 
 // The lines of a text without their line ends; a final line end opens no empty line.
 std::vector<Text> lines_of(std::string_view text) {
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (text.starts_with(bom)) text.remove_prefix(bom.size());
   std::vector<Text> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -144,7 +144,7 @@ void expect_origins(const Document& d) {
   for (const auto& [section, options] : d.parser().content) {
     const std::optional<CPPosition> at = d.origin(section);
     if (!at) {
-      EXPECT_EQ(section, DEFAULT_SECTION) << "section without origin";
+      EXPECT_EQ(section, default_section) << "section without origin";
       EXPECT_TRUE(options.empty());
       continue;
     }
@@ -155,7 +155,7 @@ void expect_origins(const Document& d) {
     if (header.starts_with('[')) {
       EXPECT_EQ(trim_blanks(std::string_view(header).substr(1, header.find(']') - 1)), section) << header;
     } else {
-      EXPECT_EQ(section, DEFAULT_SECTION) << "origin of a section on an option line: " << header;
+      EXPECT_EQ(section, default_section) << "origin of a section on an option line: " << header;
     }
     for (const auto& [name, value] : options) {
       const std::optional<CPPosition> o = d.origin(section, name);
@@ -197,7 +197,7 @@ Allowed allowed(const Document& d, const Edit& e) {
   Allowed a;
   const auto in_kept_occurrence = [&](const DocumentEntry& x) {
     if (x.kind != DocumentEntry::Kind::option || x.section != e.section) return false;
-    if (x.leading) return !kept_section(entries, DEFAULT_SECTION) && e.section == DEFAULT_SECTION;
+    if (x.leading) return !kept_section(entries, default_section) && e.section == default_section;
     const DocumentEntry* h = kept_section(entries, e.section);
     return h && x.position.line > h->position.line;
   };
@@ -303,7 +303,7 @@ void expect_minimal(const Document& before, const Document& after, const Edit& e
   if (old_kinds == 1 || old_kinds == 2 || old_kinds == 4) {
     EXPECT_TRUE((kinds(after.text()) & ~old_kinds) == 0);
   }
-  EXPECT_EQ(after.text().starts_with(kBom), before.text().starts_with(kBom));
+  EXPECT_EQ(after.text().starts_with(bom), before.text().starts_with(bom));
 }
 
 // Both laws for one edit: the same outcome as the parser operation, a text that parses
@@ -387,7 +387,7 @@ TEST(DocumentParse, MeansWhatReadstringReadsAndFailsAlike) {
     for (const DocumentEntry& e : got->entries()) {
       if (e.kind == DocumentEntry::Kind::section) from_entries.emplace_back(e.section, CPOptionList());
       if (e.kind != DocumentEntry::Kind::option) continue;
-      if (from_entries.empty()) from_entries.emplace_back(Text(DEFAULT_SECTION), CPOptionList());
+      if (from_entries.empty()) from_entries.emplace_back(Text(default_section), CPOptionList());
       from_entries.back().second.emplace_back(e.name, e.value);
     }
     EXPECT_EQ(from_entries, *list);
@@ -395,7 +395,7 @@ TEST(DocumentParse, MeansWhatReadstringReadsAndFailsAlike) {
 }
 
 TEST(DocumentParse, KeepsTheByteOrderMarkAndSkipsItForParsing) {
-  const Text text = Text(kBom) + "[s]\nk = v\n";
+  const Text text = Text(bom) + "[s]\nk = v\n";
   const Document d = parsed(text);
   EXPECT_EQ(d.text(), text);
   EXPECT_EQ(d.parser().content, readstring(emptyCP(), text.substr(3))->content);
@@ -418,14 +418,14 @@ TEST(DocumentParse, OptionTransformAndSourceName) {
 }
 
 TEST(DocumentParse, ReadFileNamesThePathAndThrowsAsReadfile) {
-  const fs::path path = kData / "editor.ini";
+  const fs::path path = data_dir / "editor.ini";
   const CPResult<Document> d = Document::read_file(path);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), read_bytes(path));
   EXPECT_EQ(d->source(), path.string());
   EXPECT_EQ(d->parser().content, readfile(emptyCP(), path)->content);
   EXPECT_EQ(d->origin("display", "height"), (CPPosition{path.string(), 4, 1}));
-  EXPECT_THROW((void)Document::read_file(kData / "no-such-file.ini"), fs::filesystem_error);
+  EXPECT_THROW((void)Document::read_file(data_dir / "no-such-file.ini"), fs::filesystem_error);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -608,7 +608,7 @@ TEST(DocumentEdit, WhatTheTextCannotCarryIsRefused) {
 TEST(DocumentEdit, SettingEachOptionOfRealFilesChangesOnlyItsLines) {
   for (const char* name : {"backup.service", "tox.ini", "mailrelay.conf", "network.ini", "editor.ini"}) {
     SCOPED_TRACE(name);
-    const fs::path path = kData / name;
+    const fs::path path = data_dir / name;
     const CPResult<Document> d = Document::read_file(path);
     ASSERT_TRUE(d.has_value()) << to_string(d.error().data);
     EXPECT_EQ(d->text(), read_bytes(path));
@@ -630,7 +630,7 @@ TEST(DocumentEdit, SettingEachOptionOfRealFilesChangesOnlyItsLines) {
     (void)expect_laws(*d, {Op::add_section, "appended", "", ""});
   }
   // The repeated After= of the unit stay: only the kept one changes.
-  const Document unit = Document::read_file(kData / "backup.service").value();
+  const Document unit = Document::read_file(data_dir / "backup.service").value();
   const Document edited = unit.set("Unit", "After", "network.target").value();
   EXPECT_NE(edited.text().find("After=network-online.target\nAfter=network.target\n"), Text::npos);
   EXPECT_EQ(edited.text().size(),
@@ -662,7 +662,7 @@ struct Generator {
     const Text eol = pick(std::vector<Text>{"\n", "\r\n", "\r"});
     const bool mixed = chance(10);
     const auto end = [&] { return mixed ? pick(std::vector<Text>{"\n", "\r\n", "\r"}) : eol; };
-    Text out = chance(15) ? Text(kBom) : Text();
+    Text out = chance(15) ? Text(bom) : Text();
     const auto option = [&] {
       out += pick(names);
       if (chance(85)) {
@@ -721,7 +721,7 @@ TEST(DocumentProperties, BothLawsHoldOverGeneratedTextsAndEditSequences) {
     SCOPED_TRACE(varnelle::quoted(text));
     const CPResult<Document> first = Document::parse(text);
     const CPResult<ConfigParser> loaded =
-        readstring(emptyCP(), std::string_view(text).substr(text.starts_with(kBom) ? 3 : 0));
+        readstring(emptyCP(), std::string_view(text).substr(text.starts_with(bom) ? 3 : 0));
     ASSERT_EQ(first.has_value(), loaded.has_value());
     if (!first) {
       EXPECT_EQ(first.error(), loaded.error());

@@ -19,7 +19,7 @@ namespace {
 
 using namespace varnelle;
 
-constexpr std::string_view kDepth = "maximum interpolation depth exceeded";
+constexpr std::string_view depth_exceeded = "maximum interpolation depth exceeded";
 
 // A result as one line, so a failed comparison shows both sides in full.
 Text show(const CPResult<Text>& r) {
@@ -46,7 +46,7 @@ CPResult<Text> interp_error(Text message) {
   return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolatingAccess"}};
 }
 CPResult<Text> depth_error() {
-  return interp_error(Text(kDepth));
+  return interp_error(Text(depth_exceeded));
 }
 CPResult<Text> unresolvable(std::string_view name) {
   return interp_error("unresolvable interpolation reference to \"" + Text(name) + "\"");
@@ -126,7 +126,7 @@ Result<Text, CPSyntaxError> syntax(int line, int column, std::optional<Text> une
 }
 
 TEST(Interpmain, ItemsAndSyntaxErrors) {
-  const Text eoi(END_OF_INPUT);
+  const Text eoi(end_of_input);
   const Text lit_open = varnelle::quoted("%(");
   const Text lit_close = varnelle::quoted(")s");
   struct Case {

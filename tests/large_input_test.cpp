@@ -18,7 +18,7 @@ namespace {
 
 using namespace varnelle;
 
-constexpr int kMillion = 1000000;
+constexpr int one_million = 1000000;
 
 using varnelle_test::on_small_stack;
 
@@ -33,14 +33,14 @@ TEST(LargeInput, AMillionSections) {
 }
 void a_million_sections() {
   Text text;
-  text.reserve(std::size_t{kMillion} * 20);
-  for (int i = 0; i < kMillion; ++i) text += "[" + section_name(i) + "]\nk = v" + std::to_string(i) + "\n";
+  text.reserve(std::size_t{one_million} * 20);
+  for (int i = 0; i < one_million; ++i) text += "[" + section_name(i) + "]\nk = v" + std::to_string(i) + "\n";
   const CPResult<ConfigParser> r = readstring(emptyCP(), text);
   ASSERT_TRUE(r.has_value()) << r.error();
   const std::vector<Text> names = sections(*r);
-  ASSERT_EQ(names.size(), std::size_t{kMillion});
+  ASSERT_EQ(names.size(), std::size_t{one_million});
   EXPECT_EQ(names.front(), section_name(0));
-  EXPECT_EQ(names.back(), section_name(kMillion - 1));
+  EXPECT_EQ(names.back(), section_name(one_million - 1));
   EXPECT_EQ(get(*r, section_name(765432), "K"), CPResult<Text>(Text("v765432")));
 
   // The written form of the same content reads back as it.
@@ -53,7 +53,7 @@ void a_million_sections() {
   const CPResult<ConfigParser> bad = readstring(*r, text + "= oops\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().location, "lexer");
-  EXPECT_EQ(bad.error().data.text.rfind("(string):" + std::to_string(2 * kMillion + 1) + ":1:", 0), 0u)
+  EXPECT_EQ(bad.error().data.text.rfind("(string):" + std::to_string(2 * one_million + 1) + ":1:", 0), 0u)
       << bad.error().data.text.substr(0, 200);
 }
 
@@ -63,13 +63,13 @@ TEST(LargeInput, AMillionContinuationLines) {
 }
 void a_million_continuation_lines() {
   Text text = "[s]\nk = first\n";
-  text.reserve(text.size() + std::size_t{kMillion} * 8);
-  for (int i = 0; i < kMillion; ++i) text += (i % 2 ? "\tline\n" : "  line  \n");
+  text.reserve(text.size() + std::size_t{one_million} * 8);
+  for (int i = 0; i < one_million; ++i) text += (i % 2 ? "\tline\n" : "  line  \n");
   const CPResult<ConfigParser> r = readstring(emptyCP(), text);
   ASSERT_TRUE(r.has_value()) << r.error();
   const Text& value = *r->content.find("s")->find("k");
-  EXPECT_EQ(value.size(), 5 + std::size_t{kMillion} * 5);
-  EXPECT_EQ(std::count(value.begin(), value.end(), '\n'), kMillion);
+  EXPECT_EQ(value.size(), 5 + std::size_t{one_million} * 5);
+  EXPECT_EQ(std::count(value.begin(), value.end(), '\n'), one_million);
   EXPECT_EQ(value.substr(0, 11), "first\nline\n");
 
   const CPResult<ConfigParser> back = readstring(emptyCP(), to_string(*r));

@@ -50,12 +50,12 @@ void expect_lex_error(std::string_view text, int line, int column, std::optional
   EXPECT_EQ(to_string(e), rendered);
 }
 
-const std::vector<std::string> kBadStart = {"end of input", "whitespace",       "start of comment",
-                                            "empty line",   "start of section", "key/value option"};
-const std::vector<std::string> kBadTail = {"whitespace", "start of comment", "empty line"};
-const std::vector<std::string> kBadTailAfterBlanks = {"whitespace", "start of comment", "end of input",
-                                                      "End of line"};
-const std::string kBadStartText =
+const std::vector<std::string> bad_start_expected = {"end of input", "whitespace",       "start of comment",
+                                                     "empty line",   "start of section", "key/value option"};
+const std::vector<std::string> bad_tail_expected = {"whitespace", "start of comment", "empty line"};
+const std::vector<std::string> bad_tail_blanks_expected = {"whitespace", "start of comment", "end of input",
+                                                           "End of line"};
+const std::string bad_start_text =
     "expected end of input, whitespace, start of comment, empty line, start of section or key/value option";
 
 TEST(Loken, WorkedExample) {
@@ -142,7 +142,7 @@ TEST(Loken, PositionsCountCodePoints) {
   expect_lex_error("k=v\n[é€😀x", 2, 6, "end of input", {"\"]\""},
                    "(string):2:6: unexpected end of input; expected \"]\"");
   expect_lex_error(
-      "[é]😀", 1, 4, "\"\\u{1f600}\"", kBadTail,
+      "[é]😀", 1, 4, "\"\\u{1f600}\"", bad_tail_expected,
       "(string):1:4: unexpected \"\\u{1f600}\"; expected whitespace, start of comment or empty line");
 }
 
@@ -151,18 +151,20 @@ TEST(Loken, NulIsAnOrdinaryCharacter) {
   expect_tokens(
       text, {{2, 1, NEWOPTION("a\0b"s, "c\0d"s)}, {3, 1, NEWSECTION("s\0"s)}, {4, 1, EXTENSIONLINE("\0"s)}});
   expect_lex_error(
-      "[a]\0"s, 1, 4, "\"\\u{0}\"", kBadTail,
+      "[a]\0"s, 1, 4, "\"\\u{0}\"", bad_tail_expected,
       "(string):1:4: unexpected \"\\u{0}\"; expected whitespace, start of comment or empty line");
 }
 
 TEST(Loken, LinesThatFitNoKind) {
-  expect_lex_error(": x", 1, 1, "\":\"", kBadStart, "(string):1:1: unexpected \":\"; " + kBadStartText);
-  expect_lex_error("=x", 1, 1, "\"=\"", kBadStart, "(string):1:1: unexpected \"=\"; " + kBadStartText);
+  expect_lex_error(": x", 1, 1, "\":\"", bad_start_expected,
+                   "(string):1:1: unexpected \":\"; " + bad_start_text);
+  expect_lex_error("=x", 1, 1, "\"=\"", bad_start_expected,
+                   "(string):1:1: unexpected \"=\"; " + bad_start_text);
   // Only the last line is bad: nothing survives.
-  expect_lex_error("[s]\na=1\n  b\n\n=", 5, 1, "\"=\"", kBadStart,
-                   "(string):5:1: unexpected \"=\"; " + kBadStartText);
-  expect_lex_error("a\r\n:\r\n", 2, 1, "\":\"", kBadStart,
-                   "(string):2:1: unexpected \":\"; " + kBadStartText);
+  expect_lex_error("[s]\na=1\n  b\n\n=", 5, 1, "\"=\"", bad_start_expected,
+                   "(string):5:1: unexpected \"=\"; " + bad_start_text);
+  expect_lex_error("a\r\n:\r\n", 2, 1, "\":\"", bad_start_expected,
+                   "(string):2:1: unexpected \":\"; " + bad_start_text);
 }
 
 TEST(Loken, MalformedSectionHeaders) {
@@ -179,20 +181,20 @@ TEST(Loken, MalformedSectionHeaders) {
   expect_lex_error("x\n[abc\r\n", 2, 5, "\"\\r\"", {"\"]\""},
                    "(string):2:5: unexpected \"\\r\"; expected \"]\"");
   // Something after the bracket, straight after it or after blanks.
-  expect_lex_error("[a]x", 1, 4, "\"x\"", kBadTail,
+  expect_lex_error("[a]x", 1, 4, "\"x\"", bad_tail_expected,
                    "(string):1:4: unexpected \"x\"; expected whitespace, start of comment or empty line");
-  expect_lex_error("[a]b]", 1, 4, "\"b\"", kBadTail,
+  expect_lex_error("[a]b]", 1, 4, "\"b\"", bad_tail_expected,
                    "(string):1:4: unexpected \"b\"; expected whitespace, start of comment or empty line");
-  expect_lex_error("[a]]", 1, 4, "\"]\"", kBadTail,
+  expect_lex_error("[a]]", 1, 4, "\"]\"", bad_tail_expected,
                    "(string):1:4: unexpected \"]\"; expected whitespace, start of comment or empty line");
   expect_lex_error(
-      "[a] x", 1, 5, "\"x\"", kBadTailAfterBlanks,
+      "[a] x", 1, 5, "\"x\"", bad_tail_blanks_expected,
       "(string):1:5: unexpected \"x\"; expected whitespace, start of comment, end of input or End of line");
   expect_lex_error(
-      "[a] \t =1\n", 1, 7, "\"=\"", kBadTailAfterBlanks,
+      "[a] \t =1\n", 1, 7, "\"=\"", bad_tail_blanks_expected,
       "(string):1:7: unexpected \"=\"; expected whitespace, start of comment, end of input or End of line");
   // The header commits: an option reading of the line is never tried.
-  expect_lex_error("[a]=b", 1, 4, "\"=\"", kBadTail,
+  expect_lex_error("[a]=b", 1, 4, "\"=\"", bad_tail_expected,
                    "(string):1:4: unexpected \"=\"; expected whitespace, start of comment or empty line");
 }
 
@@ -219,8 +221,9 @@ TEST(Loken, InvalidUtf8) {
   expect_lex_error("[a]  \xff", 1, 6, "\"\\x{ff}\"", {"valid UTF-8"},
                    "(string):1:6: unexpected \"\\x{ff}\"; expected valid UTF-8");
   // A syntax error before the bad byte comes first.
-  expect_lex_error(":\xff", 1, 1, "\":\"", kBadStart, "(string):1:1: unexpected \":\"; " + kBadStartText);
-  expect_lex_error("[a]x\xff", 1, 4, "\"x\"", kBadTail,
+  expect_lex_error(":\xff", 1, 1, "\":\"", bad_start_expected,
+                   "(string):1:1: unexpected \":\"; " + bad_start_text);
+  expect_lex_error("[a]x\xff", 1, 4, "\"x\"", bad_tail_expected,
                    "(string):1:4: unexpected \"x\"; expected whitespace, start of comment or empty line");
   expect_lex_error("[ab\n\xff", 1, 4, "\"\\n\"", {"\"]\""},
                    "(string):1:4: unexpected \"\\n\"; expected \"]\"");

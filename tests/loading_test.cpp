@@ -20,7 +20,7 @@ namespace {
 using namespace varnelle;
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
+const fs::path data_dir = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
 
 using varnelle_test::where;
 
@@ -161,19 +161,19 @@ TEST(Readstring, FailedLoadChangesNothingAndSettingsStay) {
 // Files and streams
 
 TEST(Readfile, FilesAndTheirErrors) {
-  const CPResult<ConfigParser> loaded = readfile(emptyCP(), kData / "simple.ini");
+  const CPResult<ConfigParser> loaded = readfile(emptyCP(), data_dir / "simple.ini");
   ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
   EXPECT_EQ(dump(*loaded), (Sections{{"DEFAULT", {}},
                                      {"paths", {{"root", "/srv/app\n/srv/extra"}}},
                                      {"server", {{"host", "example.org"}, {"port", "8080"}}}}));
-  const CPResult<ConfigParser> bom = readfile(emptyCP(), kData / "bom.ini");
+  const CPResult<ConfigParser> bom = readfile(emptyCP(), data_dir / "bom.ini");
   ASSERT_TRUE(bom.has_value());
   EXPECT_EQ(dump(*bom), (Sections{{"DEFAULT", {}}, {"s", {{"k", "v"}}}}));
-  const fs::path latin1 = kData / "latin1.ini";
+  const fs::path latin1 = data_dir / "latin1.ini";
   EXPECT_EQ(readfile(emptyCP(), latin1).error(),
             (CPErrorInfo{ParseError(latin1.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"),
                          "lexer"}));
-  EXPECT_THROW((void)readfile(emptyCP(), kData / "no such file.ini"), fs::filesystem_error);
+  EXPECT_THROW((void)readfile(emptyCP(), data_dir / "no such file.ini"), fs::filesystem_error);
 }
 
 TEST(Readhandle, StreamsAndTheirErrors) {
@@ -352,7 +352,7 @@ TEST(DirectLoading, RandomTexts) {
 
 TEST(DirectLoading, FilesAndStreamsMatchTheirParseEntryPoints) {
   for (const char* name : {"simple.ini", "bom.ini", "latin1.ini", "bad_header.ini"}) {
-    const fs::path path = kData / name;
+    const fs::path path = data_dir / name;
     const CPResult<ConfigParser> direct = readfile(emptyCP(), path);
     const CPResult<CPSectionList> list = parse_file(path);
     ASSERT_EQ(direct.has_value(), list.has_value()) << name;

@@ -28,7 +28,7 @@ namespace {
 using namespace varnelle;
 namespace m = varnelle::monadic;
 
-constexpr std::string_view kText = "[main]\na: 1\nb = %(a)s2\n";
+constexpr std::string_view sample_text = "[main]\na: 1\nb = %(a)s2\n";
 
 // A parser result as one line: its content, or its error.
 Text show(const CPResult<ConfigParser>& r) {
@@ -63,7 +63,7 @@ Text show(const CPResult<T>& r) {
 }
 
 ConfigParser fixture() {
-  return readstring(emptyCP(), kText).value();
+  return readstring(emptyCP(), sample_text).value();
 }
 
 CPErrorInfo error(CPErrorData data, Text location) {
@@ -169,15 +169,17 @@ TEST(MonadicChain, RunsEachStepOnTheParserTheStepBeforeProduced) {
   EXPECT_EQ(show(stepped), show(chained));
 
   // A step that yields no parser ends the chain with its own result.
-  const CPResult<Text> looked_up = emptyCP() | m::readstring(kText) | m::interpolatingAccess(5, "main", "B");
+  const CPResult<Text> looked_up =
+      emptyCP() | m::readstring(sample_text) | m::interpolatingAccess(5, "main", "B");
   EXPECT_EQ(show(looked_up), R"(value "12")");
-  EXPECT_EQ(show(emptyCP() | m::readstring(kText) | m::simpleAccess("main", "B")), R"(value "%(a)s2")");
-  EXPECT_EQ(show(emptyCP() | m::readstring(kText) | m::options("main")), R"(values "a" "b")");
-  EXPECT_EQ(show(emptyCP() | m::readstring(kText) | m::items("main")), R"(values "a"="1" "b"="%(a)s2")");
-  const CPResult<bool> has = emptyCP() | m::readstring(kText) | m::has_option("main", "A");
+  EXPECT_EQ(show(emptyCP() | m::readstring(sample_text) | m::simpleAccess("main", "B")), R"(value "%(a)s2")");
+  EXPECT_EQ(show(emptyCP() | m::readstring(sample_text) | m::options("main")), R"(values "a" "b")");
+  EXPECT_EQ(show(emptyCP() | m::readstring(sample_text) | m::items("main")),
+            R"(values "a"="1" "b"="%(a)s2")");
+  const CPResult<bool> has = emptyCP() | m::readstring(sample_text) | m::has_option("main", "A");
   EXPECT_EQ(show(has), "true");
-  EXPECT_EQ(show(emptyCP() | m::readstring(kText) | m::has_section("other")), "false");
-  EXPECT_EQ(show(emptyCP() | m::readstring(kText) | m::setshow("main", "n", 7) |
+  EXPECT_EQ(show(emptyCP() | m::readstring(sample_text) | m::has_section("other")), "false");
+  EXPECT_EQ(show(emptyCP() | m::readstring(sample_text) | m::setshow("main", "n", 7) |
                  m::remove_option("main", "a") | m::remove_section("main") | m::has_section("main")),
             "false");
 }

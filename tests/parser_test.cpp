@@ -28,7 +28,7 @@ namespace {
 using namespace varnelle;
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
+const fs::path data_dir = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
 
 using varnelle_test::where;
 
@@ -167,17 +167,17 @@ TEST(Detokenize, HandBuiltTokens) {
 // Files
 
 TEST(ParseFile, ReadsAndNamesThePath) {
-  const auto result = parse_file(kData / "simple.ini");
+  const auto result = parse_file(data_dir / "simple.ini");
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
   EXPECT_EQ(*result, (CPSectionList{{"server", {{"Host", "example.org"}, {"port", "8080"}}},
                                     {"paths", {{"root", "/srv/app\n/srv/extra"}}}}));
-  const fs::path bad = kData / "bad_header.ini";
+  const fs::path bad = data_dir / "bad_header.ini";
   EXPECT_EQ(parse_file(bad).error(),
             (CPErrorInfo{ParseError(bad.string() + ":3:8: unexpected \"\\n\"; expected \"]\""), "lexer"}));
 }
 
 TEST(ParseFile, DropsOneByteOrderMark) {
-  const auto result = parse_file(kData / "bom.ini");
+  const auto result = parse_file(data_dir / "bom.ini");
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
   EXPECT_EQ(*result, (CPSectionList{{"s", {{"k", "v"}}}}));
   // In a string the mark is a character like any other: here, the start of an option name.
@@ -190,7 +190,7 @@ TEST(ParseFile, DropsOneByteOrderMark) {
 }
 
 TEST(ParseFile, InvalidUtf8IsAnErrorAtItsPosition) {
-  const fs::path path = kData / "latin1.ini";
+  const fs::path path = data_dir / "latin1.ini";
   EXPECT_EQ(parse_file(path).error(),
             (CPErrorInfo{ParseError(path.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"),
                          "lexer"}));

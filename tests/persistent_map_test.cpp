@@ -22,7 +22,7 @@
 namespace varnelle::detail {
 
 // Walks the tree behind a map and checks what the public interface cannot show: every
-// height is right, every node is balanced, every chunk holds 1..kChunkMax entries, keys
+// height is right, every node is balanced, every chunk holds 1..chunk_max entries, keys
 // ascend strictly within chunks and across them in order, the entry count is the size,
 // and every reference count is positive.
 struct persistent_map_inspector {
@@ -39,7 +39,7 @@ struct persistent_map_inspector {
       path.pop_back();
       if (!n->chunk) return testing::AssertionFailure() << "node without a chunk";
       if (n->chunk->refs.load() == 0) return testing::AssertionFailure() << "chunk with no reference";
-      if (n->chunk->n < 1 || n->chunk->n > Map::kChunkMax) {
+      if (n->chunk->n < 1 || n->chunk->n > Map::chunk_max) {
         return testing::AssertionFailure() << "chunk of " << n->chunk->n << " entries";
       }
       if (n->first.data() != std::string_view(n->chunk->data()[0].first).data() ||
@@ -121,7 +121,7 @@ struct persistent_map_inspector {
   }
   template <class K, class V>
   static std::size_t max_chunk() {
-    return PersistentMap<K, V>::kChunkMax;
+    return PersistentMap<K, V>::chunk_max;
   }
 
  private:
@@ -234,7 +234,7 @@ void run_model(std::uint32_t seed, int steps) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::uniform_int_distribution<int> value(-1000, 1000);
-  constexpr std::size_t kKept = 24;
+  constexpr std::size_t kept_count = 24;
   std::vector<Version> versions;
   versions.push_back({Map(), Model()});
 
@@ -320,10 +320,10 @@ void run_model(std::uint32_t seed, int steps) {
       const std::string key = random_key(rng);
       ASSERT_EQ(next.map.contains(key), next.model.count(key) == 1) << testing::PrintToString(key);
     }
-    if (versions.size() < kKept) {
+    if (versions.size() < kept_count) {
       versions.push_back(std::move(next));
     } else {
-      versions[pick(kKept)] = std::move(next);
+      versions[pick(kept_count)] = std::move(next);
     }
     // No version may have changed, whatever was derived from it or dropped.
     for (const Version& v : versions) ASSERT_TRUE(same(v.map, v.model, /*lookups=*/step % 16 == 0));

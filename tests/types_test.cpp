@@ -20,6 +20,13 @@ namespace {
 using namespace varnelle;
 using namespace std::string_literals;
 
+// The 0.1.0 spellings of the shared constants still compile, as deprecated aliases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(DEFAULT_SECTION == default_section && default_section == "DEFAULT");
+static_assert(END_OF_INPUT == end_of_input && end_of_input == "end of input");
+#pragma GCC diagnostic pop
+
 // ---------------------------------------------------------------------------------------
 // emptyCP
 
@@ -224,20 +231,20 @@ TEST(CPErrorInfo, Rendering) {
 // ---------------------------------------------------------------------------------------
 // Result
 
-const CPErrorInfo kBoom{OtherProblem("boom"), "here"};
+const CPErrorInfo boom_error{OtherProblem("boom"), "here"};
 
 TEST(Result, HoldsAValueOrAnError) {
   const CPResult<int> ok = 42;
-  const CPResult<int> bad = Failure{kBoom};
+  const CPResult<int> bad = Failure{boom_error};
   EXPECT_TRUE(ok.has_value());
   EXPECT_TRUE(static_cast<bool>(ok));
   EXPECT_EQ(ok.value(), 42);
   EXPECT_EQ(*ok, 42);
   EXPECT_FALSE(bad.has_value());
   EXPECT_FALSE(static_cast<bool>(bad));
-  EXPECT_EQ(bad.error(), kBoom);
+  EXPECT_EQ(bad.error(), boom_error);
   EXPECT_THROW((void)bad.value(), BadResultAccess);
-  EXPECT_THROW((void)CPResult<int>(Failure{kBoom}).value(), std::logic_error);
+  EXPECT_THROW((void)CPResult<int>(Failure{boom_error}).value(), std::logic_error);
   static_assert(std::is_base_of_v<std::logic_error, BadResultAccess>);
   static_assert(!std::is_default_constructible_v<CPResult<int>>);
 
@@ -251,16 +258,16 @@ TEST(Result, HoldsAValueOrAnError) {
 
 TEST(Result, ValueOr) {
   const CPResult<int> ok = 1;
-  const CPResult<int> bad = Failure{kBoom};
+  const CPResult<int> bad = Failure{boom_error};
   EXPECT_EQ(ok.value_or(7), 1);
   EXPECT_EQ(bad.value_or(7), 7);
-  EXPECT_EQ(CPResult<Text>(Failure{kBoom}).value_or("fallback"), "fallback");
+  EXPECT_EQ(CPResult<Text>(Failure{boom_error}).value_or("fallback"), "fallback");
   EXPECT_EQ(CPResult<Text>(Text("v")).value_or("fallback"), "v");
 }
 
 TEST(Result, AndThenTransformOrElse) {
   const CPResult<int> ok = 20;
-  const CPResult<int> bad = Failure{kBoom};
+  const CPResult<int> bad = Failure{boom_error};
   const CPErrorInfo other{NoOption("x"), "there"};
   auto half = [](int v) -> CPResult<int> {
     if (v % 2) return Failure{CPErrorInfo{ParseError("odd"), "half"}};
@@ -269,7 +276,7 @@ TEST(Result, AndThenTransformOrElse) {
   EXPECT_EQ(ok.and_then(half), CPResult<int>(10));
   EXPECT_EQ(ok.and_then(half).and_then(half).and_then(half).error(),
             (CPErrorInfo{ParseError("odd"), "half"}));
-  EXPECT_EQ(bad.and_then(half).error(), kBoom);  // f never runs
+  EXPECT_EQ(bad.and_then(half).error(), boom_error);  // f never runs
 
   int calls = 0;
   auto show = [&calls](int v) {
@@ -278,7 +285,7 @@ TEST(Result, AndThenTransformOrElse) {
   };
   const CPResult<Text> shown = ok.transform(show);
   EXPECT_EQ(shown.value(), "20");
-  EXPECT_EQ(bad.transform(show).error(), kBoom);
+  EXPECT_EQ(bad.transform(show).error(), boom_error);
   EXPECT_EQ(calls, 1);
 
   auto recover = [](const CPErrorInfo& e) -> CPResult<int> {
@@ -301,20 +308,20 @@ TEST(Result, RvalueMembersMoveMoveOnlyValues) {
   CPResult<P> t = std::make_unique<int>(8);
   P taken = std::move(t).value();
   EXPECT_EQ(*taken, 8);
-  CPResult<P> u = Failure{kBoom};
+  CPResult<P> u = Failure{boom_error};
   CPErrorInfo e = std::move(u).error();
-  EXPECT_EQ(e, kBoom);
-  CPResult<P> w = Failure{kBoom};
+  EXPECT_EQ(e, boom_error);
+  CPResult<P> w = Failure{boom_error};
   EXPECT_EQ(*std::move(w).value_or(std::make_unique<int>(9)), 9);
 }
 
 TEST(Result, Equality) {
   EXPECT_EQ(CPResult<int>(1), CPResult<int>(1));
   EXPECT_NE(CPResult<int>(1), CPResult<int>(2));
-  EXPECT_EQ(CPResult<int>(Failure{kBoom}), CPResult<int>(Failure{kBoom}));
-  EXPECT_NE(CPResult<int>(Failure{kBoom}), CPResult<int>(Failure{noMsg()}));
-  EXPECT_NE(CPResult<int>(1), CPResult<int>(Failure{kBoom}));
-  EXPECT_NE(CPResult<int>(Failure{kBoom}), CPResult<int>(1));
+  EXPECT_EQ(CPResult<int>(Failure{boom_error}), CPResult<int>(Failure{boom_error}));
+  EXPECT_NE(CPResult<int>(Failure{boom_error}), CPResult<int>(Failure{noMsg()}));
+  EXPECT_NE(CPResult<int>(1), CPResult<int>(Failure{boom_error}));
+  EXPECT_NE(CPResult<int>(Failure{boom_error}), CPResult<int>(1));
 }
 
 }  // namespace

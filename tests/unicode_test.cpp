@@ -17,7 +17,7 @@ namespace {
 using varnelle::lowercase;
 using varnelle::Text;
 
-constexpr const char* kUnicodeData = "/usr/share/unicode/UnicodeData.txt";
+constexpr const char* unicode_data_path = "/usr/share/unicode/UnicodeData.txt";
 
 // Field 13 of every line of UnicodeData.txt, indexed by code point; code points the file
 // does not list, or lists without a mapping, map to themselves.
@@ -37,8 +37,8 @@ std::vector<char32_t> load_database(std::ifstream& in) {
 }
 
 TEST(LowercaseCodePoint, MatchesTheDatabaseForEveryCodePoint) {
-  std::ifstream in(kUnicodeData);
-  if (!in) GTEST_SKIP() << kUnicodeData << " is not installed (Debian package unicode-data)";
+  std::ifstream in(unicode_data_path);
+  if (!in) GTEST_SKIP() << unicode_data_path << " is not installed (Debian package unicode-data)";
   const std::vector<char32_t> expected = load_database(in);
   std::size_t mapped = 0;
   for (char32_t c = 0; c < 0x110000; ++c) {

@@ -67,7 +67,9 @@ struct CPSyntaxError {
 };
 
 /// The label of the end-of-input expectation and of the end of input as unexpected item.
-inline constexpr std::string_view END_OF_INPUT = "end of input";
+inline constexpr std::string_view end_of_input = "end of input";
+/// The 0.1.0 spelling of end_of_input.
+[[deprecated("use varnelle::end_of_input")]] inline constexpr std::string_view END_OF_INPUT = end_of_input;
 
 /// "NEWOPTION (\"k\",\"v\")" and so on; wrapped in parentheses when precedence is 11 or
 /// more, except IGNOREDATA.

@@ -67,7 +67,7 @@ class PersistentMap {
   /// Precondition: keys strictly ascending (use from_unsorted otherwise).
   static PersistentMap from_sorted(std::vector<std::pair<K, V>>&& sorted) {
     PersistentMap m;
-    const std::size_t chunks = (sorted.size() + kChunkFill - 1) / kChunkFill;
+    const std::size_t chunks = (sorted.size() + chunk_fill - 1) / chunk_fill;
     m.root_ = build(sorted, chunks, 0, chunks).take();
     return m;
   }
@@ -300,15 +300,15 @@ class PersistentMap {
  private:
   friend struct detail::persistent_map_inspector;
 
-  // Entries live in chunks of 1..kChunkMax, in ascending key order, each one allocation of
+  // Entries live in chunks of 1..chunk_max, in ascending key order, each one allocation of
   // exactly its entries behind a small header. A tree node refers to one chunk; every key
   // of its left subtree sorts before the chunk's first key, every key of its right subtree
   // after its last. Chunks are reference-counted apart from the nodes, so that copying a
   // node on a changed path copies a header, not the entries: a change copies the one chunk
   // it touches.
-  static constexpr std::uint32_t kChunkMax = 16;
+  static constexpr std::uint32_t chunk_max = 16;
   // The fill of the chunks that from_sorted makes: room for a few inserts before a split.
-  static constexpr std::uint32_t kChunkFill = 12;
+  static constexpr std::uint32_t chunk_fill = 12;
 
   struct Chunk {
     mutable std::atomic<std::uint32_t> refs{1};
@@ -667,7 +667,7 @@ class PersistentMap {
       while (j != theirs_end) merged.push_back({nullptr, j++});
     }
     const std::size_t total = merged.size();
-    const std::size_t chunks = (total + kChunkMax - 1) / kChunkMax;
+    const std::size_t chunks = (total + chunk_max - 1) / chunk_max;
     std::vector<Ref> nodes;
     nodes.reserve(chunks);
     std::size_t next = 0;
@@ -785,7 +785,7 @@ class PersistentMap {
         b.emplace(d[i - 1 + replaced]);
       }
     };
-    if (total <= kChunkMax) {
+    if (total <= chunk_max) {
       ChunkBuilder b(total);
       for (std::uint32_t i = 0; i < total; ++i) put(b, i);
       return with_chunk(t, b, replaced ? 0 : 1);

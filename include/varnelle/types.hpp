@@ -132,7 +132,10 @@ struct ConfigParser {
 };
 
 /// The name of the section every other section falls back to.
-inline constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
+inline constexpr std::string_view default_section = "DEFAULT";
+/// The 0.1.0 spelling of default_section.
+[[deprecated("use varnelle::default_section")]] inline constexpr std::string_view DEFAULT_SECTION =
+    default_section;
 
 /// The initial parser: an empty "DEFAULT" section, `lowercase` as optionxform,
 /// defdefaulthandler, usedefault on and simpleAccess. A function, so it is safe to call

@@ -204,15 +204,15 @@ void validate(const Invocation& inv, const CommandInfo& info) {
     throw UsageError{"invalid --format '" + inv.format + "'; expected lines, json or sh"};
   }
   if (inv.has(opt_default) && inv.has(opt_type)) {
-    ConfigParser holder = set(emptyCP(), DEFAULT_SECTION, "default", inv.default_text).value();
-    if (!typed_get(holder, inv.type, DEFAULT_SECTION, "default")) {
+    ConfigParser holder = set(emptyCP(), default_section, "default", inv.default_text).value();
+    if (!typed_get(holder, inv.type, default_section, "default")) {
       throw UsageError{"--default value '" + inv.default_text + "' is not a valid " + inv.type};
     }
   }
   if (inv.has(opt_in_place) && inv.operands[0] == "-") {
     throw UsageError{"--in-place needs a file, not standard input"};
   }
-  if (info.name == "del" && n == 2 && inv.operands[1] == DEFAULT_SECTION) {
+  if (info.name == "del" && n == 2 && inv.operands[1] == default_section) {
     throw UsageError{"the DEFAULT section cannot be removed (its options can)"};
   }
 }

@@ -265,8 +265,8 @@ Outcome run_get(const Invocation& inv) {
     if (!value && inv.has(opt_default) && is_missing(value.error())) {
       // The default is converted like a value, so that --type=bool --default=yes prints
       // true; it was checked before the file was read.
-      ConfigParser holder = set(emptyCP(), DEFAULT_SECTION, "default", inv.default_text).value();
-      value = typed_get(holder, inv.type, DEFAULT_SECTION, "default");
+      ConfigParser holder = set(emptyCP(), default_section, "default", inv.default_text).value();
+      value = typed_get(holder, inv.type, default_section, "default");
     }
     if (!value) return describe(in.file, value.error(), section, option);
     Outcome o;
@@ -361,7 +361,7 @@ Outcome run_set(const Invocation& inv) {
         }
         const Text* current = own_value(cp, section, option);
         if (inv.has(opt_existing) && !current) {
-          if (!has_section(cp, section) && section != DEFAULT_SECTION) {
+          if (!has_section(cp, section) && section != default_section) {
             return describe(in.file, CPErrorInfo{NoSection(Text(section)), "set"}, section, option);
           }
           return describe(in.file, CPErrorInfo{NoOption(Text(option)), "set"}, section, option);
@@ -478,7 +478,7 @@ Outcome run_json(const Invocation& inv) {
     json.open_object();
     for (const auto& [section, opts] : cp.content) {
       // Like the written form, an empty DEFAULT is left out: every parser has one.
-      if (section == DEFAULT_SECTION && opts.empty()) continue;
+      if (section == default_section && opts.empty()) continue;
       json.key(section);
       json.open_object();
       // Expanded with one memo for the whole section: the time follows the output.

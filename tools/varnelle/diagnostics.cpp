@@ -341,7 +341,7 @@ std::vector<Warning> find_warnings(std::string_view content, std::string_view so
         auto [earlier, fresh] = option_lines.try_emplace(name, at.line);
         if (!fresh) {
           warnings.push_back({at, "option " + shown_name(name) + " is given again in section " +
-                                      shown_name(in_section ? section : Text(DEFAULT_SECTION)) +
+                                      shown_name(in_section ? section : Text(default_section)) +
                                       "; the value at line " + std::to_string(earlier->second) +
                                       " is dropped"});
           earlier->second = at.line;
