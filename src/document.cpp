@@ -145,8 +145,7 @@ struct Splice {
 };
 
 Text location(std::string_view op, std::string_view section, std::string_view option) {
-  Text out = "Document::";
-  out += op;
+  Text out(op);
   out += ' ';
   out += formatSO(section, option);
   return out;
@@ -664,8 +663,8 @@ CPResult<Document> Document::set(std::string_view section, std::string_view opti
     if (const Text* current = options->find(key); current && *current == value) return *this;
   }
   if (Text problem = value_problem(value); !problem.empty())
-    return Failure{
-        CPErrorInfo{OtherProblem("cannot write the value: " + problem), location("set", section, option)}};
+    return Failure{CPErrorInfo{OtherProblem("cannot write the value: " + problem),
+                               location(locations::document_set, section, option)}};
 
   const std::string_view eol = first_line_end(st.view());
   const std::optional<Occurrence> occ = st.kept_occurrence(section);
@@ -693,8 +692,8 @@ CPResult<Document> Document::set(std::string_view section, std::string_view opti
     splices.push_back(Splice{r.begin, r.end, std::move(lines)});
   } else {
     if (Text problem = option_name_problem(option); !problem.empty()) {
-      return Failure{
-          CPErrorInfo{OtherProblem("cannot write the option: " + problem), location("set", section, option)}};
+      return Failure{CPErrorInfo{OtherProblem("cannot write the option: " + problem),
+                                 location(locations::document_set, section, option)}};
     }
     const Style style = style_near(st, occ);
     Text head(option);
@@ -736,8 +735,8 @@ CPResult<Document> Document::add_section(std::string_view section) const {
   CPResult<ConfigParser> result = varnelle::add_section(st.parser, section);
   if (!result) return Failure{std::move(result).error()};
   if (Text problem = section_name_problem(section); !problem.empty()) {
-    return Failure{
-        CPErrorInfo{OtherProblem("cannot write the section: " + problem), "Document::add_section"}};
+    return Failure{CPErrorInfo{OtherProblem("cannot write the section: " + problem),
+                               Text(locations::document_add_section)}};
   }
   const std::string_view eol = first_line_end(st.view());
   Text header = "[";

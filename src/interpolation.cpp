@@ -20,7 +20,6 @@ namespace varnelle {
 namespace {
 
 constexpr std::string_view depth_exceeded = "maximum interpolation depth exceeded";
-constexpr std::string_view interpolation_location = "interpolatingAccess";
 constexpr std::string_view name_label = "interpolation name";
 constexpr std::string_view end_of_name_label = "end of interpolation name";
 
@@ -144,7 +143,7 @@ Text unresolvable(std::string_view name) {
 }
 
 CPResult<Text> interpolation_failure(Text message) {
-  return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(interpolation_location)}};
+  return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(locations::interpolating_access)}};
 }
 
 Text source_name(std::string_view section, std::string_view option) {

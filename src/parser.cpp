@@ -21,7 +21,7 @@ constexpr std::string_view document_label = "Error parsing config file tokens";
 
 CPErrorInfo grammar_error(CPPosition position, const CPPosTok& found, std::string_view expected) {
   CPSyntaxError error{std::move(position), to_string(found), {Text(expected)}, {}};
-  return CPErrorInfo{ParseError(to_string(error)), "parser"};
+  return CPErrorInfo{ParseError(to_string(error)), Text(locations::parser)};
 }
 
 // The value of an option entry: the option's value and each continuation text, trimmed
@@ -48,7 +48,7 @@ Text join_value(std::string_view value, std::span<const CPPosTok> continuations)
 // would report, at the token each names.
 CPResult<CPSectionList> detokenize(std::string_view source,
                                    const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens) {
-  if (!tokens) return Failure{CPErrorInfo{ParseError(to_string(tokens.error())), "lexer"}};
+  if (!tokens) return Failure{CPErrorInfo{ParseError(to_string(tokens.error())), Text(locations::lexer)}};
   const std::vector<CPPosTok>& toks = *tokens;
   const std::size_t n = toks.size();
   const auto kind = [&](std::size_t i) { return toks[i].second.kind; };

@@ -17,19 +17,18 @@ Text transform_name(const ConfigParser& cp, std::string_view option) {
   return detail::transform_name(cp.optionxform, option);
 }
 
-// The error of a failed lookup: the section's absence, else the option's.
-CPErrorInfo lookup_error(bool section_found, std::string_view section, std::string_view option) {
-  Text location = "get ";
-  location += formatSO(section, option);
-  if (!section_found) return {NoSection(Text(section)), std::move(location)};
-  return {NoOption(Text(option)), std::move(location)};
-}
-
-Text set_location(std::string_view op, std::string_view section, std::string_view option) {
+Text option_location(std::string_view op, std::string_view section, std::string_view option) {
   Text location(op);
   location += ' ';
   location += formatSO(section, option);
   return location;
+}
+
+// The error of a failed lookup: the section's absence, else the option's.
+CPErrorInfo lookup_error(bool section_found, std::string_view section, std::string_view option) {
+  Text location = option_location(locations::get, section, option);
+  if (!section_found) return {NoSection(Text(section)), std::move(location)};
+  return {NoOption(Text(option)), std::move(location)};
 }
 
 // The section's options with every name passed through xform; the same map when no name
@@ -112,7 +111,7 @@ CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::st
   message += *raw;
   message += " from ";
   message += formatSO(section, option);
-  return Failure{CPErrorInfo{ParseError(std::move(message)), "getbool"}};
+  return Failure{CPErrorInfo{ParseError(std::move(message)), Text(locations::getbool)}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,7 +132,7 @@ bool has_section(const ConfigParser& cp, std::string_view section) {
 
 CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view section) {
   if (cp.content.contains(section))
-    return Failure{CPErrorInfo{SectionAlreadyExists(Text(section)), "add_section"}};
+    return Failure{CPErrorInfo{SectionAlreadyExists(Text(section)), Text(locations::add_section)}};
   ConfigParser result = cp;
   result.content = cp.content.set(Text(section), CPOptionMap());
   return result;
@@ -141,8 +140,9 @@ CPResult<ConfigParser> add_section(const ConfigParser& cp, std::string_view sect
 
 CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section) {
   if (section == default_section)
-    return Failure{CPErrorInfo{NoSection(Text(default_section)), "remove_section"}};
-  if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), "remove_section"}};
+    return Failure{CPErrorInfo{NoSection(Text(default_section)), Text(locations::remove_section)}};
+  if (!cp.content.contains(section))
+    return Failure{CPErrorInfo{NoSection(Text(section)), Text(locations::remove_section)}};
   ConfigParser result = cp;
   result.content = cp.content.erase(section);
   return result;
@@ -150,7 +150,7 @@ CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view s
 
 CPResult<std::vector<Text>> options(const ConfigParser& cp, std::string_view section) {
   const CPOptionMap* found = cp.content.find(section);
-  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), "options"}};
+  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), Text(locations::options)}};
   std::vector<Text> names;
   names.reserve(found->size());
   for (const auto& [name, value] : *found) names.push_back(name);
@@ -164,7 +164,7 @@ bool has_option(const ConfigParser& cp, std::string_view section, std::string_vi
 
 CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section) {
   const CPOptionMap* found = cp.content.find(section);
-  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), "items"}};
+  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), Text(locations::items)}};
   std::vector<std::pair<Text, Text>> pairs;
   pairs.reserve(found->size());
   for (const auto& [name, value] : *found) pairs.emplace_back(name, value);
@@ -174,7 +174,8 @@ CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::
 CPResult<ConfigParser> set(const ConfigParser& cp, std::string_view section, std::string_view option,
                            std::string_view value) {
   const CPOptionMap* found = cp.content.find(section);
-  if (!found) return Failure{CPErrorInfo{NoSection(Text(section)), set_location("set", section, option)}};
+  if (!found)
+    return Failure{CPErrorInfo{NoSection(Text(section)), option_location(locations::set, section, option)}};
   ConfigParser result = cp;
   result.content = cp.content.set(Text(section), found->set(transform_name(cp, option), Text(value)));
   return result;
@@ -184,11 +185,13 @@ CPResult<ConfigParser> remove_option(const ConfigParser& cp, std::string_view se
                                      std::string_view option) {
   const CPOptionMap* found = cp.content.find(section);
   if (!found) {
-    return Failure{CPErrorInfo{NoSection(Text(section)), set_location("remove_option", section, option)}};
+    return Failure{
+        CPErrorInfo{NoSection(Text(section)), option_location(locations::remove_option, section, option)}};
   }
   Text key = transform_name(cp, option);
   if (!found->contains(key)) {
-    return Failure{CPErrorInfo{NoOption(std::move(key)), set_location("remove_option", section, option)}};
+    return Failure{
+        CPErrorInfo{NoOption(std::move(key)), option_location(locations::remove_option, section, option)}};
   }
   ConfigParser result = cp;
   result.content = cp.content.set(Text(section), found->erase(key));
@@ -260,8 +263,7 @@ std::vector<CPChange> diff(const ConfigParser& a, const ConfigParser& b) {
 }
 
 CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> changes) {
-  static constexpr std::string_view location = "patch";
-  auto fail = [](CPErrorData data) { return Failure{CPErrorInfo{std::move(data), Text(location)}}; };
+  auto fail = [](CPErrorData data) { return Failure{CPErrorInfo{std::move(data), Text(locations::patch)}}; };
   auto problem = [&](const CPChange& c, std::string_view what) {
     Text message = "option ";
     message += formatSO(c.section, c.option);

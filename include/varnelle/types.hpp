@@ -57,6 +57,27 @@ struct CPErrorInfo {
   friend bool operator==(const CPErrorInfo&, const CPErrorInfo&) = default;
 };
 
+/// The location texts of the library's errors, for callers that tell errors apart by the
+/// operation that raised them. The operations on one option (get, set, remove_option,
+/// Document::set) add a blank and formatSO(section, option): `get (web/host)`.
+namespace locations {
+inline constexpr std::string_view lexer = "lexer";
+inline constexpr std::string_view parser = "parser";
+inline constexpr std::string_view get = "get";
+inline constexpr std::string_view getbool = "getbool";
+inline constexpr std::string_view genericget = "genericget";
+inline constexpr std::string_view interpolating_access = "interpolatingAccess";
+inline constexpr std::string_view add_section = "add_section";
+inline constexpr std::string_view remove_section = "remove_section";
+inline constexpr std::string_view options = "options";
+inline constexpr std::string_view items = "items";
+inline constexpr std::string_view set = "set";
+inline constexpr std::string_view remove_option = "remove_option";
+inline constexpr std::string_view patch = "patch";
+inline constexpr std::string_view document_set = "Document::set";
+inline constexpr std::string_view document_add_section = "Document::add_section";
+}  // namespace locations
+
 /// A value of T or a CPErrorInfo.
 template <class T>
 using CPResult = Result<T, CPErrorInfo>;

@@ -325,7 +325,7 @@ requires has_text_parse<T> CPResult<T> genericget(const ConfigParser& cp, std::s
   message += *raw;
   message += " from ";
   message += formatSO(section, option);
-  return Failure{CPErrorInfo{ParseError(std::move(message)), "genericget"}};
+  return Failure{CPErrorInfo{ParseError(std::move(message)), Text(locations::genericget)}};
 }
 
 template <class T>

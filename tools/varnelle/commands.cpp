@@ -81,9 +81,9 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
       break;
     case CPErrorKind::ParseError:
       m += e.data.text;
-      if (e.location == "getbool") {
+      if (e.location == locations::getbool) {
         m += "; expected 1, yes, on, enabled, true, 0, no, off, disabled or false";
-      } else if (e.location == "genericget") {
+      } else if (e.location == locations::genericget) {
         m += "; expected a number of the requested type";
       }
       break;
@@ -362,7 +362,8 @@ Outcome run_set(const Invocation& inv) {
         const Text* current = own_value(cp, section, option);
         if (inv.has(opt_existing) && !current) {
           if (!has_section(cp, section) && section != default_section) {
-            return describe(in.file, CPErrorInfo{NoSection(Text(section)), "set"}, section, option);
+            return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,
+                            option);
           }
           return describe(in.file, CPErrorInfo{NoOption(Text(option)), "set"}, section, option);
         }
