@@ -399,52 +399,41 @@ last '\''line'\''; touch pwned-semi|' ] || fail "sh, bash eval" "got: $result"
 }
 
 group_edit() {
-  expect "set an existing option" 0 "[DEFAULT]
-base: /srv
-port: 80
+  # Only the edited line changes: comments, order, case and separators stay.
+  expect "set an existing option" 0 "--- basic.ini
++++ basic.ini
+@@ -4,7 +4,7 @@
+ port = 80
+ 
+ [web]
+-Host = example.org
++Host = example.net
+ debug = Yes
+ workers = 8
+ negative = -7
+" "" set --diff basic.ini web HOST example.net
+  expect "set creates the section" 0 "[main]
+name = x
 
-[empty]
-
-[web]
-bad: maybe
-big: 9223372036854775808
-debug: Yes
-host: example.net
-huge: 1e300
-motd: line one
-    line two
-negative: -7
-ratio: 0.1
-workers: 8
-
-" "" set basic.ini web HOST example.net
-  expect "set creates the section" 0 "[a]
-k: v
-
-[main]
-name: x
-
+[a]
+K = v
 " "" set "$T/small.ini" a K v
   expect "set a value that starts with a dash" 0 "[main]
-name: -5
-
+name = -5
 " "" set "$T/small.ini" main name -- -5
   expect "set a value of several lines" 0 "[main]
-name: one
+name = one
     two
-
 " "" set "$T/small.ini" main name "one
 two"
-  expect "set in DEFAULT" 0 "[DEFAULT]
-d: 1
+  expect "set in DEFAULT" 0 "[main]
+name = x
 
-[main]
-name: x
-
+[DEFAULT]
+d = 1
 " "" set "$T/small.ini" DEFAULT d 1
   expect "set an empty value" 0 "[main]
-name: 
-
+name =
 " "" set "$T/small.ini" main name ""
   expect "set refuses blanks around the value" 3 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
 " set "$T/small.ini" main name " x "
@@ -463,40 +452,27 @@ b"
 ^
 " set bad_colon.ini main a 2
 
-  expect "del an option" 0 "[a]
-k: v
-
-[main]
-
+  expect "del an option" 0 "[main]
+[a]
+k = v
 " "" del "$T/two.ini" main name
-  expect "del an option, any case" 0 "[a]
-k: v
-
-[main]
-
+  expect "del an option, any case" 0 "[main]
+[a]
+k = v
 " "" del "$T/two.ini" main NAME
   expect "del a section" 0 "[main]
-name: x
-
+name = x
 " "" del "$T/two.ini" a
-  expect "del a DEFAULT option" 0 "[DEFAULT]
-port: 80
-
-[empty]
-
-[web]
-bad: maybe
-big: 9223372036854775808
-debug: Yes
-host: example.org
-huge: 1e300
-motd: line one
-    line two
-negative: -7
-ratio: 0.1
-workers: 8
-
-" "" del basic.ini DEFAULT base
+  expect "del a DEFAULT option" 0 "--- basic.ini
++++ basic.ini
+@@ -1,6 +1,5 @@
+ # Fixture for the varnelle tool's tests: lookup, DEFAULT, typed values.
+ [DEFAULT]
+-base = /srv
+ port = 80
+ 
+ [web]
+" "" del --diff basic.ini DEFAULT base
   expect "del DEFAULT" 2 "" "varnelle del: the DEFAULT section cannot be removed (its options can)
 $(usage_hint del)
 " del basic.ini DEFAULT
@@ -513,9 +489,9 @@ group_in_place() {
   printf '# a comment\n[main]\nname = x\n' >"$f"
   chmod 640 "$f"
   CWD="$T" expect "set --in-place" 0 "" "" set --in-place app.ini main name y
-  same_file "set --in-place, content" "[main]
-name: y
-
+  same_file "set --in-place, content" "# a comment
+[main]
+name = y
 " "$f"
   checks=$((checks + 1))
   [ "$(stat -c %a "$f")" = 640 ] || fail "set --in-place keeps the permission bits: $(stat -c %a "$f")"
@@ -524,8 +500,8 @@ name: y
 
   chmod 604 "$f"
   CWD="$T" expect "del --in-place" 0 "" "" del app.ini main name --in-place
-  same_file "del --in-place, content" "[main]
-
+  same_file "del --in-place, content" "# a comment
+[main]
 " "$f"
   checks=$((checks + 1))
   [ "$(stat -c %a "$f")" = 604 ] || fail "del --in-place keeps the permission bits: $(stat -c %a "$f")"
@@ -576,8 +552,7 @@ name = x
   checks=$((checks + 1))
   [ -L "$T/link.ini" ] || fail "set --in-place replaced the symbolic link"
   same_file "set --in-place through a link, target" "[main]
-name: z
-
+name = z
 " "$T/real/target.ini"
   checks=$((checks + 1))
   [ "$(ls -A "$T/real")" = target.ini ] || fail "a temporary file was left behind: $(ls -A "$T/real")"
@@ -969,8 +944,7 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   # A missing FILE is created with the mode the umask gives.
   (cd "$T" && umask 027 && "$V" set --in-place created.ini s k v)
   same_file "set --in-place creates FILE" "[s]
-k: v
-
+k = v
 " "$T/created.ini"
   checks=$((checks + 1))
   [ "$(stat -c %a "$T/created.ini")" = 640 ] || fail "created with mode $(stat -c %a "$T/created.ini")"
@@ -1015,15 +989,13 @@ group_scripting() {
 
   # set on a missing FILE starts from an empty one.
   CWD="$T" expect "set on a missing FILE" 0 "[s]
-k: v
-
+k = v
 " "" set missing.ini s k v
   CWD="$T" expect "set --diff on a missing FILE" 0 "--- missing.ini
 +++ missing.ini
-@@ -0,0 +1,3 @@
+@@ -0,0 +1,2 @@
 +[s]
-+k: v
-+
++k = v
 " "" set --diff missing.ini s k v
   checks=$((checks + 1))
   [ ! -e "$T/missing.ini" ] || fail "set without --in-place created FILE"

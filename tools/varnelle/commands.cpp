@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -99,16 +98,12 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
 
 // A file read and parsed.
 struct Input {
-  std::string file;    // as given; "-" for standard input
-  std::string source;  // the name positions use
-  std::string text;    // as read, byte-order mark included
-  ConfigParser cp;
+  std::string file;             // as given; "-" for standard input
+  std::string source;           // the name positions use
+  std::string text;             // as read, byte-order mark included
+  ConfigParser cp;              // what it means
+  std::optional<Document> doc;  // the text with its meaning, for edits and positions
 };
-
-std::string_view without_bom(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
 
 bool read_fd(int fd, std::string& content) {
   char buffer[65536];
@@ -144,10 +139,10 @@ std::optional<Outcome> read_text(const std::string& file, std::string& text, boo
 
 // Parses in.text; on failure the outcome reports it, a syntax error as compilers do.
 std::optional<Outcome> parse(Input& in) {
-  std::istringstream stream(in.text);
-  CPResult<ConfigParser> result = readhandle(emptyCP(), stream, in.source);
+  CPResult<Document> result = Document::parse(in.text, in.source);
   if (result) {
-    in.cp = std::move(*result);
+    in.cp = result->parser();
+    in.doc = std::move(*result);
     return std::nullopt;
   }
   const std::string_view content = without_bom(in.text);
@@ -175,9 +170,9 @@ Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>
 // ---------------------------------------------------------------------------------------
 // Editing
 
-// An edit maps the loaded file to its new text (the old text when nothing changes), or
-// fails.
-using Edit = std::function<std::variant<Text, Outcome>(const Input&)>;
+// An edit maps the loaded file to the edited document (the same one when nothing
+// changes), or fails.
+using Edit = std::function<std::variant<Document, Outcome>(const Input&)>;
 
 // Applies `edit` to FILE: prints the new text (or with --diff the change), or with
 // --in-place replaces FILE under its lock (and with --diff prints the change). A FILE that
@@ -196,9 +191,20 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
   } else if (auto failed = load(file, in, create)) {
     return *failed;
   }
-  std::variant<Text, Outcome> result = edit(in);
+  std::variant<Document, Outcome> result = edit(in);
   if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
-  const Text& text = std::get<Text>(result);
+  const Document& edited = std::get<Document>(result);
+  const Text& text = edited.text();
+  // The edits keep the text and its meaning in step; read the new text once more anyway
+  // before it can replace anything, so that a fault there cannot write a file that means
+  // something else than the edit says.
+  if (text != in.text) {
+    const CPResult<Document> reread = Document::parse(text, in.source);
+    if (!reread || reread->parser().content != edited.parser().content) {
+      return fail(exit_malformed,
+                  shown(file) + ": the edited text would not read back as edited; nothing was written");
+    }
+  }
   Outcome o;
   if (inv.has(opt_diff)) o.out = unified_diff(in.text, text, in.source, in.source);
   if (!locked) {
@@ -348,60 +354,56 @@ Outcome run_set(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   const std::string& option = inv.operands[2];
   const std::string& value = inv.operands[3];
-  return run_edit(
-      inv, inv.operands[0], !inv.has(opt_existing), [&](const Input& in) -> std::variant<Text, Outcome> {
-        const ConfigParser& cp = in.cp;
-        if (std::string p = section_name_problem(section); !p.empty()) {
-          return fail(exit_malformed,
-                      "set: section name " + shown_name(section) + " cannot be written: " + p);
-        }
-        const Text stored_name = cp.optionxform ? cp.optionxform(option) : Text(option);
-        if (std::string p = option_name_problem(stored_name); !p.empty()) {
-          return fail(exit_malformed, "set: option name " + shown_name(option) + " cannot be written: " + p);
-        }
-        const Text* current = own_value(cp, section, option);
-        if (inv.has(opt_existing) && !current) {
-          if (!has_section(cp, section) && section != default_section) {
-            return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,
-                            option);
-          }
-          return describe(in.file, CPErrorInfo{NoOption(Text(option)), "set"}, section, option);
-        }
-        if (current && *current == value) return in.text;
-        ConfigParser base = cp;
-        if (!has_section(base, section)) base = add_section(base, section).value();
-        CPResult<ConfigParser> edited = set(base, section, option, value);
-        if (!edited) return describe(in.file, edited.error(), section, option);
-
-        // The written form cannot carry every value (blanks at the ends of its lines, CR, empty
-        // or comment-like later lines). Read the result back and refuse what would change,
-        // rather than write a file that means something else.
-        CPResult<ConfigParser> reread_result = readstring(emptyCP(), to_string(*edited));
-        const CPResult<Text> round_trip =
-            reread_result ? get(*reread_result, section, option) : CPResult<Text>(Failure{noMsg()});
-        if (!round_trip || *round_trip != value) {
-          return fail(
-              exit_malformed,
-              "set: the value " + shown_name(value) +
-                  " would not read back as given: blanks at either end of a line, CR, empty or "
-                  "comment-like lines after the first, and text that is not valid UTF-8 cannot be written");
-        }
-        return to_string(*edited);
-      });
+  const bool create = !inv.has(opt_existing);
+  return run_edit(inv, inv.operands[0], create, [&](const Input& in) -> std::variant<Document, Outcome> {
+    const ConfigParser& cp = in.cp;
+    if (std::string p = section_name_problem(section); !p.empty()) {
+      return fail(exit_malformed, "set: section name " + shown_name(section) + " cannot be written: " + p);
+    }
+    const Text stored_name = cp.optionxform ? cp.optionxform(option) : Text(option);
+    if (std::string p = option_name_problem(stored_name); !p.empty()) {
+      return fail(exit_malformed, "set: option name " + shown_name(option) + " cannot be written: " + p);
+    }
+    const Text* current = own_value(cp, section, option);
+    if (inv.has(opt_existing) && !current) {
+      if (!has_section(cp, section) && section != default_section) {
+        return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,
+                        option);
+      }
+      return describe(in.file, CPErrorInfo{NoOption(Text(option)), Text(locations::set)}, section, option);
+    }
+    if (current && *current == value) return *in.doc;
+    Document doc = *in.doc;
+    if (section != default_section && !has_section(cp, section)) {
+      CPResult<Document> added = doc.add_section(section);
+      if (!added) return describe(in.file, added.error(), section, option);
+      doc = std::move(*added);
+    }
+    CPResult<Document> edited = doc.set(section, option, value);
+    if (!edited && edited.error().data.kind == CPErrorKind::OtherProblem) {
+      return fail(
+          exit_malformed,
+          "set: the value " + shown_name(value) +
+              " would not read back as given: blanks at either end of a line, CR, empty or "
+              "comment-like lines after the first, and text that is not valid UTF-8 cannot be written");
+    }
+    if (!edited) return describe(in.file, edited.error(), section, option);
+    return std::move(*edited);
+  });
 }
 
 Outcome run_del(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   const bool whole_section = inv.operands.size() == 2;
   const std::string option = whole_section ? std::string() : inv.operands[2];
-  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Text, Outcome> {
-    CPResult<ConfigParser> edited =
-        whole_section ? remove_section(in.cp, section) : remove_option(in.cp, section, option);
+  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
+    CPResult<Document> edited =
+        whole_section ? in.doc->remove_section(section) : in.doc->remove_option(section, option);
     if (!edited) {
-      if (inv.has(opt_if_exists) && is_missing(edited.error())) return in.text;
+      if (inv.has(opt_if_exists) && is_missing(edited.error())) return *in.doc;
       return describe(in.file, edited.error(), section, option);
     }
-    return to_string(*edited);
+    return std::move(*edited);
   });
 }
 
@@ -412,22 +414,36 @@ Outcome run_merge(const Invocation& inv) {
   for (std::size_t k = 1; k < inv.operands.size(); ++k) {
     if (auto failed = load(inv.operands[k], others[k - 1])) return *failed;
   }
-  auto merged_with_others = [&](const Input& first) {
-    ConfigParser merged = first.cp;
-    for (const Input& other : others) merged = merge(merged, other.cp);
-    return merged;
-  };
   if (!inv.has(opt_in_place) && !inv.has(opt_diff)) {
     return with_input(inv.operands[0], [&](Input& in) {
+      ConfigParser merged = in.cp;
+      for (const Input& other : others) merged = merge(merged, other.cp);
       Outcome o;
-      o.out = to_string(merged_with_others(in));
+      o.out = to_string(merged);
       return o;
     });
   }
-  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Text, Outcome> {
-    const ConfigParser merged = merged_with_others(in);
-    if (merged.content == in.cp.content) return in.text;
-    return to_string(merged);
+  // As edits of FILE's text: every section of the others is added where FILE lacks it, and
+  // every option they set is set, so that FILE comes to mean what merge() gives.
+  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
+    Document doc = *in.doc;
+    for (const Input& other : others) {
+      for (const auto& [section, opts] : other.cp.content) {
+        if (section != default_section && !has_section(doc.parser(), section)) {
+          CPResult<Document> added = doc.add_section(section);
+          if (!added) return describe(other.file, added.error(), section, "");
+          doc = std::move(*added);
+        }
+        for (const auto& [name, value] : opts) {
+          const Text* current = own_value(doc.parser(), section, name);
+          if (current && *current == value) continue;
+          CPResult<Document> edited = doc.set(section, name, value);
+          if (!edited) return describe(other.file, edited.error(), section, name);
+          doc = std::move(*edited);
+        }
+      }
+    }
+    return doc;
   });
 }
 
@@ -444,7 +460,7 @@ Outcome run_check(const Invocation& inv) {
       continue;
     }
     const std::string_view content = without_bom(in.text);
-    const std::vector<Warning> warnings = find_warnings(content, in.source, in.cp.optionxform);
+    const std::vector<Warning> warnings = find_warnings(*in.doc);
     for (const Warning& w : warnings) o.err += render_warning(w, content);
     if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
   }

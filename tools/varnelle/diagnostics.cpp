@@ -124,6 +124,11 @@ std::string cut_quoted(std::string_view message) {
 
 }  // namespace
 
+std::string_view without_bom(std::string_view text) noexcept {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
 std::string escape_for_terminal(std::string_view text, bool keep_tabs) {
   std::string out;
   out.reserve(text.size());
@@ -288,79 +293,76 @@ namespace {
 // separators, optional blanks, then "=" or a ":" that ends the text or is followed by a
 // blank (so that "http://host" does not count).
 bool looks_like_option(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != ':' && text[i] != '=') ++i;
-  if (i == 0) return false;
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != ':' && text[end] != '=')
+    ++end;
+  if (end == 0) return false;
+  std::size_t i = end;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i == text.size()) return false;
-  if (text[i] == '=') return true;
+  if (text[i] == '=') {
+    // "pytest>=7", "a!=b", "pkg~=1.0": a comparison, not a separator.
+    return i != end || std::string_view("<>!~").find(text[end - 1]) == std::string_view::npos;
+  }
   return text[i] == ':' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t');
 }
 
 }  // namespace
 
-std::vector<Warning> find_warnings(std::string_view content, std::string_view source,
-                                   const CPOptionXform& optionxform) {
+std::vector<Warning> find_warnings(const Document& doc) {
   std::vector<Warning> warnings;
-  const Result<std::vector<CPPosTok>, CPSyntaxError> tokens = loken(content, source);
-  if (!tokens) return warnings;
+  const std::string_view content = without_bom(doc.text());
+  const CPOptionXform& optionxform = doc.parser().optionxform;
   std::map<Text, int> section_lines;  // name -> line of its latest header
   std::map<Text, int> option_lines;   // in the current block: name -> line
-  Text section;                       // the current block's section
-  bool in_section = false;
   bool warned_leading = false;
   Text last_option;  // the option that continuation lines continue
-  const std::vector<CPPosTok>& list = *tokens;
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    const CPTok& token = list[k].second;
-    const CPPosition at = line_of(content, list[k].first);
-    switch (token.kind) {
-      case CPTokKind::NEWSECTION:
-      case CPTokKind::NEWSECTION_EOF: {
-        section = Text(trim_blanks(token.text));
-        in_section = true;
+  for (const DocumentEntry& entry : doc.entries()) {
+    switch (entry.kind) {
+      case DocumentEntry::Kind::section: {
         option_lines.clear();
-        auto [earlier, fresh] = section_lines.try_emplace(section, at.line);
+        auto [earlier, fresh] = section_lines.try_emplace(entry.name, entry.position.line);
         if (!fresh) {
-          warnings.push_back({at, "section " + shown_name(section) + " is given again; the block at line " +
-                                      std::to_string(earlier->second) + " is dropped whole"});
-          earlier->second = at.line;
+          warnings.push_back({entry.position, "section " + shown_name(entry.name) +
+                                                  " is given again; the block at line " +
+                                                  std::to_string(earlier->second) + " is dropped whole"});
+          earlier->second = entry.position.line;
         }
         break;
       }
-      case CPTokKind::NEWOPTION: {
-        std::string_view line;
-        const bool found = find_line(content, at.line, line);
-        if (!in_section && !warned_leading) {
+      case DocumentEntry::Kind::option: {
+        if (entry.leading && !warned_leading) {
           warned_leading = true;
-          warnings.push_back({at,
-                              "options before the first section header go to DEFAULT, which every "
-                              "section falls back to"});
+          warnings.push_back({entry.position,
+                              "options before the first section header go to DEFAULT, which "
+                              "every section falls back to"});
         }
-        const Text name = optionxform ? optionxform(trim_blanks(token.text)) : Text(trim_blanks(token.text));
-        auto [earlier, fresh] = option_lines.try_emplace(name, at.line);
+        const Text name = optionxform ? optionxform(entry.name) : entry.name;
+        auto [earlier, fresh] = option_lines.try_emplace(name, entry.position.line);
         if (!fresh) {
-          warnings.push_back({at, "option " + shown_name(name) + " is given again in section " +
-                                      shown_name(in_section ? section : Text(default_section)) +
-                                      "; the value at line " + std::to_string(earlier->second) +
-                                      " is dropped"});
-          earlier->second = at.line;
+          warnings.push_back({entry.position, "option " + shown_name(name) + " is given again in section " +
+                                                  shown_name(entry.section) + "; the value at line " +
+                                                  std::to_string(earlier->second) + " is dropped"});
+          earlier->second = entry.position.line;
         }
         last_option = name;
-        if (found && line.find_first_of(":=") == std::string_view::npos) {
-          warnings.push_back({at, "option line without \":\" or \"=\": read as option " + shown_name(name) +
-                                      " with an empty value"});
+        // An option name cannot hold ":" or "=", so a name line without either has no
+        // separator.
+        std::string_view line;
+        if (find_line(content, entry.position.line, line) &&
+            line.find_first_of(":=") == std::string_view::npos) {
+          warnings.push_back({entry.position, "option line without \":\" or \"=\": read as option " +
+                                                  shown_name(name) + " with an empty value"});
         }
         break;
       }
-      case CPTokKind::EXTENSIONLINE:
-        if (looks_like_option(trim_blanks(token.text))) {
-          warnings.push_back(
-              {at, "indented line looks like \"name = value\", but it continues the value of option " +
-                       shown_name(last_option) + " above"});
+      case DocumentEntry::Kind::continuation:
+        if (looks_like_option(entry.name)) {
+          warnings.push_back({entry.position,
+                              "indented line looks like \"name = value\", but it continues the "
+                              "value of option " +
+                                  shown_name(last_option) + " above"});
         }
-        break;
-      case CPTokKind::IGNOREDATA:
         break;
     }
   }

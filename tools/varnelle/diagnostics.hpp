@@ -19,6 +19,9 @@ inline constexpr std::size_t max_message_bytes = 1000;
 /// A source line is shown at most this many characters either side of the caret.
 inline constexpr std::size_t excerpt_reach = 80;
 
+/// `text` without a leading UTF-8 byte-order mark.
+std::string_view without_bom(std::string_view text) noexcept;
+
 /// `text` with every control character (C0, DEL, C1), U+2028, U+2029 and every byte that is
 /// not valid UTF-8 escaped as the library's `quoted` escapes them (\n, \r, \t, \u{1b},
 /// \x{ff}); printable text, non-ASCII included, stays as it is. With `keep_tabs`, a tab
@@ -69,17 +72,17 @@ struct Warning {
   std::string message;
 };
 
-/// The warnings for `content` (which parses; read under `source`, without its byte-order
-/// mark), in the order of the text: a section given again (loading drops the earlier
-/// block whole), an option given again in one block (the later value wins), options before
-/// the first header (they go to DEFAULT, which every section falls back to), an indented
-/// line that looks like "name = value" (it continues the value above), and an option line
-/// with neither ":" nor "=" (an option with an empty value). Names are compared as
-/// `optionxform` stores them.
-std::vector<Warning> find_warnings(std::string_view content, std::string_view source,
-                                   const varnelle::CPOptionXform& optionxform);
+/// The warnings for a document, in the order of its text, at the positions of its
+/// entries: a section given again (loading drops the earlier block whole), an option given
+/// again in one block (the later value wins), options before the first header (they go to
+/// DEFAULT, which every section falls back to), an indented line that looks like
+/// "name = value" (it continues the value above), and an option line with neither ":"
+/// nor "=" (an option with an empty value). Option names are compared as the document's
+/// optionxform stores them.
+std::vector<Warning> find_warnings(const varnelle::Document& doc);
 
-/// "SOURCE:LINE:COLUMN: warning: MESSAGE", the source line and a caret.
+/// "SOURCE:LINE:COLUMN: warning: MESSAGE", the source line and a caret. `content` is the
+/// text without its byte-order mark.
 std::string render_warning(const Warning& warning, std::string_view content);
 
 /// `name` as the library's `quoted` writes it, cut as safe_message cuts quoted literals.
