@@ -3,7 +3,7 @@
 # output, standard error and exit status exactly.
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
-# safety scripting escaping (or all).
+# safety scripting escaping documents (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -205,15 +205,21 @@ line two
 
   expect "bool" 0 "true
 " "" get basic.ini web debug --type=bool
-  expect "bool, malformed" 3 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "bool, malformed" 3 "" "basic.ini:14:7: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+bad = maybe
+      ^
 " get basic.ini web bad --type=bool
   expect "int" 0 "8
 " "" get basic.ini web workers --type=int
   expect "int, negative" 0 "-7
 " "" get basic.ini web negative --type=int
-  expect "int, out of 64-bit range" 3 "" "varnelle: basic.ini: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
+  expect "int, out of 64-bit range" 3 "" "basic.ini:13:7: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
+big = 9223372036854775808
+      ^
 " get basic.ini web big --type=int
-  expect "int, not a number" 3 "" "varnelle: basic.ini: couldn't parse value example.org from (web/host); expected a number of the requested type
+  expect "int, not a number" 3 "" "basic.ini:7:8: couldn't parse value example.org from (web/host); expected a number of the requested type
+Host = example.org
+       ^
 " get basic.ini web host --type=int
   expect "float, shortest round trip" 0 "0.1
 " "" get basic.ini web ratio --type=float
@@ -232,7 +238,9 @@ line two
 " "" get basic.ini web nothere --type=bool --default=YES
   expect "default not used for a present value" 0 "example.org
 " "" get basic.ini web host --default=fallback
-  expect "default does not hide a malformed value" 3 "" "varnelle: basic.ini: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "default does not hide a malformed value" 3 "" "basic.ini:14:7: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+bad = maybe
+      ^
 " get basic.ini web bad --type=bool --default=no
   expect "default does not hide a missing file" 4 "" "varnelle: cannot read no-such-file.ini: No such file or directory
 " get no-such-file.ini web host --default=x
@@ -282,6 +290,23 @@ Try 'varnelle get --help'.
   expect "bound without --interpolate" 2 "" "varnelle get: option '--max-expansion' needs '--interpolate'
 Try 'varnelle get --help'.
 " get "$T/laughs.ini" s a1 --max-expansion=10
+  # --show-origin: FILE:LINE: and a tab before the value, as git config prints it.
+  expect "show-origin" 0 "basic.ini:7:	example.org
+" "" get --show-origin basic.ini web host
+  expect "show-origin, DEFAULT fallback" 0 "basic.ini:4:	80
+" "" get --show-origin basic.ini web port
+  expect "show-origin, the default" 0 "command line:	x
+" "" get --show-origin basic.ini web nothere --default=x
+  printf '[s]\nk = 1\n[s]\nk = 2\nk = 3\n' >"$T/twice.ini"
+  CWD="$T" expect "show-origin, the kept definition" 0 "twice.ini:5:	3
+" "" get --show-origin twice.ini s k
+  # A conversion that fails on a value from DEFAULT points there, at the value's column.
+  # (Columns count characters: "é" is one.)
+  printf '[DEFAULT]\n\303\251 = x\n[s]\n' >"$T/typed2.ini"
+  CWD="$T" expect "type failure in DEFAULT" 3 "" "typed2.ini:2:5: couldn't parse value x from (s/é); expected a number of the requested type
+é = x
+    ^
+" get typed2.ini s é --type=int
 
   printf '[s]\nflag = on\n' >"$T/stdin.ini"
   STDIN="$T/stdin.ini" expect "standard input" 0 "true
@@ -618,6 +643,34 @@ port: 80
 [a]	b
    	^
 " merge merge_a.ini bad_tab.ini
+  # merge --in-place: the other files' sections and options become edits of FILE.
+  printf '# site settings\n[server]\nhost = a.example   \nport = 80\n\n[only_a]\nx = 1\n' >"$T/site.ini"
+  printf '[server]\nport = 8080\n[extra]\nk = v\n' >"$T/local.ini"
+  cp "$T/site.ini" "$T/site.orig"
+  CWD="$T" expect "merge --in-place --diff" 0 "--- site.ini
++++ site.ini
+@@ -1,7 +1,10 @@
+ # site settings
+ [server]
+ host = a.example   
+-port = 80
++port = 8080
+ 
+ [only_a]
+ x = 1
++
++[extra]
++k = v
+" "" merge --in-place --diff site.ini local.ini
+  checks=$((checks + 1))
+  (cd "$T" && "$V" dump site.ini >site.dump && "$V" merge site.orig local.ini >site.merged) &&
+    cmp -s "$T/site.dump" "$T/site.merged" || fail "merge --in-place does not mean what merge means"
+  local before
+  before=$(stat -c %i "$T/site.ini")
+  CWD="$T" expect "merge --in-place, nothing new" 0 "" "" merge --in-place site.ini local.ini
+  checks=$((checks + 1))
+  [ "$(stat -c %i "$T/site.ini")" = "$before" ] || fail "a merge that changes nothing replaced the file"
+
 }
 
 group_check() {
@@ -819,6 +872,41 @@ d: xx
 ' "" json "$T/empty.ini"
 }
 
+# Real-looking files: setting one existing option changes exactly that line, and nothing
+# else of the file (comments, byte-order mark, CR LF, duplicates) moves.
+group_documents() {
+  local data="$D/../data/documents" row file section option value
+  for row in "backup.service|Service|Nice|5" "editor.ini|display|width|2560" \
+    "mailrelay.conf|listen|port|2525" "network.ini|Options|Timeout|60" \
+    "tox.ini|flake8|max-line-length|120" "tox.ini|testenv|description|unit tests"; do
+    IFS='|' read -r file section option value <<<"$row"
+    cp "$data/$file" "$T/$file"
+    (cd "$T" && "$V" set --in-place --diff "$file" "$section" "$option" "$value") >"$T/diff" 2>"$T/err"
+    local status=$?
+    checks=$((checks + 1))
+    local removed added
+    removed=$(tail -n +3 "$T/diff" | grep -c '^-')
+    added=$(tail -n +3 "$T/diff" | grep -c '^+')
+    if [ "$status" != 0 ] || [ "$removed" != 1 ] || [ "$added" != 1 ] || [ -s "$T/err" ]; then
+      fail "$file: set $section $option: status $status, $removed removed, $added added" "$(cat "$T/diff" "$T/err")"
+    fi
+    # The diff printed is the change made: the system's diff agrees line for line.
+    checks=$((checks + 1))
+    [ "$(diff -u "$data/$file" "$T/$file" | tail -n +3)" = "$(tail -n +3 "$T/diff")" ] ||
+      fail "$file: the printed diff is not the change made" "$(diff -u "$data/$file" "$T/$file")"
+    checks=$((checks + 1))
+    [ "$("$V" get "$T/$file" "$section" "$option")" = "$value" ] || fail "$file: the value does not read back"
+  done
+  # Deleting an option removes its lines only.
+  cp "$data/tox.ini" "$T/tox.ini"
+  (cd "$T" && "$V" del --in-place tox.ini testenv:lint deps)
+  checks=$((checks + 1))
+  [ "$(diff "$data/tox.ini" "$T/tox.ini")" = "22,24d21
+< deps =
+<     ruff
+<     mypy" ] || fail "tox.ini: del" "$(diff "$data/tox.ini" "$T/tox.ini")"
+}
+
 # Edits of one file from many processes at once: every edit is kept, every run succeeds,
 # and a reader running alongside never sees a partial file.
 group_locking() {
@@ -1009,7 +1097,9 @@ group_escaping() {
             ^
 " check esc.ini
   printf '[s]\nk = \033]0;pwned\007\n' >"$T/esc2.ini"
-  CWD="$T" expect "ESC in a value in a message" 3 "" "varnelle: esc2.ini: couldn't parse value \\u{1b}]0;pwned\\u{7} from (s/k); expected a number of the requested type
+  CWD="$T" expect "ESC in a value in a message" 3 "" "esc2.ini:2:5: couldn't parse value \\u{1b}]0;pwned\\u{7} from (s/k); expected a number of the requested type
+k = \\u{1b}]0;pwned\\u{7}
+    ^
 " get esc2.ini s k --type=int
   printf '[s]\n  stray\033[0m\n' >"$T/esc3.ini"
   CWD="$T" expect "ESC in a continuation line" 3 "" "esc3.ini:2:3: unexpected (esc3.ini:3:1,EXTENSIONLINE \"stray\\u{1b}[0m\"); expected end of input
@@ -1042,7 +1132,7 @@ note: an indented line continues the option above it; this one follows a section
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping"
+groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

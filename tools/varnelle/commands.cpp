@@ -62,24 +62,28 @@ bool is_missing(const CPErrorInfo& e) {
   return e.data.kind == CPErrorKind::NoSection || e.data.kind == CPErrorKind::NoOption;
 }
 
-// One line naming the file, the section and option, and what went wrong; not found is
-// status 1, anything else the input's fault (3).
-Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view section,
-                 std::string_view option) {
-  std::string m = shown(file) + ": ";
+// What went wrong, in one line that does not name the file, and its status: not found
+// is 1, anything else the input's fault (3).
+struct Problem {
+  int status;
+  std::string message;
+};
+
+Problem explain(const CPErrorInfo& e, std::string_view section, std::string_view option) {
+  std::string m;
   switch (e.data.kind) {
     case CPErrorKind::NoSection:
-      m += "section " + shown_name(e.data.text) + " not found";
+      m = "section " + shown_name(e.data.text) + " not found";
       break;
     case CPErrorKind::NoOption:
-      m += "option " + shown_name(e.data.text) + " not found in section " + shown_name(section);
+      m = "option " + shown_name(e.data.text) + " not found in section " + shown_name(section);
       break;
     case CPErrorKind::InterpolationError:
-      m += "cannot expand " + formatSO(section, option) + ": " + e.data.text;
+      m = "cannot expand " + formatSO(section, option) + ": " + e.data.text;
       if (e.data.text.starts_with("interpolation result exceeds ")) m += " (see --max-expansion)";
       break;
     case CPErrorKind::ParseError:
-      m += e.data.text;
+      m = e.data.text;
       if (e.location == locations::getbool) {
         m += "; expected 1, yes, on, enabled, true, 0, no, off, disabled or false";
       } else if (e.location == locations::genericget) {
@@ -87,10 +91,17 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
       }
       break;
     default:
-      m += to_string(e);
+      m = to_string(e);
       break;
   }
-  return fail(is_missing(e) ? exit_not_found : exit_malformed, m);
+  return Problem{is_missing(e) ? exit_not_found : exit_malformed, std::move(m)};
+}
+
+// One line naming the file, the section and option, and what went wrong.
+Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view section,
+                 std::string_view option) {
+  Problem p = explain(e, section, option);
+  return fail(p.status, shown(file) + ": " + p.message);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -261,6 +272,40 @@ CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::str
   return get(cp, section, option);
 }
 
+namespace {
+
+// The definition a lookup of `option` in `section` reads: the section's own, or with the
+// DEFAULT fallback DEFAULT's; nullopt when neither holds it.
+std::optional<CPPosition> definition(const Input& in, std::string_view section, std::string_view option) {
+  if (std::optional<CPPosition> own = in.doc->origin(section, option)) return own;
+  if (!in.cp.usedefault) return std::nullopt;
+  return in.doc->origin(default_section, option);
+}
+
+// The position of the value on the definition's name line: after the first ":" or "="
+// and the blanks that follow it, counted in characters as positions are.
+CPPosition value_position(std::string_view content, CPPosition at) {
+  std::string_view line;
+  if (!find_line(content, at.line, line)) return at;
+  std::size_t i = line.find_first_of(":=");
+  if (i == std::string_view::npos) {
+    i = line.size();
+  } else {
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  int column = 1;
+  for (std::size_t k = 0; k < i; ++column) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(line, k, bad);
+    k += len == 0 ? 1 : len;
+  }
+  at.column = column;
+  return at;
+}
+
+}  // namespace
+
 Outcome run_get(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   const std::string& option = inv.operands[2];
@@ -274,9 +319,28 @@ Outcome run_get(const Invocation& inv) {
       ConfigParser holder = set(emptyCP(), default_section, "default", inv.default_text).value();
       value = typed_get(holder, inv.type, default_section, "default");
     }
+    const std::optional<CPPosition> origin = definition(in, section, option);
+    if (!value && origin && value.error().data.kind == CPErrorKind::ParseError) {
+      // A value that does not convert is shown where it stands, as a syntax error is.
+      const std::string_view content = without_bom(in.text);
+      const CPPosition at = value_position(content, *origin);
+      Outcome o{exit_malformed,
+                {},
+                safe_message(to_string(at) + ": " + explain(value.error(), section, option).message)};
+      o.err += '\n';
+      std::string_view line;
+      if (find_line(content, at.line, line)) o.err += source_excerpt(line, at.column);
+      return o;
+    }
     if (!value) return describe(in.file, value.error(), section, option);
     Outcome o;
-    o.out = *value + "\n";
+    if (inv.has(opt_show_origin)) {
+      // As git config --show-origin: where the value comes from, a tab, the value.
+      o.out =
+          origin ? origin->source + ":" + std::to_string(origin->line) + ":" : std::string("command line:");
+      o.out += '\t';
+    }
+    o.out += *value + "\n";
     return o;
   });
 }

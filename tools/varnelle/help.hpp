@@ -63,6 +63,13 @@ Options:
   --default=TEXT         print TEXT (converted by --type, if given) when the
                          option is missing; a value that is present but does
                          not convert or expand still fails
+  --show-origin          print "FILE:LINE:" and a tab before the value, as
+                         git config does: the line of the definition that
+                         loading keeps (of DEFAULT's, for a fallback);
+                         "command line:" for the --default text
+
+A value that does not convert is reported at FILE:LINE:COLUMN of the value,
+with the line and a caret.
 
 Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
 error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
@@ -113,8 +120,12 @@ not parse, a value does not expand, or a name or value does not suit
 
 inline constexpr std::string_view set = R"(Usage: varnelle set [OPTIONS] FILE SECTION OPTION VALUE
 
-Sets OPTION in SECTION to VALUE and prints the resulting file. A SECTION that
-does not exist is created, and so is a FILE that does not exist (with
+Sets OPTION in SECTION to VALUE and prints the resulting file. Only the lines
+of the option change: comments, blank lines, order, the case of names, the
+separators, a byte-order mark and CR LF line ends stay byte for byte. An
+existing option is rewritten where it stands; a new one goes after the last
+option of its section (a section given twice: its last block, which is the one
+loading keeps). A SECTION that does not exist is created at the end, and so is a FILE that does not exist (with
 --in-place, with the mode the umask gives). The option name is stored
 lower-cased; a VALUE of several lines is written as continuation lines. A name
 or value that would not read back exactly as given is refused: blanks at
@@ -151,8 +162,9 @@ FILE cannot be read, locked or replaced.
 inline constexpr std::string_view del = R"(Usage: varnelle del [OPTIONS] FILE SECTION [OPTION]
 
 Removes OPTION from SECTION (the section stays, even when it is left empty),
-or, without OPTION, the whole SECTION with its options, and prints the
-resulting file. The DEFAULT section cannot be removed, but its options can.
+or, without OPTION, the whole SECTION with its options (every block of it),
+and prints the resulting file; only the removed lines change. The DEFAULT
+section cannot be removed, but its options can.
 
 Options:
   --if-exists           succeed, changing nothing, when the section or option
@@ -175,8 +187,10 @@ where two files set the same option the later file wins. Nothing is removed.
 
 Options:
   --in-place            apply the later files' sections and options to the
-                        first FILE and replace it (see 'varnelle set --help')
-  --diff                print the change to the first FILE as a unified diff
+                        first FILE as edits (only the lines of what changes
+                        change) and replace it (see 'varnelle set --help')
+  --diff                print the change those edits make to the first FILE
+                        as a unified diff
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
 
 Exit status: 0 merged; 2 usage error; 3 a FILE does not parse; 4 a FILE cannot
