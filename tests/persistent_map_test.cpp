@@ -8,7 +8,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -843,7 +842,6 @@ struct Fragile {
   Fragile& operator=(const Fragile&) = default;
   Fragile& operator=(Fragile&&) noexcept = default;
   ~Fragile() { --live; }
-  friend bool operator==(const Fragile& a, const Fragile& b) { return a.v == b.v; }
 };
 
 TEST(PersistentMapExceptions, ThrowingCopiesLeaveVersionsIntactAndLeakNothing) {
