@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "test_support.hpp"
 
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 namespace fs = std::filesystem;
@@ -484,7 +485,7 @@ struct EditCase {
   std::string_view text;
   Edit edit;
   std::string_view expected;
-  std::source_location loc = std::source_location::current();
+  CallSite loc = {};
 };
 
 TEST(DocumentEdit, ExactTexts) {

@@ -19,7 +19,6 @@
 #include <functional>
 #include <ios>
 #include <istream>
-#include <source_location>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -33,6 +32,8 @@
 
 namespace {
 
+using varnelle_test::CallSite;
+
 using namespace varnelle;
 namespace fs = std::filesystem;
 
@@ -45,8 +46,8 @@ ConfigParser sample() {
   return cp;
 }
 
-void expect_unchanged(const ConfigParser& cp, std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(::testing::Message() << "checked at line " << where.line());
+void expect_unchanged(const ConfigParser& cp, CallSite where = {}) {
+  SCOPED_TRACE(::testing::Message() << "checked at " << where);
   EXPECT_TRUE(cp.content == sample().content);
   EXPECT_EQ(to_string(cp), "[DEFAULT]\nd: x\n\n[s]\na: 1\n\n");
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,11 @@
 #include <varnelle/monadic.hpp>
 #include <varnelle/varnelle.hpp>
 
+#include "test_support.hpp"
+
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 
@@ -96,10 +99,8 @@ ConfigParser paths_parser() {
 }
 
 void expect_access(const ConfigParser& cp, int depth, std::string_view section, std::string_view option,
-                   const CPResult<Text>& expected,
-                   std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": " << section << "/"
-                                  << option << " with limit " << depth);
+                   const CPResult<Text>& expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where << ": " << section << "/" << option << " with limit " << depth);
   EXPECT_EQ(show(interpolatingAccess(depth, cp, section, option)), show(expected));
 }
 
@@ -209,7 +210,7 @@ TEST(InterpolatingAccess, WorkedCases) {
   struct Case {
     std::string_view option;
     CPResult<Text> expected;
-    std::source_location where = std::source_location::current();
+    CallSite where = {};
   };
   const Case cases[] = {
       {"base", value("/srv")},
@@ -320,7 +321,7 @@ TEST(InterpolatingAccess, SyntaxErrorsAreRenderedWithTheValuesOwnSourceName) {
   struct Case {
     std::string_view option;
     std::string_view message;
-    std::source_location where = std::source_location::current();
+    CallSite where = {};
   };
   const Case cases[] = {
       {"lone", R"x(paths/lone:1:4: unexpected " "; expected "%(")x"},
@@ -464,10 +465,9 @@ ConfigParser laughs_parser() {
 }
 
 void expect_bounded(const ConfigParser& cp, int depth, std::size_t max_bytes, std::string_view option,
-                    const CPResult<Text>& expected,
-                    std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": s/" << option
-                                  << " with limit " << depth << " and bound " << max_bytes);
+                    const CPResult<Text>& expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where << ": s/" << option << " with limit " << depth << " and bound "
+                                  << max_bytes);
   const CPResult<Text> got = interpolatingAccess(depth, max_bytes, cp, "s", option);
   // Long texts are compared by length and content, not shown.
   if (got && expected && got->size() > 1000) {
@@ -561,9 +561,9 @@ TEST(InterpolationBound, EachTextIsBoundOnItsOwnAndTheFirstFailureInReadingOrder
 
 // interpolate_all's results against interpolatingAccess, one value at a time.
 void expect_all_agrees(const ConfigParser& cp, std::string_view section, int depth, std::size_t max_bytes,
-                       std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": " << section
-                                  << " with limit " << depth << " and bound " << max_bytes);
+                       CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where << ": " << section << " with limit " << depth << " and bound "
+                                  << max_bytes);
   const auto all = interpolate_all(cp, section, depth, max_bytes);
   const CPResult<std::vector<Text>> names = options(cp, section);
   ASSERT_EQ(all.has_value(), names.has_value());

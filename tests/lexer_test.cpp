@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,8 @@
 #include "test_support.hpp"
 
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 using namespace std::string_literals;
@@ -25,8 +26,7 @@ struct Expected {
 
 using varnelle_test::where;
 
-void expect_tokens(std::string_view text, const std::vector<Expected>& expected,
-                   std::source_location loc = std::source_location::current()) {
+void expect_tokens(std::string_view text, const std::vector<Expected>& expected, CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   const auto result = loken(text, "(string)");
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
@@ -38,7 +38,7 @@ void expect_tokens(std::string_view text, const std::vector<Expected>& expected,
 // The error's fields, and its rendering, which must be exactly `rendered`.
 void expect_lex_error(std::string_view text, int line, int column, std::optional<std::string> unexpected,
                       const std::vector<std::string>& expected, std::string_view rendered,
-                      std::source_location loc = std::source_location::current()) {
+                      CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   const auto result = loken(text, "(string)");
   ASSERT_FALSE(result.has_value()) << "tokenized into " << result->size() << " tokens";

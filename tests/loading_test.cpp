@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <random>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 #include "test_support.hpp"
 
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ ConfigParser with_content(ConfigParser cp, const Sections& sections) {
 }
 
 void expect_loaded(const ConfigParser& cp, std::string_view text, const Sections& expected,
-                   std::source_location loc = std::source_location::current()) {
+                   CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   const CPResult<ConfigParser> loaded = readstring(cp, text);
   ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
@@ -194,8 +195,7 @@ TEST(Readhandle, StreamsAndTheirErrors) {
 
 // readstring must give exactly what readutil gives over parse_string's list, or exactly
 // parse_string's error.
-void expect_same_as_token_path(const ConfigParser& cp, std::string_view text,
-                               std::source_location loc = std::source_location::current()) {
+void expect_same_as_token_path(const ConfigParser& cp, std::string_view text, CallSite loc = {}) {
   const CPResult<ConfigParser> direct = readstring(cp, text);
   const CPResult<CPSectionList> list = parse_string(text);
   ASSERT_EQ(direct.has_value(), list.has_value())

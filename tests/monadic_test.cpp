@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
-#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -14,6 +13,8 @@
 #include <string_view>
 
 #include <varnelle/monadic.hpp>
+
+#include "test_support.hpp"
 
 // Written with no using-directive at all: `|` must be found by argument-dependent lookup.
 namespace adl_check {
@@ -24,6 +25,8 @@ varnelle::CPResult<varnelle::ConfigParser> chain(std::string_view text) {
 }  // namespace adl_check
 
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 namespace m = varnelle::monadic;
@@ -188,7 +191,7 @@ TEST(MonadicChain, StopsAtItsFirstError) {
   struct Case {
     CPResult<ConfigParser> result;
     CPErrorInfo expected;
-    std::source_location where = std::source_location::current();
+    CallSite where = {};
   };
   int later_steps = 0;
   const auto counted = [&later_steps](const ConfigParser& cp) -> CPResult<ConfigParser> {
@@ -208,7 +211,7 @@ TEST(MonadicChain, StopsAtItsFirstError) {
        error(NoOption("k"), "remove_option (s/K)")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.where.file_name() << ":" << c.where.line());
+    SCOPED_TRACE(testing::Message() << c.where);
     EXPECT_EQ(show(c.result), show(CPResult<ConfigParser>(Failure{c.expected})));
   }
   EXPECT_EQ(later_steps, 0);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
-#include <source_location>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -25,6 +24,8 @@
 
 namespace {
 
+using varnelle_test::CallSite;
+
 using namespace varnelle;
 namespace fs = std::filesystem;
 
@@ -32,8 +33,7 @@ const fs::path data_dir = fs::path(VARNELLE_TEST_DATA_DIR) / "reading";
 
 using varnelle_test::where;
 
-void expect_sections(std::string_view text, const CPSectionList& expected,
-                     std::source_location loc = std::source_location::current()) {
+void expect_sections(std::string_view text, const CPSectionList& expected, CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   const CPResult<CPSectionList> result = parse_string(text);
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
@@ -41,7 +41,7 @@ void expect_sections(std::string_view text, const CPSectionList& expected,
 }
 
 void expect_parse_error(std::string_view text, std::string_view location, std::string_view message,
-                        std::source_location loc = std::source_location::current()) {
+                        CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   const CPResult<CPSectionList> result = parse_string(text);
   ASSERT_FALSE(result.has_value());
@@ -214,8 +214,7 @@ class TempDir {
   fs::path path_;
 };
 
-void expect_file_error(const fs::path& path, std::errc code,
-                       std::source_location loc = std::source_location::current()) {
+void expect_file_error(const fs::path& path, std::errc code, CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   try {
     (void)parse_file(path);

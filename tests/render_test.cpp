@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +10,11 @@
 
 #include <varnelle/varnelle.hpp>
 
+#include "test_support.hpp"
+
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 
@@ -72,7 +75,7 @@ TEST(Render, Cases) {
   struct Case {
     CPContent content;
     std::string_view text;
-    std::source_location where = std::source_location::current();
+    CallSite where = {};
   };
   const Case cases[] = {
       {emptyCP().content, ""},
@@ -98,7 +101,7 @@ TEST(Render, Cases) {
       {CPContent{{" a]b\n", {{"x:y", "v"}}}}, "[ a]b\n]\nx:y: v\n\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.where.file_name() << ":" << c.where.line());
+    SCOPED_TRACE(testing::Message() << c.where);
     EXPECT_EQ(to_string(with_content(c.content)), c.text);
   }
 }
@@ -206,11 +209,9 @@ TEST(RenderReadBack, GivesBackEveryContentTheFormatCarries) {
 
 // Renders the content, reads it back into `reader` and compares with what comes back.
 void expect_read_back(const CPContent& content, const CPResult<ConfigParser>& expected,
-                      const ConfigParser& reader = identity_reader(),
-                      std::source_location where = std::source_location::current()) {
+                      const ConfigParser& reader = identity_reader(), CallSite where = {}) {
   const Text text = to_string(with_content(content));
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": text "
-                                  << varnelle::quoted(text));
+  SCOPED_TRACE(testing::Message() << where << ": text " << varnelle::quoted(text));
   EXPECT_EQ(show(readstring(reader, text)), show(expected));
 }
 
@@ -220,11 +221,9 @@ CPResult<ConfigParser> reads_as(CPContent content) {
 
 // Only the kind and the location are checked here: the message is the tokenizer's or the
 // token grammar's rendering, tested with them.
-void expect_read_fails(const CPContent& content, std::string_view location,
-                       std::source_location where = std::source_location::current()) {
+void expect_read_fails(const CPContent& content, std::string_view location, CallSite where = {}) {
   const Text text = to_string(with_content(content));
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line() << ": text "
-                                  << varnelle::quoted(text));
+  SCOPED_TRACE(testing::Message() << where << ": text " << varnelle::quoted(text));
   const CPResult<ConfigParser> back = readstring(identity_reader(), text);
   ASSERT_FALSE(back.has_value()) << show(back);
   EXPECT_EQ(back.error().data.kind, CPErrorKind::ParseError);
@@ -285,7 +284,7 @@ TEST(RenderReadBack, ValueLinesThatReadAsSomethingElse) {
   struct Case {
     std::string_view value;
     CPOptionMap options;
-    std::source_location where = std::source_location::current();
+    CallSite where = {};
   };
   const Case cases[] = {
       {"a\n\nb", {{"k", "a\nb"}}},     // an empty line is dropped

@@ -8,14 +8,32 @@
 
 #include <cstddef>
 #include <functional>
-#include <source_location>
+#include <ostream>
 #include <string>
 
 namespace varnelle_test {
 
-/// "file:line" of a table row, for failure messages that point at the case.
-inline std::string where(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+/// The file and line of a call, so that a failure in a helper points at the case that
+/// called it: a helper takes `CallSite where = {}` as its last parameter, a table row has a
+/// `CallSite where = {};` member. std::source_location would do the same, but libstdc++ 12
+/// does not provide it to clang 14; __builtin_FILE and __builtin_LINE work with both
+/// compilers. (In a table row clang records the row's own line, g++ the line that ends
+/// the table.)
+struct CallSite {
+  const char* file;
+  int line;
+  constexpr CallSite(const char* file_name = __builtin_FILE(), int line_number = __builtin_LINE()) noexcept
+      : file(file_name), line(line_number) {}
+};
+
+/// Writes "file:line".
+inline std::ostream& operator<<(std::ostream& out, const CallSite& site) {
+  return out << site.file << ':' << site.line;
+}
+
+/// "file:line" of a call or a table row, for failure messages that point at the case.
+inline std::string where(const CallSite& site) {
+  return std::string(site.file) + ":" + std::to_string(site.line);
 }
 
 /// Runs `body` on a thread with a stack of 512 KB, far less than the 8 MB a program's main

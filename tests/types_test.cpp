@@ -5,7 +5,6 @@
 #include <array>
 #include <compare>
 #include <memory>
-#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,11 @@
 
 #include <varnelle/varnelle.hpp>
 
+#include "test_support.hpp"
+
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle;
 using namespace std::string_literals;
@@ -160,9 +163,8 @@ TEST(CPErrorData, RenderingOfSequences) {
   EXPECT_EQ(to_string(three), R"([NoSection "a",NoOption "b,c",OtherProblem ""])");  // a vector converts
 }
 
-void expect_quoted(std::string_view text, std::string_view expected,
-                   std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
+void expect_quoted(std::string_view text, std::string_view expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where);
   EXPECT_EQ(quoted(text), expected);
 }
 

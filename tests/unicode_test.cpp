@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -12,7 +11,11 @@
 
 #include <varnelle/types.hpp>
 
+#include "test_support.hpp"
+
 namespace {
+
+using varnelle_test::CallSite;
 
 using varnelle::lowercase;
 using varnelle::Text;
@@ -75,9 +78,8 @@ TEST(LowercaseCodePoint, KnownMappings) {
   }
 }
 
-void expect_lowercase(std::string_view in, std::string_view out,
-                      std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
+void expect_lowercase(std::string_view in, std::string_view out, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where);
   EXPECT_EQ(lowercase(in), Text(out));
 }
 

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <varnelle/varnelle.hpp>
+
+#include "test_support.hpp"
 
 namespace varnelle {
 // Readable failures: a result prints as its value or its error.
@@ -63,6 +64,8 @@ struct Opaque {};
 
 namespace {
 
+using varnelle_test::CallSite;
+
 using namespace varnelle;
 using namespace std::string_literals;
 
@@ -78,24 +81,23 @@ static_assert(has_text_render<bool> && has_text_render<Text> && has_text_render<
 
 template <class T>
 void expect_error(const CPResult<T>& r, const CPErrorData& data, std::string_view location,
-                  std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
+                  CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where);
   ASSERT_FALSE(r.has_value()) << testing::PrintToString(r);
   EXPECT_EQ(r.error().data, data);
   EXPECT_EQ(r.error().location, location);
 }
 
 template <class T, class U>
-void expect_value(const CPResult<T>& r, const U& expected,
-                  std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
+void expect_value(const CPResult<T>& r, const U& expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where);
   ASSERT_TRUE(r.has_value()) << testing::PrintToString(r);
   EXPECT_EQ(*r, expected);
 }
 
 template <class T>
-T ok(CPResult<T> r, std::source_location where = std::source_location::current()) {
-  if (!r) ADD_FAILURE_AT(where.file_name(), where.line()) << "unexpected error " << r.error();
+T ok(CPResult<T> r, CallSite where = {}) {
+  if (!r) ADD_FAILURE_AT(where.file, where.line) << "unexpected error " << r.error();
   return std::move(r).value();
 }
 
@@ -130,12 +132,11 @@ CPResult<Text> always_fails(const ConfigParser&, std::string_view, std::string_v
 struct LookupCase {
   std::string_view section, option;
   std::variant<Text, CPErrorInfo> expected;
-  std::source_location where = std::source_location::current();
+  CallSite where = {};
 };
 
 void expect_lookup(const CPResult<Text>& r, const LookupCase& c) {
-  SCOPED_TRACE(testing::Message() << "case at line " << c.where.line() << ": (" << c.section << ", "
-                                  << c.option << ")");
+  SCOPED_TRACE(testing::Message() << "case at " << c.where << ": (" << c.section << ", " << c.option << ")");
   if (const Text* value = std::get_if<Text>(&c.expected)) {
     ASSERT_TRUE(r.has_value()) << testing::PrintToString(r);
     EXPECT_EQ(*r, *value);
@@ -764,19 +765,16 @@ TEST(Getbool, LookupErrorsPassThrough) {
 // genericget
 
 template <class T>
-void expect_parsed(std::string_view value, T expected,
-                   std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line "
-                                  << where.line());
+void expect_parsed(std::string_view value, T expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at " << where);
   const ConfigParser cp = with_value(value, "port");
   expect_value(genericget<T>(cp, "web", "Port"), expected);
   expect_value(get<T>(cp, "web", "Port"), expected);
 }
 
 template <class T>
-void expect_unparsed(std::string_view value, std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at line "
-                                  << where.line());
+void expect_unparsed(std::string_view value, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(Text(value)) << " at " << where);
   const ConfigParser cp = with_value(value, "port");
   const CPErrorData data = ParseError("couldn't parse value " + Text(value) + " from (web/Port)");
   expect_error(genericget<T>(cp, "web", "Port"), data, "genericget");

@@ -2,14 +2,17 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "diagnostics.hpp"
 #include "output.hpp"
 
+#include "../test_support.hpp"
+
 namespace {
+
+using varnelle_test::CallSite;
 
 using namespace varnelle_cli;
 
@@ -19,9 +22,8 @@ std::string json(std::string_view text) {
   return out;
 }
 
-void expect_json(std::string_view text, std::string_view expected,
-                 std::source_location where = std::source_location::current()) {
-  SCOPED_TRACE(testing::Message() << where.file_name() << ":" << where.line());
+void expect_json(std::string_view text, std::string_view expected, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where);
   EXPECT_EQ(json(text), expected);
 }
 
