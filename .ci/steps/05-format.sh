@@ -2,6 +2,10 @@
 # Every C++ file must be formatted with the project's .clang-format.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if ! command -v clang-format >/dev/null; then
+  echo "clang-format is not installed (Debian: apt-get install clang-format)"
+  exit 1
+fi
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
 bad=()
 for f in "${files[@]}"; do
