@@ -317,6 +317,7 @@ Try 'varnelle get --help'.
   STDIN="$T/stdin.ini" expect "standard input, syntax error" 3 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : bad
 ^
+note: an option needs a name before its \":\" or \"=\"
 " get - s flag
 }
 
@@ -345,6 +346,7 @@ port
   expect "sections, syntax error" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
+note: an option needs a name before its \":\" or \"=\"
 " sections bad_colon.ini
 }
 
@@ -475,6 +477,7 @@ b"
   expect "set on a file that does not parse" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
+note: an option needs a name before its \":\" or \"=\"
 " set bad_colon.ini main a 2
 
   expect "del an option" 0 "[main]
@@ -545,6 +548,7 @@ name = y
   CWD="$T" expect "set --in-place, file does not parse" 3 "" "broken.ini:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : broken
 ^
+note: an option needs a name before its \":\" or \"=\"
 " set --in-place broken.ini main a b
   checks=$((checks + 1))
   cmp -s "$T/broken.ini" "$T/broken.orig" || fail "set --in-place changed a file that does not parse"
@@ -678,6 +682,7 @@ group_check() {
   expect "check, colon at column 1" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
+note: an option needs a name before its \":\" or \"=\"
 " check bad_colon.ini
   expect "check, tab before the column" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
 [a]	b
@@ -695,10 +700,12 @@ note: an indented line continues the option above it; this one follows a section
   expect "check, byte-order mark" 3 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 = x
 ^
+note: an option needs a name before its \":\" or \"=\"
 " check bad_bom.ini
   expect "check, every file, in order" 4 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
 : oops
 ^
+note: an option needs a name before its \":\" or \"=\"
 varnelle: cannot read nothere.ini: No such file or directory
 bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
 [a]	b
@@ -739,6 +746,11 @@ warnings.ini:9:1: warning: section \"s\" is given again; the block at line 3 is 
   checks=$((checks + 1))
   [ "$status" = 3 ] || fail "check --strict with warnings: status $status"
   expect "check --strict, no warnings" 0 "" "" check --strict basic.ini interp.ini
+  printf 'x = 1\n[s]\na = 1\n[DEFAULT]\ny = 2\n' >"$T/dropped.ini"
+  CWD="$T" expect "check, leading options replaced by a DEFAULT header" 0 "" "dropped.ini:1:1: warning: options before the first section header are dropped: the [DEFAULT] header at line 4 replaces them
+x = 1
+^
+" check dropped.ini
   # A URL or a prose continuation is not taken for an option.
   printf '[s]\nurl = a\n  http://example.org/\n  see: the manual\n  = x\n' >"$T/prose.ini"
   CWD="$T" expect "check, continuations that are values" 0 "" "prose.ini:4:3: warning: indented line looks like \"name = value\", but it continues the value of option \"url\" above

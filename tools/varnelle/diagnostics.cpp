@@ -220,7 +220,15 @@ CPPosition line_of(std::string_view content, const CPPosition& after) {
 
 std::optional<SyntaxProblem> locate_syntax_error(std::string_view content, std::string_view source) {
   const Result<std::vector<CPPosTok>, CPSyntaxError> tokens = loken(content, source);
-  if (!tokens) return SyntaxProblem{tokens.error().position, to_string(tokens.error()), {}};
+  if (!tokens) {
+    const CPSyntaxError& error = tokens.error();
+    std::string note;
+    if (error.position.column == 1 &&
+        (error.unexpected == varnelle::quoted(":") || error.unexpected == varnelle::quoted("="))) {
+      note = "note: an option needs a name before its \":\" or \"=\"";
+    }
+    return SyntaxProblem{error.position, to_string(error), std::move(note)};
+  }
   const CPResult<CPSectionList> sections = detokenize(source, tokens);
   if (sections) return std::nullopt;
   std::string message = sections.error().data.text;
@@ -317,7 +325,14 @@ std::vector<Warning> find_warnings(const Document& doc) {
   std::map<Text, int> option_lines;   // in the current block: name -> line
   bool warned_leading = false;
   Text last_option;  // the option that continuation lines continue
-  for (const DocumentEntry& entry : doc.entries()) {
+  const std::vector<DocumentEntry> entries = doc.entries();
+  int default_header = 0;  // the line of the "[DEFAULT]" header loading keeps, if any
+  for (const DocumentEntry& entry : entries) {
+    if (entry.kind == DocumentEntry::Kind::section && entry.kept && entry.name == default_section) {
+      default_header = entry.position.line;
+    }
+  }
+  for (const DocumentEntry& entry : entries) {
     switch (entry.kind) {
       case DocumentEntry::Kind::section: {
         option_lines.clear();
@@ -333,9 +348,16 @@ std::vector<Warning> find_warnings(const Document& doc) {
       case DocumentEntry::Kind::option: {
         if (entry.leading && !warned_leading) {
           warned_leading = true;
-          warnings.push_back({entry.position,
-                              "options before the first section header go to DEFAULT, which "
-                              "every section falls back to"});
+          if (default_header != 0) {
+            warnings.push_back({entry.position,
+                                "options before the first section header are dropped: the "
+                                "[DEFAULT] header at line " +
+                                    std::to_string(default_header) + " replaces them"});
+          } else {
+            warnings.push_back({entry.position,
+                                "options before the first section header go to DEFAULT, which "
+                                "every section falls back to"});
+          }
         }
         const Text name = optionxform ? optionxform(entry.name) : entry.name;
         auto [earlier, fresh] = option_lines.try_emplace(name, entry.position.line);
