@@ -1073,6 +1073,9 @@ group_scripting() {
   [ ! -e "$T/none.ini" ] || fail "set --existing created a file"
   CWD="$T" expect "del --if-exists, missing option" 0 "" "" del --in-place --if-exists s.ini s nothere
   CWD="$T" expect "del --if-exists, missing section" 0 "" "" del --in-place --if-exists s.ini nosuch
+  CWD="$T" expect "del --if-exists, missing file" 0 "" "" del --in-place --if-exists none.ini s k
+  checks=$((checks + 1))
+  [ ! -e "$T/none.ini" ] || fail "del --if-exists created a file"
   CWD="$T" expect "del without --if-exists, missing option" 1 "" "varnelle: s.ini: option \"nothere\" not found in section \"s\"
 " del --in-place s.ini s nothere
 

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +461,12 @@ Outcome run_del(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   const bool whole_section = inv.operands.size() == 2;
   const std::string option = whole_section ? std::string() : inv.operands[2];
+  // With --if-exists, a FILE that does not exist has nothing to delete either.
+  struct stat st {};
+  if (inv.has(opt_if_exists) && inv.operands[0] != "-" && ::stat(inv.operands[0].c_str(), &st) != 0 &&
+      errno == ENOENT) {
+    return Outcome{};
+  }
   return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
     CPResult<Document> edited =
         whole_section ? in.doc->remove_section(section) : in.doc->remove_option(section, option);

@@ -167,8 +167,9 @@ and prints the resulting file; only the removed lines change. The DEFAULT
 section cannot be removed, but its options can.
 
 Options:
-  --if-exists           succeed, changing nothing, when the section or option
-                        does not exist (for scripts that must be idempotent)
+  --if-exists           succeed, changing nothing, when the section, the
+                        option or FILE does not exist (for scripts that must
+                        be idempotent)
   --in-place            replace FILE instead of printing it (see 'varnelle
                         set --help')
   --diff                print the change as a unified diff instead
