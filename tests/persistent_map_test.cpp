@@ -21,119 +21,119 @@
 namespace varnelle::detail {
 
 // Walks the tree behind a map and checks what the public interface cannot show: every
-// height is right, every node is balanced, every chunk holds 1..chunk_max entries, keys
-// ascend strictly within chunks and across them in order, the entry count is the size,
-// and every reference count is positive.
+// leaf sits at the same depth, every node but the root is filled between its minimum and
+// its capacity, each inner node's first keys and prefixes are its children's (the views
+// pointing into the leaves that hold the keys), leaf prefixes are their keys', keys
+// ascend strictly across the whole map, subtree counts add up and every reference count
+// is positive.
 struct persistent_map_inspector {
   template <class K, class V>
   static testing::AssertionResult check_shape(const PersistentMap<K, V>& m) {
-    using Map = PersistentMap<K, V>;
-    using Node = typename Map::Node;
-    // In-order walk for the chunks and the key order.
+    using T = persistent_tree<K, V>;
+    const tree_node_header* root = m.root_;
+    if (!root)
+      return m.size() == 0 ? testing::AssertionSuccess() : testing::AssertionFailure() << "size of empty";
+    if (root->height != 0 && root->n < 2) return testing::AssertionFailure() << "inner root with one child";
     std::optional<std::string> previous;
-    std::vector<const Node*> path;
-    for (const Node* n = m.root_; n || !path.empty();) {
-      for (; n; n = n->left) path.push_back(n);
-      n = path.back();
-      path.pop_back();
-      if (!n->chunk) return testing::AssertionFailure() << "node without a chunk";
-      if (n->chunk->refs.load() == 0) return testing::AssertionFailure() << "chunk with no reference";
-      if (n->chunk->n < 1 || n->chunk->n > Map::chunk_max) {
-        return testing::AssertionFailure() << "chunk of " << n->chunk->n << " entries";
-      }
-      if (n->first.data() != std::string_view(n->chunk->data()[0].first).data() ||
-          n->first != std::string_view(n->chunk->data()[0].first)) {
-        return testing::AssertionFailure() << "node's first key is not its chunk's";
-      }
-      for (std::uint32_t i = 0; i < n->chunk->n; ++i) {
-        std::string key(std::string_view(n->chunk->data()[i].first));
-        if (previous && !(*previous < key)) {
-          return testing::AssertionFailure() << "keys out of order at " << testing::PrintToString(key)
-                                             << (i == 0 ? " (first of its chunk)" : " (inside its chunk)");
-        }
-        previous = std::move(key);
-      }
-      n = n->right;
-    }
-    // Post-order walk for heights, balance and subtree counts.
-    struct Shape {
-      std::uint32_t height;
-      std::size_t count;
+    struct Item {
+      const tree_node_header* node;
+      std::size_t depth;
     };
-    std::vector<std::pair<const Node*, bool>> todo = {{m.root_, false}};
-    std::vector<Shape> done;
+    std::vector<Item> todo = {{root, 0}};
+    std::size_t entries = 0;
     while (!todo.empty()) {
-      const auto [n, children_done] = todo.back();
+      const Item it = todo.back();
       todo.pop_back();
-      if (!n) {
-        done.push_back({0, 0});
-      } else if (!children_done) {
-        todo.push_back({n, true});
-        todo.push_back({n->right, false});
-        todo.push_back({n->left, false});
-      } else {
-        const Shape r = done.back();
-        done.pop_back();
-        const Shape l = done.back();
-        done.pop_back();
-        if (n->height != 1 + std::max(l.height, r.height)) {
-          return testing::AssertionFailure()
-                 << "stored height " << n->height << ", children " << l.height << " and " << r.height;
+      const tree_node_header* p = it.node;
+      if (p->refs.load() == 0) return testing::AssertionFailure() << "node with no reference";
+      if (it.depth + p->height != root->height)
+        return testing::AssertionFailure() << "leaves at unequal depths";
+      const bool is_root = p == root;
+      if (p->height == 0) {
+        if (p->n < 1 || p->n > T::leaf_max || (!is_root && p->n < T::leaf_min)) {
+          return testing::AssertionFailure() << "leaf of " << p->n << " entries";
         }
-        if (l.height > r.height + 1 || r.height > l.height + 1) {
-          return testing::AssertionFailure()
-                 << "unbalanced: children of heights " << l.height << " and " << r.height;
+        for (std::uint32_t i = 0; i < p->n; ++i) {
+          const std::string_view key(T::entries(p)[i].first);
+          if (T::prefixes(p)[i] != key_prefix(key)) return testing::AssertionFailure() << "stale leaf prefix";
+          if (previous && !(std::string_view(*previous) < key)) {
+            return testing::AssertionFailure()
+                   << "keys out of order at " << testing::PrintToString(std::string(key));
+          }
+          previous = std::string(key);
         }
-        if (n->count != n->chunk->n + l.count + r.count) {
-          return testing::AssertionFailure() << "stored count " << n->count << ", chunk " << n->chunk->n
-                                             << ", children " << l.count << " and " << r.count;
-        }
-        if (n->refs.load() == 0) return testing::AssertionFailure() << "node with no reference";
-        done.push_back({n->height, n->count});
+        entries += p->n;
+        continue;
       }
+      const auto* in = T::as_inner(p);
+      if (in->n < 2 || in->n > T::inner_max || (!is_root && in->n < T::inner_min)) {
+        return testing::AssertionFailure() << "inner node of " << in->n << " children";
+      }
+      std::size_t total = 0;
+      for (std::uint32_t i = 0; i < in->n; ++i) {
+        const tree_node_header* c = in->child[i];
+        if (c->height + 1 != p->height) return testing::AssertionFailure() << "child height";
+        const std::string_view first = T::min_key(c);
+        if (in->first[i].data() != first.data() || in->first[i] != first) {
+          return testing::AssertionFailure() << "first key of child " << i << " is not its own";
+        }
+        if (in->prefix[i] != key_prefix(first)) return testing::AssertionFailure() << "stale inner prefix";
+        total += T::count(c);
+      }
+      if (total != in->count)
+        return testing::AssertionFailure() << "stored count " << in->count << ", children " << total;
+      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back({in->child[i - 1], it.depth + 1});
     }
-    if (done.back().count != m.size()) return testing::AssertionFailure() << "size() disagrees with the tree";
+    if (entries != m.size()) return testing::AssertionFailure() << "size() disagrees with the tree";
     return testing::AssertionSuccess();
   }
 
   template <class K, class V>
   static std::uint32_t height(const PersistentMap<K, V>& m) {
-    return m.root_ ? m.root_->height : 0;
+    return m.root_ ? m.root_->height + 1u : 0u;
   }
 
-  // The chunks in key order, as their addresses and as their keys.
+  // The leaves in key order, as their addresses and as their keys.
   template <class K, class V>
   static std::vector<const void*> chunks(const PersistentMap<K, V>& m) {
     std::vector<const void*> out;
-    walk_chunks(m, [&](const auto* chunk) { out.push_back(chunk); });
+    walk_leaves(m, [&](const tree_node_header* leaf) { out.push_back(leaf); });
     return out;
   }
   template <class K, class V>
   static std::vector<std::vector<std::string>> chunk_keys(const PersistentMap<K, V>& m) {
     std::vector<std::vector<std::string>> out;
-    walk_chunks(m, [&](const auto* chunk) {
+    walk_leaves(m, [&](const tree_node_header* leaf) {
       auto& keys = out.emplace_back();
-      for (std::uint32_t i = 0; i < chunk->n; ++i)
-        keys.emplace_back(std::string_view(chunk->data()[i].first));
+      for (std::uint32_t i = 0; i < leaf->n; ++i)
+        keys.emplace_back(std::string_view(persistent_tree<K, V>::entries(leaf)[i].first));
     });
     return out;
   }
   template <class K, class V>
   static std::size_t max_chunk() {
-    return PersistentMap<K, V>::chunk_max;
+    return persistent_tree<K, V>::leaf_max;
+  }
+  template <class K, class V>
+  static std::size_t min_chunk() {
+    return persistent_tree<K, V>::leaf_min;
   }
 
  private:
   template <class K, class V, class F>
-  static void walk_chunks(const PersistentMap<K, V>& m, F&& f) {
-    using Node = typename PersistentMap<K, V>::Node;
-    std::vector<const Node*> path;
-    for (const Node* n = m.root_; n || !path.empty();) {
-      for (; n; n = n->left) path.push_back(n);
-      n = path.back();
-      path.pop_back();
-      f(n->chunk);
-      n = n->right;
+  static void walk_leaves(const PersistentMap<K, V>& m, F&& f) {
+    using T = persistent_tree<K, V>;
+    std::vector<const tree_node_header*> todo;
+    if (m.root_) todo.push_back(m.root_);
+    while (!todo.empty()) {
+      const tree_node_header* p = todo.back();
+      todo.pop_back();
+      if (p->height == 0) {
+        f(p);
+        continue;
+      }
+      const auto* in = T::as_inner(p);
+      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back(in->child[i - 1]);
     }
   }
 };
@@ -196,6 +196,20 @@ Model model_union(const Model& ours, const Model& theirs, int (*combine)(int, in
   return out;
 }
 
+Map numbered(int from, int to) {
+  std::vector<std::pair<std::string, int>> pairs;
+  for (int i = from; i < to; ++i) {
+    std::string key = std::to_string(i);
+    pairs.emplace_back(std::string(6 - key.size(), '0') + key, i);
+  }
+  return Map::from_sorted(std::move(pairs));
+}
+
+std::string numbered_key(int i) {
+  std::string key = std::to_string(i);
+  return std::string(6 - key.size(), '0') + key;
+}
+
 struct Version {
   Map map;
   Model model;
@@ -233,7 +247,7 @@ void run_model(std::uint32_t seed, int steps) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::uniform_int_distribution<int> value(-1000, 1000);
-  constexpr std::size_t kept_count = 24;
+  constexpr std::size_t kKept = 24;
   std::vector<Version> versions;
   versions.push_back({Map(), Model()});
 
@@ -242,7 +256,9 @@ void run_model(std::uint32_t seed, int steps) {
     const Version& base = versions[pick(versions.size())];
     const Version& other = versions[pick(versions.size())];
     Version next;
-    switch (pick(10)) {
+    const std::size_t op = pick(10);
+    SCOPED_TRACE(testing::Message() << "operation " << op);
+    switch (op) {
       case 0:
       case 1: {
         std::string key = random_key(rng);
@@ -319,10 +335,10 @@ void run_model(std::uint32_t seed, int steps) {
       const std::string key = random_key(rng);
       ASSERT_EQ(next.map.contains(key), next.model.count(key) == 1) << testing::PrintToString(key);
     }
-    if (versions.size() < kept_count) {
+    if (versions.size() < kKept) {
       versions.push_back(std::move(next));
     } else {
-      versions[pick(kept_count)] = std::move(next);
+      versions[pick(kKept)] = std::move(next);
     }
     // No version may have changed, whatever was derived from it or dropped.
     for (const Version& v : versions) ASSERT_TRUE(same(v.map, v.model, /*lookups=*/step % 16 == 0));
@@ -337,6 +353,43 @@ void run_model(std::uint32_t seed, int steps) {
 
 TEST(PersistentMapModel, RandomOperationsAgainstStdMap) {
   for (std::uint32_t seed : {1u, 2u, 3u, 20240601u}) run_model(seed, 2500);
+}
+
+// Edits of a map that holds its nodes alone update them in place; snapshots taken on the
+// way share those nodes, which must then be copied, never changed.
+TEST(PersistentMapModel, InPlaceEditsAgainstStdMap) {
+  for (std::uint32_t seed : {5u, 6u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    Map m;
+    Model model;
+    std::vector<std::pair<Map, Model>> snapshots;
+    for (int step = 0; step < 30000; ++step) {
+      // Numbered keys, so that the map grows deep enough for several inner levels.
+      const std::string key = numbered_key(static_cast<int>(rng() % 6000));
+      const int v = static_cast<int>(rng() % 1000);
+      if (rng() % 3 != 0) {
+        m = std::move(m).set(key, v);
+        model[key] = v;
+      } else {
+        m = std::move(m).erase(key);
+        model.erase(key);
+      }
+      if (step % 997 == 0) {
+        ASSERT_TRUE(same(m, model)) << "step " << step;
+        ASSERT_TRUE(Inspector::check_shape(m)) << "step " << step;
+      }
+      if (rng() % 2000 == 0) snapshots.emplace_back(m, model);
+    }
+    ASSERT_TRUE(same(m, model));
+    ASSERT_TRUE(Inspector::check_shape(m));
+    EXPECT_GE(Inspector::height(m), 3u);
+    for (const auto& [snapshot, snapshot_model] : snapshots) {
+      ASSERT_TRUE(same(snapshot, snapshot_model));
+      ASSERT_TRUE(Inspector::check_shape(snapshot));
+      ASSERT_EQ(map_difference(snapshot, m), model_difference(snapshot_model, model));
+    }
+  }
 }
 
 TEST(PersistentMap, EqualityComparesContentNotShape) {
@@ -408,20 +461,6 @@ TEST(PersistentMap, SetReplacesAndEraseOfAbsentKeyIsTheSameMap) {
   EXPECT_TRUE(same(Map().erase("x"), Model{}));
 }
 
-Map numbered(int from, int to) {
-  std::vector<std::pair<std::string, int>> pairs;
-  for (int i = from; i < to; ++i) {
-    std::string key = std::to_string(i);
-    pairs.emplace_back(std::string(6 - key.size(), '0') + key, i);
-  }
-  return Map::from_sorted(std::move(pairs));
-}
-
-std::string numbered_key(int i) {
-  std::string key = std::to_string(i);
-  return std::string(6 - key.size(), '0') + key;
-}
-
 // How many entries of `after` still sit in the very node that `before` holds them in.
 std::size_t shared_entries(const Map& before, const Map& after) {
   std::size_t shared = 0;
@@ -431,18 +470,20 @@ std::size_t shared_entries(const Map& before, const Map& after) {
 
 TEST(PersistentMapSharing, ChangesCopyOnlyThePathToTheKey) {
   const Map m = numbered(0, 1000);
-  const std::size_t path = 2 * Inspector::height(m) + 2;  // generous: the path plus rotations
+  // A change copies the inner nodes on its path and the one leaf it touches (an erase
+  // that leaves a leaf underfull also copies the neighbour it merges with).
+  const std::size_t leaf = Inspector::max_chunk<std::string, int>();
 
   const Map changed = m.set(numbered_key(500), -1);
-  EXPECT_GE(shared_entries(m, changed), 1000 - path);
+  EXPECT_GE(shared_entries(m, changed), 1000 - leaf);
   EXPECT_NE(changed.find(numbered_key(500)), m.find(numbered_key(500)));
   EXPECT_EQ(*m.find(numbered_key(500)), 500);
 
   const Map added = m.set("zzz", 1);
-  EXPECT_GE(shared_entries(m, added), 1000 - path);
+  EXPECT_GE(shared_entries(m, added), 1000 - leaf);
 
   const Map erased = m.erase(numbered_key(3));
-  EXPECT_GE(shared_entries(m, erased), 999 - path);
+  EXPECT_GE(shared_entries(m, erased), 999 - 2 * leaf);
   EXPECT_TRUE(m.contains(numbered_key(3)));
 
   const Map copy = m;
@@ -451,12 +492,12 @@ TEST(PersistentMapSharing, ChangesCopyOnlyThePathToTheKey) {
 
 TEST(PersistentMapSharing, UnionSharesWhatOnlyOneSideHolds) {
   const Map low = numbered(0, 500), high = numbered(500, 1000), all = numbered(0, 1000);
-  const std::size_t path = 4 * Inspector::height(all) + 4;
+  const std::size_t leaf = Inspector::max_chunk<std::string, int>();
 
   const Map joined = low.union_with(high);
   EXPECT_TRUE(same(joined, Model(all.begin(), all.end())));
   EXPECT_TRUE(Inspector::check_shape(joined));
-  EXPECT_GE(shared_entries(low, joined) + shared_entries(high, joined), 1000 - path);
+  EXPECT_GE(shared_entries(low, joined) + shared_entries(high, joined), 1000 - 2 * leaf);
   EXPECT_TRUE(high.union_with(low) == joined);
 
   // An empty side: the other map comes back whole.
@@ -473,7 +514,7 @@ TEST(PersistentMapSharing, UnionSharesWhatOnlyOneSideHolds) {
   const Map merged = all.union_with(derived);
   EXPECT_EQ(merged.size(), 1000u);
   EXPECT_EQ(*merged.find(numbered_key(250)), -250);
-  EXPECT_GE(shared_entries(all, merged), 1000 - 2 * path);
+  EXPECT_GE(shared_entries(all, merged), 1000 - 2 * leaf);
 
   // A combine that is not idempotent must see every common key, even in shared subtrees.
   const Map doubled = all.union_with(all, [](int a, int b) { return a + b; });
@@ -662,7 +703,9 @@ TEST(PersistentMapChunks, EditsAtChunkBoundaries) {
         EXPECT_EQ(Inspector::chunks(m).size(), chunks.size() + 1);
       }
       if (tc.what == empty.what) {
-        EXPECT_EQ(Inspector::chunks(m).size(), chunks.size() - 1);
+        // The emptied leaf merged with a neighbour, or shared its entries with one.
+        EXPECT_LE(Inspector::chunks(m).size(), chunks.size());
+        EXPECT_GE(Inspector::chunks(m).size(), chunks.size() - 1);
       }
     }
   }
