@@ -92,6 +92,11 @@ CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view sectio
   return Failure{lookup_error(found.section != nullptr, section, option)};
 }
 
+const Text* lookup(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  detail::NameTransform transform(cp.optionxform);
+  return detail::find_option(cp, section, transform(option)).value;
+}
+
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
   detail::NameTransform transform(cp.optionxform);
   return defdefaulthandler(cp, section, transform(option));
@@ -159,7 +164,9 @@ CPResult<std::vector<Text>> options(const ConfigParser& cp, std::string_view sec
 
 bool has_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* found = cp.content.find(section);
-  return found && found->contains(transform_name(cp, option));
+  if (!found) return false;
+  detail::NameTransform transform(cp.optionxform);
+  return found->contains(transform(option));
 }
 
 CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp, std::string_view section) {
@@ -276,11 +283,11 @@ CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> c
     switch (c.kind) {
       case CPChangeKind::SectionAdded:
         if (options) return fail(SectionAlreadyExists(c.section));
-        content = content.set(c.section, CPOptionMap());
+        content = std::move(content).set(c.section, CPOptionMap());
         continue;
       case CPChangeKind::SectionRemoved:
         if (!options) return fail(NoSection(c.section));
-        content = content.erase(c.section);
+        content = std::move(content).erase(c.section);
         continue;
       case CPChangeKind::OptionAdded:
       case CPChangeKind::OptionRemoved:
@@ -296,12 +303,12 @@ CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> c
       if (c.old_value && *value != *c.old_value) return problem(c, " holds another value");
     }
     if (c.kind == CPChangeKind::OptionRemoved) {
-      content = content.set(c.section, options->erase(c.option));
+      content = std::move(content).set(c.section, options->erase(c.option));
       continue;
     }
     if (!c.new_value) return problem(c, " has no new value");
     CPOptionMap changed = options->set(c.option, *c.new_value);
-    content = content.set(c.section, std::move(changed));
+    content = std::move(content).set(c.section, std::move(changed));
   }
   ConfigParser result = cp;
   result.content = std::move(content);
@@ -314,7 +321,7 @@ CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> c
 CPContent readfile_go(const CPSectionList& list, CPContent acc) {
   for (const auto& [name, options] : list) {
     std::vector<std::pair<Text, Text>> pairs(options.begin(), options.end());
-    acc = acc.set(name, CPOptionMap::from_unsorted(std::move(pairs)));
+    acc = std::move(acc).set(name, CPOptionMap::from_unsorted(std::move(pairs)));
   }
   return acc;
 }

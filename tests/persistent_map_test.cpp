@@ -66,23 +66,23 @@ struct persistent_map_inspector {
         continue;
       }
       const auto* in = T::as_inner(p);
-      if (in->n < 2 || in->n > T::inner_max || (!is_root && in->n < T::inner_min)) {
+      if (in->n < 2 || in->n > T::inner_max || in->n > in->capacity || (!is_root && in->n < T::inner_min)) {
         return testing::AssertionFailure() << "inner node of " << in->n << " children";
       }
       std::size_t total = 0;
       for (std::uint32_t i = 0; i < in->n; ++i) {
-        const tree_node_header* c = in->child[i];
+        const tree_node_header* c = in->child()[i];
         if (c->height + 1 != p->height) return testing::AssertionFailure() << "child height";
         const std::string_view first = T::min_key(c);
-        if (in->first[i].data() != first.data() || in->first[i] != first) {
+        if (in->first()[i].data() != first.data() || in->first()[i] != first) {
           return testing::AssertionFailure() << "first key of child " << i << " is not its own";
         }
-        if (in->prefix[i] != key_prefix(first)) return testing::AssertionFailure() << "stale inner prefix";
+        if (in->prefix()[i] != key_prefix(first)) return testing::AssertionFailure() << "stale inner prefix";
         total += T::count(c);
       }
       if (total != in->count)
         return testing::AssertionFailure() << "stored count " << in->count << ", children " << total;
-      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back({in->child[i - 1], it.depth + 1});
+      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back({in->child()[i - 1], it.depth + 1});
     }
     if (entries != m.size()) return testing::AssertionFailure() << "size() disagrees with the tree";
     return testing::AssertionSuccess();
@@ -133,7 +133,7 @@ struct persistent_map_inspector {
         continue;
       }
       const auto* in = T::as_inner(p);
-      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back(in->child[i - 1]);
+      for (std::uint32_t i = in->n; i > 0; --i) todo.push_back(in->child()[i - 1]);
     }
   }
 };

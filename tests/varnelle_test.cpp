@@ -135,6 +135,19 @@ struct LookupCase {
   CallSite where = {};
 };
 
+// lookup agrees with simpleAccess: the value where it finds one, nullptr where it fails.
+void expect_raw_lookup(const ConfigParser& cp, const LookupCase& c) {
+  SCOPED_TRACE(testing::Message() << "case at line " << c.where.line() << ": (" << c.section << ", "
+                                  << c.option << ")");
+  const Text* found = lookup(cp, c.section, c.option);
+  if (const Text* value = std::get_if<Text>(&c.expected)) {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, *value);
+  } else {
+    EXPECT_EQ(found, nullptr);
+  }
+}
+
 void expect_lookup(const CPResult<Text>& r, const LookupCase& c) {
   SCOPED_TRACE(testing::Message() << "case at " << c.where << ": (" << c.section << ", " << c.option << ")");
   if (const Text* value = std::get_if<Text>(&c.expected)) {
@@ -173,7 +186,11 @@ TEST(Lookup, WithDefaults) {
     expect_lookup(get<Text>(cp, c.section, c.option), c);
     expect_lookup(simpleAccess(cp, c.section, c.option), c);
     expect_lookup(get(failing_handler, c.section, c.option), c);
+    expect_raw_lookup(cp, c);
   }
+  // The pointer is the stored value itself, not a copy.
+  EXPECT_EQ(lookup(cp, "web", "HOST"), cp.content.find("web")->find("host"));
+  EXPECT_EQ(lookup(cp, "nosuch", "Port"), cp.content.find("DEFAULT")->find("port"));
 }
 
 TEST(Lookup, WithoutDefaults) {
@@ -186,7 +203,10 @@ TEST(Lookup, WithoutDefaults) {
   };
   ConfigParser cp = web_parser();
   cp.usedefault = false;
-  for (const LookupCase& c : cases) expect_lookup(get(cp, c.section, c.option), c);
+  for (const LookupCase& c : cases) {
+    expect_lookup(get(cp, c.section, c.option), c);
+    expect_raw_lookup(cp, c);
+  }
 }
 
 TEST(Lookup, ContentWithoutDefaultGivesThePrimaryErrors) {
@@ -220,6 +240,8 @@ TEST(Lookup, TheParsersOwnTransformNamesTheOption) {
   expect_value(get(cp, "web", "host"), "prefixed");
   expect_error(get(cp, "web", "port"), NoOption("x_port"), "get (web/x_port)");
   expect_error(get(cp, "nosuch", "port"), NoSection("nosuch"), "get (nosuch/x_port)");
+  ASSERT_NE(lookup(cp, "web", "host"), nullptr);
+  EXPECT_EQ(*lookup(cp, "web", "host"), "prefixed");
 
   // A transform that keeps case; and no transform at all, which reads as the identity.
   cp.optionxform = [](std::string_view name) { return Text(name); };
@@ -261,6 +283,10 @@ TEST(Lookup, LowerCasingOfLongAndNonAsciiNames) {
                    "B"),
                "invalid");
   expect_error(get(cp, "s", "\xC3\x84RGERN"), NoOption("\xC3\xA4rgern"), "get (s/\xC3\xA4rgern)");
+  for (const Text& name : {Text(300, 'K'), Text("\xC3\x84rGeR"), Text("ID")}) {
+    ASSERT_NE(lookup(cp, "s", name), nullptr) << name;
+    EXPECT_EQ(*lookup(cp, "s", name), ok(get(cp, "s", name)));
+  }
   // A lambda that lower-cases like the built-in transform behaves alike.
   cp.optionxform = [](std::string_view name) { return lowercase(name); };
   expect_value(get(cp, "s", Text(300, 'K')), "long");

@@ -125,6 +125,14 @@ concept has_text_render = requires(const T& v) {
 [[nodiscard]] CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section,
                                           std::string_view option);
 
+/// The stored value of optionxform(option) in section, falling back to "DEFAULT" when
+/// usedefault is on (simpleAccess's rule), without copying it: nullptr when neither holds
+/// it. The parser's accessfunc is not consulted, so values come back as stored, never
+/// interpolated. Allocates nothing for a short name under the built-in transform. The
+/// pointer stays valid while cp.content (or any copy of it, or any map derived from it
+/// that keeps that option) lives: assigning to or destroying the last of them ends it.
+[[nodiscard]] const Text* lookup(const ConfigParser& cp, std::string_view section, std::string_view option);
+
 /// Looks option up as given (no transform) in section, falling back to "DEFAULT" when
 /// usedefault is on. Errors: (NoSection section) when the section is absent, else
 /// (NoOption option), both at "get (section/option)"; a failed fallback is never reported.

@@ -61,12 +61,37 @@ struct persistent_tree {
 
   static std::string_view key_view(const K& k) noexcept { return std::string_view(k); }
 
+  // An inner node: this header and count, then `capacity` prefixes, first keys (views of
+  // each child's first key, in the leaf that stores it) and children. Nodes are allocated
+  // for exactly the children they are made with, so a small map pays for no empty slots.
   struct inner : header {
     std::size_t count = 0;  // entries in this subtree
-    std::uint64_t prefix[inner_max];
-    std::string_view first[inner_max];  // first key of each child's subtree
-    header* child[inner_max];
+
+    static constexpr std::size_t bytes(std::size_t capacity) noexcept {
+      return sizeof(inner) + capacity * (sizeof(std::uint64_t) + sizeof(std::string_view) + sizeof(header*));
+    }
+    unsigned char* raw() noexcept { return reinterpret_cast<unsigned char*>(this) + sizeof(inner); }
+    const unsigned char* raw() const noexcept {
+      return reinterpret_cast<const unsigned char*>(this) + sizeof(inner);
+    }
+    std::uint64_t* prefix() noexcept { return reinterpret_cast<std::uint64_t*>(raw()); }
+    const std::uint64_t* prefix() const noexcept { return reinterpret_cast<const std::uint64_t*>(raw()); }
+    std::string_view* first() noexcept {
+      return reinterpret_cast<std::string_view*>(raw() + capacity * sizeof(std::uint64_t));
+    }
+    const std::string_view* first() const noexcept {
+      return reinterpret_cast<const std::string_view*>(raw() + capacity * sizeof(std::uint64_t));
+    }
+    header** child() noexcept {
+      return reinterpret_cast<header**>(raw() +
+                                        capacity * (sizeof(std::uint64_t) + sizeof(std::string_view)));
+    }
+    header* const* child() const noexcept {
+      return reinterpret_cast<header* const*>(raw() +
+                                              capacity * (sizeof(std::uint64_t) + sizeof(std::string_view)));
+    }
   };
+  static_assert(sizeof(inner) % alignof(std::string_view) == 0);
 
   // A leaf: this header, then `capacity` prefixes, then `capacity` entries.
   static constexpr std::size_t leaf_entries_offset(std::size_t capacity) noexcept {
@@ -133,8 +158,9 @@ struct persistent_tree {
       return;
     }
     inner* in = as_inner(p);
-    for (std::uint32_t i = 0; i < in->n; ++i) release(in->child[i]);
-    delete in;
+    for (std::uint32_t i = 0; i < in->n; ++i) release(in->child()[i]);
+    in->~inner();
+    ::operator delete(static_cast<void*>(in));
   }
   static bool unique(const header* p) noexcept { return p->refs.load(std::memory_order_acquire) == 1; }
 
@@ -143,13 +169,13 @@ struct persistent_tree {
     return p->height == 0 ? p->n : as_inner(p)->count;
   }
   static std::string_view min_key(const header* p) noexcept {
-    return p->height == 0 ? key_view(entries(p)[0].first) : as_inner(p)->first[0];
+    return p->height == 0 ? key_view(entries(p)[0].first) : as_inner(p)->first()[0];
   }
   static std::uint64_t min_prefix(const header* p) noexcept {
-    return p->height == 0 ? prefixes(p)[0] : as_inner(p)->prefix[0];
+    return p->height == 0 ? prefixes(p)[0] : as_inner(p)->prefix()[0];
   }
   static std::string_view max_key(const header* p) noexcept {
-    while (p->height != 0) p = as_inner(p)->child[p->n - 1];
+    while (p->height != 0) p = as_inner(p)->child()[p->n - 1];
     return key_view(entries(p)[p->n - 1].first);
   }
   static std::uint32_t min_fill(const header* p) noexcept { return p->height == 0 ? leaf_min : inner_min; }
@@ -208,21 +234,22 @@ struct persistent_tree {
 
   // Points child i of in at c (an owned reference), with its first key and prefix.
   static void put_child(inner* in, std::uint32_t i, header* c) noexcept {
-    in->child[i] = c;
-    in->first[i] = min_key(c);
-    in->prefix[i] = min_prefix(c);
+    in->child()[i] = c;
+    in->first()[i] = min_key(c);
+    in->prefix()[i] = min_prefix(c);
   }
 
-  // An empty inner node of the given height.
-  static Ref new_inner(std::uint8_t height) {
-    inner* in = new inner;
+  // An empty inner node of the given height, with room for `capacity` children.
+  static Ref new_inner(std::uint8_t height, std::uint32_t capacity) {
+    inner* in = ::new (::operator new(inner::bytes(capacity))) inner;
     in->height = height;
+    in->capacity = static_cast<std::uint8_t>(capacity);
     return Ref(in);
   }
 
   // An inner node over the owned children kids[0, k), 1 <= k <= inner_max.
   static Ref make_inner(std::uint8_t height, Ref* kids, std::uint32_t k) {
-    Ref r = new_inner(height);
+    Ref r = new_inner(height, k);
     fill_inner(as_inner(r.get()), kids, k);
     return r;
   }
@@ -239,8 +266,8 @@ struct persistent_tree {
     if (k <= inner_max) return {make_inner(height, kids, k), Ref()};
     const std::uint32_t half = k / 2;
     // Allocate both before moving any child in, so a failure leaves kids whole.
-    Ref a = new_inner(height);
-    Ref b = new_inner(height);
+    Ref a = new_inner(height, half);
+    Ref b = new_inner(height, k - half);
     fill_inner(as_inner(a.get()), kids, half);
     fill_inner(as_inner(b.get()), kids + half, k - half);
     return {std::move(a), std::move(b)};
@@ -268,8 +295,8 @@ struct persistent_tree {
     std::uint32_t lo = 1, hi = in->n;
     while (lo < hi) {
       const std::uint32_t mid = (lo + hi) / 2;
-      const std::uint64_t p = in->prefix[mid];
-      const bool before = kp != p ? kp < p : key < in->first[mid];
+      const std::uint64_t p = in->prefix()[mid];
+      const bool before = kp != p ? kp < p : key < in->first()[mid];
       if (before) {
         hi = mid;
       } else {
@@ -309,7 +336,7 @@ struct persistent_tree {
   static const V* find(const header* p, std::string_view key) noexcept {
     if (!p) return nullptr;
     const std::uint64_t kp = key_prefix(key);
-    while (p->height != 0) p = as_inner(p)->child[route(as_inner(p), kp, key)];
+    while (p->height != 0) p = as_inner(p)->child()[route(as_inner(p), kp, key)];
     bool found;
     const std::uint32_t i = leaf_position(p, kp, key, found);
     return found ? &entries(p)[i].second : nullptr;
@@ -388,10 +415,10 @@ struct persistent_tree {
   // The children of in as owned references, with child i replaced by g (one or two).
   static std::uint32_t children_with(const inner* in, std::uint32_t i, Grown& g, Ref* kids) noexcept {
     std::uint32_t k = 0;
-    for (std::uint32_t j = 0; j < i; ++j) kids[k++] = Ref::share(in->child[j]);
+    for (std::uint32_t j = 0; j < i; ++j) kids[k++] = Ref::share(in->child()[j]);
     if (g.left) kids[k++] = std::move(g.left);
     if (g.right) kids[k++] = std::move(g.right);
-    for (std::uint32_t j = i + 1; j < in->n; ++j) kids[k++] = Ref::share(in->child[j]);
+    for (std::uint32_t j = i + 1; j < in->n; ++j) kids[k++] = Ref::share(in->child()[j]);
     return k;
   }
 
@@ -403,7 +430,7 @@ struct persistent_tree {
     }
     const inner* in = as_inner(t);
     const std::uint32_t i = route(in, kp, key_view(key));
-    Grown g = insert(in->child[i], kp, key, value);
+    Grown g = insert(in->child()[i], kp, key, value);
     std::array<Ref, inner_max + 1> kids;
     const std::uint32_t k = children_with(in, i, g, kids.data());
     return group(t->height, kids.data(), k);
@@ -449,8 +476,8 @@ struct persistent_tree {
   static Grown merged_inners(const inner* a, const inner* b, Ref& a_ref, Ref& b_ref) {
     std::array<Ref, 2 * inner_max> kids;
     std::uint32_t k = 0;
-    for (std::uint32_t j = 0; j < a->n; ++j) kids[k++] = Ref::share(a->child[j]);
-    for (std::uint32_t j = 0; j < b->n; ++j) kids[k++] = Ref::share(b->child[j]);
+    for (std::uint32_t j = 0; j < a->n; ++j) kids[k++] = Ref::share(a->child()[j]);
+    for (std::uint32_t j = 0; j < b->n; ++j) kids[k++] = Ref::share(b->child()[j]);
     a_ref = Ref();
     b_ref = Ref();
     if (k <= inner_max) return {make_inner(a->height, kids.data(), k), Ref()};
@@ -473,7 +500,7 @@ struct persistent_tree {
     }
     const inner* in = as_inner(t);
     const std::uint32_t i = route(in, kp, key);
-    Ref c = remove(in->child[i], kp, key);
+    Ref c = remove(in->child()[i], kp, key);
     std::array<Ref, inner_max + 1> kids;
     std::uint32_t k;
     if (c && c->n >= min_fill(c.get())) {
@@ -483,12 +510,12 @@ struct persistent_tree {
       // Underfull (or empty): merge with a neighbour, or share its entries evenly.
       const std::uint32_t s = i > 0 ? i - 1 : i + 1;
       const std::uint32_t lo = std::min(i, s);
-      Grown g = mend(in->child[s], std::move(c), s < i);
+      Grown g = mend(in->child()[s], std::move(c), s < i);
       k = 0;
-      for (std::uint32_t j = 0; j < lo; ++j) kids[k++] = Ref::share(in->child[j]);
+      for (std::uint32_t j = 0; j < lo; ++j) kids[k++] = Ref::share(in->child()[j]);
       if (g.left) kids[k++] = std::move(g.left);
       if (g.right) kids[k++] = std::move(g.right);
-      for (std::uint32_t j = lo + 2; j < in->n; ++j) kids[k++] = Ref::share(in->child[j]);
+      for (std::uint32_t j = lo + 2; j < in->n; ++j) kids[k++] = Ref::share(in->child()[j]);
     }
     return group(t->height, kids.data(), k).left;
   }
@@ -514,7 +541,7 @@ struct persistent_tree {
   static Ref erase(const header* root, std::string_view key) {
     Ref r = remove(root, key_prefix(key), key);
     // An inner root left with one child gives way to it.
-    while (r && r->height != 0 && r->n == 1) r = Ref::share(as_inner(r.get())->child[0]);
+    while (r && r->height != 0 && r->n == 1) r = Ref::share(as_inner(r.get())->child()[0]);
     return r;
   }
 
@@ -542,7 +569,7 @@ struct persistent_tree {
       const std::uint32_t i = route(in, kp, key_view(key));
       path[depth] = in;
       at[depth++] = i;
-      p = in->child[i];
+      p = in->child()[i];
     }
     // p is shared, or a unique leaf. The edit below it copies; only a split needs room in
     // the unique parent, and a full parent sends the whole edit down the copying path.
@@ -566,7 +593,7 @@ struct persistent_tree {
         return root;
       }
     }
-    if (path[depth - 1]->n == inner_max) {
+    if (path[depth - 1]->n == path[depth - 1]->capacity) {
       // The child may split: take the copying path from the root down.
       Ref r = set(root, key, value);
       release(root);
@@ -578,13 +605,13 @@ struct persistent_tree {
     // From here on nothing throws.
     inner* parent = path[depth - 1];
     const std::uint32_t i = at[depth - 1];
-    release(parent->child[i]);
+    release(parent->child()[i]);
     put_child(parent, i, g.left.take());
     if (g.right) {
       for (std::uint32_t j = parent->n; j > i + 1; --j) {
-        parent->child[j] = parent->child[j - 1];
-        parent->first[j] = parent->first[j - 1];
-        parent->prefix[j] = parent->prefix[j - 1];
+        parent->child()[j] = parent->child()[j - 1];
+        parent->first()[j] = parent->first()[j - 1];
+        parent->prefix()[j] = parent->prefix()[j - 1];
       }
       put_child(parent, i + 1, g.right.take());
       ++parent->n;
@@ -600,8 +627,8 @@ struct persistent_tree {
       inner* in = path[d - 1];
       in->count += delta;  // unsigned wrap-around subtracts
       const std::uint32_t i = at[d - 1];
-      in->first[i] = min_key(in->child[i]);
-      in->prefix[i] = min_prefix(in->child[i]);
+      in->first()[i] = min_key(in->child()[i]);
+      in->prefix()[i] = min_prefix(in->child()[i]);
     }
   }
 
@@ -623,7 +650,7 @@ struct persistent_tree {
       const std::uint32_t i = route(in, kp, key);
       path[depth] = in;
       at[depth++] = i;
-      p = in->child[i];
+      p = in->child()[i];
     }
     const std::uint32_t floor = depth == 0 ? 1 : min_fill(p);
     if (depth == 0 || p->n <= floor) {
@@ -652,7 +679,7 @@ struct persistent_tree {
     }
     inner* parent = path[depth - 1];
     const std::uint32_t i = at[depth - 1];
-    release(parent->child[i]);
+    release(parent->child()[i]);
     put_child(parent, i, replacement.take());
     fix_path(path.data(), at.data(), depth, static_cast<std::size_t>(-1));
     return root;
@@ -678,7 +705,7 @@ struct persistent_tree {
       while (p->height != 0) {
         node[depth] = as_inner(p);
         index[depth++] = 0;
-        p = as_inner(p)->child[0];
+        p = as_inner(p)->child()[0];
       }
       leaf = p;
       pos = 0;
@@ -695,7 +722,7 @@ struct persistent_tree {
       while (depth > 0) {
         const std::size_t d = depth - 1;
         if (++index[d] < node[d]->n) {
-          descend(node[d]->child[index[d]]);
+          descend(node[d]->child()[index[d]]);
           return;
         }
         depth = d;
@@ -707,7 +734,7 @@ struct persistent_tree {
     bool next_leaf_key(std::string_view& out) const noexcept {
       for (std::size_t d = depth; d > 0; --d) {
         if (index[d - 1] + 1 < node[d - 1]->n) {
-          out = node[d - 1]->first[index[d - 1] + 1];
+          out = node[d - 1]->first()[index[d - 1] + 1];
           return true;
         }
       }
