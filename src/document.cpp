@@ -9,8 +9,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "content_builder.hpp"
 #include "detail.hpp"
 #include "input.hpp"
+#include "line_grammar.hpp"
 #include "line_scan.hpp"
 #include "utf8.hpp"
 
@@ -92,41 +94,70 @@ std::string_view trailing_blanks(std::string_view s) noexcept {
   return s.substr(i);
 }
 
-// Appends the records of the lines of `piece`, which starts at byte `base` of the whole
-// text and on line `line`. The piece holds whole constructs: a continuation line always
-// follows an option of the same piece.
-void scan_records(std::string_view piece, std::size_t base, int line, std::vector<Record>& out) {
-  detail::LineScanner scanner(piece);
-  const char* const start = piece.data();
-  bool open = false;  // the last data line was an option or one of its continuations
-  while (!scanner.done()) {
-    const char* const line_start = scanner.position();
-    const detail::ScannedLine scanned = scanner.next();
-    const std::size_t b = base + static_cast<std::size_t>(line_start - start);
-    const std::size_t e = base + static_cast<std::size_t>(scanner.position() - start);
-    const std::size_t first_len = static_cast<std::size_t>(scanned.eol - line_start);
-    switch (scanned.kind) {
-      case detail::LineKind::section:
-        out.push_back(Record{b, e, line, true, scanned.first.size(), no_separator, first_len});
-        open = false;
-        break;
-      case detail::LineKind::option: {
-        const bool has_separator = scanned.first.size() < first_len;
-        out.push_back(Record{b, e, line, false, scanned.first.size(),
-                             has_separator ? scanned.first.size() : no_separator, first_len});
-        open = true;
-        break;
-      }
-      case detail::LineKind::continuation:
-        if (open) out.back().end = e;
-        break;
-      case detail::LineKind::ignored:
-      case detail::LineKind::error:
-        break;
-    }
-    ++line;
+// The sink of the structure grammar that records where each construct is. Offsets are
+// counted from `origin`, which stands at byte `base` of the whole text.
+class RecordBuilder {
+ public:
+  RecordBuilder(const char* origin, std::size_t base, std::vector<Record>& out) noexcept
+      : origin_(origin), base_(base), out_(out) {}
+
+  void begin_section(std::string_view, const detail::TextLines::Line& line, bool leading) {
+    if (leading) return;  // options before the first header have no header line
+    out_.push_back(Record{at(line.start), at(line.next), line.number, true, line.first.size(), no_separator,
+                          static_cast<std::size_t>(line.eol - line.start)});
   }
+  void option(std::string_view, std::string_view, const detail::TextLines::Line& line) {
+    const std::size_t first_len = static_cast<std::size_t>(line.eol - line.start);
+    const bool has_separator = line.first.size() < first_len;
+    out_.push_back(Record{at(line.start), at(line.next), line.number, false, line.first.size(),
+                          has_separator ? line.first.size() : no_separator, first_len});
+  }
+  void continuation(std::string_view, const detail::TextLines::Line& line) {
+    out_.back().end = at(line.next);
+  }
+  void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
+
+ private:
+  std::size_t at(const char* p) const noexcept { return base_ + static_cast<std::size_t>(p - origin_); }
+  const char* origin_;
+  std::size_t base_;
+  std::vector<Record>& out_;
+};
+
+// Appends the records of `piece`, which starts at byte `base` of the whole text and on
+// line `line`. The piece holds whole constructs.
+void scan_records(std::string_view piece, std::size_t base, int line, std::vector<Record>& out) {
+  RecordBuilder builder(piece.data(), base, out);
+  detail::TextLines lines(piece, line);
+  (void)detail::run_grammar(lines, builder);
 }
+
+// Parsing a document is one pass of the grammar into both the content and the records.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(const CPOptionXform& xform, std::string_view body, std::size_t base,
+                  std::vector<Record>& out)
+      : content_(xform), records_(body.data(), base, out) {}
+
+  void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
+    content_.begin_section(name, line, leading);
+    records_.begin_section(name, line, leading);
+  }
+  void option(std::string_view name, std::string_view value, const detail::TextLines::Line& line) {
+    content_.option(name, value, line);
+    records_.option(name, value, line);
+  }
+  void continuation(std::string_view text, const detail::TextLines::Line& line) {
+    content_.continuation(text, line);
+    records_.continuation(text, line);
+  }
+  void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
+  CPContent finish() { return content_.finish(); }
+
+ private:
+  detail::ContentBuilder content_;
+  RecordBuilder records_;
+};
 
 // One occurrence of a section: a header with the options up to the next header, or, for
 // "DEFAULT", the options before the first header.
@@ -502,15 +533,23 @@ Document::State parsed_state(std::string_view text, std::string_view source, CPO
   ConfigParser cp = emptyCP();
   if (optionxform) cp.optionxform = std::move(optionxform);
   const std::string_view body = text.substr(st.bom);
-  CPResult<CPContent> content = detail::parse_content(body, source, cp.optionxform);
-  if (!content) {
-    error = Failure{std::move(content).error()};
-    return st;
+  CPContent content;
+  DocumentBuilder builder(cp.optionxform, body, st.bom, st.records);
+  detail::TextLines lines(body);
+  if (detail::first_invalid_utf8(body) == std::string_view::npos && detail::run_grammar(lines, builder)) {
+    content = builder.finish();
+  } else {
+    // The loading path gives the error, exactly as readstring reports it.
+    CPResult<CPContent> loaded = detail::parse_content(body, source, cp.optionxform);
+    if (!loaded) {
+      error = Failure{std::move(loaded).error()};
+      return st;
+    }
+    content = std::move(*loaded);  // not reached: both paths reject the same texts
   }
   ConfigParser loaded = cp;
-  loaded.content = std::move(*content);
+  loaded.content = std::move(content);
   st.parser = merge(cp, loaded);
-  scan_records(body, st.bom, 1, st.records);
   error = st.parser;
   return st;
 }
@@ -557,74 +596,75 @@ std::optional<CPPosition> Document::origin(std::string_view section) const {
   return CPPosition{st.source, st.records[at].line, 1};
 }
 
+namespace {
+
+// The sink of the structure grammar that lists every construct and continuation line,
+// each with the index of the first entry of its section occurrence.
+class EntryBuilder {
+ public:
+  EntryBuilder(const Text& source, std::vector<DocumentEntry>& out, std::vector<std::size_t>& occurrence_of)
+      : source_(source), out_(out), occurrence_of_(occurrence_of) {}
+
+  void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
+    section_ = Text(name);
+    leading_ = leading;
+    occurrence_ = out_.size();
+    if (leading) return;
+    add(DocumentEntry{
+        DocumentEntry::Kind::section, section_, section_, {}, at(line, 1), line.number, false, false});
+  }
+  void option(std::string_view name, std::string_view value, const detail::TextLines::Line& line) {
+    option_ = out_.size();
+    add(DocumentEntry{DocumentEntry::Kind::option, section_, Text(name), Text(value), at(line, 1),
+                      line.number, leading_, false});
+  }
+  void continuation(std::string_view text, const detail::TextLines::Line& line) {
+    DocumentEntry& option = out_[option_];
+    option.value += '\n';
+    option.value += text;
+    option.last_line = line.number;
+    // Columns count code points: every byte that is not a UTF-8 continuation byte.
+    int column = 1;
+    for (const char* p = line.start; p != text.data(); ++p)
+      column += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    add(DocumentEntry{DocumentEntry::Kind::continuation,
+                      section_,
+                      Text(text),
+                      {},
+                      at(line, column),
+                      line.number,
+                      leading_,
+                      false});
+  }
+  void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
+
+ private:
+  CPPosition at(const detail::TextLines::Line& line, int column) const {
+    return {source_, line.number, column};
+  }
+  void add(DocumentEntry entry) {
+    out_.push_back(std::move(entry));
+    occurrence_of_.push_back(occurrence_);
+  }
+
+  const Text& source_;
+  std::vector<DocumentEntry>& out_;
+  std::vector<std::size_t>& occurrence_of_;
+  Text section_;
+  bool leading_ = false;
+  std::size_t occurrence_ = 0;
+  std::size_t option_ = 0;
+};
+
+}  // namespace
+
 std::vector<DocumentEntry> Document::entries() const {
   const State& st = *state_;
-  const std::string_view body = st.view().substr(st.bom);
   std::vector<DocumentEntry> out;
   std::vector<std::size_t> occurrence_of;  // per entry: the index of its occurrence's first entry
-  detail::LineScanner scanner(body);
-  int line = 1;
-  const char* line_start = body.data();
-  Text section(default_section);
-  bool leading = true;
-  std::size_t occurrence = 0;
-  std::size_t option_entry = static_cast<std::size_t>(-1);
-  const auto columns = [](const char* b, const char* e) {
-    int n = 0;
-    for (const char* p = b; p != e; ++p) n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
-    return n;
-  };
-  while (!scanner.done()) {
-    line_start = scanner.position();
-    const detail::ScannedLine scanned = scanner.next();
-    switch (scanned.kind) {
-      case detail::LineKind::section:
-        section = Text(trim_blanks(scanned.first));
-        leading = false;
-        occurrence = out.size();
-        out.push_back(DocumentEntry{DocumentEntry::Kind::section,
-                                    section,
-                                    section,
-                                    {},
-                                    CPPosition{st.source, line, 1},
-                                    line,
-                                    false,
-                                    false});
-        occurrence_of.push_back(occurrence);
-        option_entry = static_cast<std::size_t>(-1);
-        break;
-      case detail::LineKind::option:
-        option_entry = out.size();
-        out.push_back(DocumentEntry{DocumentEntry::Kind::option, section, Text(trim_blanks(scanned.first)),
-                                    Text(trim_blanks(scanned.second)), CPPosition{st.source, line, 1}, line,
-                                    leading, false});
-        occurrence_of.push_back(occurrence);
-        break;
-      case detail::LineKind::continuation: {
-        const Text piece(trim_blanks(scanned.first));
-        if (option_entry != static_cast<std::size_t>(-1)) {
-          out[option_entry].value += '\n';
-          out[option_entry].value += piece;
-          out[option_entry].last_line = line;
-        }
-        out.push_back(
-            DocumentEntry{DocumentEntry::Kind::continuation,
-                          section,
-                          piece,
-                          {},
-                          CPPosition{st.source, line, 1 + columns(line_start, scanned.first.data())},
-                          line,
-                          leading,
-                          false});
-        occurrence_of.push_back(occurrence);
-        break;
-      }
-      case detail::LineKind::ignored:
-      case detail::LineKind::error:
-        break;
-    }
-    ++line;
-  }
+  EntryBuilder builder(st.source, out, occurrence_of);
+  detail::TextLines lines(st.view().substr(st.bom));
+  (void)detail::run_grammar(lines, builder);
 
   // The kept occurrence of each section is its last; of "DEFAULT", the last header, else
   // the leading options (occurrence 0, when entry 0 is an option).

@@ -227,6 +227,7 @@ Result<std::vector<CPPosTok>, CPSyntaxError> loken(std::string_view text, std::s
         break;
       case detail::LineKind::ignored:
       case detail::LineKind::error:
+      case detail::LineKind::unplaceable:
         break;
     }
   }

@@ -16,6 +16,8 @@ enum class LineKind {
   continuation,  // blanks, then text; `first` is the text without the leading blanks
   option,        // name, optionally a separator and the value; `first`, `second`
   error,         // fits no line kind; `error` and `error_at` say how and where
+  unplaceable,   // never from the scanner: a token of a kind no line produces, which the
+                 // structure grammar cannot place
 };
 
 /// How a line failed. The tokenizer turns these into its syntax errors.
