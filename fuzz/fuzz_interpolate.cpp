@@ -1,9 +1,12 @@
 // Fuzzes interpolatingAccess over a small parser built from the input, against a direct
 // recursive model of the reference rules, and checks that a depth beyond the number of
-// names changes nothing.
+// names changes nothing; the same read under a small byte bound against the model with
+// that bound and against the unbounded result (equal within the bound, the size error
+// beyond it); and interpolate_all against interpolatingAccess value by value.
 //
-// Input: a depth byte, a flags byte, then fields separated by 0x01: the requested
-// option, then name/value pairs (a name starting with "*" goes to "DEFAULT").
+// Input: a depth byte, a flags byte (bits 4 to 6 choose the bound), then fields separated
+// by 0x01: the requested option, then name/value pairs (a name starting with "*" goes to
+// "DEFAULT").
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <climits>
@@ -81,10 +84,15 @@ CPResult<Text> interpolation_error(Text message) {
   return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolatingAccess"}};
 }
 
+CPResult<Text> size_error(std::size_t max_bytes) {
+  return interpolation_error("interpolation result exceeds " + std::to_string(max_bytes) + " bytes");
+}
+
 // The reference rules, written out directly: recursive, nothing cached.
 struct Model {
   const ConfigParser& cp;
   std::string_view section;
+  std::size_t max_bytes = SIZE_MAX;  // each text fails as soon as it would pass this
 
   const Text* find(const Text& name) const {
     if (const CPOptionMap* s = cp.content.find(section))
@@ -109,9 +117,11 @@ struct Model {
       const Scan s = scan(v, i);
       switch (s.kind) {
         case Scan::plain:
+          if (out.size() == max_bytes) return size_error(max_bytes);
           out += v[i];
           break;
         case Scan::percent:
+          if (out.size() == max_bytes) return size_error(max_bytes);
           out += '%';
           break;
         case Scan::bad: {
@@ -125,6 +135,7 @@ struct Model {
         case Scan::reference: {
           const CPResult<Text> r = access(depth - 1, s.name);
           if (r) {
+            if (r->size() > max_bytes - out.size()) return size_error(max_bytes);
             out += *r;
           } else if (r.error().data.kind == CPErrorKind::InterpolationError) {
             return interpolation_error(r.error().data.text);
@@ -183,6 +194,7 @@ bool allowed_error(const CPErrorInfo& e, const ConfigParser& cp, std::string_vie
   if (e.data.kind != CPErrorKind::InterpolationError || e.location != "interpolatingAccess") return false;
   const Text& m = e.data.text;
   if (m == depth_exceeded) return true;
+  if (m.starts_with("interpolation result exceeds ") && m.ends_with(" bytes")) return true;
   constexpr std::string_view unresolvable = "unresolvable interpolation reference to \"";
   if (m.starts_with(unresolvable) && m.ends_with("\"")) {
     const Text name = m.substr(unresolvable.size(), m.size() - unresolvable.size() - 1);
@@ -234,11 +246,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int enough = static_cast<int>(names.size()) + 1;
   const int effective = depth < 1 ? depth : std::min(depth, enough);
 
-  // Reads whose expansion could be huge (references that fan out) are skipped: the
-  // library has to produce every byte of them.
-  Bounds bounds{cp, section, 1u << 24, {}};
-  const auto [length_bound, lookup_bound] = bounds.of(effective, option);
-  if (length_bound > (1u << 20)) return 0;
+  Bounds sizes{cp, section, 1u << 24, {}};
+  const auto [length_bound, lookup_bound] = sizes.of(effective, option);
+
+  // The same read under a small bound: never more than the bound, and the bounded model's
+  // result. It runs whatever the fan-out, since the bound caps the work as well as the
+  // memory.
+  static constexpr std::size_t bounds[] = {SIZE_MAX, 0, 1, 2, 7, 16, 64, 1000};
+  const std::size_t max_bytes = bounds[(flags >> 4) & 7];
+  const bool huge = length_bound > (1u << 20);
+  if (huge && max_bytes == SIZE_MAX) return 0;
+  const CPResult<Text> bounded = interpolatingAccess(depth, max_bytes, cp, section, option);
+  if (bounded) {
+    FUZZ_CHECK(bounded->size() <= max_bytes, "a bounded result stays within the bound", show(bounded));
+  } else {
+    FUZZ_CHECK(allowed_error(bounded.error(), cp, section, option, written_names),
+               "only the documented errors under the bound", show(bounded.error()));
+  }
+  if (lookup_bound < 200000) {
+    const CPResult<Text> expected = Model{cp, section, max_bytes}.access(effective, option);
+    FUZZ_CHECK(bounded == expected, "the bounded read agrees with the bounded model",
+               "got " + show(bounded) + "\nexpected " + show(expected));
+  }
+  FUZZ_CHECK(monadic::interpolatingAccess(depth, max_bytes, section, option, cp) == bounded,
+             "the bounded chained form agrees");
+
+  // Every value of the section at once, as one read each gives it.
+  const auto all = interpolate_all(cp, section, depth, max_bytes);
+  FUZZ_CHECK(all.has_value() == cp.content.contains(section),
+             "interpolate_all fails only for a missing section");
+  if (all) {
+    for (const auto& [name, result] : *all) {
+      const CPResult<Text> one = interpolatingAccess(depth, max_bytes, cp, section, name);
+      FUZZ_CHECK(result == one, "interpolate_all agrees with interpolatingAccess",
+                 Text(section) + "/" + name + ": all " + show(result) + "\none " + show(one));
+    }
+  }
+
+  // Reads whose expansion could be huge (references that fan out) are skipped without a
+  // bound: the library has to produce every byte of them.
+  if (huge) return 0;
 
   const CPResult<Text> got = interpolatingAccess(depth, cp, section, option);
   if (!got) {
@@ -262,6 +309,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bound.accessfunc = interpolatingAccess(depth);
   FUZZ_CHECK(get(bound, section, option) == got, "get with interpolatingAccess as accessfunc");
   FUZZ_CHECK(monadic::interpolatingAccess(depth, section, option, cp) == got, "the chained form agrees");
+
+  // Within the bound the unbounded text, beyond it the size error.
+  if (got) {
+    FUZZ_CHECK(bounded == (got->size() <= max_bytes ? got : size_error(max_bytes)),
+               "within the bound the unbounded text, beyond it the size error",
+               "bounded " + show(bounded) + "\nunbounded length " + std::to_string(got->size()));
+  } else if (bounded) {
+    FUZZ_CHECK(false, "a read that fails unbounded fails bounded too", "bounded " + show(bounded));
+  }
   FUZZ_CHECK(to_string(cp) == before, "reading changes nothing");
   return 0;
 }

@@ -298,9 +298,10 @@ class Expander {
 
   CPResult<Text> read(int depth, std::string_view option) {
     if (depth < 1) return interpolation_failure(Text(depth_exceeded));
-    const Text top_name(xform_(option));
+    // Valid until the next transform, which only the expansion below makes.
+    const std::string_view top_name = xform_(option);
     MemoEntry* entry = nullptr;
-    if (auto known = memo_.find(top_name); known != memo_.end()) {
+    if (auto known = memo_.empty() ? memo_.end() : memo_.find(top_name); known != memo_.end()) {
       entry = &known->second;
       switch (entry->known) {
         case Known::text:
@@ -330,7 +331,7 @@ class Expander {
     size_ = 0;
     counting_ = false;
     stack_.clear();
-    if (!entry) entry = &memo_.try_emplace(top_name).first->second;
+    if (!entry) entry = &memo_.try_emplace(Text(top_name)).first->second;
     entry->on_path = true;
     stack_.push_back(Frame{option, *top_value, 0, depth, 0, 0, entry});
     return run();
@@ -433,7 +434,8 @@ class Expander {
 
   void copy(const MemoEntry& entry) {
     if (counting_ || entry.length > max_ - size_) {
-      grow(nullptr, entry.length);
+      counting_ = true;
+      size_ += entry.length;
       return;
     }
     if (shared_) {
