@@ -137,8 +137,7 @@ struct LookupCase {
 
 // lookup agrees with simpleAccess: the value where it finds one, nullptr where it fails.
 void expect_raw_lookup(const ConfigParser& cp, const LookupCase& c) {
-  SCOPED_TRACE(testing::Message() << "case at line " << c.where.line() << ": (" << c.section << ", "
-                                  << c.option << ")");
+  SCOPED_TRACE(testing::Message() << "case at " << c.where << ": (" << c.section << ", " << c.option << ")");
   const Text* found = lookup(cp, c.section, c.option);
   if (const Text* value = std::get_if<Text>(&c.expected)) {
     ASSERT_NE(found, nullptr);
