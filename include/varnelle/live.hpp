@@ -1,0 +1,118 @@
+// Live configurations: the current Document of a file, swapped whole when the file changes.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <varnelle/document.hpp>
+#include <varnelle/varnelle.hpp>
+
+namespace varnelle {
+
+/// Why a reload kept the snapshot it had, or what a subscriber threw.
+struct LiveError {
+  enum class Kind {
+    Parse,       // the text does not parse; `parse` holds the error
+    Input,       // the file cannot be opened or read; `code` holds the system's reason
+    Unsettled,   // the file changed every time it was read; try again later
+    Subscriber,  // a subscriber threw; `exception` holds what it threw
+  };
+  Kind kind;
+  /// One line for people, naming the file: "app.ini: No such file or directory".
+  Text message;
+  std::optional<CPErrorInfo> parse;
+  std::error_code code;
+  std::exception_ptr exception;
+};
+
+/// How a LiveConfig reads and watches its file.
+struct LiveOptions {
+  /// The option-name transform of every Document read; empty means emptyCP()'s.
+  CPOptionXform optionxform;
+  /// After a change is seen, how long the file must stay quiet before a watched reload.
+  std::chrono::milliseconds debounce{20};
+  /// Watch by polling the file's status even where the system can report changes.
+  bool polling = false;
+  /// How often polling looks at the file; a change is taken once two looks agree.
+  std::chrono::milliseconds poll_interval{100};
+  /// Told (on the reloading thread) of each watched reload that fails and of each
+  /// subscriber that throws. An exception it throws is dropped.
+  std::function<void(const LiveError&)> on_error;
+};
+
+/// The current Document of one file, as an immutable snapshot that any number of threads
+/// take with current() and keep as long as they like, while reload() or the watcher swaps
+/// in the next one. A file that does not read or parse never replaces a good snapshot.
+///
+/// Reloads are serialised: subscribers run one reload at a time, in the order they were
+/// added, on the thread that reloads (the caller of reload(), or the watcher's thread).
+/// A subscriber must not destroy the LiveConfig; it may subscribe, unsubscribe and take
+/// current().
+class LiveConfig {
+ public:
+  using Snapshot = std::shared_ptr<const Document>;
+  /// Called after a swap with the snapshot replaced, the new one and the changes between
+  /// their parsers (empty when only comments or layout changed).
+  using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
+                                        const std::vector<CPChange>& changes)>;
+
+  /// Reads and parses the file; fails as reload() does when that first read fails.
+  /// Watching starts only with watch().
+  [[nodiscard]] static Result<std::unique_ptr<LiveConfig>, LiveError> open(std::filesystem::path path,
+                                                                           LiveOptions options = {});
+
+  /// Stops the watcher (waiting for a reload under way to finish) and closes its
+  /// descriptors.
+  ~LiveConfig();
+  LiveConfig(const LiveConfig&) = delete;
+  LiveConfig& operator=(const LiveConfig&) = delete;
+
+  /// The current snapshot, never null. Takes no mutex; safe from any thread at any time.
+  [[nodiscard]] Snapshot current() const noexcept;
+  /// The file, as given to open.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept;
+
+  /// Reads the file again. When its text is new and parses, swaps it in, calls the
+  /// subscribers and gives true; when the text is the one already held, gives false.
+  /// Errors (the snapshot stays): Parse, Input, or Unsettled when the file changed while
+  /// it was read several times in a row. A file rewritten in place can be read between
+  /// its truncation and its new text; the watcher waits for the writer to close the file,
+  /// a direct reload() cannot: writers that replace the file by rename are never caught
+  /// half-way.
+  [[nodiscard]] Result<bool, LiveError> reload();
+
+  /// Adds a subscriber, called after every later swap; returns its handle.
+  std::size_t subscribe(Subscriber subscriber);
+  /// Removes a subscriber (no effect for an unknown handle). It is not called by any
+  /// reload that starts afterwards.
+  void unsubscribe(std::size_t handle);
+
+  /// Starts watching: the file is reloaded when it changes, is replaced by rename, or is
+  /// deleted and created again. On Linux the directory is watched with inotify (falling
+  /// back to polling should the directory itself go away); elsewhere, or with
+  /// LiveOptions::polling, the file's status is polled. Failed watched reloads go to
+  /// LiveOptions::on_error. No effect when already watching. Throws std::system_error
+  /// when the watcher's thread cannot start.
+  void watch();
+  /// Stops watching and waits for the watcher's thread to end. No effect when not
+  /// watching.
+  void stop();
+  /// Whether watch() is in effect.
+  [[nodiscard]] bool watching() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit LiveConfig(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnelle

@@ -1,0 +1,365 @@
+// Tests of LiveConfig: reloads, subscribers, the watcher, and readers during rewrites.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <varnelle/live.hpp>
+
+namespace {
+
+using namespace varnelle;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "varnelle-live-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The ways a writer puts a new text in place.
+void write_in_place(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+void write_by_rename(const fs::path& file, const std::string& text) {
+  const fs::path temp = file.string() + ".tmp";
+  write_in_place(temp, text);
+  fs::rename(temp, file);
+}
+void delete_and_recreate(const fs::path& file, const std::string& text) {
+  fs::remove(file);
+  std::this_thread::sleep_for(5ms);
+  write_in_place(file, text);
+}
+
+std::string value_of(const LiveConfig::Snapshot& s, std::string_view section, std::string_view option) {
+  return get(s->parser(), section, option).value_or("<none>");
+}
+
+// Waits until the live value is `expected` (or gives up after a while).
+bool eventually(const LiveConfig& live, std::string_view section, std::string_view option,
+                std::string_view expected) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (value_of(live.current(), section, option) == expected) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// The version a snapshot holds, or -1 when it holds none.
+int version_of(const LiveConfig::Snapshot& s) {
+  const std::string text = value_of(s, "meta", "version");
+  int v = -1;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() ? v : -1;
+}
+
+std::size_t count_entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(LiveConfig, OpenFailsOnAMissingOrBrokenFile) {
+  TempDir dir;
+  auto missing = LiveConfig::open(dir.path() / "absent.ini");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_NE(missing.error().message.find("absent.ini: "), std::string::npos) << missing.error().message;
+
+  write_in_place(dir.path() / "bad.ini", "[s]\n: no name\n");
+  auto bad = LiveConfig::open(dir.path() / "bad.ini");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, LiveError::Kind::Parse);
+  ASSERT_TRUE(bad.error().parse.has_value());
+  EXPECT_EQ(bad.error().parse->location, "lexer");
+}
+
+TEST(LiveConfig, ReloadSwapsOnlyGoodNewTextAndTellsSubscribersInOrder) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.ini";
+  write_in_place(file, "[web]\nport = 80\nhost = a\n");
+  std::vector<std::string> errors;
+  LiveOptions options;
+  options.on_error = [&](const LiveError& e) { errors.push_back(e.message); };
+  auto opened = LiveConfig::open(file, options);
+  ASSERT_TRUE(opened.has_value());
+  LiveConfig& live = **opened;
+  const LiveConfig::Snapshot first = live.current();
+  EXPECT_EQ(first->source(), file.string());
+
+  std::vector<std::string> calls;
+  live.subscribe([&](const LiveConfig::Snapshot& previous, const LiveConfig::Snapshot& current,
+                     const std::vector<CPChange>& changes) {
+    calls.push_back("first " + value_of(previous, "web", "port") + "->" + value_of(current, "web", "port") +
+                    " changes " + std::to_string(changes.size()));
+  });
+  live.subscribe([&](const LiveConfig::Snapshot&, const LiveConfig::Snapshot&, const std::vector<CPChange>&) {
+    calls.push_back("thrower");
+    throw std::runtime_error("subscriber failed");
+  });
+  const std::size_t third =
+      live.subscribe([&](const LiveConfig::Snapshot&, const LiveConfig::Snapshot& current,
+                         const std::vector<CPChange>& changes) {
+        calls.push_back("third " + value_of(current, "web", "port"));
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0], (CPChange{CPChangeKind::OptionChanged, "web", "port", "80", "8080"}));
+      });
+
+  // The same text again is no change.
+  Result<bool, LiveError> same = live.reload();
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(live.current(), first);
+
+  write_in_place(file, "[web]\nport = 8080\nhost = a\n");
+  Result<bool, LiveError> changed = live.reload();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 80->8080 changes 1", "thrower", "third 8080"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("a subscriber threw: subscriber failed"), std::string::npos) << errors[0];
+  // The old snapshot is untouched and still readable.
+  EXPECT_EQ(value_of(first, "web", "port"), "80");
+
+  // Broken, then gone: the good snapshot stays, the errors come back, no subscriber runs.
+  const LiveConfig::Snapshot good = live.current();
+  calls.clear();
+  write_in_place(file, "[web\nport = 1\n");
+  Result<bool, LiveError> broken = live.reload();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, LiveError::Kind::Parse);
+  fs::remove(file);
+  Result<bool, LiveError> gone = live.reload();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(live.current(), good);
+  EXPECT_TRUE(calls.empty());
+
+  // A comment is a new text with no changes; an unsubscribed subscriber is not called.
+  live.unsubscribe(third);
+  write_in_place(file, "# tuned\n[web]\nport = 8080\nhost = a\n");
+  ASSERT_TRUE(live.reload().value_or(false));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 8080->8080 changes 0", "thrower"}));
+}
+
+class LiveWatch : public testing::TestWithParam<bool> {
+ protected:
+  LiveOptions options() const {
+    LiveOptions o;
+    o.polling = GetParam();
+    o.debounce = 5ms;
+    o.poll_interval = 10ms;
+    return o;
+  }
+};
+
+// Every way of replacing the file is picked up; a broken file is never published.
+TEST_P(LiveWatch, PicksUpEveryKindOfReplacement) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.ini";
+  write_in_place(file, "[s]\nv = 0\n");
+  std::atomic<int> failures{0};
+  LiveOptions o = options();
+  o.on_error = [&](const LiveError&) { ++failures; };
+  auto live = LiveConfig::open(file, o).value();
+  live->watch();
+  EXPECT_TRUE(live->watching());
+
+  write_by_rename(file, "[s]\nv = 1\n");
+  EXPECT_TRUE(eventually(*live, "s", "v", "1")) << "rename";
+  delete_and_recreate(file, "[s]\nv = 2\n");
+  EXPECT_TRUE(eventually(*live, "s", "v", "2")) << "delete and recreate";
+  write_in_place(file, "[s]\nv = 3\n");
+  EXPECT_TRUE(eventually(*live, "s", "v", "3")) << "truncate then write";
+  {
+    // Truncated first, written a while later.
+    std::ofstream out(file, std::ios::trunc);
+    out.flush();
+    std::this_thread::sleep_for(30ms);
+    out << "[s]\nv = 4\n";
+  }
+  EXPECT_TRUE(eventually(*live, "s", "v", "4")) << "truncate, pause, write";
+
+  write_in_place(file, "[s\nv = 5\n");
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       failures == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(failures, 1) << "the broken file is reported";
+  EXPECT_EQ(value_of(live->current(), "s", "v"), "4");
+  write_by_rename(file, "[s]\nv = 6\n");
+  EXPECT_TRUE(eventually(*live, "s", "v", "6")) << "good again";
+
+  live->stop();
+  EXPECT_FALSE(live->watching());
+  write_by_rename(file, "[s]\nv = 7\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value_of(live->current(), "s", "v"), "6") << "stopped watchers do not reload";
+  live->watch();
+  EXPECT_TRUE(eventually(*live, "s", "v", "7")) << "a change made while stopped is found on watching again";
+}
+
+// The version text: every option of [data] and the closing "end" hold the version, so a
+// text read half-written (or a mix of two) shows as a disagreement.
+std::string version_text(int v, bool broken) {
+  std::string t = "[meta]\nversion = " + std::to_string(v) + "\n[data]\n";
+  for (int i = 0; i < 40; ++i) t += "key" + std::to_string(i) + " = " + std::to_string(v) + "\n";
+  if (broken) t += "[unclosed\n";
+  t += "end = " + std::to_string(v) + "\n";
+  return t;
+}
+
+TEST_P(LiveWatch, ReadersSeeOnlyWholeWrittenVersionsWhileTheFileIsRewritten) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.ini";
+  write_in_place(file, version_text(0, false));
+  LiveOptions o = options();
+  o.debounce = 2ms;
+  o.poll_interval = 3ms;
+  auto live = LiveConfig::open(file, o).value();
+
+  constexpr int kVersions = 1000;
+  std::vector<std::atomic<bool>> broken(kVersions + 2);
+  std::atomic<bool> done{false};
+  std::atomic<long> mixed{0}, backwards{0}, broken_seen{0}, reads{0};
+  std::atomic<int> notifications{0}, bad_notifications{0};
+  std::mutex example_mutex;
+  std::string example;  // the first text read that was not one whole version
+  live->subscribe([&](const LiveConfig::Snapshot& previous, const LiveConfig::Snapshot& current,
+                      const std::vector<CPChange>& changes) {
+    ++notifications;
+    const int a = version_of(previous);
+    const int b = version_of(current);
+    // Every option but none changes from one version to the next.
+    if (!(a < b) || changes.size() != 42) ++bad_notifications;
+  });
+  live->watch();
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 16; ++r) {
+    readers.emplace_back([&] {
+      int previous = 0;
+      while (!done.load()) {
+        const LiveConfig::Snapshot s = live->current();
+        ++reads;
+        const std::string version = value_of(s, "meta", "version");
+        const int v = version_of(s);
+        if (v < 0) {
+          if (++mixed == 1) {
+            std::lock_guard<std::mutex> lock(example_mutex);
+            example = s->text();
+          }
+          continue;
+        }
+        if (v < previous) ++backwards;
+        previous = v;
+        if (broken[static_cast<std::size_t>(v)].load()) ++broken_seen;
+        if (value_of(s, "data", "end") != version) ++mixed;
+        for (int i = 0; i < 40; i += 7) {
+          if (value_of(s, "data", "key" + std::to_string(i)) != version) ++mixed;
+        }
+      }
+    });
+  }
+
+  for (int v = 1; v <= kVersions; ++v) {
+    const bool bad = v % 50 == 0;
+    broken[static_cast<std::size_t>(v)] = bad;
+    // Polling cannot tell a file truncated in place from one that is meant to be empty,
+    // nor see two same-sized writes within one tick of the file clock: it is tested with
+    // writers that replace the file by rename, the way to update a file atomically.
+    if (v % 2 == 0 || GetParam()) {
+      write_by_rename(file, version_text(v, bad));
+    } else {
+      write_in_place(file, version_text(v, bad));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(v % 10 == 0 ? 8000 : 500));
+  }
+  write_by_rename(file, version_text(kVersions + 1, false));
+  const bool caught_up = eventually(*live, "meta", "version", std::to_string(kVersions + 1));
+  done = true;
+  for (std::thread& t : readers) t.join();
+  live.reset();  // the watcher stops before the counters go
+
+  EXPECT_TRUE(caught_up);
+  EXPECT_EQ(mixed, 0) << "reads of a version with options from another, such as "
+                      << testing::PrintToString(example);
+  EXPECT_EQ(broken_seen, 0) << "reads of a version that does not parse";
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(bad_notifications, 0);
+  EXPECT_GT(notifications, 10) << "versions published during the run";
+  EXPECT_GT(reads, 1000);
+}
+
+// Destroying the object while its watcher is in the middle of a reload (inside a slow
+// subscriber) waits for that reload and leaves no thread or descriptor behind.
+TEST_P(LiveWatch, DestructionDuringAReloadIsClean) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.ini";
+  write_in_place(file, "[s]\nv = 0\n");
+  const std::size_t fds_before = count_entries("/proc/self/fd");
+  const std::size_t threads_before = count_entries("/proc/self/task");
+  for (int round = 0; round < 20; ++round) {
+    auto live = LiveConfig::open(file, options()).value();
+    std::atomic<bool> entered{false}, finished{false};
+    live->subscribe(
+        [&](const LiveConfig::Snapshot&, const LiveConfig::Snapshot&, const std::vector<CPChange>&) {
+          entered = true;
+          std::this_thread::sleep_for(20ms);
+          finished = true;
+        });
+    live->watch();
+    write_by_rename(file, "[s]\nv = " + std::to_string(round + 1) + "\n");
+    if (round % 2 == 0) {
+      for (auto end = std::chrono::steady_clock::now() + 5s;
+           !entered && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(entered.load());
+    }
+    live.reset();
+    EXPECT_EQ(entered.load(), finished.load()) << "a subscriber cut off half-way";
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LiveWatch, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Polling" : "Notified";
+                         });
+
+}  // namespace
