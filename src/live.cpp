@@ -173,12 +173,61 @@ LiveError subscriber_error(const std::filesystem::path& path, std::exception_ptr
   return LiveError{LiveError::Kind::Subscriber, std::move(message), std::nullopt, {}, std::move(thrown)};
 }
 
+// The current snapshot, published to any number of readers without a lock. A reader
+// announces itself in the counter of the current epoch, takes its copy of the shared_ptr
+// and leaves; a store swaps in the new holder, moves to the next epoch and frees the old
+// holder once the readers counted in the epoch it left are gone. Readers never wait;
+// a store waits for at most the readers that were copying when it began. (libstdc++'s
+// std::atomic<std::shared_ptr> guards its pointer with a lock bit that ThreadSanitizer
+// cannot see, so a test under it could not tell a real race from that.)
+class SnapshotCell {
+ public:
+  using Snapshot = LiveConfig::Snapshot;
+
+  SnapshotCell() = default;
+  SnapshotCell(const SnapshotCell&) = delete;
+  SnapshotCell& operator=(const SnapshotCell&) = delete;
+  ~SnapshotCell() { delete current_.load(); }
+
+  Snapshot load() const noexcept {
+    for (;;) {
+      const std::uint64_t epoch = epoch_.load();
+      std::atomic<std::uint64_t>& readers = readers_[epoch & 1];
+      readers.fetch_add(1);
+      // A store that moved on in between may already have stopped waiting for this
+      // counter: start again in the new epoch.
+      if (epoch_.load() != epoch) {
+        readers.fetch_sub(1);
+        continue;
+      }
+      const Snapshot* holder = current_.load();
+      Snapshot copy = holder ? *holder : Snapshot();
+      readers.fetch_sub(1);
+      return copy;
+    }
+  }
+
+  // Callers serialise their stores.
+  void store(Snapshot next) {
+    auto* fresh = new Snapshot(std::move(next));
+    Snapshot* old = current_.exchange(fresh);
+    const std::uint64_t left = epoch_.fetch_add(1);
+    while (readers_[left & 1].load() != 0) std::this_thread::yield();
+    delete old;
+  }
+
+ private:
+  std::atomic<Snapshot*> current_{nullptr};
+  std::atomic<std::uint64_t> epoch_{0};
+  mutable std::atomic<std::uint64_t> readers_[2] = {};
+};
+
 }  // namespace
 
 struct LiveConfig::Impl {
   std::filesystem::path path;
   LiveOptions options;
-  std::atomic<Snapshot> snapshot;
+  SnapshotCell snapshot;
 
   // Held for a whole reload, so that reloads and their subscribers never overlap.
   std::mutex reload_mutex;
@@ -222,7 +271,7 @@ struct LiveConfig::Impl {
                                nullptr}};
     }
     loaded = read->after;
-    Snapshot previous = snapshot.load(std::memory_order_acquire);
+    Snapshot previous = snapshot.load();
     if (previous && previous->text() == read->text) return false;
     CPResult<Document> parsed = Document::parse(read->text, path.string(), options.optionxform);
     if (!parsed) {
@@ -231,11 +280,11 @@ struct LiveConfig::Impl {
     }
     Snapshot next = std::make_shared<const Document>(std::move(*parsed));
     if (!previous) {
-      snapshot.store(std::move(next), std::memory_order_release);
+      snapshot.store(std::move(next));
       return true;
     }
     const std::vector<CPChange> changes = diff(previous->parser(), next->parser());
-    snapshot.store(next, std::memory_order_release);
+    snapshot.store(next);
     notify(previous, next, changes);
     return true;
   }
@@ -416,7 +465,7 @@ struct LiveConfig::Impl {
         // An empty file is mostly one truncated for rewriting, whose writer has not
         // closed it yet (or was stopped between the two): taken only once it stays so.
         if (text.empty() && Clock::now() - last_event < open_writer_grace) {
-          const Snapshot held = snapshot.load(std::memory_order_acquire);
+          const Snapshot held = snapshot.load();
           return held && !held->text().empty();
         }
         return false;
@@ -461,7 +510,7 @@ LiveConfig::~LiveConfig() {
 }
 
 LiveConfig::Snapshot LiveConfig::current() const noexcept {
-  return impl_->snapshot.load(std::memory_order_acquire);
+  return impl_->snapshot.load();
 }
 
 const std::filesystem::path& LiveConfig::path() const noexcept {
