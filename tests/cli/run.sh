@@ -3,7 +3,7 @@
 # output, standard error and exit status exactly.
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
-# safety scripting escaping documents (or all).
+# safety scripting escaping documents diff (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -1141,13 +1141,71 @@ note: an indented line continues the option above it; this one follows a section
     fail "10 MB continuation: status $status, $(wc -c <"$T/err") bytes of error"
 }
 
+group_diff() {
+  printf '[server]\nhost = a.example\nport = 80\n# c\n[gone]\nx = 1\n' >"$T/old.ini"
+  printf '[server]\nPort = 8080\n\nhost = a.example\nnew = "q"\n  two\n[added]\n' >"$T/new.ini"
+  printf '# the same, laid out otherwise\n[gone]\nX: 1\n[server]\nport=80\nhost=a.example\n' >"$T/same.ini"
+  expect "diff, every kind of change" 1 '+ [added]
+- [gone] x = "1"
+- [gone]
++ [server] new = "\"q\"\ntwo"
+~ [server] port: "80" -> "8080"
+' "" diff "$T/old.ini" "$T/new.ini"
+  expect "diff, the other way" 1 '- [added]
++ [gone]
++ [gone] x = "1"
+- [server] new = "\"q\"\ntwo"
+~ [server] port: "8080" -> "80"
+' "" diff "$T/new.ini" "$T/old.ini"
+  expect "diff, layout and comments are no change" 0 "" "" diff "$T/old.ini" "$T/same.ini"
+  CWD=$T expect "diff --show-origin" 1 '+ [added]  (new.ini:7)
+- [gone] x = "1"  (old.ini:6)
+- [gone]  (old.ini:5)
++ [server] new = "\"q\"\ntwo"  (new.ini:5)
+~ [server] port: "80" -> "8080"  (old.ini:3 -> new.ini:2)
+' "" diff --show-origin old.ini new.ini
+  CWD=$T expect "diff --format=json --show-origin" 1 '{"changes": [
+  {"kind": "section_added", "section": "added", "new_origin": "new.ini:7"},
+  {"kind": "option_removed", "section": "gone", "option": "x", "old": "1", "old_origin": "old.ini:6"},
+  {"kind": "section_removed", "section": "gone", "old_origin": "old.ini:5"},
+  {"kind": "option_added", "section": "server", "option": "new", "new": "\"q\"\ntwo", "new_origin": "new.ini:5"},
+  {"kind": "option_changed", "section": "server", "option": "port", "old": "80", "new": "8080", "old_origin": "old.ini:3", "new_origin": "new.ini:2"}
+]}
+' "" diff --format=json --show-origin old.ini new.ini
+  expect "diff --format=json, equal" 0 '{"changes": []}
+' "" diff --format=json merge_a.ini merge_a.ini
+  STDIN="$T/new.ini" expect "diff against standard input" 1 '- [DEFAULT] timeout = "30"  (merge_a.ini:2)
++ [added]  (<stdin>:7)
+- [only_a] x = "1"  (merge_a.ini:9)
+- [only_a]  (merge_a.ini:8)
++ [server] new = "\"q\"\ntwo"  (<stdin>:5)
+~ [server] port: "80" -> "8080"  (merge_a.ini:6 -> <stdin>:2)
+' "" diff --show-origin merge_a.ini -
+  expect "diff, a missing file" 4 "" "varnelle: cannot read nothere.ini: No such file or directory
+" diff merge_a.ini nothere.ini
+  expect "diff, a file that does not parse" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+[a]	b
+   	^
+" diff bad_tab.ini merge_a.ini
+  expect "diff --format=sh" 2 "" "varnelle diff: invalid --format 'sh'; expected lines or json
+Try 'varnelle diff --help'.
+" diff --format=sh merge_a.ini merge_b.ini
+  expect "diff, standard input twice" 2 "" "varnelle diff: standard input can be only one of the two files
+Try 'varnelle diff --help'.
+" diff - -
+  expect "diff, one file" 2 "" "varnelle diff: missing operands
+Usage: varnelle diff [OPTIONS] FILE1 FILE2
+Try 'varnelle diff --help'.
+" diff merge_a.ini
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents"
+groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents diff"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

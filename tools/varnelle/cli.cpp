@@ -47,6 +47,7 @@ constexpr CommandInfo command_table[] = {
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
     {"check", "FILE...", 1, many, opt_strict, help::check, run_check},
     {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::dump, run_dump},
+    {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin, help::diff, run_diff},
     {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::json, run_json},
 };
 
@@ -211,6 +212,13 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   }
   if (inv.has(opt_in_place) && inv.operands[0] == "-") {
     throw UsageError{"--in-place needs a file, not standard input"};
+  }
+  if (info.name == "diff") {
+    if (inv.has(opt_format) && inv.format == "sh")
+      throw UsageError{"invalid --format 'sh'; expected lines or json"};
+    if (inv.operands[0] == "-" && inv.operands[1] == "-") {
+      throw UsageError{"standard input can be only one of the two files"};
+    }
   }
   if (info.name == "del" && n == 2 && inv.operands[1] == default_section) {
     throw UsageError{"the DEFAULT section cannot be removed (its options can)"};

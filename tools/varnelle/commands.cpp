@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "changes.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
 
@@ -600,6 +601,60 @@ Outcome run_json(const Invocation& inv) {
               "; see the \"error\" objects\n";
     }
     return o;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// diff
+
+namespace {
+
+std::string origin_text(const std::optional<CPPosition>& p) {
+  return p ? p->source + ":" + std::to_string(p->line) : std::string();
+}
+
+// Where each change is defined in the two texts: the option's definition, or the
+// section's header.
+std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, const Input& a,
+                                         const Input& b) {
+  std::vector<ChangeOrigin> origins(changes.size());
+  CPResult<Document> da = Document::parse(a.text, a.source);
+  CPResult<Document> db = Document::parse(b.text, b.source);
+  if (!da || !db) return origins;
+  auto where = [](const Document& d, const CPChange& c) {
+    if (c.kind == CPChangeKind::SectionAdded || c.kind == CPChangeKind::SectionRemoved) {
+      return origin_text(d.origin(c.section));
+    }
+    return origin_text(d.origin(c.section, c.option));
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const CPChange& c = changes[i];
+    if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded) {
+      origins[i].old_side = where(*da, c);
+    }
+    if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved) {
+      origins[i].new_side = where(*db, c);
+    }
+  }
+  return origins;
+}
+
+}  // namespace
+
+Outcome run_diff(const Invocation& inv) {
+  return with_input(inv.operands[0], [&](Input& a) {
+    return with_input(inv.operands[1], [&](Input& b) {
+      const std::vector<CPChange> changes = diff(a.cp, b.cp);
+      std::optional<std::vector<ChangeOrigin>> origins;
+      if (inv.has(opt_show_origin)) origins = change_origins(changes, a, b);
+      const std::vector<ChangeOrigin>* shown_origins = origins ? &*origins : nullptr;
+      Outcome o;
+      o.out = inv.format == "json" ? changes_as_json(changes, shown_origins)
+                                   : changes_as_lines(changes, shown_origins);
+      // As diff(1): 0 when the files mean the same, 1 when they differ.
+      o.status = changes.empty() ? exit_ok : exit_not_found;
+      return o;
+    });
   });
 }
 

@@ -24,6 +24,7 @@ Commands:
   check FILE...                  report syntax errors and warnings as compilers do
   dump FILE                      print the file in its normalised form
   json FILE                      print the file as a JSON object
+  diff FILE1 FILE2               print what changes from FILE1 to FILE2
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
@@ -276,6 +277,29 @@ Options:
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
+)";
+
+inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
+
+Prints what changes from FILE1 to FILE2 in meaning, ignoring comments, layout,
+the order of sections and options, and the case of option names: one line per
+change, in section then option order.
+
+  + [section]                       a section only FILE2 has (its options follow)
+  - [section]                       a section only FILE1 has (its options precede)
+  + [section] option = "value"      an option only FILE2 has
+  - [section] option = "value"      an option only FILE1 has
+  ~ [section] option: "old" -> "new"  an option whose value changes
+
+Values are written as quoted literals, with \n, \t, \", \\ and \u{...} escapes.
+
+Options:
+  --format=lines|json  lines (the default) or one JSON object:
+                       {"changes": [{"kind": ..., "section": ..., ...}, ...]}
+  --show-origin        add FILE:LINE of each side's definition
+
+Exit status: 0 the files mean the same; 1 they differ; 2 usage error; 3 a file
+that does not parse; 4 a file that cannot be read.
 )";
 
 }  // namespace varnelle_cli::help
