@@ -97,6 +97,20 @@ TEST(FindLine, CountsLfCrLfAndLoneCrAsLineEnds) {
   EXPECT_FALSE(find_line("", 1, line));
 }
 
+TEST(FindLine, TheLineIndexAgreesWithFindLine) {
+  for (std::string_view text : {"one\r\ntwo\rthree\nfour", "a\n", "", "\n\n", "\r\r\n", "x"}) {
+    const LineIndex index(text);
+    for (int n = 0; n <= 6; ++n) {
+      std::string_view a, b;
+      const bool found = find_line(text, n, a);
+      ASSERT_EQ(index.line(n, b), found) << text << " " << n;
+      if (found) {
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+}
+
 TEST(Excerpt, PutsTheCaretUnderTheColumnCountingCodePoints) {
   EXPECT_EQ(source_excerpt("[\xC3\xA9t\xC3\xA9]x", 6), "[\xC3\xA9t\xC3\xA9]x\n     ^\n");
   EXPECT_EQ(source_excerpt("ab", 3), "ab\n  ^\n");  // at the line end

@@ -533,7 +533,8 @@ Outcome run_check(const Invocation& inv) {
     }
     const std::string_view content = without_bom(in.text);
     const std::vector<Warning> warnings = find_warnings(*in.doc);
-    for (const Warning& w : warnings) o.err += render_warning(w, content);
+    const LineIndex lines(content);
+    for (const Warning& w : warnings) o.err += render_warning(w, lines);
     if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
   }
   return o;

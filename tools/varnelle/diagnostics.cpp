@@ -164,6 +164,25 @@ bool find_line(std::string_view content, int line, std::string_view& out) noexce
   }
 }
 
+LineIndex::LineIndex(std::string_view content) : content_(content) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    starts_.push_back(start);
+    ends_.push_back(end);
+    if (end == content.size()) break;
+    start = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
+  }
+}
+
+bool LineIndex::line(int number, std::string_view& out) const noexcept {
+  if (number < 1 || static_cast<std::size_t>(number) > starts_.size()) return false;
+  const auto k = static_cast<std::size_t>(number - 1);
+  out = content_.substr(starts_[k], ends_[k] - starts_[k]);
+  return true;
+}
+
 std::string source_excerpt(std::string_view line, int column) {
   const std::size_t caret = column > 0 ? static_cast<std::size_t>(column - 1) : 0;  // in characters
   const std::size_t first = caret > excerpt_reach ? caret - excerpt_reach : 0;
@@ -319,7 +338,7 @@ bool looks_like_option(std::string_view text) {
 
 std::vector<Warning> find_warnings(const Document& doc) {
   std::vector<Warning> warnings;
-  const std::string_view content = without_bom(doc.text());
+  const LineIndex lines(without_bom(doc.text()));
   const CPOptionXform& optionxform = doc.parser().optionxform;
   std::map<Text, int> section_lines;  // name -> line of its latest header
   std::map<Text, int> option_lines;   // in the current block: name -> line
@@ -371,8 +390,7 @@ std::vector<Warning> find_warnings(const Document& doc) {
         // An option name cannot hold ":" or "=", so a name line without either has no
         // separator.
         std::string_view line;
-        if (find_line(content, entry.position.line, line) &&
-            line.find_first_of(":=") == std::string_view::npos) {
+        if (lines.line(entry.position.line, line) && line.find_first_of(":=") == std::string_view::npos) {
           warnings.push_back({entry.position, "option line without \":\" or \"=\": read as option " +
                                                   shown_name(name) + " with an empty value"});
         }
@@ -391,11 +409,11 @@ std::vector<Warning> find_warnings(const Document& doc) {
   return warnings;
 }
 
-std::string render_warning(const Warning& warning, std::string_view content) {
+std::string render_warning(const Warning& warning, const LineIndex& lines) {
   std::string out = safe_message(to_string(warning.at) + ": warning: " + warning.message);
   out += '\n';
   std::string_view line;
-  if (find_line(content, warning.at.line, line)) out += source_excerpt(line, warning.at.column);
+  if (lines.line(warning.at.line, line)) out += source_excerpt(line, warning.at.column);
   return out;
 }
 

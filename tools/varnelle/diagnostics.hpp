@@ -39,6 +39,19 @@ std::string safe_message(std::string_view message);
 /// not a line.
 bool find_line(std::string_view content, int line, std::string_view& out) noexcept;
 
+/// The lines of a text, found once, for reading many of them: line(n) gives what
+/// find_line gives, in O(1).
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view content);
+  [[nodiscard]] bool line(int number, std::string_view& out) const noexcept;
+
+ private:
+  std::string_view content_;
+  std::vector<std::size_t> starts_;  // of each line
+  std::vector<std::size_t> ends_;    // of each line's text, before its line end
+};
+
 /// The source line as escape_for_terminal shows it (tabs kept), then a line with a caret
 /// under `column` (1-based, in code points; a byte that is not valid UTF-8 counts as one,
 /// as the tokenizer counts it). Every tab before the column is repeated in the padding and
@@ -81,9 +94,9 @@ struct Warning {
 /// optionxform stores them.
 std::vector<Warning> find_warnings(const varnelle::Document& doc);
 
-/// "SOURCE:LINE:COLUMN: warning: MESSAGE", the source line and a caret. `content` is the
-/// text without its byte-order mark.
-std::string render_warning(const Warning& warning, std::string_view content);
+/// "SOURCE:LINE:COLUMN: warning: MESSAGE", the source line and a caret; `lines` index
+/// the text without its byte-order mark.
+std::string render_warning(const Warning& warning, const LineIndex& lines);
 
 /// `name` as the library's `quoted` writes it, cut as safe_message cuts quoted literals.
 std::string shown_name(std::string_view name);
