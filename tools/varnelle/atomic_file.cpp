@@ -70,19 +70,6 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-bool read_all(int fd, std::string& content) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -107,6 +94,19 @@ bool resolve(const std::string& path, std::string& target, int& error) {
 }
 
 }  // namespace
+
+bool read_all(int fd, std::string& content) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 LockedFile::LockedFile(std::string shown, std::string target, int fd)
     : shown_(std::move(shown)), target_(std::move(target)), fd_(fd) {}

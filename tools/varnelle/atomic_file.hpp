@@ -10,6 +10,10 @@
 
 namespace varnelle_cli {
 
+/// Appends everything that can still be read from `fd` to `content`, retrying reads that
+/// a signal interrupts; false (with errno set) when a read fails.
+bool read_all(int fd, std::string& content);
+
 /// An existing (or newly created) regular file held under an exclusive lock while it is
 /// read, edited and replaced.
 ///

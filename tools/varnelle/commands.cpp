@@ -118,23 +118,10 @@ struct Input {
   std::optional<Document> doc;  // the text with its meaning, for edits and positions
 };
 
-bool read_fd(int fd, std::string& content) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
 std::optional<Outcome> read_text(const std::string& file, std::string& text, bool missing_is_empty) {
   if (file == "-") {
-    if (!read_fd(STDIN_FILENO, text))
+    if (!read_all(STDIN_FILENO, text))
       return fail(exit_io, "cannot read standard input: " + std::string(std::strerror(errno)));
     return std::nullopt;
   }
@@ -143,7 +130,7 @@ std::optional<Outcome> read_text(const std::string& file, std::string& text, boo
     if (errno == ENOENT && missing_is_empty) return std::nullopt;
     return fail(exit_io, "cannot read " + file + ": " + std::strerror(errno));
   }
-  const bool ok = read_fd(fd, text);
+  const bool ok = read_all(fd, text);
   const int error = errno;
   ::close(fd);
   if (!ok) return fail(exit_io, "cannot read " + file + ": " + std::strerror(error));
