@@ -275,7 +275,9 @@ struct LiveConfig::Impl {
     if (previous && previous->text() == read->text) return false;
     CPResult<Document> parsed = Document::parse(read->text, path.string(), options.optionxform);
     if (!parsed) {
-      Text message = to_string(parsed.error());
+      // A syntax error's text names the file, line and column already.
+      Text message = parsed.error().data.kind == CPErrorKind::ParseError ? parsed.error().data.text
+                                                                         : to_string(parsed.error());
       return Failure{LiveError{LiveError::Kind::Parse, std::move(message), parsed.error(), {}, nullptr}};
     }
     Snapshot next = std::make_shared<const Document>(std::move(*parsed));
