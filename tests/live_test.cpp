@@ -330,6 +330,9 @@ TEST_P(LiveWatch, DestructionDuringAReloadIsClean) {
   TempDir dir;
   const fs::path file = dir.path() / "app.ini";
   write_in_place(file, "[s]\nv = 0\n");
+  // Counted after one watcher has come and gone: a sanitizer's runtime starts a thread of
+  // its own with the program's first.
+  LiveConfig::open(file, options()).value()->watch();
   const std::size_t fds_before = count_entries("/proc/self/fd");
   const std::size_t threads_before = count_entries("/proc/self/task");
   for (int round = 0; round < 20; ++round) {
