@@ -14,7 +14,7 @@ VERSION=${4:-0.1.0}
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-cli.XXXXXX")
 chmod 755 "$T"  # so that the runs as user nobody can reach their files
-trap 'chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
+trap 'umount "$T/bind/mounted.ini" 2>/dev/null; chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
 failures=0
 checks=0
 
@@ -1040,6 +1040,21 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   cmp -s "$T/full/big.ini" "$T/big.orig" || fail "a failed write changed the file"
   checks=$((checks + 1))
   [ "$(ls -A "$T/full")" = big.ini ] || fail "a failed write left files: $(ls -A "$T/full")"
+
+  # A bind-mounted file cannot be renamed over: refused at the rename, nothing left behind.
+  # (Needs root, and a system that lets it mount.)
+  mkdir "$T/bind"
+  printf '[s]\nk = v\n' >"$T/bind/source.ini"
+  : >"$T/bind/mounted.ini"
+  if [ "$(id -u)" = 0 ] && mount --bind "$T/bind/source.ini" "$T/bind/mounted.ini" 2>/dev/null; then
+    CWD="$T/bind" expect "bind-mounted file" 4 "" "varnelle: cannot write mounted.ini: Device or resource busy
+" set --in-place mounted.ini s k w
+    checks=$((checks + 1))
+    [ "$(cat "$T/bind/source.ini")" = "[s]
+k = v" ] && [ "$(ls -A "$T/bind")" = "mounted.ini
+source.ini" ] || fail "a bind-mounted file was changed, or files were left: $(ls -A "$T/bind")"
+    umount "$T/bind/mounted.ini"
+  fi
 
   # A missing FILE is created with the mode the umask gives.
   (cd "$T" && umask 027 && "$V" set --in-place created.ini s k v)
