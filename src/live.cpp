@@ -385,6 +385,11 @@ struct LiveConfig::Impl {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const Text name = path.filename().string();
+    // A path that is a symbolic link changes when any link on its way is swapped, as
+    // Kubernetes does for mounted ConfigMaps (config.ini -> ..data/config.ini, with ..data
+    // replaced by rename): then any entry of the directory may be the one that moved.
+    std::error_code link_error;
+    const bool linked = std::filesystem::is_symlink(path, link_error);
     const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
                                IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
@@ -421,7 +426,11 @@ struct LiveConfig::Impl {
             present = true;
             continue;
           }
-          if (e->len == 0 || std::strcmp(e->name, name.c_str()) != 0) continue;
+          if (e->len == 0) continue;
+          if (std::strcmp(e->name, name.c_str()) != 0) {
+            touched = touched || linked;
+            continue;
+          }
           touched = true;
           if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
             present = false;

@@ -232,6 +232,25 @@ TEST_P(LiveWatch, PicksUpEveryKindOfReplacement) {
   EXPECT_TRUE(eventually(*live, "s", "v", "7")) << "a change made while stopped is found on watching again";
 }
 
+// A file reached through a link that is swapped by rename, as Kubernetes updates a
+// mounted ConfigMap: app.ini -> ..data/app.ini, and ..data replaced by another link.
+TEST_P(LiveWatch, PicksUpASwappedLinkOnTheWay) {
+  TempDir dir;
+  for (const char* version : {"v1", "v2"}) {
+    fs::create_directory(dir.path() / version);
+    write_in_place(dir.path() / version / "app.ini", std::string("[s]\nv = ") + version + "\n");
+  }
+  fs::create_directory_symlink("v1", dir.path() / "..data");
+  fs::create_symlink("..data/app.ini", dir.path() / "app.ini");
+  auto live = LiveConfig::open(dir.path() / "app.ini", options()).value();
+  EXPECT_EQ(value_of(live->current(), "s", "v"), "v1");
+  live->watch();
+  std::this_thread::sleep_for(100ms);  // the watcher is in place, so only an event can tell
+  fs::create_directory_symlink("v2", dir.path() / "..data_tmp");
+  fs::rename(dir.path() / "..data_tmp", dir.path() / "..data");
+  EXPECT_TRUE(eventually(*live, "s", "v", "v2"));
+}
+
 // The version text: every option of [data] and the closing "end" hold the version, so a
 // text read half-written (or a mix of two) shows as a disagreement.
 std::string version_text(int v, bool broken) {

@@ -98,9 +98,11 @@ class LiveConfig {
   /// Starts watching: the file is reloaded when it changes, is replaced by rename, or is
   /// deleted and created again. On Linux the directory is watched with inotify (falling
   /// back to polling should the directory itself go away); elsewhere, or with
-  /// LiveOptions::polling, the file's status is polled. Failed watched reloads go to
-  /// LiveOptions::on_error. No effect when already watching. Throws std::system_error
-  /// when the watcher's thread cannot start.
+  /// LiveOptions::polling, the file's status is polled. A path that is a symbolic link
+  /// is re-read on any change in its directory (a swapped link on the way to the file);
+  /// a target edited in place in another directory is seen only by polling. Failed
+  /// watched reloads go to LiveOptions::on_error. No effect when already watching.
+  /// Throws std::system_error when the watcher's thread cannot start.
   void watch();
   /// Stops watching and waits for the watcher's thread to end. No effect when not
   /// watching.
