@@ -245,6 +245,32 @@ class Report:
             self.out("## diff: one set apart (shared) vs two loads of one text (nothing shared)")
             self.table(["options", "shared", "independent copies", "copies / shared", "target >= 1000x"], rows)
 
+    def document(self):
+        rows = []
+        for size in ("4KB", "1MB", "10MB"):
+            ours = self.get(f"Document/Parse/Document/{size}")
+            base = self.get(f"Document/Parse/readstring/{size}")
+            if not (ours and base):
+                continue
+            r = ns(ours) / ns(base)
+            rows.append([size, fmt_time(ns(base)), fmt_time(ns(ours)), f"{r:.2f}", verdict(r <= 1.3)])
+        if rows:
+            self.out("## Document::parse beside readstring")
+            self.table(["size", "readstring", "Document::parse", "ratio", "target <= 1.3"], rows)
+        rows = []
+        for size in ("1MB", "10MB"):
+            parse = self.get(f"Document/Parse/Document/{size}")
+            for kind in ("set_existing", "set_new", "remove_option"):
+                edit = self.get(f"Document/Edit/{kind}/{size}")
+                if not (parse and edit):
+                    continue
+                r = ns(edit) / ns(parse)
+                target = verdict(r <= 0.2) if size == "10MB" else "(no target)"
+                rows.append([size, kind, fmt_time(ns(edit)), fmt_time(ns(parse)), f"1/{1 / r:.0f}", target])
+        if rows:
+            self.out("## one Document edit beside parsing the document")
+            self.table(["size", "edit", "edit time", "parse time", "edit / parse", "target <= 1/5"], rows)
+
 
 def main(paths):
     r = Report(load(paths))
@@ -256,6 +282,7 @@ def main(paths):
     r.interp()
     r.huge()
     r.diff()
+    r.document()
     print("\n".join(r.lines))
 
 

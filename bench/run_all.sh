@@ -31,6 +31,7 @@ for size in 4KB 10MB; do groups+=("write_${size}|^Write/.*/${size}\$"); done
 groups+=("interp|^Interp/")
 groups+=("huge|^Huge/")
 groups+=("diff|^Diff/")
+groups+=("document|^Document/")
 
 for g in "${groups[@]}"; do
   name=${g%%|*}

@@ -21,22 +21,21 @@ namespace varnelle {
 namespace {
 
 constexpr std::string_view bom_bytes = "\xEF\xBB\xBF";
-constexpr std::size_t no_separator = static_cast<std::size_t>(-1);
+constexpr std::size_t no_header = static_cast<std::size_t>(-1);
 
 // One construct of the text: a header line, or an option's name line with its
 // continuation lines (and the comment lines between them). Offsets are into the whole
 // text, byte-order mark included.
 struct Record {
-  std::size_t begin;      // the first line's first byte
-  std::size_t end;        // past the last line's end of line (or the end of the text)
-  int line;               // the first line's number
-  bool header;            //
-  std::size_t name_len;   // header: the raw name between the brackets; option: up to the separator
-  std::size_t separator;  // option: offset of ":" or "=" from begin, or no_separator
-  std::size_t first_len;  // the first line without its end of line
+  std::size_t begin;     // the first line's first byte
+  std::size_t end;       // past the last line's end of line (or the end of the text)
+  std::size_t name_len;  // header: the raw name between the brackets; option: up to the
+                         // separator, which stands right after it when there is one
+  int line;              // the first line's number
+  bool header;
+  bool has_separator;  // option: whether the name is followed by ":" or "="
   friend bool operator==(const Record&, const Record&) = default;
 };
-
 bool is_line_end(char c) noexcept {
   return c == '\n' || c == '\r';
 }
@@ -103,14 +102,12 @@ class RecordBuilder {
 
   void begin_section(std::string_view, const detail::TextLines::Line& line, bool leading) {
     if (leading) return;  // options before the first header have no header line
-    out_.push_back(Record{at(line.start), at(line.next), line.number, true, line.first.size(), no_separator,
-                          static_cast<std::size_t>(line.eol - line.start)});
+    out_.push_back(Record{at(line.start), at(line.next), line.first.size(), line.number, true, false});
   }
   void option(std::string_view, std::string_view, const detail::TextLines::Line& line) {
-    const std::size_t first_len = static_cast<std::size_t>(line.eol - line.start);
-    const bool has_separator = line.first.size() < first_len;
-    out_.push_back(Record{at(line.start), at(line.next), line.number, false, line.first.size(),
-                          has_separator ? line.first.size() : no_separator, first_len});
+    const bool has_separator = line.first.data() + line.first.size() != line.eol;
+    out_.push_back(
+        Record{at(line.start), at(line.next), line.first.size(), line.number, false, has_separator});
   }
   void continuation(std::string_view, const detail::TextLines::Line& line) {
     out_.back().end = at(line.next);
@@ -162,7 +159,7 @@ class DocumentBuilder {
 // One occurrence of a section: a header with the options up to the next header, or, for
 // "DEFAULT", the options before the first header.
 struct Occurrence {
-  std::size_t header;  // index of the header record; no_separator for the leading options
+  std::size_t header;  // index of the header record; no_header for the leading options
   std::size_t first;   // the option records [first, last)
   std::size_t last;
 };
@@ -238,6 +235,13 @@ struct Document::State {
     return view().substr(r.header ? r.begin + 1 : r.begin, r.name_len);
   }
   std::string_view section_name(const Record& r) const noexcept { return trim_blanks(raw_name(r)); }
+  // The record's first line without its end of line.
+  std::string_view first_line(const Record& r) const noexcept {
+    const std::string_view rest = view().substr(r.begin, r.end - r.begin);
+    std::size_t n = r.name_len;
+    while (n < rest.size() && !is_line_end(rest[n])) ++n;
+    return rest.substr(0, n);
+  }
   Text key(const Record& r) const {
     const std::string_view name = trim_blanks(raw_name(r));
     return parser.optionxform ? parser.optionxform(name) : Text(name);
@@ -261,7 +265,7 @@ struct Document::State {
     const std::size_t n = records.size();
     std::size_t i = 0;
     while (i < n && !records[i].header) ++i;
-    if (i > 0 && section == default_section) out.push_back(Occurrence{no_separator, 0, i});
+    if (i > 0 && section == default_section) out.push_back(Occurrence{no_header, 0, i});
     while (i < n) {
       const std::size_t h = i++;
       while (i < n && !records[i].header) ++i;
@@ -287,7 +291,7 @@ struct Document::State {
 
   // The indentation of the first continuation line of record r, if it has one.
   std::optional<std::string_view> continuation_indent(const Record& r) const {
-    if (r.begin + r.first_len == r.end) return std::nullopt;
+    if (first_line(r).size() == r.end - r.begin) return std::nullopt;
     const std::string_view rest = view().substr(r.begin, r.end - r.begin);
     detail::LineScanner scanner(rest);
     (void)scanner.next();
@@ -313,10 +317,10 @@ struct Style {
 };
 
 std::optional<Style> style_of(const State& st, const Record& r) {
-  if (r.header || r.separator == no_separator) return std::nullopt;
-  const std::string_view line = st.view().substr(r.begin, r.first_len);
-  const std::string_view name = line.substr(0, r.separator);
-  return Style{trailing_blanks(name), line[r.separator], leading_blanks(line.substr(r.separator + 1))};
+  if (r.header || !r.has_separator) return std::nullopt;
+  const std::string_view line = st.first_line(r);
+  const std::string_view name = line.substr(0, r.name_len);
+  return Style{trailing_blanks(name), line[r.name_len], leading_blanks(line.substr(r.name_len + 1))};
 }
 
 // The style of the options nearest the end of the occurrence, else of the first option of
@@ -326,7 +330,7 @@ Style style_near(const State& st, const std::optional<Occurrence>& occ) {
   for (const bool need_value : {true, false}) {
     const auto usable = [&](const Record& r) -> std::optional<Style> {
       std::optional<Style> s = style_of(st, r);
-      if (s && r.separator + 1 + s->after.size() == r.first_len) {
+      if (s && r.name_len + 1 + s->after.size() == st.first_line(r).size()) {
         // No value, so the blanks after the separator are not known.
         if (need_value) return std::nullopt;
         s->after = " ";
@@ -534,6 +538,9 @@ Document::State parsed_state(std::string_view text, std::string_view source, CPO
   if (optionxform) cp.optionxform = std::move(optionxform);
   const std::string_view body = text.substr(st.bom);
   CPContent content;
+  // At most one record per line: reserving for every LF spares the vector's regrowth,
+  // which at ten megabytes costs more than the count.
+  st.records.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
   DocumentBuilder builder(cp.optionxform, body, st.bom, st.records);
   detail::TextLines lines(body);
   if (detail::first_invalid_utf8(body) == std::string_view::npos && detail::run_grammar(lines, builder)) {
@@ -592,7 +599,7 @@ std::optional<CPPosition> Document::origin(std::string_view section) const {
   const State& st = *state_;
   const std::optional<Occurrence> occ = st.kept_occurrence(section);
   if (!occ) return std::nullopt;
-  const std::size_t at = occ->header == no_separator ? occ->first : occ->header;
+  const std::size_t at = occ->header == no_header ? occ->first : occ->header;
   return CPPosition{st.source, st.records[at].line, 1};
 }
 
@@ -714,19 +721,19 @@ CPResult<Document> Document::set(std::string_view section, std::string_view opti
   if (!defs.empty()) {
     // Rewrite the kept definition, keeping its name, separator and blanks.
     const Record& r = st.records[defs.back()];
-    const std::string_view line = st.view().substr(r.begin, r.first_len);
+    const std::string_view line = st.first_line(r);
     const std::string_view indent = st.continuation_indent(r).value_or(indent_near(st));
     Text lines;
-    if (r.separator == no_separator) {
+    if (!r.has_separator) {
       const Style style = style_near(st, occ);
       Text head(line);
       head += style.before;
       lines = render_option(head, value.empty() ? '\0' : style.separator, style.after, value, indent, eol);
     } else {
-      const std::string_view raw_value = line.substr(r.separator + 1);
+      const std::string_view raw_value = line.substr(r.name_len + 1);
       std::string_view after = leading_blanks(raw_value);
       if (after.size() == raw_value.size()) after = style_near(st, occ).after;
-      lines = render_option(line.substr(0, r.separator), line[r.separator], after, value, indent, eol);
+      lines = render_option(line.substr(0, r.name_len), line[r.name_len], after, value, indent, eol);
     }
     lines += trailing_line_end(st.view(), r.begin, r.end);
     splices.push_back(Splice{r.begin, r.end, std::move(lines)});
@@ -793,7 +800,7 @@ CPResult<Document> Document::remove_section(std::string_view section) const {
   if (!result) return Failure{std::move(result).error()};
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (const Occurrence& occ : st.occurrences(section)) {
-    if (occ.header == no_separator) continue;  // the leading options: never, "DEFAULT" stays
+    if (occ.header == no_header) continue;  // the leading options: never, "DEFAULT" stays
     const std::size_t end = occ.last > occ.first ? st.records[occ.last - 1].end : st.records[occ.header].end;
     ranges.emplace_back(st.records[occ.header].begin, end);
   }

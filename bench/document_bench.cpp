@@ -1,0 +1,108 @@
+// Documents beside readstring: parsing a text into a document against loading it, and one
+// edit of a large document against parsing it.
+// SPDX-License-Identifier: MIT
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <varnelle/document.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include "bench_util.hpp"
+#include "generator.hpp"
+
+namespace varnelle_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Merges the blocks freed since the last call back into larger free blocks, outside the
+// clock, so that no contestant pays for the previous one's frees.
+void settle_heap() {
+  void* p = std::malloc(64 << 10);
+  benchmark::DoNotOptimize(p);
+  std::free(p);
+}
+
+// Times run() alone: destroying what it returns happens outside the clock.
+template <class Run>
+void measure(benchmark::State& state, std::size_t bytes, Run run) {
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    auto held = std::make_optional(run());
+    const Clock::time_point done = Clock::now();
+    if (!*held) {
+      fail(state, error_text(held->error()));
+      return;
+    }
+    benchmark::DoNotOptimize(held);
+    held.reset();
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+    settle_heap();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void parse_readstring(benchmark::State& state, SizeCase size) {
+  const std::string& text = config_text(size.bytes, true);
+  const varnelle::ConfigParser base = varnelle::emptyCP();
+  measure(state, text.size(), [&] { return varnelle::readstring(base, text); });
+}
+
+void parse_document(benchmark::State& state, SizeCase size) {
+  const std::string& text = config_text(size.bytes, true);
+  measure(state, text.size(), [&] { return varnelle::Document::parse(text); });
+}
+
+enum class EditKind { set_existing, set_new, remove_option };
+
+// One edit of a document of that size, at keys spread over the whole text.
+void edit_document(benchmark::State& state, SizeCase size, EditKind kind) {
+  const std::string& text = config_text(size.bytes, true);
+  const varnelle::CPResult<varnelle::Document> doc = varnelle::Document::parse(text);
+  if (!doc) {
+    fail(state, error_text(doc.error()));
+    return;
+  }
+  const std::vector<ConfigKey> keys = pick_keys(text, 64);
+  std::size_t i = 0;
+  measure(state, text.size(), [&] {
+    const ConfigKey& key = keys[i++ % keys.size()];
+    switch (kind) {
+      case EditKind::set_existing:
+        return doc->set(key.section, key.option, "a new value for this option");
+      case EditKind::set_new:
+        return doc->set(key.section, "added_option", "a new value");
+      case EditKind::remove_option:
+        break;
+    }
+    return doc->remove_option(key.section, key.option);
+  });
+}
+
+template <class Fn, class... Args>
+void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
+  auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size, args...);
+  b->UseManualTime();
+  b->Unit(size.bytes >= k1MB.bytes ? benchmark::kMillisecond : benchmark::kMicrosecond);
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (const SizeCase size : {k4KB, k1MB, k10MB}) {
+    add("Document/Parse/readstring", size, parse_readstring);
+    add("Document/Parse/Document", size, parse_document);
+  }
+  for (const SizeCase size : {k1MB, k10MB}) {
+    add("Document/Edit/set_existing", size, edit_document, EditKind::set_existing);
+    add("Document/Edit/set_new", size, edit_document, EditKind::set_new);
+    add("Document/Edit/remove_option", size, edit_document, EditKind::remove_option);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace varnelle_bench
