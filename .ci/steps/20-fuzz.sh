@@ -7,7 +7,7 @@
 set -euo pipefail
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-4}
-targets=(fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed)
+targets=(fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"

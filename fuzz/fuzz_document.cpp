@@ -1,0 +1,221 @@
+// Fuzzes documents: an arbitrary text, then an edit script, checked for the same outcome
+// as the parser operations, edited texts that read back to the same document, origins on
+// lines that name their option, and changes confined to the edited construct's lines.
+//
+// Input: the text, then optionally a NUL byte and the script. The script's first byte
+// picks the option-name transform; every further three bytes are one edit (operation and
+// section, option name, value), the names drawn from small pools and from the document's
+// own sections and options.
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/document.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include "fuzz_support.hpp"
+
+using namespace varnelle;
+using namespace varnelle_fuzz;
+
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+// The lines of a text without their line ends (LF, CR LF, lone CR).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  if (text.starts_with(bom)) text.remove_prefix(bom.size());
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    out.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+Text key_of(const Document& d, std::string_view name) {
+  return d.parser().optionxform ? d.parser().optionxform(name) : Text(name);
+}
+
+void check_document(const Document& d, std::string_view what) {
+  const std::vector<std::string_view> lines = lines_of(d.text());
+  for (const auto& [section, options] : d.parser().content) {
+    const std::optional<CPPosition> at = d.origin(section);
+    FUZZ_CHECK(at || (section == default_section && options.empty()), "every stored section has an origin",
+               lit(section));
+    for (const auto& [name, value] : options) {
+      const std::optional<CPPosition> o = d.origin(section, name);
+      FUZZ_CHECK(o.has_value() && o->line >= 1 && o->line <= static_cast<int>(lines.size()) && o->column == 1,
+                 "every stored option has an origin in the text", lit(section) + "/" + lit(name));
+      const std::string_view line = lines[static_cast<std::size_t>(o->line - 1)];
+      FUZZ_CHECK(key_of(d, trim_blanks(line.substr(0, line.find_first_of(":=")))) == name,
+                 "an origin is a line naming its option", lit(line) + " for " + lit(name));
+    }
+  }
+  const CPResult<Document> again = Document::parse(d.text(), d.source(), d.parser().optionxform);
+  FUZZ_CHECK(again.has_value() && *again == d, "the text reads back to the same document",
+             Text(what) + "\n" + lit(d.text()));
+}
+
+enum class Op { set, remove_option, add_section, remove_section };
+
+CPResult<ConfigParser> on_parser(const ConfigParser& cp, Op op, std::string_view s, std::string_view o,
+                                 std::string_view v) {
+  switch (op) {
+    case Op::set:
+      return set(cp, s, o, v);
+    case Op::remove_option:
+      return remove_option(cp, s, o);
+    case Op::add_section:
+      return add_section(cp, s);
+    case Op::remove_section:
+      break;
+  }
+  return remove_section(cp, s);
+}
+
+CPResult<Document> on_document(const Document& d, Op op, std::string_view s, std::string_view o,
+                               std::string_view v) {
+  switch (op) {
+    case Op::set:
+      return d.set(s, o, v);
+    case Op::remove_option:
+      return d.remove_option(s, o);
+    case Op::add_section:
+      return d.add_section(s);
+    case Op::remove_section:
+      break;
+  }
+  return d.remove_section(s);
+}
+
+// The old lines [first, last] (1-based) that an edit may change, from the old entries:
+// the kept definition for a set, the span of the removed definitions or occurrences.
+std::pair<int, int> changeable(const Document& d, Op op, std::string_view section, std::string_view option) {
+  const std::vector<DocumentEntry> entries = d.entries();
+  int first = 0, last = 0;
+  const auto cover = [&](int f, int l) {
+    if (first == 0 || f < first) first = f;
+    last = std::max(last, l);
+  };
+  const Text key = key_of(d, option);
+  bool in_section = false;  // inside an occurrence of `section` (for remove_section)
+  for (const DocumentEntry& e : entries) {
+    if (e.kind == DocumentEntry::Kind::section) {
+      in_section = e.section == section;
+      if (op == Op::remove_section && in_section) cover(e.position.line, e.position.line);
+      continue;
+    }
+    if (e.kind != DocumentEntry::Kind::option) continue;
+    if (op == Op::remove_section && in_section && !e.leading) cover(e.position.line, e.last_line);
+    if ((op == Op::set || op == Op::remove_option) && e.section == section && key_of(d, e.name) == key) {
+      // Any definition of the name in the section, a superset of those the edit touches.
+      cover(e.position.line, e.last_line);
+    }
+  }
+  return {first, last};
+}
+
+// Lines outside the edited construct stay, in order: the old and new texts share every
+// line before the first changed one and after the last.
+void check_minimal(const Document& before, const Document& after, Op op, std::string_view section,
+                   std::string_view option) {
+  const std::vector<std::string_view> a = lines_of(before.text());
+  const std::vector<std::string_view> b = lines_of(after.text());
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
+    ++suffix;
+  const std::size_t changed = a.size() - prefix - suffix;  // old lines that did not survive in place
+  if (changed == 0) return;                                // only insertions
+  const auto [first, last] = changeable(before, op, section, option);
+  FUZZ_CHECK(
+      first > 0 && static_cast<int>(prefix) + 1 >= first && static_cast<int>(a.size() - suffix) <= last,
+      "only the edited construct's lines change", lit(before.text()) + "\n=>\n" + lit(after.text()));
+}
+
+const std::string_view sections_pool[] = {"s",        "t",   "DEFAULT", "default", "S",
+                                          "\xC3\x9C", "a b", "x]y",     " p",      ""};
+const std::string_view names_pool[] = {"a",   "A",   "b",  "Key", "\xD0\xBA", "x y",
+                                       "k#1", "a:b", " k", "#c",  "",         "[n"};
+const std::string_view values_pool[] = {"",      "1",      "v",     "two words", "l1\nl2",  "\nx",
+                                        "a\n#b", "a\n\nb", " lead", "cr\rx",     "x\ny\nz", "\xFF"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = input.find('\0');
+  const std::string_view text = input.substr(0, nul);
+  const std::string_view script = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+
+  const bool identity = !script.empty() && (script[0] & 1);
+  const CPOptionXform xform =
+      identity ? CPOptionXform([](std::string_view s) { return Text(s); }) : CPOptionXform();
+  ConfigParser base = emptyCP();
+  if (identity) base.optionxform = xform;
+
+  const CPResult<Document> parsed = Document::parse(text, "(string)", xform);
+  const std::string_view body = text.starts_with(bom) ? text.substr(bom.size()) : text;
+  const CPResult<ConfigParser> loaded = readstring(base, body);
+  FUZZ_CHECK(parsed.has_value() == loaded.has_value(), "Document::parse fails exactly when readstring does");
+  if (!parsed) {
+    FUZZ_CHECK(parsed.error() == loaded.error(), "with the same error", show(parsed.error()));
+    return 0;
+  }
+  FUZZ_CHECK(parsed->text() == text, "the text is kept byte for byte");
+  FUZZ_CHECK(parsed->parser().content == loaded->content, "the document means what readstring reads",
+             show(parsed->parser().content));
+  check_document(*parsed, "parsed");
+
+  Document d = *parsed;
+  for (std::size_t i = 1; i + 3 <= script.size() && i < 1 + 3 * 16; i += 3) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(script[i + k]); };
+    const Op op = static_cast<Op>(byte(0) & 3);
+    // The document's own names reach the options it holds; the pools reach the rest.
+    std::vector<Text> sections(std::begin(sections_pool), std::end(sections_pool));
+    std::vector<Text> names(std::begin(names_pool), std::end(names_pool));
+    for (const auto& [s, options] : d.parser().content) {
+      sections.push_back(s);
+      for (const auto& [o, v] : options) names.push_back(o);
+    }
+    const Text section = sections[(byte(0) >> 2) % sections.size()];
+    const Text option = names[byte(1) % names.size()];
+    const Text value(values_pool[byte(2) % std::size(values_pool)]);
+    const Text what = "edit " + std::to_string(static_cast<int>(op)) + " " + lit(section) + " " +
+                      lit(option) + " " + lit(value) + " of " + lit(d.text());
+
+    const CPResult<ConfigParser> expected = on_parser(d.parser(), op, section, option, value);
+    const CPResult<Document> got = on_document(d, op, section, option, value);
+    if (!expected) {
+      FUZZ_CHECK(!got && got.error() == expected.error(), "an edit fails as the parser operation does", what);
+      continue;
+    }
+    if (!got) {
+      FUZZ_CHECK(got.error().data.kind == CPErrorKind::OtherProblem &&
+                     got.error().location.starts_with("Document::"),
+                 "an edit refuses only what the text cannot carry", what + ": " + show(got.error()));
+      continue;
+    }
+    FUZZ_CHECK(got->parser().content == expected->content, "an edit means the parser operation", what);
+    const CPOptionMap* held = d.parser().content.find(section);
+    const Text* current = held ? held->find(key_of(d, option)) : nullptr;
+    if (op == Op::set && current && *current == value) {
+      FUZZ_CHECK(got->text() == d.text(), "setting the current value keeps the text", what);
+    }
+    check_document(*got, what);
+    check_minimal(d, *got, op, section, option);
+    d = *got;
+  }
+  return 0;
+}
