@@ -1,4 +1,4 @@
-// The README's tour, as a program: reading, lookup, editing, errors, chaining.
+// The README's tour, as a program: reading, lookup, editing, errors, chaining, documents.
 // SPDX-License-Identifier: MIT
 #include <filesystem>
 #include <iostream>
@@ -69,5 +69,10 @@ int main() {
   CPResult<ConfigParser> chained =
       emptyCP() | m::readstring(text) | m::add_section("extra") | m::set("extra", "Key", "v");
   std::cout << to_string(chained.value());
+
+  // A Document edits a file the way a person would: only the edited lines change.
+  Document doc = Document::parse("# ports\n[server]\nPort: 8443\n").value();
+  std::cout << doc.set("server", "port", "9443").value().text();         // # ports\n[server]\nPort: 9443\n
+  std::cout << to_string(doc.origin("server", "port").value()) << '\n';  // (string):3:1
   return 0;
 }
