@@ -87,6 +87,7 @@ CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser&
 
 /// The expansion behind interpolate_all.
 CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int depth, std::size_t max_bytes,
+                                                                           std::size_t max_total_bytes,
                                                                            const ConfigParser& cp,
                                                                            std::string_view section);
 

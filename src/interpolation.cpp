@@ -364,8 +364,14 @@ class Expander {
           done.has_bytes = !counting_;
           done.begin = frame.begin;
           if (shared_ && done.has_bytes) {
-            done.begin = store_.size();
-            store_.append(out_, frame.begin, length);
+            // The store holds at most the bound; a text beyond it is expanded again
+            // where it is needed.
+            if (length <= max_ - store_.size()) {
+              done.begin = store_.size();
+              store_.append(out_, frame.begin, length);
+            } else {
+              done.has_bytes = false;
+            }
           }
           stack_.pop_back();
           if (stack_.empty()) return std::move(out_);
@@ -500,6 +506,7 @@ CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser&
 }
 
 CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int depth, std::size_t max_bytes,
+                                                                           std::size_t max_total_bytes,
                                                                            const ConfigParser& cp,
                                                                            std::string_view section) {
   const CPOptionMap* options = cp.content.find(section);
@@ -507,7 +514,20 @@ CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int d
   std::vector<std::pair<Text, CPResult<Text>>> results;
   results.reserve(options->size());
   Expander expander(cp, section, max_bytes, true);
-  for (const auto& [name, value] : *options) results.emplace_back(name, expander.read(depth, name));
+  std::size_t total = 0;
+  for (const auto& [name, value] : *options) {
+    CPResult<Text> result = expander.read(depth, name);
+    if (result) {
+      if (result->size() > max_total_bytes - total) {
+        Text message = "interpolation results exceed ";
+        message += std::to_string(max_total_bytes);
+        message += " bytes in total";
+        return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolate_all"}};
+      }
+      total += result->size();
+    }
+    results.emplace_back(name, std::move(result));
+  }
   return results;
 }
 

@@ -394,8 +394,9 @@ CPAccessor interpolatingAccess(int depth) {
 
 CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(const ConfigParser& cp,
                                                                        std::string_view section, int depth,
-                                                                       std::size_t max_bytes) {
-  return detail::interpolate_section(depth, max_bytes, cp, section);
+                                                                       std::size_t max_bytes,
+                                                                       std::size_t max_total_bytes) {
+  return detail::interpolate_section(depth, max_bytes, max_total_bytes, cp, section);
 }
 
 // ---------------------------------------------------------------------------------------

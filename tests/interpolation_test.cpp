@@ -597,6 +597,11 @@ TEST(InterpolateAll, EveryValueAsInterpolatingAccessGivesIt) {
   for (std::size_t i = 4; i < all.size(); ++i) {
     EXPECT_EQ(show(all[i].second), show(size_error(DEFAULT_INTERPOLATION_MAX_BYTES))) << all[i].first;
   }
+  // The results together: a0 to a3 take 12,755,100 bytes.
+  EXPECT_TRUE(interpolate_all(laughs, "s", 10, DEFAULT_INTERPOLATION_MAX_BYTES, 12755100).has_value());
+  EXPECT_EQ(interpolate_all(laughs, "s", 10, DEFAULT_INTERPOLATION_MAX_BYTES, 12755099).error(),
+            (CPErrorInfo{InterpolationError("interpolation results exceed 12755099 bytes in total"),
+                         "interpolate_all"}));
 }
 
 TEST(InterpolateAll, ALongChainReadWithALimitShorterThanIt) {

@@ -297,11 +297,13 @@ inline constexpr std::size_t DEFAULT_INTERPOLATION_MAX_BYTES = std::size_t{64} <
 /// Every option of the section (its own, not DEFAULT's, in ascending order) with
 /// interpolatingAccess(depth, max_bytes, cp, section, option), result for result. One memo
 /// serves the whole section, so the time follows the total size of the results rather
-/// than the number of values times their depth. Error: (NoSection section,
-/// "interpolate_all").
+/// than the number of values times their depth; the texts it remembers between values
+/// take at most max_bytes. Errors: (NoSection section, "interpolate_all"); (InterpolationError
+/// "interpolation results exceed N bytes in total", "interpolate_all") as soon as the
+/// results together would pass max_total_bytes (N), which caps what the whole call holds.
 [[nodiscard]] CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(
     const ConfigParser& cp, std::string_view section, int depth,
-    std::size_t max_bytes = DEFAULT_INTERPOLATION_MAX_BYTES);
+    std::size_t max_bytes = DEFAULT_INTERPOLATION_MAX_BYTES, std::size_t max_total_bytes = SIZE_MAX);
 
 // ---------------------------------------------------------------------------------------
 // Rendering

@@ -832,26 +832,30 @@ group_json() {
 }
 ' 'varnelle: interp_bad.ini: 3 values do not expand; see the "error" objects
 ' json --interpolate interp_bad.ini
-  printf '[s]\na = xx\nb = %%(a)s%%(a)s\nc = %%(b)s%%(b)s\nd = %%(a)s\n' >"$T/bound.ini"
+  printf '[s]\na = x\nb = %%(a)s%%(a)s\nc = %%(b)s%%(b)s\n' >"$T/bound.ini"
   expect "json --interpolate, a value past the bound" 3 '{
   "s": {
-    "a": "xx",
-    "b": "xxxx",
-    "c": {"error": {"kind": "InterpolationError", "message": "interpolation result exceeds 7 bytes", "location": "interpolatingAccess"}},
-    "d": "xx"
+    "a": "x",
+    "b": "xx",
+    "c": {"error": {"kind": "InterpolationError", "message": "interpolation result exceeds 3 bytes", "location": "interpolatingAccess"}}
   }
 }
 ' "varnelle: $T/bound.ini: 1 value does not expand; see the \"error\" objects
-" json "$T/bound.ini" --interpolate --max-expansion=7
-  expect "items --interpolate, a value past the bound" 3 "" "varnelle: $T/bound.ini: cannot expand (s/c): interpolation result exceeds 7 bytes (see --max-expansion)
-" items "$T/bound.ini" s --interpolate --max-expansion=7
-  expect "dump --interpolate, within the bound" 0 "[s]
-a: xx
-b: xxxx
-c: xxxxxxxx
-d: xx
+" json "$T/bound.ini" --interpolate --max-expansion=3
+  expect "items --interpolate, a value past the bound" 3 "" "varnelle: $T/bound.ini: cannot expand (s/c): interpolation result exceeds 3 bytes (see --max-expansion)
+" items "$T/bound.ini" s --interpolate --max-expansion=3
+  expect "dump --interpolate, exactly at the bound in total" 0 "[s]
+a: x
+b: xx
+c: xxxx
 
-" "" dump "$T/bound.ini" --interpolate --max-expansion=8
+" "" dump "$T/bound.ini" --interpolate --max-expansion=7
+  # Each value within the bound, their total past it: the whole command is refused.
+  for command in "json $T/bound.ini" "items $T/bound.ini s" "dump $T/bound.ini"; do
+    # shellcheck disable=SC2086
+    expect "$command --interpolate, the total past the bound" 3 "" "varnelle: $T/bound.ini: the expanded values exceed 6 bytes in total (see --max-expansion)
+" $command --interpolate --max-expansion=6
+  done
   expect "json escaping" 0 '{
   "quotes \"and\" \\back\\slashes": {
     "say": "he said \"hi\" \\ bye",

@@ -356,15 +356,37 @@ Outcome run_options(const Invocation& inv) {
   });
 }
 
+// A section's values expanded for items, dump and json, with one memo for the section so
+// the time follows the output. --max-expansion bounds each value and, so that a small file
+// cannot make the command's output huge, their total over the command too: `used` counts
+// what earlier sections took. Fails only on that total (the section exists).
+CPResult<std::vector<std::pair<Text, CPResult<Text>>>> expand_section(const Invocation& inv,
+                                                                      const ConfigParser& cp,
+                                                                      std::string_view section,
+                                                                      std::size_t& used) {
+  auto all = interpolate_all(cp, section, inv.depth, inv.max_bytes, inv.max_bytes - used);
+  if (all) {
+    for (const auto& [name, v] : *all) used += v ? v->size() : 0;
+  }
+  return all;
+}
+
+Outcome too_much_expanded(const Invocation& inv, const std::string& file) {
+  return fail(exit_malformed, shown(file) + ": the expanded values exceed " + std::to_string(inv.max_bytes) +
+                                  " bytes in total (see --max-expansion)");
+}
+
 Outcome run_items(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   return with_input(inv.operands[0], [&](Input& in) {
     CPResult<std::vector<std::pair<Text, Text>>> pairs = items(in.cp, section);
     if (!pairs) return describe(in.file, pairs.error(), section, "");
     if (inv.has(opt_interpolate)) {
-      auto expanded = interpolate_all(in.cp, section, inv.depth, inv.max_bytes).value();
-      for (std::size_t i = 0; i < expanded.size(); ++i) {
-        auto& [name, value] = expanded[i];
+      std::size_t used = 0;
+      auto all = expand_section(inv, in.cp, section, used);
+      if (!all) return too_much_expanded(inv, in.file);
+      for (std::size_t i = 0; i < all->size(); ++i) {
+        auto& [name, value] = (*all)[i];
         if (!value) return describe(in.file, value.error(), section, name);
         (*pairs)[i].second = std::move(*value);
       }
@@ -531,10 +553,12 @@ Outcome run_dump(const Invocation& inv) {
   return with_input(inv.operands[0], [&](Input& in) {
     ConfigParser result = in.cp;
     if (inv.has(opt_interpolate)) {
+      std::size_t used = 0;
       for (const auto& [section, opts] : in.cp.content) {
         CPOptionMap expanded;
-        auto values = interpolate_all(in.cp, section, inv.depth, inv.max_bytes).value();
-        for (auto& [name, v] : values) {
+        auto values = expand_section(inv, in.cp, section, used);
+        if (!values) return too_much_expanded(inv, in.file);
+        for (auto& [name, v] : *values) {
           if (!v) return describe(in.file, v.error(), section, name);
           expanded = expanded.set(name, std::move(*v));
         }
@@ -551,6 +575,7 @@ Outcome run_json(const Invocation& inv) {
   return with_input(inv.operands[0], [&](Input& in) {
     const ConfigParser& cp = in.cp;
     std::size_t failures = 0;
+    std::size_t used = 0;  // bytes of expanded values so far
     JsonWriter json;
     json.open_object();
     for (const auto& [section, opts] : cp.content) {
@@ -558,9 +583,12 @@ Outcome run_json(const Invocation& inv) {
       if (section == default_section && opts.empty()) continue;
       json.key(section);
       json.open_object();
-      // Expanded with one memo for the whole section: the time follows the output.
       std::vector<std::pair<Text, CPResult<Text>>> expanded;
-      if (inv.has(opt_interpolate)) expanded = interpolate_all(cp, section, inv.depth, inv.max_bytes).value();
+      if (inv.has(opt_interpolate)) {
+        auto all = expand_section(inv, cp, section, used);
+        if (!all) return too_much_expanded(inv, in.file);
+        expanded = std::move(*all);
+      }
       std::size_t index = 0;
       for (const auto& [name, value] : opts) {
         json.key(name);

@@ -55,7 +55,8 @@ Options:
                          may nest
   --max-expansion=BYTES  with --interpolate, refuse (status 3) a value whose
                          expansion, or that of any value it references, would
-                         pass BYTES (default 67108864, 64 MiB)
+                         pass BYTES (default 67108864, 64 MiB); items, dump and
+                         json also hold all the values they expand to BYTES
   --type=bool|int|float  convert the value and print its canonical form:
                          bool prints true or false (and accepts 1/0, yes/no,
                          on/off, enabled/disabled, true/false in any case);
