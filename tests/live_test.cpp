@@ -91,6 +91,19 @@ std::size_t count_entries(const fs::path& dir) {
   return n;
 }
 
+// The entries of a /proc directory once they stop falling: a thread that was joined can
+// stay listed for a moment after the join returns, and a descriptor's entry likewise.
+std::size_t settled_count(const fs::path& dir, std::size_t at_most = static_cast<std::size_t>(-1)) {
+  std::size_t n = count_entries(dir);
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t m = count_entries(dir);
+    if (m >= n && n <= at_most) return n;
+    n = std::min(n, m);
+  }
+  return n;
+}
+
 TEST(LiveConfig, OpenFailsOnAMissingOrBrokenFile) {
   TempDir dir;
   auto missing = LiveConfig::open(dir.path() / "absent.ini");
@@ -352,8 +365,8 @@ TEST_P(LiveWatch, DestructionDuringAReloadIsClean) {
   // Counted after one watcher has come and gone: a sanitizer's runtime starts a thread of
   // its own with the program's first.
   LiveConfig::open(file, options()).value()->watch();
-  const std::size_t fds_before = count_entries("/proc/self/fd");
-  const std::size_t threads_before = count_entries("/proc/self/task");
+  const std::size_t fds_before = settled_count("/proc/self/fd");
+  const std::size_t threads_before = settled_count("/proc/self/task");
   for (int round = 0; round < 20; ++round) {
     auto live = LiveConfig::open(file, options()).value();
     std::atomic<bool> entered{false}, finished{false};
@@ -375,8 +388,9 @@ TEST_P(LiveWatch, DestructionDuringAReloadIsClean) {
     live.reset();
     EXPECT_EQ(entered.load(), finished.load()) << "a subscriber cut off half-way";
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+  // Twenty rounds that each left a thread or a descriptor behind would show as twenty.
+  EXPECT_LE(settled_count("/proc/self/fd", fds_before), fds_before);
+  EXPECT_LE(settled_count("/proc/self/task", threads_before), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LiveWatch, testing::Values(false, true),
