@@ -54,8 +54,8 @@ struct LiveOptions {
 ///
 /// Reloads are serialised: subscribers run one reload at a time, in the order they were
 /// added, on the thread that reloads (the caller of reload(), or the watcher's thread).
-/// A subscriber must not destroy the LiveConfig; it may subscribe, unsubscribe and take
-/// current().
+/// A subscriber must not destroy the LiveConfig nor call reload() (the reload under way
+/// holds it); it may subscribe, unsubscribe, stop() and take current().
 class LiveConfig {
  public:
   using Snapshot = std::shared_ptr<const Document>;
