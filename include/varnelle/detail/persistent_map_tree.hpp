@@ -33,6 +33,31 @@ inline std::uint64_t key_prefix(std::string_view key) noexcept {
   return v;
 }
 
+/// Compares two keys whose first eight bytes are known equal (their prefixes tie), eight
+/// bytes at a time from there: the same order as std::string_view::compare, without a call
+/// for the short keys that configurations have.
+inline int compare_after_prefix(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 8;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 /// What every node starts with. A node is immutable once another reference to it exists.
 struct tree_node_header {
   mutable std::atomic<std::uint32_t> refs{1};
@@ -290,56 +315,64 @@ struct persistent_tree {
     return key.compare(other);
   }
 
-  // The child of in whose range holds key: the last one whose first key is not after it.
-  static std::uint32_t route(const inner* in, std::uint64_t kp, std::string_view key) noexcept {
-    std::uint32_t lo = 1, hi = in->n;
-    while (lo < hi) {
-      const std::uint32_t mid = (lo + hi) / 2;
-      const std::uint64_t p = in->prefix()[mid];
-      const bool before = kp != p ? kp < p : key < in->first()[mid];
-      if (before) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
+  // The number of prefixes in pre[0, n) before kp (or, with `or_equal`, not after it), by a
+  // binary search without unpredictable branches.
+  template <bool or_equal>
+  static std::uint32_t count_below(const std::uint64_t* pre, std::uint32_t n, std::uint64_t kp) noexcept {
+    if (n == 0) return 0;
+    const std::uint64_t* first = pre;
+    std::uint32_t len = n;
+    while (len > 1) {
+      const std::uint32_t half = len / 2;
+      const bool below = or_equal ? first[half] <= kp : first[half] < kp;
+      first += below ? half : 0;
+      len -= half;
     }
-    return lo - 1;
+    const bool below = or_equal ? *first <= kp : *first < kp;
+    return static_cast<std::uint32_t>(first - pre) + (below ? 1u : 0u);
+  }
+
+  // The child of in whose range holds key: the last one whose first key is not after it.
+  // Prefixes settle it but for first keys that share key's prefix, which are read.
+  static std::uint32_t route(const inner* in, std::uint64_t kp, std::string_view key) noexcept {
+    const std::uint64_t* pre = in->prefix();
+    std::uint32_t i = count_below<true>(pre + 1, in->n - 1u, kp);
+    while (i > 0 && pre[i] == kp && compare_after_prefix(key, in->first()[i]) < 0) --i;
+    return i;
   }
 
   // The index in leaf l of the first entry not before key; `found` when it is key.
   static std::uint32_t leaf_position(const header* l, std::uint64_t kp, std::string_view key,
                                      bool& found) noexcept {
     const std::uint64_t* pre = prefixes(l);
-    std::uint32_t lo = 0, hi = l->n;
-    while (lo < hi) {
-      const std::uint32_t mid = (lo + hi) / 2;
-      int order;
-      if (kp != pre[mid]) {
-        order = kp < pre[mid] ? -1 : 1;
-      } else {
-        order = key.compare(key_view(entries(l)[mid].first));
-      }
-      if (order == 0) {
-        found = true;
-        return mid;
-      }
-      if (order < 0) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
+    std::uint32_t i = count_below<false>(pre, l->n, kp);
+    for (; i < l->n && pre[i] == kp; ++i) {
+      const int order = compare_after_prefix(key, key_view(entries(l)[i].first));
+      if (order <= 0) {
+        found = order == 0;
+        return i;
       }
     }
     found = false;
-    return lo;
+    return i;
+  }
+
+  // Whether a stored key with key's prefix is key: the first eight bytes are known equal.
+  static bool same_key(std::string_view key, std::string_view stored) noexcept {
+    if (key.size() != stored.size()) return false;
+    return key.size() <= 8 || compare_after_prefix(key, stored) == 0;
   }
 
   static const V* find(const header* p, std::string_view key) noexcept {
     if (!p) return nullptr;
     const std::uint64_t kp = key_prefix(key);
     while (p->height != 0) p = as_inner(p)->child()[route(as_inner(p), kp, key)];
-    bool found;
-    const std::uint32_t i = leaf_position(p, kp, key, found);
-    return found ? &entries(p)[i].second : nullptr;
+    const std::uint64_t* pre = prefixes(p);
+    for (std::uint32_t i = count_below<false>(pre, p->n, kp); i < p->n && pre[i] == kp; ++i) {
+      const value_type& e = entries(p)[i];
+      if (same_key(key, key_view(e.first))) return &e.second;
+    }
+    return nullptr;
   }
 
   // ---- Building -----------------------------------------------------------------------
