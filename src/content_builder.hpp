@@ -17,11 +17,16 @@
 
 namespace varnelle::detail {
 
-// The options of one section are collected in text order, then sorted once by name
-// (stably, so that the last of equal names can win) into the map's order.
+// The options of one section are collected in text order as views: names through the
+// transform into one buffer, values into the text itself (or, when continuation lines
+// join them, into a second buffer). At the section's end they are sorted once by name
+// (stably, so that the last of equal names wins), and each name and value is constructed
+// exactly once, in its leaf of the map. The buffers are reused from section to section, so
+// the steady state allocates only what the content keeps.
 class ContentBuilder {
  public:
-  explicit ContentBuilder(const CPOptionXform& xform) : xform_(xform) {}
+  explicit ContentBuilder(const CPOptionXform& xform)
+      : xform_(xform), builtin_(is_builtin_lowercase(xform)) {}
 
   // The grammar's events (line_grammar.hpp); where the lines are does not matter here.
   template <class Line>
@@ -65,54 +70,99 @@ class ContentBuilder {
     return true;
   }
 
+  // One option of the section being read: where its transformed name sits in names_, and
+  // its value, in the text or (joined) in joined_.
+  struct Option {
+    std::size_t name_at, name_size;
+    std::size_t value_at;  // an offset into joined_ when value_data is null
+    const char* value_data;
+    std::size_t value_size;
+  };
+
   struct SortKey {
     std::uint64_t prefix;  // the name's first eight bytes, big-endian, zero-padded
     std::uint32_t index;
   };
 
+  void add_name(std::string_view name) {
+    const std::size_t at = names_.size();
+    if (!xform_) {
+      names_.append(name);
+    } else if (builtin_) {
+      names_.resize(at + name.size());
+      if (!lowercase_ascii(name, names_.data() + at)) {
+        names_.resize(at);
+        names_.append(lowercase(name));
+      }
+    } else {
+      names_.append(xform_(name));
+    }
+  }
+
   void flush_option() {
     if (!pending_) return;
     pending_ = false;
-    // Exactly sized, so the stored value holds no slack.
-    Text value = joined_value(pending_value_, continuations_);
-    continuations_.clear();
-    options_.emplace_back(transform_name(xform_, pending_name_), std::move(value));
+    const std::size_t name_at = names_.size();
+    add_name(pending_name_);
+    Option o{name_at, names_.size() - name_at, 0, pending_value_.data(), pending_value_.size()};
+    if (!continuations_.empty()) {
+      o.value_at = joined_.size();
+      o.value_data = nullptr;
+      joined_.append(pending_value_);
+      for (std::string_view piece : continuations_) {
+        joined_ += '\n';
+        joined_.append(piece);
+      }
+      o.value_size = joined_.size() - o.value_at;
+      continuations_.clear();
+    }
+    options_.push_back(o);
   }
 
-  static std::uint64_t prefix_of(std::string_view name) noexcept {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
-    std::uint64_t key = 0;
-    for (unsigned char b : bytes) key = (key << 8) | b;
-    return key;
+  std::string_view name_of(const Option& o) const noexcept {
+    return std::string_view(names_.data() + o.name_at, o.name_size);
+  }
+  std::string_view value_of(const Option& o) const noexcept {
+    return o.value_data ? std::string_view(o.value_data, o.value_size)
+                        : std::string_view(joined_.data() + o.value_at, o.value_size);
   }
 
   CPOptionMap build_map() {
-    if (strictly_ascending(options_)) return CPOptionMap::from_sorted(std::move(options_));
-
-    // Sort small keys instead of the pairs: the prefix settles nearly every comparison,
-    // and the index keeps equal names in text order.
+    // Sort small keys: the prefix settles nearly every comparison, and the index keeps
+    // equal names in text order.
     keys_.clear();
     keys_.reserve(options_.size());
+    bool ascending = true;
     for (std::size_t i = 0; i < options_.size(); ++i) {
-      keys_.push_back(SortKey{prefix_of(options_[i].first), static_cast<std::uint32_t>(i)});
+      keys_.push_back(SortKey{key_prefix(name_of(options_[i])), static_cast<std::uint32_t>(i)});
+      if (i > 0 && ascending) {
+        const SortKey& a = keys_[i - 1];
+        const SortKey& b = keys_[i];
+        ascending =
+            a.prefix < b.prefix || (a.prefix == b.prefix && name_of(options_[i - 1]) < name_of(options_[i]));
+      }
     }
-    std::sort(keys_.begin(), keys_.end(), [this](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      if (const int c = options_[a.index].first.compare(options_[b.index].first); c != 0) return c < 0;
-      return a.index < b.index;
-    });
-    sorted_.clear();
-    sorted_.reserve(options_.size());
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      auto& entry = options_[keys_[k].index];
+    if (!ascending) {
+      std::sort(keys_.begin(), keys_.end(), [this](const SortKey& a, const SortKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (const int c = name_of(options_[a.index]).compare(name_of(options_[b.index])); c != 0)
+          return c < 0;
+        return a.index < b.index;
+      });
       // Of equal names the last in the text wins.
-      if (k + 1 < keys_.size() && keys_[k + 1].prefix == keys_[k].prefix &&
-          options_[keys_[k + 1].index].first == entry.first)
-        continue;
-      sorted_.push_back(std::move(entry));
+      std::size_t out = 0;
+      for (std::size_t k = 0; k < keys_.size(); ++k) {
+        if (k + 1 < keys_.size() && keys_[k + 1].prefix == keys_[k].prefix &&
+            name_of(options_[keys_[k + 1].index]) == name_of(options_[keys_[k].index]))
+          continue;
+        keys_[out++] = keys_[k];
+      }
+      keys_.resize(out);
     }
-    return CPOptionMap::from_sorted(std::move(sorted_));
+    return CPOptionMap::from_sorted_with(keys_.size(), [this](std::size_t k) {
+      const Option& o = options_[keys_[k].index];
+      return std::pair<std::string_view, std::string_view>(name_of(o), value_of(o));
+    });
   }
 
   void end_section() {
@@ -120,22 +170,23 @@ class ContentBuilder {
     if (!in_section_) return;
     CPOptionMap map = options_.empty() ? CPOptionMap() : build_map();
     options_.clear();
-    sorted_.clear();
+    names_.clear();
+    joined_.clear();
     sections_.emplace_back(std::move(section_), std::move(map));
     in_section_ = false;
   }
 
   const CPOptionXform& xform_;
+  bool builtin_;
 
   std::vector<std::pair<Text, CPOptionMap>> sections_;
   Text section_;
   bool in_section_ = false;
 
-  // Reused from section to section, so that the steady state allocates only what the
-  // content keeps.
-  std::vector<std::pair<Text, Text>> options_;
-  std::vector<std::pair<Text, Text>> sorted_;
+  std::vector<Option> options_;
   std::vector<SortKey> keys_;
+  std::string names_;
+  std::string joined_;
 
   bool pending_ = false;
   std::string_view pending_name_;

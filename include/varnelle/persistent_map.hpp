@@ -67,6 +67,20 @@ class PersistentMap {
     return m;
   }
 
+  /// A map of n entries in strictly ascending key order, built in O(n): entry i is
+  /// constructed in place from make(i), a pair whose members construct K and V (views of
+  /// text for Text), so each key and value is made exactly once. Precondition: the keys
+  /// make returns ascend strictly.
+  template <class Make>
+  static PersistentMap from_sorted_with(std::size_t n, Make&& make) {
+    PersistentMap m;
+    m.root_ = tree::build_sorted(n, [&make](typename tree::LeafBuilder& b, std::size_t i) {
+                auto&& [key, value] = make(i);
+                b.emplace(std::forward<decltype(key)>(key), std::forward<decltype(value)>(value));
+              }).take();
+    return m;
+  }
+
   /// A map built from pairs in any order; where a key repeats, the later pair wins.
   /// O(n log n).
   static PersistentMap from_unsorted(std::vector<std::pair<K, V>>&& pairs) {

@@ -398,23 +398,35 @@ struct persistent_tree {
     return std::move(nodes[0]);
   }
 
-  // A tree of the pairs, which ascend strictly; they are moved out of v.
-  template <class Pair>
-  static Ref build_sorted(std::vector<Pair>& v) {
-    if (v.empty()) return Ref();
-    const std::size_t total = v.size();
+  // A tree of `total` entries in strictly ascending key order, entry i constructed in its
+  // leaf by emplace(builder, i). Leaves are filled completely, but for an even spread.
+  template <class Emplace>
+  static Ref build_sorted(std::size_t total, Emplace&& emplace) {
+    if (total == 0) return Ref();
     const std::size_t leaves = (total + leaf_max - 1) / leaf_max;
+    if (leaves == 1) {
+      LeafBuilder b(total);
+      for (std::size_t i = 0; i < total; ++i) emplace(b, i);
+      return b.take();
+    }
     std::vector<Ref> nodes;
     nodes.reserve(leaves);
     std::size_t at = 0;
     for (std::size_t i = 0; i < leaves; ++i) {
       const std::size_t size = total / leaves + (i < total % leaves ? 1 : 0);
       LeafBuilder b(size);
-      for (std::size_t end = at + size; at < end; ++at)
-        b.emplace(std::move(v[at].first), std::move(v[at].second));
+      for (std::size_t end = at + size; at < end; ++at) emplace(b, at);
       nodes.push_back(b.take());
     }
     return build_levels(nodes);
+  }
+
+  // A tree of the pairs, which ascend strictly; they are moved out of v.
+  template <class Pair>
+  static Ref build_sorted(std::vector<Pair>& v) {
+    return build_sorted(v.size(), [&v](LeafBuilder& b, std::size_t i) {
+      b.emplace(std::move(v[i].first), std::move(v[i].second));
+    });
   }
 
   // ---- Edits that copy the path ---------------------------------------------------------
