@@ -17,6 +17,7 @@ std::atomic<std::size_t> g_live{0};
 // report the heap as if operator new called malloc directly (C peers' g_malloc and malloc
 // carry no such header, and the comparison must not penalise C++ allocations).
 std::atomic<std::size_t> g_header_overhead{0};
+std::atomic<std::size_t> g_calls{0};
 
 // glibc's chunk size for a request on 64-bit targets: 8 bytes of size field, 16-byte
 // granules, 32 bytes at least.
@@ -33,6 +34,9 @@ void add(std::atomic<std::size_t>& counter, std::size_t delta) noexcept {
 }  // namespace
 
 namespace varnelle_bench {
+std::size_t heap_allocations() noexcept {
+  return g_calls.load(std::memory_order_relaxed);
+}
 std::size_t live_heap_bytes() noexcept {
   return g_live.load(std::memory_order_relaxed);
 }
@@ -53,6 +57,7 @@ void* alloc_with_header(std::size_t n) {
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
   add(g_live, n);
+  add(g_calls, 1);
   add(g_header_overhead, chunk_size(n + header_size) - chunk_size(n));
   return p + header_size;
 }

@@ -7,6 +7,9 @@
 
 namespace varnelle_bench {
 
+/// Calls to operator new so far.
+std::size_t heap_allocations() noexcept;
+
 /// Bytes currently allocated through operator new (requested sizes, no allocator overhead).
 std::size_t live_heap_bytes() noexcept;
 

@@ -20,6 +20,7 @@ struct SizeCase {
   std::size_t bytes;
 };
 inline constexpr SizeCase k4KB{"4KB", std::size_t{4} << 10};
+inline constexpr SizeCase k6KB{"6.5KB", std::size_t{6656}};
 inline constexpr SizeCase k1MB{"1MB", std::size_t{1} << 20};
 inline constexpr SizeCase k10MB{"10MB", std::size_t{10} << 20};
 inline constexpr SizeCase k100MB{"100MB", std::size_t{100} << 20};

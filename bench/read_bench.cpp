@@ -50,11 +50,13 @@ void settle_heap() {
 template <class Load>
 void measure_load(benchmark::State& state, const std::string& text, Load load) {
   using Clock = std::chrono::steady_clock;
-  std::size_t heap = 0, malloced = 0;
+  std::size_t heap = 0, malloced = 0, allocations = 0;
   {
     const HeapProbe heap_probe;
     const MallocProbe malloc_probe;
+    const std::size_t calls = heap_allocations();
     auto held = load();
+    allocations = heap_allocations() - calls;
     if (!held.second.empty()) {
       fail(state, held.second);
       return;
@@ -75,6 +77,8 @@ void measure_load(benchmark::State& state, const std::string& text, Load load) {
     settle_heap();
   }
   report(state, text.size(), heap, malloced);
+  // Calls to operator new in one load (C peers allocate with malloc, which this misses).
+  state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["destroy_ms"] =
       benchmark::Counter(destroy_seconds * 1e3, benchmark::Counter::kAvgIterations);
 }
@@ -182,6 +186,18 @@ const std::vector<ConfigKey>& lookup_keys(SizeCase size) {
   return keys;
 }
 
+// The same keys with an option name no section holds (and "DEFAULT" neither): misses in
+// sections that exist.
+const std::vector<ConfigKey>& missing_keys(SizeCase size) {
+  static std::map<std::size_t, std::vector<ConfigKey>> cache;
+  auto& keys = cache[size.bytes];
+  if (keys.empty()) {
+    keys = lookup_keys(size);
+    for (ConfigKey& k : keys) k.option += "-absent";
+  }
+  return keys;
+}
+
 // Runs find(key) over the ring of keys; check(key) must hold for the first key.
 template <class Find>
 void lookup_loop(benchmark::State& state, const std::vector<ConfigKey>& keys, Find find) {
@@ -192,16 +208,32 @@ void lookup_loop(benchmark::State& state, const std::vector<ConfigKey>& keys, Fi
   }
 }
 
-void lookup_varnelle(benchmark::State& state, SizeCase size) {
+const varnelle::ConfigParser* varnelle_loaded(SizeCase size) {
   const std::string& text = config_text(size.bytes, false);
-  const auto* cp = hold<varnelle::ConfigParser>("varnelle" + std::string(size.label), [&] {
+  return hold<varnelle::ConfigParser>("varnelle" + std::string(size.label), [&] {
     auto r = varnelle::readstring(varnelle::emptyCP(), text);
     return r ? std::make_shared<varnelle::ConfigParser>(std::move(*r)) : nullptr;
   });
+}
+
+// get: the value as a copy, or the error (NoOption, with its location) for a miss.
+void lookup_varnelle(benchmark::State& state, SizeCase size, bool hits) {
+  const varnelle::ConfigParser* cp = varnelle_loaded(size);
   if (!cp) return fail(state, "readstring failed");
-  const auto& keys = lookup_keys(size);
-  if (!varnelle::get(*cp, keys[0].section, keys[0].option)) return fail(state, "key not found");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if (varnelle::get(*cp, keys[0].section, keys[0].option).has_value() != hits)
+    return fail(state, "wrong answer");
   lookup_loop(state, keys, [&](const ConfigKey& k) { return varnelle::get(*cp, k.section, k.option); });
+}
+
+// lookup: a pointer to the stored value, or nullptr.
+void lookup_varnelle_pointer(benchmark::State& state, SizeCase size, bool hits) {
+  const varnelle::ConfigParser* cp = varnelle_loaded(size);
+  if (!cp) return fail(state, "readstring failed");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if ((varnelle::lookup(*cp, keys[0].section, keys[0].option) != nullptr) != hits)
+    return fail(state, "wrong answer");
+  lookup_loop(state, keys, [&](const ConfigKey& k) { return varnelle::lookup(*cp, k.section, k.option); });
 }
 
 #if VARNELLE_BENCH_HAVE_INIH
@@ -221,19 +253,19 @@ const std::string* inih_find(const InihMap& map, const ConfigKey& k) {
 }
 
 // The map's natural lookup: a pointer into it.
-void lookup_inih_map(benchmark::State& state, SizeCase size) {
+void lookup_inih_map(benchmark::State& state, SizeCase size, bool hits) {
   const InihMap* map = inih_loaded(size);
   if (!map) return fail(state, "inih failed");
-  const auto& keys = lookup_keys(size);
-  if (!inih_find(*map, keys[0])) return fail(state, "key not found");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if ((inih_find(*map, keys[0]) != nullptr) != hits) return fail(state, "wrong answer");
   lookup_loop(state, keys, [&](const ConfigKey& k) { return inih_find(*map, k); });
 }
 
 // The same, returning a copy as our get does.
-void lookup_inih_map_copy(benchmark::State& state, SizeCase size) {
+void lookup_inih_map_copy(benchmark::State& state, SizeCase size, bool hits) {
   const InihMap* map = inih_loaded(size);
   if (!map) return fail(state, "inih failed");
-  const auto& keys = lookup_keys(size);
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
   lookup_loop(state, keys, [&](const ConfigKey& k) {
     const std::string* v = inih_find(*map, k);
     return v ? *v : std::string();
@@ -243,16 +275,16 @@ void lookup_inih_map_copy(benchmark::State& state, SizeCase size) {
 
 #if VARNELLE_BENCH_HAVE_SIMPLEINI
 // GetValue returns a pointer into the structure (no copy); names compare case-insensitively.
-void lookup_simpleini(benchmark::State& state, SizeCase size) {
+void lookup_simpleini(benchmark::State& state, SizeCase size, bool hits) {
   const std::string& text = config_text(size.bytes, false);
   const auto* ini = hold<CSimpleIniA>("simpleini" + std::string(size.label), [&] {
     auto made = std::make_shared<CSimpleIniA>();
     return simpleini_load(text, *made) ? made : nullptr;
   });
   if (!ini) return fail(state, "SimpleIni failed");
-  const auto& keys = lookup_keys(size);
-  if (!ini->GetValue(keys[0].section.c_str(), keys[0].option.c_str(), nullptr))
-    return fail(state, "key not found");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if ((ini->GetValue(keys[0].section.c_str(), keys[0].option.c_str(), nullptr) != nullptr) != hits)
+    return fail(state, "wrong answer");
   lookup_loop(state, keys, [&](const ConfigKey& k) {
     return ini->GetValue(k.section.c_str(), k.option.c_str(), nullptr);
   });
@@ -261,7 +293,7 @@ void lookup_simpleini(benchmark::State& state, SizeCase size) {
 
 #if VARNELLE_BENCH_HAVE_GLIB
 // g_key_file_get_value returns a fresh copy, which the caller frees.
-void lookup_gkeyfile(benchmark::State& state, SizeCase size) {
+void lookup_gkeyfile(benchmark::State& state, SizeCase size, bool hits) {
   const std::string& text = config_text(size.bytes, false);
   struct Loaded {
     KeyFile file;
@@ -273,9 +305,9 @@ void lookup_gkeyfile(benchmark::State& state, SizeCase size) {
   });
   if (!loaded) return fail(state, "GKeyFile failed");
   GKeyFile* file = loaded->file.get();
-  const auto& keys = lookup_keys(size);
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
   gchar* first = g_key_file_get_value(file, keys[0].section.c_str(), keys[0].option.c_str(), nullptr);
-  if (!first) return fail(state, "key not found");
+  if ((first != nullptr) != hits) return fail(state, "wrong answer");
   g_free(first);
   lookup_loop(state, keys, [&](const ConfigKey& k) {
     gchar* v = g_key_file_get_value(file, k.section.c_str(), k.option.c_str(), nullptr);
@@ -297,7 +329,7 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (const SizeCase size : {k4KB, k1MB, k10MB, k100MB}) {
+  for (const SizeCase size : {k4KB, k6KB, k1MB, k10MB, k100MB}) {
     add("Read/Varnelle/full", size, read_varnelle, true);
     add("Read/Varnelle/portable", size, read_varnelle, false);
 #if VARNELLE_BENCH_HAVE_INIH
@@ -312,23 +344,28 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
 #endif
     add("Read/CopyStrings/portable", size, read_copy_strings);
   }
-  for (const SizeCase size : {k1MB, k100MB}) {
-    auto lookup = [&](const std::string& name, auto fn) {
-      auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size);
-      // Loading the 100 MB structures takes seconds; the lookups themselves are fast.
-      if (size.bytes >= k100MB.bytes) b->MinTime(0.2);
-    };
-    lookup("Lookup/Varnelle", lookup_varnelle);
+  for (const SizeCase size : {k6KB, k1MB, k100MB}) {
+    for (const bool hits : {true, false}) {
+      // Lookup/... finds existing keys, LookupMiss/... asks for absent options.
+      const std::string group = hits ? "Lookup/" : "LookupMiss/";
+      auto lookup = [&](const std::string& name, auto fn) {
+        auto* b = benchmark::RegisterBenchmark((group + name + "/" + size.label).c_str(), fn, size, hits);
+        // Loading the 100 MB structures takes seconds; the lookups themselves are fast.
+        if (size.bytes >= k100MB.bytes) b->MinTime(0.2);
+      };
+      lookup("Varnelle", lookup_varnelle);
+      lookup("Varnelle_pointer", lookup_varnelle_pointer);
 #if VARNELLE_BENCH_HAVE_INIH
-    lookup("Lookup/inih_map", lookup_inih_map);
-    lookup("Lookup/inih_map_copy", lookup_inih_map_copy);
+      lookup("inih_map", lookup_inih_map);
+      lookup("inih_map_copy", lookup_inih_map_copy);
 #endif
 #if VARNELLE_BENCH_HAVE_SIMPLEINI
-    lookup("Lookup/SimpleIni", lookup_simpleini);
+      lookup("SimpleIni", lookup_simpleini);
 #endif
 #if VARNELLE_BENCH_HAVE_GLIB
-    lookup("Lookup/GKeyFile", lookup_gkeyfile);
+      lookup("GKeyFile", lookup_gkeyfile);
 #endif
+    }
   }
   return true;
 }();

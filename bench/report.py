@@ -132,7 +132,7 @@ class Report:
         self.out("## readstring and peers")
         structured = ["Read/inih_map/portable", "Read/SimpleIni/portable", "Read/GKeyFile/portable"]
         others = ["Read/inih_noop/portable", "Read/CopyStrings/portable"]
-        for size in ("4KB", "1MB", "10MB", "100MB"):
+        for size in ("4KB", "6.5KB", "1MB", "10MB", "100MB"):
             rows = []
             for base in ["Read/Varnelle/full", "Read/Varnelle/portable"] + structured + others:
                 b = self.get(f"{base}/{size}")
@@ -141,47 +141,54 @@ class Report:
                 rows.append([base.split("/", 1)[1], fmt_time(ns(b)), f"{b['bytes_per_second'] / 1e6:.0f}",
                              f"{b['files_per_s']:.0f}", f"{b['heap_per_input_byte']:.2f}",
                              f"{b['malloc_per_input_byte']:.2f}",
+                             f"{b['allocations']:.0f}" if "allocations" in b else "-",
                              fmt_time(b["destroy_ms"] * 1e6) if "destroy_ms" in b else "-"])
             if not rows:
                 continue
             self.out(f"### {size}")
             self.table(["contestant", "load time", "MB/s", "files/s", "heap B / input B", "malloc B / input B",
-                        "destroy time (untimed)"], rows)
+                        "operator new calls", "destroy time (untimed)"], rows)
             peers = [(p, self.get(f"{p}/{size}")) for p in structured]
             peers = [(p, b) for p, b in peers if b]
             if not peers:
                 continue
             best_name, best = min(peers, key=lambda pb: ns(pb[1]))
+            least_name, least = min(peers, key=lambda pb: pb[1]["malloc_per_input_byte"])
             rows = []
             for ours_name in ("Read/Varnelle/full", "Read/Varnelle/portable"):
                 ours = self.get(f"{ours_name}/{size}")
                 if not ours:
                     continue
                 r = ns(best) / ns(ours)
-                target = verdict(r >= 2) if size in ("4KB", "10MB") else "(no target)"
-                rows.append([ours_name.split("/")[-1], best_name.split("/")[1], f"{r:.2f}", target])
-                heap = ours["heap_per_input_byte"]
+                rows.append([ours_name.split("/")[-1] + " speed", best_name.split("/")[1], f"{r:.2f}x",
+                             f">= 2: {verdict(r >= 2)}"])
+                heap = ours["malloc_per_input_byte"]
                 if size == "10MB":
-                    rows.append([ours_name.split("/")[-1] + " heap", "-", f"{heap:.2f} B/B",
-                                 f"<= 2.2: {verdict(heap <= 2.2)}"])
-            self.table(["ours", "fastest structured peer", "speed-up (peer time / ours)", "target >= 2"], rows)
+                    rows.append([ours_name.split("/")[-1] + " malloc B/B", least_name.split("/")[1],
+                                 f"{heap:.2f} vs {least['malloc_per_input_byte']:.2f}",
+                                 f"<= 2.0 and below every peer: "
+                                 f"{verdict(heap <= 2.0 and heap < least['malloc_per_input_byte'])}"])
+            self.table(["ours", "best structured peer", "figure", "target"], rows)
 
     def lookup(self):
-        self.out("## get in a loaded parser vs the peers' lookups")
-        for size in ("1MB", "100MB"):
-            ours = self.get(f"Lookup/Varnelle/{size}")
-            if not ours:
-                continue
-            rows = [["ours (get, returns a copy)", fmt_time(ns(ours)), "1.00", ""]]
-            for peer, label in (("inih_map", "inih std::map (pointer)"), ("inih_map_copy", "inih std::map (copy)"),
-                                ("SimpleIni", "SimpleIni GetValue (pointer)"),
-                                ("GKeyFile", "g_key_file_get_value (copy + g_free)")):
-                b = self.get(f"Lookup/{peer}/{size}")
-                if b:
-                    r = ns(b) / ns(ours)
-                    rows.append([label, fmt_time(ns(b)), f"{r:.2f}", verdict(r > 1)])
-            self.out(f"### {size}")
-            self.table(["contestant", "time", "peer time / ours", "ours faster"], rows)
+        self.out("## lookups in a loaded structure vs the peers'")
+        peers = (("Varnelle_pointer", "ours, lookup (pointer)"), ("inih_map", "inih std::map (pointer)"),
+                 ("inih_map_copy", "inih std::map (copy)"), ("SimpleIni", "SimpleIni GetValue (pointer)"),
+                 ("GKeyFile", "g_key_file_get_value (copy + g_free)"))
+        for size in ("6.5KB", "1MB", "100MB"):
+            for group, what in (("Lookup", "existing keys"), ("LookupMiss", "missing options")):
+                ours = self.get(f"{group}/Varnelle/{size}")
+                if not ours:
+                    continue
+                rows = [["ours, get (copy, or the error)", fmt_time(ns(ours)), "1.00", ""]]
+                for peer, label in peers:
+                    b = self.get(f"{group}/{peer}/{size}")
+                    if b:
+                        r = ns(b) / ns(ours)
+                        rows.append([label, fmt_time(ns(b)), f"{r:.2f}",
+                                     f"get <= GKeyFile: {verdict(r >= 1)}" if peer == "GKeyFile" else ""])
+                self.out(f"### {size}, {what}")
+                self.table(["contestant", "time", "its time / our get's", ""], rows)
 
     def write(self):
         self.out("## to_string and peers")

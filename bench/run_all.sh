@@ -25,8 +25,9 @@ for layout in one_section spread; do
     groups+=("editcopy_${layout}_${n}|^Set/StdMapCopy/${layout}/${n}\$")
   done
 done
-for size in 4KB 1MB 10MB 100MB; do groups+=("read_${size}|^Read/.*/${size}(/|\$)"); done
-for size in 1MB 100MB; do groups+=("lookup_${size}|^Lookup/.*/${size}(/|\$)"); done
+for size in 4KB 6.5KB 1MB 10MB 100MB; do groups+=("read_${size}|^Read/.*/${size}(/|\$)"); done
+# Hits and misses of one size share a process: the loaded structures are kept for both.
+for size in 6.5KB 1MB 100MB; do groups+=("lookup_${size}|^Lookup(Miss)?/.*/${size}(/|\$)"); done
 for size in 4KB 10MB; do groups+=("write_${size}|^Write/.*/${size}\$"); done
 groups+=("interp|^Interp/")
 groups+=("huge|^Huge/")

@@ -28,6 +28,19 @@ class ContentBuilder {
   explicit ContentBuilder(const CPOptionXform& xform)
       : xform_(xform), builtin_(is_builtin_lowercase(xform)) {}
 
+  /// Sizes the reused buffers for a text of this size at once (within bounds), instead of
+  /// growing them step by step: a small file then costs a few allocations beyond what its
+  /// content keeps.
+  void reserve_for(std::size_t text_size) {
+    const auto clamp = [](std::size_t n, std::size_t lo, std::size_t hi) {
+      return std::min(std::max(n, lo), hi);
+    };
+    sections_.reserve(clamp(text_size / 2048, 2, 1024));
+    options_.reserve(clamp(text_size / 40, 8, 4096));
+    keys_.reserve(clamp(text_size / 40, 8, 4096));
+    names_.reserve(clamp(text_size / 3, 64, std::size_t{1} << 16));
+  }
+
   // The grammar's events (line_grammar.hpp); where the lines are does not matter here.
   template <class Line>
   void begin_section(std::string_view name, const Line&, bool) {

@@ -137,6 +137,7 @@ CPResult<CPContent> parse_content(std::string_view text, std::string_view source
                                   const CPOptionXform& xform) {
   if (first_invalid_utf8(text) != std::string_view::npos) return parse_content_slowly(text, source, xform);
   ContentBuilder builder(xform);
+  builder.reserve_for(text.size());
   TextLines lines(text);
   if (!run_grammar(lines, builder)) return parse_content_slowly(text, source, xform);
   return builder.finish();
