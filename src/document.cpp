@@ -242,13 +242,7 @@ struct Document::State {
     while (n < rest.size() && !is_line_end(rest[n])) ++n;
     return rest.substr(0, n);
   }
-  Text key(const Record& r) const {
-    const std::string_view name = trim_blanks(raw_name(r));
-    return parser.optionxform ? parser.optionxform(name) : Text(name);
-  }
-  Text key(std::string_view option) const {
-    return parser.optionxform ? parser.optionxform(option) : Text(option);
-  }
+  Text key(std::string_view option) const { return detail::transform_name(parser.optionxform, option); }
   bool ends_open() const noexcept { return text.size() > bom && !is_line_end(text.back()); }
 
   // The line number at byte offset `at`, a line start or the end of the text.
@@ -283,8 +277,9 @@ struct Document::State {
   // The option records of the occurrence whose name transforms to key, in text order.
   std::vector<std::size_t> definitions(const Occurrence& occ, const Text& key_text) const {
     std::vector<std::size_t> out;
+    detail::NameTransform transform(parser.optionxform);
     for (std::size_t i = occ.first; i < occ.last; ++i) {
-      if (key(records[i]) == key_text) out.push_back(i);
+      if (transform(trim_blanks(raw_name(records[i]))) == key_text) out.push_back(i);
     }
     return out;
   }
