@@ -147,6 +147,8 @@ using CPOptionXform = std::function<Text(std::string_view)>;
 struct ConfigParser {
   CPContent content;
   CPOptionXform optionxform;
+  /// Never called by the library's operations, which apply defdefaulthandler's rule
+  /// themselves; kept for callers' own accessors.
   CPAccessor defaulthandler;
   bool usedefault;
   CPAccessor accessfunc;
