@@ -379,7 +379,7 @@ CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, const Confi
 
 CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
                                    std::string_view option) {
-  return detail::interpolate(depth, DEFAULT_INTERPOLATION_MAX_BYTES, cp, section, option);
+  return detail::interpolate(depth, default_interpolation_max_bytes, cp, section, option);
 }
 
 CPAccessor interpolatingAccess(int depth, std::size_t max_bytes) {
@@ -389,7 +389,7 @@ CPAccessor interpolatingAccess(int depth, std::size_t max_bytes) {
 }
 
 CPAccessor interpolatingAccess(int depth) {
-  return interpolatingAccess(depth, DEFAULT_INTERPOLATION_MAX_BYTES);
+  return interpolatingAccess(depth, default_interpolation_max_bytes);
 }
 
 CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(const ConfigParser& cp,

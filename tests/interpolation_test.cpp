@@ -495,8 +495,8 @@ TEST(InterpolationBound, ExponentialFanOutStopsAtTheBound) {
   EXPECT_EQ(interpolatingAccess(10, cp, "s", "a3").value().size(), a3);
   for (int depth : {9, INT_MAX}) {
     for (std::string_view option : {"a4", "a8"}) {
-      expect_bounded(cp, depth, DEFAULT_INTERPOLATION_MAX_BYTES, option,
-                     size_error(DEFAULT_INTERPOLATION_MAX_BYTES));
+      expect_bounded(cp, depth, default_interpolation_max_bytes, option,
+                     size_error(default_interpolation_max_bytes));
       EXPECT_EQ(show(interpolatingAccess(depth, cp, "s", option)), show(size_error(64u << 20)));
     }
   }
@@ -508,7 +508,7 @@ TEST(InterpolationBound, ExponentialFanOutStopsAtTheBound) {
   EXPECT_EQ(show(get(bound, "s", "a1")), show(size_error(a1 - 1)));
   EXPECT_EQ(show(get(bound, "s", "a0")), show(value(Text(100, 'x'))));
   bound.accessfunc = interpolatingAccess(10);
-  EXPECT_EQ(show(get(bound, "s", "a8")), show(size_error(DEFAULT_INTERPOLATION_MAX_BYTES)));
+  EXPECT_EQ(show(get(bound, "s", "a8")), show(size_error(default_interpolation_max_bytes)));
   EXPECT_EQ(show(monadic::interpolatingAccess(10, a1 - 1, "s", "a1", cp)), show(size_error(a1 - 1)));
   EXPECT_EQ(show(cp | monadic::interpolatingAccess(10, a1, "s", "a1")), show(value(Text(a1, 'x'))));
 }
@@ -595,11 +595,11 @@ TEST(InterpolateAll, EveryValueAsInterpolatingAccessGivesIt) {
   const auto all = interpolate_all(laughs, "s", 10).value();
   EXPECT_TRUE(all[3].second == value(Text(12500000, 'x')));
   for (std::size_t i = 4; i < all.size(); ++i) {
-    EXPECT_EQ(show(all[i].second), show(size_error(DEFAULT_INTERPOLATION_MAX_BYTES))) << all[i].first;
+    EXPECT_EQ(show(all[i].second), show(size_error(default_interpolation_max_bytes))) << all[i].first;
   }
   // The results together: a0 to a3 take 12,755,100 bytes.
-  EXPECT_TRUE(interpolate_all(laughs, "s", 10, DEFAULT_INTERPOLATION_MAX_BYTES, 12755100).has_value());
-  EXPECT_EQ(interpolate_all(laughs, "s", 10, DEFAULT_INTERPOLATION_MAX_BYTES, 12755099).error(),
+  EXPECT_TRUE(interpolate_all(laughs, "s", 10, default_interpolation_max_bytes, 12755100).has_value());
+  EXPECT_EQ(interpolate_all(laughs, "s", 10, default_interpolation_max_bytes, 12755099).error(),
             (CPErrorInfo{InterpolationError("interpolation results exceed 12755099 bytes in total"),
                          "interpolate_all"}));
 }

@@ -270,7 +270,7 @@ struct CPChange {
 
 /// The byte bound of interpolatingAccess and interpolate_all when the caller gives none:
 /// 64 MiB, far above any real value, far below what a hostile file could expand to.
-inline constexpr std::size_t DEFAULT_INTERPOLATION_MAX_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t default_interpolation_max_bytes = std::size_t{64} << 20;
 
 /// The value with "%(name)s" references (looked up in `section` with one less depth) and
 /// "%%" expanded. Errors: (InterpolationError "maximum interpolation depth exceeded") when
@@ -284,7 +284,7 @@ inline constexpr std::size_t DEFAULT_INTERPOLATION_MAX_BYTES = std::size_t{64} <
 /// before holding more than that; a value longer than the bound without references fails
 /// so too. Whichever failure the reading meets first, in reading order, is the one
 /// returned. SIZE_MAX means no bound; the forms without max_bytes use
-/// DEFAULT_INTERPOLATION_MAX_BYTES.
+/// default_interpolation_max_bytes.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, const ConfigParser& cp,
                                                  std::string_view section, std::string_view option);
 /// interpolatingAccess with the default bound.
@@ -303,7 +303,7 @@ inline constexpr std::size_t DEFAULT_INTERPOLATION_MAX_BYTES = std::size_t{64} <
 /// results together would pass max_total_bytes (N), which caps what the whole call holds.
 [[nodiscard]] CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(
     const ConfigParser& cp, std::string_view section, int depth,
-    std::size_t max_bytes = DEFAULT_INTERPOLATION_MAX_BYTES, std::size_t max_total_bytes = SIZE_MAX);
+    std::size_t max_bytes = default_interpolation_max_bytes, std::size_t max_total_bytes = SIZE_MAX);
 
 // ---------------------------------------------------------------------------------------
 // Rendering

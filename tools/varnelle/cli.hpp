@@ -52,7 +52,7 @@ struct Invocation {
   bool version = false;
   unsigned given = 0;
   int depth = 10;
-  std::size_t max_bytes = varnelle::DEFAULT_INTERPOLATION_MAX_BYTES;  // --max-expansion
+  std::size_t max_bytes = varnelle::default_interpolation_max_bytes;  // --max-expansion
   std::string type;
   std::string default_text;
   std::string format = "lines";
