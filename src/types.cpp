@@ -111,8 +111,7 @@ Text quoted(std::string_view text) {
   return out;
 }
 
-namespace {
-std::string_view kind_name(CPErrorKind kind) {
+std::string_view kind_name(CPErrorKind kind) noexcept {
   switch (kind) {
     case CPErrorKind::ParseError:
       return "ParseError";
@@ -129,7 +128,6 @@ std::string_view kind_name(CPErrorKind kind) {
   }
   return "UnknownError";
 }
-}  // namespace
 
 Text to_string(const CPErrorData& error, int precedence) {
   Text out;

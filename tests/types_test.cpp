@@ -80,6 +80,14 @@ TEST(CPErrorData, BuildersSetKindAndText) {
   }
 }
 
+TEST(CPErrorData, KindNamesAreThoseOfTheRendering) {
+  for (const CPErrorData& e : {ParseError("t"), SectionAlreadyExists("t"), NoSection("t"), NoOption("t"),
+                               OtherProblem("t"), InterpolationError("t")}) {
+    EXPECT_EQ(to_string(e), Text(kind_name(e.kind)) + " \"t\"");
+  }
+  EXPECT_EQ(kind_name(CPErrorKind::SectionAlreadyExists), "SectionAlreadyExists");
+}
+
 TEST(CPErrorData, OrderedByKindFirstWhateverTheTexts) {
   // Texts run against the kind order, so a comparison that looked at the text first
   // would get every pair wrong.

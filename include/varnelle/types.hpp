@@ -31,6 +31,9 @@ enum class CPErrorKind {
   InterpolationError
 };
 
+/// The kind's name as written in renderings: "ParseError", "NoSection", ...
+std::string_view kind_name(CPErrorKind kind) noexcept;
+
 /// An error kind with its text. Ordered by kind first, then by text.
 struct CPErrorData {
   CPErrorKind kind;

@@ -42,24 +42,6 @@ std::string shown(const std::string& file) {
   return file == "-" ? std::string("<stdin>") : file;
 }
 
-std::string kind_name(CPErrorKind kind) {
-  switch (kind) {
-    case CPErrorKind::ParseError:
-      return "ParseError";
-    case CPErrorKind::SectionAlreadyExists:
-      return "SectionAlreadyExists";
-    case CPErrorKind::NoSection:
-      return "NoSection";
-    case CPErrorKind::NoOption:
-      return "NoOption";
-    case CPErrorKind::OtherProblem:
-      return "OtherProblem";
-    case CPErrorKind::InterpolationError:
-      return "InterpolationError";
-  }
-  return "Error";
-}
-
 bool is_missing(const CPErrorInfo& e) {
   return e.data.kind == CPErrorKind::NoSection || e.data.kind == CPErrorKind::NoOption;
 }
