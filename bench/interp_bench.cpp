@@ -51,9 +51,11 @@ const InterpData& data() {
     target += "end";
     r = r.and_then(
         [&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, section_name, "target", target); });
-    for (const auto& [name, value] : generate_options(100, 21)) {
-      r = r.and_then(
-          [&](const varnelle::ConfigParser& cp) { return varnelle::set(cp, section_name, name, value); });
+    // Not a structured binding: clang 14 does not let a lambda capture one.
+    for (const auto& option : generate_options(100, 21)) {
+      r = r.and_then([&](const varnelle::ConfigParser& cp) {
+        return varnelle::set(cp, section_name, option.first, option.second);
+      });
     }
     d.cp = r.value();
     return d;
