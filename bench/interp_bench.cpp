@@ -138,13 +138,13 @@ varnelle::ConfigParser chain(int length) {
   return cp;
 }
 
-constexpr int kChainDepth = 1000;
+constexpr int chain_depth = 1000;
 
 void section_interpolate_all(benchmark::State& state) {
   const varnelle::ConfigParser cp = chain(static_cast<int>(state.range(0)));
   std::size_t expanded = 0;
   for (auto _ : state) {
-    auto all = varnelle::interpolate_all(cp, "s", kChainDepth);
+    auto all = varnelle::interpolate_all(cp, "s", chain_depth);
     expanded = 0;
     for (const auto& [name, v] : all.value()) expanded += v.has_value();
     benchmark::DoNotOptimize(all);
@@ -159,7 +159,7 @@ void section_per_value(benchmark::State& state) {
   for (auto _ : state) {
     expanded = 0;
     for (const varnelle::Text& name : names) {
-      auto v = varnelle::interpolatingAccess(kChainDepth, cp, "s", name);
+      auto v = varnelle::interpolatingAccess(chain_depth, cp, "s", name);
       expanded += v.has_value();
       benchmark::DoNotOptimize(v);
     }

@@ -510,7 +510,7 @@ CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int d
                                                                            const ConfigParser& cp,
                                                                            std::string_view section) {
   const CPOptionMap* options = cp.content.find(section);
-  if (!options) return Failure{CPErrorInfo{NoSection(Text(section)), "interpolate_all"}};
+  if (!options) return Failure{CPErrorInfo{NoSection(Text(section)), Text(locations::interpolate_all)}};
   std::vector<std::pair<Text, CPResult<Text>>> results;
   results.reserve(options->size());
   Expander expander(cp, section, max_bytes, true);
@@ -522,7 +522,7 @@ CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int d
         Text message = "interpolation results exceed ";
         message += std::to_string(max_total_bytes);
         message += " bytes in total";
-        return Failure{CPErrorInfo{InterpolationError(std::move(message)), "interpolate_all"}};
+        return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(locations::interpolate_all)}};
       }
       total += result->size();
     }

@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How many times a read is tried again when the file changes while it is read.
-constexpr int kReadAttempts = 8;
+constexpr int read_attempts = 8;
 
 // What tells one state of the file from another without reading it: a rename puts another
 // inode in place, a write moves the size or the change time (ctime moves on every write,
@@ -150,7 +150,7 @@ Result<Read, LiveError> read_settled(const std::filesystem::path& path) {
     Result<Read, LiveError> r = read_once(path);
     if (!r) return r;
     if (r->before == r->after && r->after.size == r->text.size()) return r;
-    if (attempt + 1 == kReadAttempts) {
+    if (attempt + 1 == read_attempts) {
       return Failure{LiveError{LiveError::Kind::Unsettled,
                                path.string() + ": the file changed while it was read",
                                std::nullopt,

@@ -283,8 +283,8 @@ TEST_P(LiveWatch, ReadersSeeOnlyWholeWrittenVersionsWhileTheFileIsRewritten) {
   o.poll_interval = 3ms;
   auto live = LiveConfig::open(file, o).value();
 
-  constexpr int kVersions = 1000;
-  std::vector<std::atomic<bool>> broken(kVersions + 2);
+  constexpr int version_count = 1000;
+  std::vector<std::atomic<bool>> broken(version_count + 2);
   std::atomic<bool> done{false};
   std::atomic<long> mixed{0}, backwards{0}, broken_seen{0}, reads{0};
   std::atomic<int> notifications{0}, bad_notifications{0};
@@ -327,7 +327,7 @@ TEST_P(LiveWatch, ReadersSeeOnlyWholeWrittenVersionsWhileTheFileIsRewritten) {
     });
   }
 
-  for (int v = 1; v <= kVersions; ++v) {
+  for (int v = 1; v <= version_count; ++v) {
     const bool bad = v % 50 == 0;
     broken[static_cast<std::size_t>(v)] = bad;
     // Polling cannot tell a file truncated in place from one that is meant to be empty,
@@ -340,8 +340,8 @@ TEST_P(LiveWatch, ReadersSeeOnlyWholeWrittenVersionsWhileTheFileIsRewritten) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(v % 10 == 0 ? 8000 : 500));
   }
-  write_by_rename(file, version_text(kVersions + 1, false));
-  const bool caught_up = eventually(*live, "meta", "version", std::to_string(kVersions + 1));
+  write_by_rename(file, version_text(version_count + 1, false));
+  const bool caught_up = eventually(*live, "meta", "version", std::to_string(version_count + 1));
   done = true;
   for (std::thread& t : readers) t.join();
   live.reset();  // the watcher stops before the counters go

@@ -247,7 +247,7 @@ void run_model(std::uint32_t seed, int steps) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::uniform_int_distribution<int> value(-1000, 1000);
-  constexpr std::size_t kKept = 24;
+  constexpr std::size_t kept_count = 24;
   std::vector<Version> versions;
   versions.push_back({Map(), Model()});
 
@@ -335,10 +335,10 @@ void run_model(std::uint32_t seed, int steps) {
       const std::string key = random_key(rng);
       ASSERT_EQ(next.map.contains(key), next.model.count(key) == 1) << testing::PrintToString(key);
     }
-    if (versions.size() < kKept) {
+    if (versions.size() < kept_count) {
       versions.push_back(std::move(next));
     } else {
-      versions[pick(kKept)] = std::move(next);
+      versions[pick(kept_count)] = std::move(next);
     }
     // No version may have changed, whatever was derived from it or dropped.
     for (const Version& v : versions) ASSERT_TRUE(same(v.map, v.model, /*lookups=*/step % 16 == 0));

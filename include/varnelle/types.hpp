@@ -70,6 +70,7 @@ inline constexpr std::string_view get = "get";
 inline constexpr std::string_view getbool = "getbool";
 inline constexpr std::string_view genericget = "genericget";
 inline constexpr std::string_view interpolating_access = "interpolatingAccess";
+inline constexpr std::string_view interpolate_all = "interpolate_all";
 inline constexpr std::string_view add_section = "add_section";
 inline constexpr std::string_view remove_section = "remove_section";
 inline constexpr std::string_view options = "options";
