@@ -512,6 +512,9 @@ TEST(DocumentEdit, ExactTexts) {
       // Removing options: every definition in the kept occurrence, nothing else.
       {"[s]\n# doc\nk = 1\nj = 2\nK = 3\n  c\n", {Op::remove_option, "s", "k"}, "[s]\n# doc\nj = 2\n"},
       {"[s]\nk = 1\n[s]\nk = 2\n", {Op::remove_option, "s", "k"}, "[s]\nk = 1\n[s]\n"},
+      // Options before a later "[DEFAULT]" are dead: edits of DEFAULT leave them.
+      {"x=1\n[DEFAULT]\nx=2\n", {Op::remove_option, "DEFAULT", "x"}, "x=1\n[DEFAULT]\n"},
+      {"x=1\ny=1\n[s]\n", {Op::remove_option, "DEFAULT", "x"}, "y=1\n[s]\n"},
       {"[s]\na = 1\nb = 2", {Op::remove_option, "s", "b"}, "[s]\na = 1"},
       {"[s]\r\na = 1\r\nb = 2", {Op::remove_option, "s", "b"}, "[s]\r\na = 1"},
       // Sections: appended after a blank line; removed in every occurrence.

@@ -55,6 +55,11 @@ struct DocumentEntry {
 /// construct they edit, and the parser() of an edited document is always the result of the
 /// same operation on the old parser().
 ///
+/// parse costs about what readstring does, plus the text's copy and one record per
+/// header and option. An edit costs O(size of the text) in copying (the new text, and the
+/// records after the edit moved by what it adds or removes) but parses nothing again: its
+/// parser() is the parser operation on the old one, and only the written lines are scanned.
+///
 /// How the edits treat the cases where the text does not say directly what a section is:
 /// - Options before the first header are the "DEFAULT" section, unless a later
 ///   "[DEFAULT]" header follows: loading then keeps the options under the last such header
@@ -120,7 +125,7 @@ class Document {
   [[nodiscard]] CPResult<Document> remove_option(std::string_view section, std::string_view option) const;
   /// add_section(parser(), section) in the text: appends the header at the end, after a
   /// blank line. Errors: add_section's (SectionAlreadyExists); (OtherProblem "...",
-  /// "Document::add_section SECTION") for a name the text cannot carry: empty, holding "]",
+  /// "Document::add_section") for a name the text cannot carry: empty, holding "]",
   /// CR or LF, blanks at either end, or invalid UTF-8.
   [[nodiscard]] CPResult<Document> add_section(std::string_view section) const;
   /// remove_section(parser(), section) in the text: removes every occurrence of the
