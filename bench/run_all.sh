@@ -4,6 +4,7 @@
 #
 #   bench/run_all.sh [path/to/varnelle_bench] [output dir]
 #   CORE=3 REPS=3 bench/run_all.sh build/bench/bench/varnelle_bench /tmp/bench-results
+#   ONLY='^(read|lookup)' bench/run_all.sh     # only the groups whose names match
 #
 # Why one process per group: a data set of 1,000,000 options, or the churn of copying one,
 # leaves the heap fragmented, and whatever runs after it in the same process allocates into
@@ -37,6 +38,7 @@ groups+=("document|^Document/")
 for g in "${groups[@]}"; do
   name=${g%%|*}
   filter=${g#*|}
+  if [ -n "${ONLY:-}" ] && ! [[ $name =~ $ONLY ]]; then continue; fi
   echo "== $name ($filter)" >&2
   taskset -c "$core" "$bin" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \

@@ -449,6 +449,22 @@ TEST(PersistentMap, FromUnsortedLaterDuplicateWins) {
   EXPECT_TRUE(same(Map::from_unsorted({}), Model{}));
 }
 
+TEST(PersistentMap, FromSortedWithBuildsEachEntryInPlace) {
+  // Views of text construct the keys; sizes around the leaf capacity and far beyond.
+  for (int n : {0, 1, 31, 32, 33, 64, 65, 1000, 5000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(numbered_key(i));
+    const Map m = Map::from_sorted_with(keys.size(), [&](std::size_t i) {
+      return std::pair<std::string_view, int>(keys[i], static_cast<int>(i) * 2);
+    });
+    Model model;
+    for (int i = 0; i < n; ++i) model[numbered_key(i)] = i * 2;
+    EXPECT_TRUE(same(m, model));
+    EXPECT_TRUE(Inspector::check_shape(m));
+  }
+}
+
 TEST(PersistentMap, SetReplacesAndEraseOfAbsentKeyIsTheSameMap) {
   const Map m{{"a", 1}, {"b", 2}};
   const Map replaced = m.set("a", 10);
