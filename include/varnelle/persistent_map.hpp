@@ -24,10 +24,10 @@ namespace varnelle {
 /// copying from any number of threads at once is safe (nodes are reference-counted
 /// atomically and never mutated once shared).
 ///
-/// The map is a B+-tree: leaves hold up to 32 entries in key order, inner nodes up to 32
-/// children with the first eight bytes of each child's first key inline, so a lookup reads
-/// about one node per level and a million entries sit four levels deep. Every routine is
-/// a loop or recurses at most as deep as the tree is high, destruction included.
+/// The map is a B+-tree: leaves hold up to 16 entries in key order, inner nodes up to 32
+/// children with the first eight bytes of each child's first key inline, so a lookup
+/// reads about one node per level and a million entries sit five levels deep. Every
+/// routine is a loop or recurses at most as deep as the tree is high, destruction included.
 ///
 /// When a copy of a key or value (or a union's combine) throws, the operation has no
 /// effect: the map and every other version are as they were, and nothing leaks.

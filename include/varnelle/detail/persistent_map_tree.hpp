@@ -71,14 +71,16 @@ struct tree_node_header {
 /// search compares prefixes and reads a key itself only when they tie, so it rarely leaves
 /// the node it is in. Every non-root node holds between a quarter and all of its capacity;
 /// the root holds at least two children (or is a leaf), so the height is at most
-/// log8(n) + 2.
+/// log8(n / 4) + 2.
 template <class K, class V>
 struct persistent_tree {
   using value_type = std::pair<const K, V>;
   using header = tree_node_header;
 
-  static constexpr std::uint32_t leaf_max = 32;
-  static constexpr std::uint32_t leaf_min = 8;
+  // A change copies the one leaf it touches, every key and value in it: leaves are kept
+  // narrower than inner nodes, whose copies only share their children.
+  static constexpr std::uint32_t leaf_max = 16;
+  static constexpr std::uint32_t leaf_min = 4;
   static constexpr std::uint32_t inner_max = 32;
   static constexpr std::uint32_t inner_min = 8;
   // Far beyond any tree that fits in memory (8^22 entries).
@@ -183,6 +185,7 @@ struct persistent_tree {
       return;
     }
     inner* in = as_inner(p);
+    prefetch_children(in);
     for (std::uint32_t i = 0; i < in->n; ++i) release(in->child()[i]);
     in->~inner();
     ::operator delete(static_cast<void*>(in));
@@ -363,11 +366,23 @@ struct persistent_tree {
     return key.size() <= 8 || compare_after_prefix(key, stored) == 0;
   }
 
+  // Asks for every cache line of a node's n prefixes at once, so that the binary search
+  // over them waits for one memory access, not one per step.
+  static void prefetch(const std::uint64_t* pre, std::uint32_t n) noexcept {
+    const char* at = reinterpret_cast<const char*>(pre);
+    for (std::uint32_t line = 0; line < n * sizeof(std::uint64_t); line += 64) __builtin_prefetch(at + line);
+  }
+
   static const V* find(const header* p, std::string_view key) noexcept {
     if (!p) return nullptr;
     const std::uint64_t kp = key_prefix(key);
-    while (p->height != 0) p = as_inner(p)->child()[route(as_inner(p), kp, key)];
+    while (p->height != 0) {
+      const inner* in = as_inner(p);
+      prefetch(in->prefix(), in->n);
+      p = in->child()[route(in, kp, key)];
+    }
     const std::uint64_t* pre = prefixes(p);
+    prefetch(pre, p->n);
     for (std::uint32_t i = count_below<false>(pre, p->n, kp); i < p->n && pre[i] == kp; ++i) {
       const value_type& e = entries(p)[i];
       if (same_key(key, key_view(e.first))) return &e.second;
@@ -457,8 +472,16 @@ struct persistent_tree {
     return {first.take(), second.take()};
   }
 
+  // Asks for the cache lines of all of in's children at once: the reference counts a copy
+  // of in takes (or its destruction drops) are then updated in cache, not one memory
+  // access after another (each atomic update waits for its line).
+  static void prefetch_children(const inner* in) noexcept {
+    for (std::uint32_t j = 0; j < in->n; ++j) __builtin_prefetch(in->child()[j], 1);
+  }
+
   // The children of in as owned references, with child i replaced by g (one or two).
   static std::uint32_t children_with(const inner* in, std::uint32_t i, Grown& g, Ref* kids) noexcept {
+    prefetch_children(in);
     std::uint32_t k = 0;
     for (std::uint32_t j = 0; j < i; ++j) kids[k++] = Ref::share(in->child()[j]);
     if (g.left) kids[k++] = std::move(g.left);
@@ -521,6 +544,8 @@ struct persistent_tree {
   static Grown merged_inners(const inner* a, const inner* b, Ref& a_ref, Ref& b_ref) {
     std::array<Ref, 2 * inner_max> kids;
     std::uint32_t k = 0;
+    prefetch_children(a);
+    prefetch_children(b);
     for (std::uint32_t j = 0; j < a->n; ++j) kids[k++] = Ref::share(a->child()[j]);
     for (std::uint32_t j = 0; j < b->n; ++j) kids[k++] = Ref::share(b->child()[j]);
     a_ref = Ref();
