@@ -49,7 +49,6 @@ Text formatSO(std::string_view section, std::string_view option) {
   return out;
 }
 
-namespace {
 void append_hex_escape(Text& out, char kind, std::uint32_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   char buf[8];
@@ -64,7 +63,6 @@ void append_hex_escape(Text& out, char kind, std::uint32_t value) {
   while (n > 0) out += buf[--n];
   out += '}';
 }
-}  // namespace
 
 namespace detail {
 Text quoted_character(std::string_view rest) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <span>
@@ -98,6 +99,9 @@ Text formatSO(std::string_view section, std::string_view option);
 /// Call it qualified, `varnelle::quoted(s)`: for a std::string argument, unqualified lookup
 /// also finds std::quoted, which escapes only quotes and backslashes.
 Text quoted(std::string_view text);
+/// Appends the escape quoted uses for a value: `\`, kind, then the value in lower-case hex
+/// without leading zeros inside braces (kind 'u' gives "\u{e9}", 'x' gives "\x{ff}").
+void append_hex_escape(Text& out, char kind, std::uint32_t value);
 
 /// "Kind \"text\"", wrapped in parentheses when precedence is 11 or more.
 Text to_string(const CPErrorData& error, int precedence = 0);

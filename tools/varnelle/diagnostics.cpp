@@ -16,21 +16,6 @@ namespace {
 
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // "…"
 
-void append_hex_escape(std::string& out, char kind, unsigned value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += '\\';
-  out += kind;
-  out += '{';
-  char buffer[8];
-  int n = 0;
-  do {
-    buffer[n++] = digits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out += buffer[--n];
-  out += '}';
-}
-
 // Appends the character at s[i] as a terminal may show it and returns the bytes it took.
 std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, bool keep_tabs) {
   const detail::Utf8Step step = detail::utf8_step(s, i);
