@@ -532,4 +532,18 @@ CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int d
 }
 
 }  // namespace detail
+
+bool is_interpolation_bound_error(const CPErrorInfo& error) noexcept {
+  if (error.data.kind != CPErrorKind::InterpolationError ||
+      error.location != locations::interpolating_access) {
+    return false;
+  }
+  std::string_view text = error.data.text;
+  constexpr std::string_view suffix = " bytes";
+  if (!text.starts_with(detail::size_exceeded_prefix) || !text.ends_with(suffix)) return false;
+  text.remove_prefix(detail::size_exceeded_prefix.size());
+  text.remove_suffix(suffix.size());
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace varnelle

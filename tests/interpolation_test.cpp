@@ -556,6 +556,29 @@ TEST(InterpolationBound, EachTextIsBoundOnItsOwnAndTheFirstFailureInReadingOrder
   expect_bounded(cp, 10, SIZE_MAX, "reuse", value("123456123456123456123456"));
 }
 
+TEST(InterpolationBound, TheBoundErrorIsToldApartFromTheOthers) {
+  const ConfigParser cp = with_content(
+      emptyCP(),
+      CPContent{{"s", CPOptionMap{{"big", "0123456789"}, {"loop", "%(loop)s"}, {"bad", "%(nosuch)s"}}}});
+  const CPResult<Text> bound = interpolatingAccess(10, 5, cp, "s", "big");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_TRUE(is_interpolation_bound_error(bound.error()));
+  for (const char* option : {"loop", "bad"}) {
+    const CPResult<Text> other = interpolatingAccess(10, 5, cp, "s", option);
+    ASSERT_FALSE(other.has_value()) << option;
+    EXPECT_FALSE(is_interpolation_bound_error(other.error())) << option;
+  }
+  // The same words under another kind or location, or with no number, are not the bound.
+  for (const CPErrorInfo& e :
+       {CPErrorInfo{OtherProblem("interpolation result exceeds 5 bytes"), "interpolatingAccess"},
+        CPErrorInfo{InterpolationError("interpolation result exceeds 5 bytes"), "elsewhere"},
+        CPErrorInfo{InterpolationError("interpolation result exceeds  bytes"), "interpolatingAccess"},
+        CPErrorInfo{InterpolationError("interpolation results exceed 5 bytes in total"),
+                    "interpolate_all"}}) {
+    EXPECT_FALSE(is_interpolation_bound_error(e)) << to_string(e);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // interpolate_all
 

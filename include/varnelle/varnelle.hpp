@@ -287,6 +287,9 @@ inline constexpr std::size_t default_interpolation_max_bytes = std::size_t{64} <
 /// default_interpolation_max_bytes.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, std::size_t max_bytes, const ConfigParser& cp,
                                                  std::string_view section, std::string_view option);
+/// Whether the error is interpolatingAccess's byte-bound failure above (and not, say, a
+/// depth or reference failure), so that a caller can point at the bound it passed.
+[[nodiscard]] bool is_interpolation_bound_error(const CPErrorInfo& error) noexcept;
 /// interpolatingAccess with the default bound.
 [[nodiscard]] CPResult<Text> interpolatingAccess(int depth, const ConfigParser& cp, std::string_view section,
                                                  std::string_view option);

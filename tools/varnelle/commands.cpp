@@ -64,7 +64,7 @@ Problem explain(const CPErrorInfo& e, std::string_view section, std::string_view
       break;
     case CPErrorKind::InterpolationError:
       m = "cannot expand " + formatSO(section, option) + ": " + e.data.text;
-      if (e.data.text.starts_with("interpolation result exceeds ")) m += " (see --max-expansion)";
+      if (is_interpolation_bound_error(e)) m += " (see --max-expansion)";
       break;
     case CPErrorKind::ParseError:
       m = e.data.text;
