@@ -21,28 +21,17 @@
 
 #include <varnelle/live.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace varnelle;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A directory of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varnelle-live-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// Each test's own directory, removed afterwards.
+struct TempDir : varnelle_test::TempDir {
+  TempDir() : varnelle_test::TempDir("varnelle-live") {}
 };
 
 // The ways a writer puts a new text in place.

@@ -196,22 +196,9 @@ TEST(ParseFile, InvalidUtf8IsAnErrorAtItsPosition) {
                          "lexer"}));
 }
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varnelle-parser-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::system_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// Each test's own directory, removed afterwards.
+struct TempDir : varnelle_test::TempDir {
+  TempDir() : varnelle_test::TempDir("varnelle-parser") {}
 };
 
 void expect_file_error(const fs::path& path, std::errc code, CallSite loc = {}) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace varnelle_test {
 
@@ -52,5 +57,27 @@ inline void on_small_stack(const std::function<void()>& body) {
   pthread_attr_destroy(&attr);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
+
+/// A fresh directory under the system's temporary directory, named "<name>-XXXXXX", removed
+/// with all it holds when the object goes; the constructor throws std::system_error if
+/// the directory cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::system_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace varnelle_test
