@@ -34,10 +34,10 @@ names match exactly.
   -h, --help     show this help, or a command's help after the command
       --version  print the version
 
-Exit status: 0 success; 1 a section or option not found; 2 usage error; 3
-malformed input (a syntax error, a value that does not convert or expand, a
-name or value the format cannot carry); 4 a file that cannot be read, written
-or locked.
+Exit status: 0 success; 1 a section or option not found (for diff, the files
+differ); 2 usage error; 3 malformed input (a syntax error, a value that does
+not convert or expand, a name or value the format cannot carry); 4 a file that
+cannot be read, written or locked.
 
 Run 'varnelle COMMAND --help' for a command's options.
 )";
@@ -127,18 +127,19 @@ of the option change: comments, blank lines, order, the case of names, the
 separators, a byte-order mark and CR LF line ends stay byte for byte. An
 existing option is rewritten where it stands; a new one goes after the last
 option of its section (a section given twice: its last block, which is the one
-loading keeps). A SECTION that does not exist is created at the end, and so is a FILE that does not exist (with
---in-place, with the mode the umask gives). The option name is stored
-lower-cased; a VALUE of several lines is written as continuation lines. A name
-or value that would not read back exactly as given is refused: blanks at
-either end of a name or of a line of the value, a CR, an empty or comment-like
-(# or ;) line after the first, "]" in a section name, ":" or "=" in an option
-name.
+loading keeps). A SECTION that does not exist is created at the end, and so
+is a FILE that does not exist (with --in-place, with the mode the umask
+gives). The option name is stored lower-cased; a VALUE of several lines is
+written as continuation lines. A name or value that would not read back
+exactly as given is refused: blanks at either end of a name or of a line of
+the value, a CR, an empty or comment-like (# or ;) line after the first, "]"
+in a section name, ":" or "=" in an option name.
 
 Options:
   --existing            change an option that SECTION itself holds; fail
                         with status 1, changing nothing, when the section or
-                        the option (or FILE) is missing
+                        the option is missing (status 4 when FILE is; it is
+                        not created)
   --in-place            replace FILE instead of printing it (see below)
   --diff                print the change as a unified diff instead of the
                         whole text (with --in-place, the change made)
