@@ -19,7 +19,9 @@ inline constexpr std::size_t max_message_bytes = 1000;
 /// A source line is shown at most this many characters either side of the caret.
 inline constexpr std::size_t excerpt_reach = 80;
 
-/// `text` without a leading UTF-8 byte-order mark.
+/// `text` without a leading UTF-8 byte-order mark, as loading drops it before counting lines
+/// and columns. (The library's own helper is internal and not installed, so the tool keeps
+/// this three-line copy.)
 std::string_view without_bom(std::string_view text) noexcept;
 
 /// `text` with every control character (C0, DEL, C1), U+2028, U+2029 and every byte that is
