@@ -588,7 +588,11 @@ name = z
 }
 
 group_merge() {
-  expect "merge, later files win" 0 "[DEFAULT]
+  # merge_a.ini and merge_b.ini merged, into $merged: the orders differ only in the server's
+  # port, which the later file sets. ($(...) would drop the trailing empty line.)
+  local merged
+  merged_ab() {
+    printf -v merged '%s' "[DEFAULT]
 timeout: 30
 
 [only_a]
@@ -599,25 +603,15 @@ y: 2
 
 [server]
 host: a.example
-port: 8080
+port: $1
 tls: on
 
-" "" merge merge_a.ini merge_b.ini
-  expect "merge, the other order" 0 "[DEFAULT]
-timeout: 30
-
-[only_a]
-x: 1
-
-[only_b]
-y: 2
-
-[server]
-host: a.example
-port: 80
-tls: on
-
-" "" merge merge_b.ini merge_a.ini
+"
+  }
+  merged_ab 8080
+  expect "merge, later files win" 0 "$merged" "" merge merge_a.ini merge_b.ini
+  merged_ab 80
+  expect "merge, the other order" 0 "$merged" "" merge merge_b.ini merge_a.ini
   expect "merge one file" 0 "[DEFAULT]
 timeout: 30
 
