@@ -17,10 +17,16 @@ Text transform_name(const ConfigParser& cp, std::string_view option) {
   return detail::transform_name(cp.optionxform, option);
 }
 
+// "op (section/option)", in one allocation: a lookup miss builds one.
 Text option_location(std::string_view op, std::string_view section, std::string_view option) {
-  Text location(op);
-  location += ' ';
-  location += formatSO(section, option);
+  Text location;
+  location.reserve(op.size() + section.size() + option.size() + 4);
+  location += op;
+  location += " (";
+  location += section;
+  location += '/';
+  location += option;
+  location += ')';
   return location;
 }
 
@@ -77,7 +83,8 @@ FoundOption find_option(const ConfigParser& cp, std::string_view section, std::s
   if (options) {
     if (const Text* value = options->find(option)) return {options, value};
   }
-  if (cp.usedefault) {
+  // A lookup in "DEFAULT" itself has already searched it.
+  if (cp.usedefault && section != default_section) {
     if (const CPOptionMap* defaults = cp.content.find(default_section))
       return {options, defaults->find(option)};
   }
@@ -101,6 +108,20 @@ CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, st
   detail::NameTransform transform(cp.optionxform);
   return defdefaulthandler(cp, section, transform(option));
 }
+
+namespace detail {
+
+CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  // The library's own accessor (or none) is called directly rather than through the
+  // std::function, so that it inlines into this call.
+  using Fn = CPResult<Text> (*)(const ConfigParser&, std::string_view, std::string_view);
+  if (!cp.accessfunc) return simpleAccess(cp, section, option);
+  const Fn* target = cp.accessfunc.target<Fn>();
+  if (target && *target == &simpleAccess) return simpleAccess(cp, section, option);
+  return cp.accessfunc(cp, section, option);
+}
+
+}  // namespace detail
 
 CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
   CPResult<Text> raw = get<Text>(cp, section, option);
