@@ -109,20 +109,6 @@ CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, st
   return defdefaulthandler(cp, section, transform(option));
 }
 
-namespace detail {
-
-CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  // The library's own accessor (or none) is called directly rather than through the
-  // std::function, so that it inlines into this call.
-  using Fn = CPResult<Text> (*)(const ConfigParser&, std::string_view, std::string_view);
-  if (!cp.accessfunc) return simpleAccess(cp, section, option);
-  const Fn* target = cp.accessfunc.target<Fn>();
-  if (target && *target == &simpleAccess) return simpleAccess(cp, section, option);
-  return cp.accessfunc(cp, section, option);
-}
-
-}  // namespace detail
-
 CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
   CPResult<Text> raw = get<Text>(cp, section, option);
   if (!raw) return Failure{std::move(raw).error()};

@@ -322,7 +322,10 @@ inline constexpr std::size_t default_interpolation_max_bytes = std::size_t{64} <
 namespace detail {
 // The raw value through the parser's accessfunc. A parser assembled without one reads as
 // if it held simpleAccess, rather than throwing std::bad_function_call.
-CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option);
+inline CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  if (!cp.accessfunc) return simpleAccess(cp, section, option);
+  return cp.accessfunc(cp, section, option);
+}
 }  // namespace detail
 
 template <class T>
