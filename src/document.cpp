@@ -447,6 +447,14 @@ Document::State apply(const State& old, std::vector<Splice> splices, ConfigParse
     lines += count_line_ends(s.with, 0, s.with.size()) - count_line_ends(old.view(), s.begin, s.end);
   }
   while (i < rec.size()) st.records.push_back(moved(rec[i++]));
+  // A line whose name starts with U+FEFF that becomes the first line (its predecessors
+  // removed) would read back as a byte-order mark and lose that character. A mark in
+  // front keeps its meaning: reading drops the mark and keeps the name whole.
+  if (st.bom == 0 && st.text.starts_with(bom_bytes)) {
+    st.text.insert(0, bom_bytes);
+    st.bom = bom_bytes.size();
+    for (Record& r : st.records) r.begin += st.bom, r.end += st.bom;
+  }
   if (rescan) {
     st.records.clear();
     scan_records(st.view().substr(st.bom), st.bom, 1, st.records);

@@ -304,7 +304,10 @@ void expect_minimal(const Document& before, const Document& after, const Edit& e
   if (old_kinds == 1 || old_kinds == 2 || old_kinds == 4) {
     EXPECT_TRUE((kinds(after.text()) & ~old_kinds) == 0);
   }
-  EXPECT_EQ(after.text().starts_with(bom), before.text().starts_with(bom));
+  // The byte-order mark stays as it was, except in front of a first line whose name
+  // starts with U+FEFF, where one is added so that the name reads back whole.
+  const bool mark_added = !before.text().starts_with(bom) && after.text().starts_with(Text(bom) + Text(bom));
+  EXPECT_TRUE(mark_added || after.text().starts_with(bom) == before.text().starts_with(bom));
 }
 
 // Both laws for one edit: the same outcome as the parser operation, a text that parses
@@ -525,6 +528,13 @@ TEST(DocumentEdit, ExactTexts) {
       {"\xEF\xBB\xBF", {Op::add_section, "t"}, "\xEF\xBB\xBF[t]\n"},
       {"[s]\na=1\n\n[t]\nb=2\n# s again\n[s]\nc=3\n", {Op::remove_section, "s"}, "\n[t]\nb=2\n# s again\n"},
       {"x=1\n[s]\n[t]\ny=2", {Op::remove_section, "t"}, "x=1\n[s]"},
+      // A name starting with U+FEFF that becomes the first line gets a byte-order mark in
+      // front, or reading would take its first character for one.
+      {"a=1\n\xEF\xBB\xBF"
+       "b=2\n",
+       {Op::remove_option, "DEFAULT", "a"},
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "b=2\n"},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(where(c.loc));

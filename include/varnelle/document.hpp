@@ -71,6 +71,9 @@ struct DocumentEntry {
 /// - When the text holds no "DEFAULT" at all (no leading options, no "[DEFAULT]" header),
 ///   the section still exists, empty; setting an option in it appends a "[DEFAULT]"
 ///   section at the end of the text rather than writing options before the first header.
+/// - A text without a byte-order mark whose edit leaves first a line that starts with
+///   U+FEFF (a name beginning with that character) gains a mark in front, so that reading
+///   does not take the name's first character for a mark.
 class Document {
  public:
   /// Parses a text as readstring(emptyCP() with `optionxform`, text) does, naming
