@@ -98,7 +98,8 @@ CPResult<Document> on_document(const Document& d, Op op, std::string_view s, std
 }
 
 // The old lines [first, last] (1-based) that an edit may change, from the old entries:
-// the kept definition for a set, the span of the removed definitions or occurrences.
+// the definitions of the name in the occurrence loading keeps for a set or removal, the
+// span of the removed occurrences for remove_section. [0, 0] when the edit only inserts.
 std::pair<int, int> changeable(const Document& d, Op op, std::string_view section, std::string_view option) {
   const std::vector<DocumentEntry> entries = d.entries();
   int first = 0, last = 0;
@@ -107,41 +108,55 @@ std::pair<int, int> changeable(const Document& d, Op op, std::string_view sectio
     last = std::max(last, l);
   };
   const Text key = key_of(d, option);
+  // Options before the first header are kept unless a "[DEFAULT]" header comes later.
+  bool kept_occurrence = std::none_of(entries.begin(), entries.end(), [](const DocumentEntry& e) {
+    return e.kind == DocumentEntry::Kind::section && e.section == default_section;
+  });
   bool in_section = false;  // inside an occurrence of `section` (for remove_section)
   for (const DocumentEntry& e : entries) {
     if (e.kind == DocumentEntry::Kind::section) {
       in_section = e.section == section;
+      kept_occurrence = e.kept;
       if (op == Op::remove_section && in_section) cover(e.position.line, e.position.line);
       continue;
     }
     if (e.kind != DocumentEntry::Kind::option) continue;
     if (op == Op::remove_section && in_section && !e.leading) cover(e.position.line, e.last_line);
-    if ((op == Op::set || op == Op::remove_option) && e.section == section && key_of(d, e.name) == key) {
-      // Any definition of the name in the section, a superset of those the edit touches.
+    if ((op == Op::set || op == Op::remove_option) && kept_occurrence && e.section == section &&
+        key_of(d, e.name) == key) {
       cover(e.position.line, e.last_line);
     }
   }
   return {first, last};
 }
 
-// Lines outside the edited construct stay, in order: the old and new texts share every
-// line before the first changed one and after the last.
+// Lines outside the edited construct stay, in order. Where the edit touches lines that
+// were there (a set or removal of existing definitions), every old line before the first
+// and after the last of them is kept as the new text's head and tail; matching the texts
+// from both ends instead would pair blank lines wrongly. Otherwise the edit only inserts.
 void check_minimal(const Document& before, const Document& after, Op op, std::string_view section,
                    std::string_view option) {
   const std::vector<std::string_view> a = lines_of(before.text());
   const std::vector<std::string_view> b = lines_of(after.text());
+  const auto [first, last] = changeable(before, op, section, option);
+  const Text shown = lit(before.text()) + "\n=>\n" + lit(after.text());
+  if (first > 0) {
+    const std::size_t head = static_cast<std::size_t>(first - 1);
+    const std::size_t tail = a.size() - static_cast<std::size_t>(last);
+    FUZZ_CHECK(b.size() >= head + tail &&
+                   std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(head), b.begin()) &&
+                   std::equal(a.end() - static_cast<std::ptrdiff_t>(tail), a.end(),
+                              b.end() - static_cast<std::ptrdiff_t>(tail)),
+               "only the edited construct's lines change", shown);
+    return;
+  }
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
   std::size_t suffix = 0;
   while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
          a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
     ++suffix;
-  const std::size_t changed = a.size() - prefix - suffix;  // old lines that did not survive in place
-  if (changed == 0) return;                                // only insertions
-  const auto [first, last] = changeable(before, op, section, option);
-  FUZZ_CHECK(
-      first > 0 && static_cast<int>(prefix) + 1 >= first && static_cast<int>(a.size() - suffix) <= last,
-      "only the edited construct's lines change", lit(before.text()) + "\n=>\n" + lit(after.text()));
+  FUZZ_CHECK(prefix + suffix == a.size(), "an edit of nothing written only inserts lines", shown);
 }
 
 const std::string_view sections_pool[] = {"s",        "t",   "DEFAULT", "default", "S",
