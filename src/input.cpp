@@ -47,14 +47,11 @@ struct FileDescriptor {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
 }
 
-// One read(2) of up to `size` bytes, retried when a signal interrupts it; 0 at the end of
-// the file.
+// One read of up to `size` bytes; 0 at the end of the file.
 std::size_t read_once(int fd, char* buffer, std::size_t size, const std::filesystem::path& path) {
-  for (;;) {
-    const ::ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw_file_error("cannot read file", path, errno);
-  }
+  const long n = read_retrying(fd, buffer, size);
+  if (n < 0) throw_file_error("cannot read file", path, errno);
+  return static_cast<std::size_t>(n);
 }
 
 // Reads into buffer[size, capacity) until it is full or the file ends; returns the new size.
@@ -67,6 +64,13 @@ std::size_t read_some(int fd, Text& buffer, std::size_t size, const std::filesys
   return size;
 }
 }  // namespace
+
+long read_retrying(int fd, char* buffer, std::size_t size) noexcept {
+  for (;;) {
+    const ::ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
 
 Text read_file(const std::filesystem::path& path) {
   int fd;

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <string_view>
@@ -18,5 +19,11 @@ Text read_stream(std::istream& stream);
 
 /// The text without one leading UTF-8 byte-order mark.
 std::string_view drop_bom(std::string_view text) noexcept;
+
+#if !defined(_WIN32)
+/// One read(2) of up to `size` bytes, retried while a signal interrupts it: the bytes
+/// read, 0 at the end of the file, or -1 with errno set.
+long read_retrying(int fd, char* buffer, std::size_t size) noexcept;
+#endif
 
 }  // namespace varnelle::detail

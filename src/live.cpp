@@ -26,6 +26,8 @@
 #include <sys/inotify.h>
 #endif
 
+#include "input.hpp"
+
 namespace varnelle {
 
 namespace {
@@ -96,9 +98,8 @@ Result<Read, LiveError> read_once(const std::filesystem::path& path) {
     r.text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const long n = detail::read_retrying(fd, buffer, sizeof buffer);
       if (n < 0) {
-        if (errno == EINTR) continue;
         error = errno;
         break;
       }
