@@ -38,7 +38,7 @@ for kind in static shared; do
   # The installed tool runs from the installed tree (for a shared library, through its
   # RPATH) and finds the library's version.
   got=$("$prefix/bin/varnelle" --version)
-  [ "$got" = "varnelle 0.1.0" ] || { echo "installed tool ($kind): $got" >&2; exit 1; }
+  [ "$got" = "varnelle 0.2.0" ] || { echo "installed tool ($kind): $got" >&2; exit 1; }
   got=$("$prefix/bin/varnelle" get "$root/examples/app.ini" server url --interpolate)
   [ "$got" = "https://harbour.example.org:8443/" ] || { echo "installed tool ($kind): $got" >&2; exit 1; }
   echo "ok: installed tool ($kind)"
@@ -55,7 +55,7 @@ for kind in static shared; do
   if [ ! -d "$PKG_CONFIG_PATH" ]; then
     PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name varnelle.pc | head -n 1)")
   fi
-  pkg-config --exists --print-errors 'varnelle >= 0.1.0'
+  pkg-config --exists --print-errors 'varnelle >= 0.2.0'
   if [ "$kind" = static ]; then
     # shellcheck disable=SC2046  # the flags are meant to split into words
     g++ -std=c++20 -O1 -o "$work/pc-$kind" "$root/tests/consumer/main.cpp" $(pkg-config --cflags --libs --static varnelle)

@@ -10,7 +10,7 @@ set -u
 V=$1
 D=$2
 GROUP=$3
-VERSION=${4:-0.1.0}
+VERSION=${4:-0.2.0}
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-cli.XXXXXX")
 chmod 755 "$T"  # so that the runs as user nobody can reach their files
