@@ -39,5 +39,18 @@ int main() {
   // unresolvable interpolation reference to "missing"
   std::cout << get(cp, "web", "typo").error().data.text << '\n';
   // web/typo:1:4: unexpected " "; expected "%("
+
+  // interpolate_all expands every option of a section at once, with one memo for the
+  // whole section; each option gets its own result, so one broken value spoils no other.
+  const auto expanded = interpolate_all(cp, "web", 10).value();
+  for (const auto& [name, value] : expanded) {
+    std::cout << name << ": " << (value ? *value : "error: " + value.error().data.text) << '\n';
+  }
+  // broken: error: unresolvable interpolation reference to "missing"
+  // data: /var/www/data
+  // deep: /var/www/data/cache
+  // ratio: 50%
+  // root: /var/www
+  // typo: error: web/typo:1:4: unexpected " "; expected "%("
   return 0;
 }

@@ -1,6 +1,7 @@
 // Watches a configuration file and prints each change as the file is edited:
 //   reload FILE [SECONDS]     (runs until interrupted when SECONDS is not given)
 // SPDX-License-Identifier: MIT
+// example-args: examples/app.ini 1
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
