@@ -7,6 +7,7 @@
 
 int main() {
   using namespace varnelle;
+  //! [chained]
   namespace m = varnelle::monadic;
 
   const char* text = "[main]\na = 1\n";
@@ -32,5 +33,6 @@ int main() {
 
   // The full forms take every argument, the parser last.
   std::cout << std::boolalpha << m::has_option("extra", "KEY", built.value()) << '\n';  // true
+  //! [chained]
   return 0;
 }

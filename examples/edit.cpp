@@ -9,6 +9,7 @@
 int main() {
   using namespace varnelle;
 
+  //! [edit]
   // A Document keeps the text byte for byte beside what it means.
   CPResult<Document> doc = Document::parse(
       "# harbour's server settings\n"
@@ -65,6 +66,7 @@ int main() {
   std::cout << refused.error() << '\n';
   // Document::set (server/motd): OtherProblem "cannot write the value: line 2 of the value
   // starts with a comment character"
+  //! [edit]
 
   // Files read the same way, and name their path in positions.
   try {

@@ -5,6 +5,7 @@
 
 #include <varnelle/varnelle.hpp>
 
+//! [errors]
 // A message for people: what went wrong, in words, from the kind and its text.
 std::string describe(const varnelle::CPErrorInfo& e) {
   using varnelle::CPErrorKind;
@@ -56,4 +57,5 @@ int main() {
     // cannot read /nonexistent/app.ini: No such file or directory
   }
   return 0;
+  //! [errors]
 }

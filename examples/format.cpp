@@ -9,6 +9,7 @@
 int main() {
   using namespace varnelle;
 
+  //! [lines]
   // Options before the first header go to "DEFAULT". Names and values are trimmed;
   // an indented line continues the value above it; "#" or ";" starts a comment only at
   // the start of a line, so "; not a comment" below belongs to the value.
@@ -40,7 +41,9 @@ int main() {
   // host = "example.org"
   // path = "/srv/www ; not a comment"
   // verbose = ""
+  //! [lines]
 
+  //! [round-trip]
   // to_string writes the normalised form: sorted, "name: value", continuation lines
   // indented by four blanks, comments and blank lines gone.
   std::cout << to_string(*loaded);
@@ -57,5 +60,6 @@ int main() {
   // "one\n\nthree" reads back as "one\nthree"
   // "one\n# two" reads back as "one"
   // "cr\rlf" reads back as "cr"  (and "lf" becomes an option of its own)
+  //! [round-trip]
   return 0;
 }

@@ -6,6 +6,7 @@
 
 int main() {
   using namespace varnelle;
+  //! [interpolation]
   const char* text =
       "[DEFAULT]\n"
       "root = /srv\n"
@@ -39,6 +40,7 @@ int main() {
   // unresolvable interpolation reference to "missing"
   std::cout << get(cp, "web", "typo").error().data.text << '\n';
   // web/typo:1:4: unexpected " "; expected "%("
+  //! [interpolation]
 
   // interpolate_all expands every option of a section at once, with one memo for the
   // whole section; each option gets its own result, so one broken value spoils no other.

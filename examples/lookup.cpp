@@ -7,6 +7,7 @@
 
 int main() {
   using namespace varnelle;
+  //! [lookup]
   const char* text =
       "[DEFAULT]\n"
       "port = 80\n"
@@ -38,6 +39,7 @@ int main() {
   exact = readstring(exact, text).value();
   std::cout << get(exact, "web", "Host").value() << '\n';  // example.org
   std::cout << has_option(exact, "web", "host") << '\n';   // false
+  //! [lookup]
 
   // On a hot path, lookup finds the value by the same rule as get without copying it: a
   // pointer into the parser's content, or nullptr where get would fail. It reads the

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc == 3 ? std::atoi(argv[2]) : 0;
 
+  //! [watch]
   varnelle::LiveOptions options;
   // A broken file, or one that cannot be read, is reported and the last good version stays.
   options.on_error = [](const varnelle::LiveError& e) {
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   }
   varnelle::LiveConfig& live = **opened;
 
+  //! [subscribe]
   // Called on the watcher's thread after each new version is swapped in.
   live.subscribe([](const varnelle::LiveConfig::Snapshot&, const varnelle::LiveConfig::Snapshot& current,
                     const std::vector<varnelle::CPChange>& changes) {
@@ -71,10 +73,12 @@ int main(int argc, char** argv) {
     for (const varnelle::CPChange& c : changes) print(c);
     std::cout.flush();
   });
-  live.watch();
+  live.watch();  // inotify on Linux: rename-replace, delete and re-create, rewrites in place
+  //! [subscribe]
   std::cout << "watching " << live.path().string() << " (" << live.current()->parser().content.size()
             << " sections)\n"
             << std::flush;
+  //! [watch]
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -9,6 +9,7 @@
 
 int main() {
   using namespace varnelle;
+  //! [threads]
   const ConfigParser shared = readstring(emptyCP(), "[pool]\nsize = 4\nname = main\n").value();
 
   // Every thread reads the shared parser and derives its own from it. Copies are O(1)
@@ -25,5 +26,6 @@ int main() {
   for (std::thread& t : threads) t.join();
   for (const std::string& r : results) std::cout << r << '\n';  // worker-0/4 ... worker-3/4
   std::cout << get(shared, "pool", "name").value() << '\n';     // main: the shared parser never changed
+  //! [threads]
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <varnelle/varnelle.hpp>
 
+//! [text-form]
 // A duration written as a number and a unit: "90s", "15m", "2h".
 struct Duration {
   std::chrono::seconds value;
@@ -43,6 +44,7 @@ struct varnelle::text_form<Duration> {
     }
   }
 };
+//! [text-form]
 
 int main() {
   using namespace varnelle;
@@ -53,6 +55,7 @@ int main() {
       "ratio = 0.75\n"
       "ttl = 15m\n"
       "workers = four\n";
+  //! [typed]
   const ConfigParser cp = readstring(emptyCP(), text).value();
 
   std::cout << std::boolalpha << get<bool>(cp, "cache", "enabled").value() << '\n';  // true
@@ -81,5 +84,6 @@ int main() {
   // size: 512
   // ttl: 7200s
   // workers: four
+  //! [typed]
   return 0;
 }
