@@ -242,8 +242,14 @@ Host = example.org
 bad = maybe
       ^
 " get basic.ini web bad --type=bool --default=no
-  expect "default does not hide a missing file" 4 "" "varnelle: cannot read no-such-file.ini: No such file or directory
-" get no-such-file.ini web host --default=x
+  # As git config -f: a file that does not exist holds nothing, so --default answers; any
+  # other failure to read still fails.
+  expect "default answers for a missing file" 0 "x
+" "" get no-such-file.ini web host --default=x
+  expect "default converts for a missing file" 0 "true
+" "" get no-such-file.ini web host --default=yes --type=bool
+  expect "default does not hide an unreadable file" 4 "" "varnelle: cannot read .: Is a directory
+" get . web host --default=x
 
   expect "stored value without --interpolate" 0 "%(base)s/data
 " "" get interp.ini paths data
@@ -1212,13 +1218,109 @@ Try 'varnelle diff --help'.
 " diff merge_a.ini
 }
 
+# raw_bytes FILE: which of ESC, BEL, a CR that does not end a terminal line, a byte that is
+# not UTF-8 (0xFF) and U+202E stand raw in FILE; empty when none does.
+raw_bytes() {
+  local found=""
+  grep -q "$(printf '\033')" "$1" && found="$found ESC"
+  grep -q "$(printf '\007')" "$1" && found="$found BEL"
+  LC_ALL=C sed 's/\r$//' "$1" | LC_ALL=C grep -q "$(printf '\r')" && found="$found CR"
+  LC_ALL=C grep -q "$(printf '\377')" "$1" && found="$found 0xFF"
+  LC_ALL=C grep -q "$(printf '\342\200\256')" "$1" && found="$found U+202E"
+  printf '%s' "$found"
+}
+
+group_terminal() {
+  # Names and values holding every character a terminal would act on; the section name
+  # cannot hold "]" and the value no raw CR, so those stand where each can.
+  local hostile
+  hostile="$T/hostile.ini"
+  printf '[s\033[31m\007\342\200\256]\nn\033]0;t\007\342\200\256 = v\033[2J\007\342\200\256\n' >"$hostile"
+  printf '[s\033[31m\007\342\200\256]\n' >"$T/hostile_section.ini"
+  # Text that is not UTF-8 does not load; it reaches only the messages.
+  printf '[s]\na = \377\033[2J\r\n' >"$T/invalid.ini"
+  : >"$T/empty.ini"
+  local section
+  section=$(printf 's\033[31m\007\342\200\256')
+  local option
+  option=$(printf 'n\033]0;t\007\342\200\256')
+  local have_script=1
+  command -v script >/dev/null || have_script=0
+  [ "$have_script" = 1 ] || echo "note: no script(1); the terminal half of group terminal is skipped"
+  # Every command whose output can carry a name or a value, to a terminal (a pseudo-terminal
+  # made by script(1)) and, for the structured formats, to a pipe.
+  local -a runs=(
+    "get|$hostile|$section|$option"
+    "sections|$hostile"
+    "options|$hostile|$section"
+    "items|$hostile|$section"
+    "items|--format=json|$hostile|$section"
+    "items|--format=sh|$hostile|$section"
+    "dump|$hostile"
+    "json|$hostile"
+    "diff|$T/empty.ini|$hostile"
+    "diff|--format=json|$T/empty.ini|$hostile"
+    "diff|$hostile|$T/hostile_section.ini"
+    "set|$hostile|$section|$option|x"
+    "check|--strict|$hostile"
+    "get|$hostile|$section|missing\033"
+    "get|$T/invalid.ini|s|a"
+    "check|$T/invalid.ini"
+  )
+  local run
+  for run in "${runs[@]}"; do
+    local -a args
+    IFS='|' read -r -a args <<<"$run"
+    local i
+    for i in "${!args[@]}"; do args[$i]=$(printf '%b' "${args[$i]}"); done
+    checks=$((checks + 1))
+    if [ "$have_script" = 1 ]; then
+      local quoted_args
+      quoted_args=$(printf '%q ' "$V" "${args[@]}")
+      script -qec "$quoted_args" /dev/null >"$T/tty_out" 2>&1 </dev/null
+      local raw
+      raw=$(raw_bytes "$T/tty_out")
+      [ -z "$raw" ] || fail "terminal: ${args[0]} ${args[1]}: raw$raw reached the terminal"
+    fi
+    case "$run" in
+      *--format=*|json*|diff*)
+        "$V" "${args[@]}" >"$T/pipe_out" 2>/dev/null </dev/null
+        local raw
+        raw=$(raw_bytes "$T/pipe_out")
+        [ -z "$raw" ] || fail "pipe: ${args[0]} ${args[1]}: raw$raw in the output"
+        ;;
+    esac
+  done
+  # The shell words still read back as exactly the value.
+  checks=$((checks + 1))
+  local vars
+  vars=$(printf '[s]\nv = a\033b\342\200\256c'"'"'d\001\n' | "$V" items --format=sh - s)
+  local v=
+  eval "$vars"
+  [ "$v" = "$(printf 'a\033b\342\200\256c'"'"'d\001')" ] || fail "sh words do not read back: $vars"
+  # Usage errors echo their arguments escaped.
+  expect "usage error echoing an escape sequence" 2 "" "varnelle: unknown command '\\u{1b}]0;T\\u{7}'
+Try 'varnelle --help'.
+" "$(printf '\033]0;T\007')"
+  expect "lock timeout without in-place" 2 "" "varnelle set: option '--lock-timeout' needs '--in-place'
+Try 'varnelle set --help'.
+" set small.ini s o v --lock-timeout=1
+  # An existing section whose name cannot be written anew can still be edited.
+  printf '[ ]\na = 1\n' >"$T/blank_section.ini"
+  expect "an existing empty-named section" 0 "[ ]
+a = 2
+" "" set "$T/blank_section.ini" "" a 2
+  expect "a new empty-named section" 3 "" "varnelle: set: section name \"\" cannot be written: it is empty
+" set small.ini "" b 2
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents diff"
+groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents diff terminal"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

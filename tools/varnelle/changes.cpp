@@ -45,11 +45,11 @@ std::string changes_as_lines(const std::vector<CPChange>& changes, const std::ve
     const CPChange& c = changes[i];
     out += c.kind == CPChangeKind::OptionChanged ? '~' : is_addition(c) ? '+' : '-';
     out += " [";
-    out += c.section;
+    out += display_name(c.section);
     out += ']';
     if (!is_section_change(c)) {
       out += ' ';
-      out += c.option;
+      out += display_name(c.option);
       if (c.kind == CPChangeKind::OptionChanged) {
         out += ": ";
         out += varnelle::quoted(c.old_value.value_or(""));

@@ -33,6 +33,17 @@ constexpr OptionInfo option_table[] = {
     {"max-expansion", opt_max_expansion, OptionInfo::required},
 };
 
+// Options that only mean something beside another one; given alone they would be
+// accepted and ignored, so they are usage errors instead.
+struct OptionRequirement {
+  Option option;
+  Option needs;
+};
+constexpr OptionRequirement option_requirements[] = {
+    {opt_max_expansion, opt_interpolate},
+    {opt_lock_timeout, opt_in_place},
+};
+
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_diff;
 
@@ -195,8 +206,17 @@ void validate(const Invocation& inv, const CommandInfo& info) {
     throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
                      usage_line(info)};
   }
-  if (inv.has(opt_max_expansion) && !inv.has(opt_interpolate)) {
-    throw UsageError{"option '--max-expansion' needs '--interpolate'"};
+  auto option_name = [](Option bit) {
+    for (const OptionInfo& s : option_table) {
+      if (s.bit == bit) return s.name;
+    }
+    return std::string_view();
+  };
+  for (const OptionRequirement& r : option_requirements) {
+    if (inv.has(r.option) && (info.options & r.needs) && !inv.has(r.needs)) {
+      throw UsageError{"option '--" + std::string(option_name(r.option)) + "' needs '--" +
+                       std::string(option_name(r.needs)) + "'"};
+    }
   }
   if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};

@@ -280,7 +280,11 @@ CPPosition value_position(std::string_view content, CPPosition at) {
 Outcome run_get(const Invocation& inv) {
   const std::string& section = inv.operands[1];
   const std::string& option = inv.operands[2];
-  return with_input(inv.operands[0], [&](Input& in) {
+  // As git config -f: with --default, a FILE that does not exist holds nothing, so the
+  // default is the answer.
+  Input loaded;
+  if (auto failed = load(inv.operands[0], loaded, inv.has(opt_default))) return *failed;
+  return [&](Input& in) {
     ConfigParser cp = in.cp;
     if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
     CPResult<Text> value = typed_get(cp, inv.type, section, option);
@@ -313,7 +317,7 @@ Outcome run_get(const Invocation& inv) {
     }
     o.out += *value + "\n";
     return o;
-  });
+  }(loaded);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,14 +418,17 @@ Outcome run_set(const Invocation& inv) {
   const bool create = !inv.has(opt_existing);
   return run_edit(inv, inv.operands[0], create, [&](const Input& in) -> std::variant<Document, Outcome> {
     const ConfigParser& cp = in.cp;
-    if (std::string p = section_name_problem(section); !p.empty()) {
+    // Only a name that is not in the file yet has to be written, so only such a name has to
+    // be one that reads back: an existing [ ] section can still be edited.
+    const bool section_exists = section == default_section || has_section(cp, section);
+    if (std::string p = section_exists ? std::string() : section_name_problem(section); !p.empty()) {
       return fail(exit_malformed, "set: section name " + shown_name(section) + " cannot be written: " + p);
     }
+    const Text* current = own_value(cp, section, option);
     const Text stored_name = cp.optionxform ? cp.optionxform(option) : Text(option);
-    if (std::string p = option_name_problem(stored_name); !p.empty()) {
+    if (std::string p = current ? std::string() : option_name_problem(stored_name); !p.empty()) {
       return fail(exit_malformed, "set: option name " + shown_name(option) + " cannot be written: " + p);
     }
-    const Text* current = own_value(cp, section, option);
     if (inv.has(opt_existing) && !current) {
       if (!has_section(cp, section) && section != default_section) {
         return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,

@@ -28,8 +28,9 @@ Commands:
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
-Option names match case-insensitively (they are stored lower-cased); section
-names match exactly.
+Option names match case-insensitively; section names match exactly. Edits
+write a new option name as spelled. Output to a terminal is escaped; output to
+a pipe or file stays byte for byte.
 
   -h, --help     show this help, or a command's help after the command
       --version  print the version
@@ -63,8 +64,9 @@ Options:
                          int, a 64-bit decimal integer; float, the shortest
                          decimal that reads back as the same double
   --default=TEXT         print TEXT (converted by --type, if given) when the
-                         option is missing; a value that is present but does
-                         not convert or expand still fails
+                         option is missing (or FILE does not exist); a value
+                         that is present but does not convert or expand
+                         still fails
   --show-origin          print "FILE:LINE:" and a tab before the value, as
                          git config does: the line of the definition that
                          loading keeps (of DEFAULT's, for a fallback);
@@ -109,7 +111,9 @@ Options:
                           sh: name='value' lines to eval in a POSIX shell:
                           every value is single-quoted, with ' written as '\'',
                           so nothing in it is expanded or run, newlines
-                          included; an option name that is not a shell
+                          included (a control character is written as an
+                          octal printf between the quotes); an option name
+                          that is not a shell
                           variable name ([A-Za-z_][A-Za-z0-9_]*), or a value
                           holding a NUL character, fails with status 3
   --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
@@ -129,7 +133,7 @@ existing option is rewritten where it stands; a new one goes after the last
 option of its section (a section given twice: its last block, which is the one
 loading keeps). A SECTION that does not exist is created at the end, and so
 is a FILE that does not exist (with --in-place, with the mode the umask
-gives). The option name is stored lower-cased; a VALUE of several lines is
+gives). A new option name is written as spelled; a VALUE of several lines is
 written as continuation lines. A name or value that would not read back
 exactly as given is refused: blanks at either end of a name or of a line of
 the value, a CR, an empty or comment-like (# or ;) line after the first, "]"

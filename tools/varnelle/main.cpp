@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "cli.hpp"
+#include "diagnostics.hpp"
 #include "help.hpp"
 
 #ifndef VARNELLE_VERSION
@@ -24,15 +27,49 @@ bool write_all(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0;
 }
 
+// `text` line by line as escape_for_terminal shows it, line feeds and tabs kept.
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out += escape_for_terminal(text.substr(0, end), true);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// What goes to a terminal is escaped whatever the command, so that no name or value from a
+// file can move the cursor, retitle the window or reorder what is shown; what goes to a
+// pipe or a file stays byte for byte, as scripts need it.
 int finish(const Outcome& o) {
-  if (!write_all(stdout, o.out)) {
+  const std::string out = ::isatty(STDOUT_FILENO) ? shown_lines(o.out) : std::string();
+  const std::string err = ::isatty(STDERR_FILENO) ? shown_lines(o.err) : std::string();
+  const std::string& to_out = ::isatty(STDOUT_FILENO) ? out : o.out;
+  const std::string& to_err = ::isatty(STDERR_FILENO) ? err : o.err;
+  if (!write_all(stdout, to_out)) {
     const int error = errno;
-    std::fputs(o.err.c_str(), stderr);
+    std::fputs(to_err.c_str(), stderr);
     std::fprintf(stderr, "varnelle: cannot write to standard output: %s\n", std::strerror(error));
     return exit_io;
   }
-  write_all(stderr, o.err);
+  write_all(stderr, to_err);
   return o.status;
+}
+
+// A usage message line by line as safe_message shows it: it may echo any argument.
+std::string safe_lines(std::string_view message) {
+  std::string out;
+  while (true) {
+    const std::size_t end = message.find('\n');
+    out += safe_message(message.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    message.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 int run(int argc, char** argv) {
@@ -55,7 +92,7 @@ int run(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::string hint =
         info ? "varnelle " + std::string(info->name) + " --help" : std::string("varnelle --help");
-    return finish(Outcome{exit_usage, {}, prefix + ": " + e.message + "\nTry '" + hint + "'.\n"});
+    return finish(Outcome{exit_usage, {}, prefix + ": " + safe_lines(e.message) + "\nTry '" + hint + "'.\n"});
   }
   return finish(info->run(inv));
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <varnelle/types.hpp>
+
 #include "utf8.hpp"
 
 namespace varnelle_cli {
@@ -20,6 +22,35 @@ void append_hex4(std::string& out, unsigned value) {
 }
 
 }  // namespace
+
+bool is_bidi_control(char32_t cp) noexcept {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+
+bool is_shown_plainly(char32_t cp) noexcept {
+  if (cp == '\t' || cp == '\n') return true;
+  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp));
+}
+
+}  // namespace
+
+bool is_terminal_safe(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const varnelle::detail::Utf8Step step = varnelle::detail::utf8_step(text, i);
+    if (!step.valid || !is_shown_plainly(step.code_point)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+std::string display_name(std::string_view name) {
+  const bool plain = is_terminal_safe(name) && name.find_first_of("\t\n") == std::string_view::npos &&
+                     !name.starts_with('"');
+  return plain ? std::string(name) : varnelle::quoted(name);
+}
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
   const varnelle::detail::Utf8Decoded d = varnelle::detail::decode_utf8(s, i);
@@ -71,11 +102,11 @@ void append_json_string(std::string& out, std::string_view text) {
       i += bad;
       continue;
     }
-    // U+2028 and U+2029 are valid in JSON but end a line in JavaScript source.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      append_hex4(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    // U+2028 and U+2029 are valid in JSON but end a line in JavaScript source; C1 and bidi
+    // controls are valid too, but would reach a terminal that shows the document raw.
+    const char32_t cp = varnelle::detail::utf8_step(text, i).code_point;
+    if (!is_shown_plainly(cp)) {
+      append_hex4(out, static_cast<unsigned>(cp));
     } else {
       out.append(text.data() + i, len);
     }
@@ -98,12 +129,29 @@ std::string shell_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '\'';
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";  // close the quotes, an escaped quote, reopen
+  for (std::size_t i = 0; i < text.size();) {
+    const varnelle::detail::Utf8Step step = varnelle::detail::utf8_step(text, i);
+    const std::size_t len = step.valid ? step.length : 1;
+    if (step.valid && is_shown_plainly(step.code_point)) {
+      if (text[i] == '\'') {
+        out += "'\\''";  // close the quotes, an escaped quote, reopen
+      } else {
+        out.append(text.data() + i, len);
+      }
     } else {
-      out += c;
+      // Close the quotes, let printf make the bytes from octal escapes, reopen. Command
+      // substitution drops only trailing line feeds, and a line feed is never written so.
+      out += "'\"$(printf '";
+      for (std::size_t k = i; k < i + len; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        out += '\\';
+        out += static_cast<char>('0' + (byte >> 6));
+        out += static_cast<char>('0' + ((byte >> 3) & 7));
+        out += static_cast<char>('0' + (byte & 7));
+      }
+      out += "')\"'";
     }
+    i += len;
   }
   out += '\'';
   return out;
