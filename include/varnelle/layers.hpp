@@ -1,0 +1,305 @@
+// Layered configurations: one configuration from an ordered stack of texts, files, drop-in
+// directories, the environment, command-line overrides and outside sources, with the
+// origin of every value.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <varnelle/document.hpp>
+#include <varnelle/varnelle.hpp>
+
+namespace varnelle {
+
+/// What kind of source a layer was read from.
+enum class LayerKind {
+  text,         // a text given by the caller, with a name
+  file,         // a file named by the caller
+  dropin,       // a "*.conf" file found in a drop-in directory
+  environment,  // variables of the environment under a prefix
+  arguments,    // overrides given as (section, option, value), as from a command line
+  external,     // a LayerSource: a store or service the library does not read itself
+};
+
+/// The kind's short name: "text", "file", "dropin", "env", "arg", "external".
+[[nodiscard]] std::string_view to_string(LayerKind kind) noexcept;
+
+/// One value of a layer built from values (the environment, overrides, an outside source):
+/// the option's name as the caller spells it (the stack's optionxform is applied) and the
+/// text that says where the value came from, printed as is by origins ("env:APP__A__B",
+/// "arg:3", "etcd:/app/server/port@42"). It must hold no secret.
+struct LayerValue {
+  Text section;
+  Text option;
+  Text value;
+  Text origin;
+  friend bool operator==(const LayerValue&, const LayerValue&) = default;
+};
+
+/// One layer of a stack: what one source says, with the place of each of its definitions.
+/// An immutable value; copies are O(1) and share everything; safe to read from any number
+/// of threads at once.
+class Layer {
+ public:
+  /// A layer of a configuration text, parsed as Document::parse parses it with the
+  /// settings' optionxform; `name` names it in origins and errors and is the source of its
+  /// positions. `kind` may be text, file, dropin or external (a source that holds a whole
+  /// text, such as one key of a store; `kind_name` then names it, e.g. "etcd").
+  /// Errors: the parse error, exactly as readstring gives it, positions naming `name`.
+  /// Cost: one pass of the grammar (about readstring's) plus one index entry per option.
+  [[nodiscard]] static CPResult<Layer> from_text(std::string_view text, std::string_view name,
+                                                 const ConfigParser& settings = emptyCP(),
+                                                 LayerKind kind = LayerKind::text,
+                                                 std::string_view kind_name = {});
+  /// A layer of values, each with its own origin text; a later value of the same section
+  /// and option (through the optionxform) wins, the earlier one stays among the
+  /// definitions. `kind` is environment, arguments or external; `kind_name` defaults to
+  /// to_string(kind). Cannot fail; O(n log n).
+  [[nodiscard]] static Layer from_values(LayerKind kind, std::string_view name,
+                                         std::vector<LayerValue> values,
+                                         const ConfigParser& settings = emptyCP(),
+                                         std::string_view kind_name = {});
+
+  [[nodiscard]] LayerKind kind() const noexcept;
+  /// "text", "file", "dropin", "env", "arg", or an outside source's own name ("etcd").
+  [[nodiscard]] const Text& kind_name() const noexcept;
+  /// The text's name, the file's path as given, "env:PREFIX", "arguments", or a source's name.
+  [[nodiscard]] const Text& name() const noexcept;
+  /// What this layer alone says: its content over the stack's settings, no other content.
+  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  /// The text of a layer read from a text (text, file, dropin, external with a text), byte
+  /// for byte; nullptr for a layer of values.
+  [[nodiscard]] const Text* text() const noexcept;
+  /// The layer's text as a Document, for text layers (nullopt for a layer of values). The
+  /// first call parses the text once more and keeps the Document; later calls are O(1).
+  [[nodiscard]] std::optional<Document> document() const;
+
+  struct State;
+  [[nodiscard]] const State& state() const noexcept { return *state_; }
+
+ private:
+  explicit Layer(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+/// One definition of an option in one layer, as origin() and definitions() give it.
+struct ValueOrigin {
+  std::size_t layer;  // its index in Layers::layers()
+  LayerKind kind;
+  Text kind_name;   // Layer::kind_name()
+  Text layer_name;  // Layer::name()
+  Text section;     // where the definition stands: the asked section, or "DEFAULT"
+  Text option;      // as stored, after the optionxform
+  Text value;       // the value this definition gives, as written (not interpolated)
+  /// For a layer read from a text: the value's source, line and column (the column of
+  /// its first character; for an empty value, where it would start).
+  std::optional<CPPosition> position;
+  /// Printable: "FILE:LINE:COLUMN" for a text, else the value's origin text ("env:NAME",
+  /// "arg:N", a source's own).
+  Text where;
+  bool via_default;  // found through the "DEFAULT" fallback of the asked section
+  bool winner;       // the definition whose value a lookup gives
+  friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
+};
+
+/// A note on building a stack that is not an error: an optional file that is missing, a
+/// drop-in masked by a link to /dev/null, an environment variable that names no option.
+struct LayerNote {
+  Text source;   // the file, drop-in or variable concerned
+  Text message;  // one line for people, naming it
+  friend bool operator==(const LayerNote&, const LayerNote&) = default;
+};
+
+/// A command-line override: (section, option) = value, with its origin text ("arg:N"
+/// when empty, N counting the overrides of one source from 1).
+struct Override {
+  Text section;
+  Text option;
+  Text value;
+  Text origin;
+  friend bool operator==(const Override&, const Override&) = default;
+};
+
+/// Reads "SECTION.OPTION=VALUE". The option is what stands between the last "." before
+/// the first "=" and that "="; the section is all before that dot, so a section name may
+/// hold dots ("remote.origin.url=x" is [remote.origin] url) and an option name may not,
+/// unless the section is written in brackets: "[a.b].c.d=x" is [a.b] c.d (a bracketed
+/// section ends at its first "]", which must be followed by "."). The value is all after
+/// the "=", kept exactly. Errors, at "parse_override": (OtherProblem "expected
+/// SECTION.OPTION=VALUE: TEXT") for a text without "=", without a section or with an empty
+/// section or option.
+[[nodiscard]] CPResult<Override> parse_override(std::string_view text);
+
+class LayerSource;
+
+/// What to read for one layer or group of layers. Cheap to copy.
+class Source {
+ public:
+  /// A text with a name (the source of its positions).
+  [[nodiscard]] static Source text(Text text, Text name = "(string)");
+  /// A file that must exist: a missing one fails the build.
+  [[nodiscard]] static Source file(std::filesystem::path path);
+  /// A file that may be missing: then it is skipped and listed in Layers::skipped().
+  /// A file that exists but cannot be read is an error all the same.
+  [[nodiscard]] static Source optional_file(std::filesystem::path path);
+  /// Drop-in directories, highest priority first (as systemd lists /etc, /run,
+  /// /usr/local/lib, /usr/lib). Every "*.conf" (not starting with ".") of every directory is
+  /// a layer, ordered by file name across directories (a later name wins); a name found
+  /// in a higher directory masks the same name in lower ones, and a name that is a link to
+  /// /dev/null masks it without being read (listed in skipped()). A missing directory
+  /// is no error (it holds nothing); one that is not a directory or cannot be listed is.
+  [[nodiscard]] static Source dropins(std::vector<std::filesystem::path> directories);
+  /// dropins() of ROOT/BASE.d for each root: dropins("app.conf", {"/etc", "/usr/lib"})
+  /// reads /etc/app.conf.d/*.conf over /usr/lib/app.conf.d/*.conf.
+  [[nodiscard]] static Source dropins(std::string_view base, const std::vector<std::filesystem::path>& roots);
+  /// The variables named PREFIX__SECTION__OPTION, from `variables` or, when nullopt, from
+  /// the process's environment as it is when the stack is built. The name after
+  /// "PREFIX__" is split at each "__": the last piece is the option, the ones before it,
+  /// joined with ".", the section ("APP__SERVER__PORT" is [server] port;
+  /// "APP__REMOTE__ORIGIN__URL" is [remote.origin] url). Pieces are lower-cased, except
+  /// that the section piece "DEFAULT" is the "DEFAULT" section; a single "_" stays as it
+  /// is. Names a variable cannot spell (upper case in a section name, a "." in an option
+  /// name, characters outside letters, digits and "_") are set by a file or an override
+  /// instead. A variable under the prefix with no section, an empty piece or a name the
+  /// format cannot hold is skipped and listed in warnings(). Variables that only start
+  /// with PREFIX (no "__" after it) are not read at all.
+  [[nodiscard]] static Source environment(
+      Text prefix, std::optional<std::vector<std::pair<Text, Text>>> variables = std::nullopt);
+  /// Overrides, later ones winning, as one layer named "arguments".
+  [[nodiscard]] static Source overrides(std::vector<Override> overrides);
+  /// An outside source, read with its snapshot() when the stack is built.
+  [[nodiscard]] static Source external(std::shared_ptr<LayerSource> source);
+  /// A layer already built (with the same optionxform as the stack).
+  [[nodiscard]] static Source layer(Layer layer);
+
+  struct Spec;
+  [[nodiscard]] const Spec& spec() const noexcept { return *spec_; }
+
+ private:
+  explicit Source(std::shared_ptr<const Spec> spec) noexcept : spec_(std::move(spec)) {}
+  std::shared_ptr<const Spec> spec_;
+};
+
+/// The handle of a LayerSource's watch: destroying it stops the notifications, and waits
+/// for a notification under way to return.
+class LayerWatch {
+ public:
+  virtual ~LayerWatch() = default;
+};
+
+/// How a LayerSource tells a live stack about itself. Both may be called from any thread,
+/// one call at a time; neither blocks for long (the live form reloads on its own thread).
+struct LayerSourceEvents {
+  /// The source has moved past its last snapshot: with the new layer when the source
+  /// built it already, or nullopt to have snapshot() called again.
+  std::function<void(std::optional<Layer> next)> changed;
+  /// The source cannot be read or watched for now (the last good layer stays); the error
+  /// names the source and holds no secret. The source keeps trying by itself.
+  std::function<void(const CPErrorInfo& error)> failed;
+};
+
+/// The extension point for layers the library does not read itself (a key-value store, a
+/// service). An implementation gives a layer built with Layer::from_values (one origin text
+/// per value, e.g. "etcd:KEY@REVISION") or Layer::from_text (a whole text kept byte for
+/// byte, its positions naming the layer), and may tell a live stack when it changes.
+/// One source is one layer; a source of both keys and a whole text is two sources.
+class LayerSource {
+ public:
+  virtual ~LayerSource() = default;
+  /// The layer's name in origins, errors and Layers::find(); no credentials.
+  [[nodiscard]] virtual Text name() const = 0;
+  /// Reads the source now, building the layer over `settings` (the stack's settings, whose
+  /// optionxform the layer's names go through). Errors name the source. May block (I/O).
+  [[nodiscard]] virtual CPResult<Layer> snapshot(const ConfigParser& settings) = 0;
+  /// Starts telling `events` about changes after the last snapshot; the returned handle
+  /// stops that when destroyed. The default gives nullptr: a source that never changes
+  /// by itself (a live stack then re-reads it only on reload()).
+  [[nodiscard]] virtual std::unique_ptr<LayerWatch> watch(LayerSourceEvents events) {
+    (void)events;
+    return nullptr;
+  }
+};
+
+/// A stack of layers and what they mean together: later layers win, option by option.
+/// An immutable value; copies are O(1); any number of threads may read one at once.
+class Layers {
+ public:
+  /// The empty stack over emptyCP().
+  Layers();
+  /// Reads every source in order over `settings` (its content is the bottom of the
+  /// stack; its optionxform, accessors and usedefault are the result's: an interpolating
+  /// accessor set there stays). Errors, the stack unbuilt: a layer's parse error as
+  /// readstring gives it (its positions name the file); (OtherProblem "FILE: REASON",
+  /// "Layers::build") for a required file that is missing, a file or drop-in that cannot
+  /// be read, a directory where a file is expected, a symbolic link loop, or a drop-in
+  /// directory that is no directory or cannot be listed; an outside source's own error.
+  /// Cost: the sum of reading each layer, plus one union of contents per layer.
+  [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
+                                              const ConfigParser& settings = emptyCP());
+
+  /// The merge of the layers in order over the settings' content: the same content as
+  /// folding merge over the layers' parsers, with the settings of `settings`. O(1).
+  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  /// The settings the stack was built over.
+  [[nodiscard]] const ConfigParser& settings() const noexcept;
+  /// The layers, lowest first.
+  [[nodiscard]] std::span<const Layer> layers() const noexcept;
+  /// The sources the stack was built from, in order.
+  [[nodiscard]] std::span<const Source> sources() const noexcept;
+  /// The index of the highest layer of that name (a file's path as given). O(layers).
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
+  /// Missing optional files and masked drop-ins, in build order.
+  [[nodiscard]] const std::vector<LayerNote>& skipped() const noexcept;
+  /// Environment variables under a prefix that name no option, in build order.
+  [[nodiscard]] const std::vector<LayerNote>& warnings() const noexcept;
+
+  /// The definition a lookup of (section, option) finds, the option through the
+  /// optionxform: the highest layer's definition in the section, else (usedefault on,
+  /// section not "DEFAULT") the highest in "DEFAULT", with via_default set. nullopt when
+  /// neither holds it. Interpolation is not followed. O(layers × log n), no parsing.
+  [[nodiscard]] std::optional<ValueOrigin> origin(std::string_view section, std::string_view option) const;
+  /// Every definition of (section, option) in every layer, in the order they apply, the
+  /// lowest first: the "DEFAULT" definitions the lookup would fall back to (when usedefault
+  /// is on and the section is not "DEFAULT"), then the section's own; within a layer, in
+  /// text order (an earlier duplicate in one section is overridden by the later). The
+  /// winner, marked, is the last. O(layers × log n + the definitions).
+  [[nodiscard]] std::vector<ValueOrigin> definitions(std::string_view section, std::string_view option) const;
+
+  /// The stack with the file layer named `layer` (the highest of that name) edited through
+  /// its Document, which changes only the lines of that option; the other layers are the
+  /// same values. Writing the file is the caller's: Layer::text() of the result. Errors:
+  /// the Document's own (NoSection and the others Document::set gives);
+  /// (OtherProblem "no layer named NAME", "Layers::set") and (OtherProblem "layer NAME is
+  /// not a file (KIND): only file layers can be edited", "Layers::set"). Cost: the edit,
+  /// a parse of the edited text and O(changes × layers × log n) for the combined parser.
+  [[nodiscard]] CPResult<Layers> set(std::string_view layer, std::string_view section,
+                                     std::string_view option, std::string_view value) const;
+  /// As set, with Document::remove_option; errors at "Layers::remove_option".
+  [[nodiscard]] CPResult<Layers> remove_option(std::string_view layer, std::string_view section,
+                                               std::string_view option) const;
+  /// As set, with Document::add_section; errors at "Layers::add_section".
+  [[nodiscard]] CPResult<Layers> add_section(std::string_view layer, std::string_view section) const;
+  /// As set, with Document::remove_section; errors at "Layers::remove_section".
+  [[nodiscard]] CPResult<Layers> remove_section(std::string_view layer, std::string_view section) const;
+
+  /// The stack with layer `index` replaced (a file read again, a source's new snapshot).
+  /// Only what differs between the old and the new layer is looked at: O(changes ×
+  /// layers × log n). Errors: (OtherProblem "no layer N", "Layers::replace").
+  [[nodiscard]] CPResult<Layers> replace(std::size_t index, Layer layer) const;
+
+  struct State;
+
+ private:
+  explicit Layers(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace varnelle

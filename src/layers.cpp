@@ -1,0 +1,812 @@
+// Layered configurations: layers indexed by (section, option) as they are read, folded into
+// one parser, edited one file at a time and replaced one layer at a time.
+// SPDX-License-Identifier: MIT
+#include <varnelle/layers.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include "content_builder.hpp"
+#include "detail.hpp"
+#include "input.hpp"
+#include "line_grammar.hpp"
+#include "utf8.hpp"
+
+#if !defined(_WIN32)
+extern char** environ;
+#endif
+
+namespace varnelle {
+
+std::string_view to_string(LayerKind kind) noexcept {
+  switch (kind) {
+    case LayerKind::text:
+      return "text";
+    case LayerKind::file:
+      return "file";
+    case LayerKind::dropin:
+      return "dropin";
+    case LayerKind::environment:
+      return "env";
+    case LayerKind::arguments:
+      return "arg";
+    case LayerKind::external:
+      return "external";
+  }
+  return "external";
+}
+
+namespace {
+
+// One definition in a layer. Names and values live in the layer's buffer; offsets, since
+// the buffer grows while it is read.
+struct Def {
+  std::size_t section_at, section_len;
+  std::size_t key_at, key_len;
+  std::size_t value_at, value_len;
+  std::size_t order;  // text order; for a layer of values, the index of its origin text
+  int line, column;   // 0 for a layer of values
+};
+
+bool is_continuation_byte(char c) noexcept {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Columns count code points, as the tokenizer's positions do.
+int column_of(const char* line_start, const char* at) noexcept {
+  int column = 1;
+  for (const char* p = line_start; p < at; ++p) {
+    if (!is_continuation_byte(*p)) ++column;
+  }
+  return column;
+}
+
+}  // namespace
+
+struct Layer::State {
+  LayerKind kind;
+  Text kind_name;
+  Text name;
+  ConfigParser parser;
+  std::optional<Text> text;
+  Text buffer;
+  std::vector<Def> defs;      // sorted by (section, key), then text order
+  std::vector<Text> origins;  // a layer of values: each value's origin text
+  mutable std::once_flag document_once;
+  mutable std::optional<Document> document;
+
+  std::string_view view(std::size_t at, std::size_t len) const noexcept {
+    return std::string_view(buffer).substr(at, len);
+  }
+  std::string_view section_of(const Def& d) const noexcept { return view(d.section_at, d.section_len); }
+  std::string_view key_of(const Def& d) const noexcept { return view(d.key_at, d.key_len); }
+  std::string_view value_of(const Def& d) const noexcept { return view(d.value_at, d.value_len); }
+
+  // The definitions of the already transformed key in the section, in text order.
+  std::span<const Def> find(std::string_view section, std::string_view key) const noexcept {
+    const auto less = [&](const Def& d, std::pair<std::string_view, std::string_view> k) {
+      const int c = section_of(d).compare(k.first);
+      return c < 0 || (c == 0 && key_of(d) < k.second);
+    };
+    const auto greater = [&](std::pair<std::string_view, std::string_view> k, const Def& d) {
+      const int c = k.first.compare(section_of(d));
+      return c < 0 || (c == 0 && k.second < key_of(d));
+    };
+    const std::pair<std::string_view, std::string_view> k{section, key};
+    const auto lo = std::lower_bound(defs.begin(), defs.end(), k, less);
+    const auto hi = std::upper_bound(lo, defs.end(), k, greater);
+    return std::span<const Def>(defs.data() + (lo - defs.begin()), static_cast<std::size_t>(hi - lo));
+  }
+
+  void sort_defs() {
+    std::sort(defs.begin(), defs.end(), [&](const Def& a, const Def& b) {
+      const int c = section_of(a).compare(section_of(b));
+      if (c != 0) return c < 0;
+      const int k = key_of(a).compare(key_of(b));
+      if (k != 0) return k < 0;
+      return a.order < b.order;
+    });
+  }
+};
+
+namespace {
+
+// The sink of the structure grammar that loads the content and, beside it, records each
+// option's section occurrence, transformed name, value and position.
+class IndexingBuilder {
+ public:
+  IndexingBuilder(const CPOptionXform& xform, Layer::State& st)
+      : content_(xform), transform_(xform), st_(st) {}
+
+  void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
+    content_.begin_section(name, line, leading);
+    const std::size_t at = st_.buffer.size();
+    st_.buffer.append(name);
+    occurrences_.push_back({at, name.size()});
+  }
+  void option(std::string_view name, std::string_view value, const detail::TextLines::Line& line) {
+    content_.option(name, value, line);
+    const std::size_t key_at = st_.buffer.size();
+    st_.buffer.append(transform_(name));
+    const std::size_t value_at = st_.buffer.size();
+    st_.buffer.append(value);
+    const auto& occ = occurrences_.back();
+    const char* value_start = value.empty() ? line.eol : value.data();
+    st_.defs.push_back(Def{occ.first, occ.second, key_at, value_at - key_at, value_at, value.size(),
+                           occurrences_.size() - 1, line.number, column_of(line.start, value_start)});
+  }
+  void continuation(std::string_view text, const detail::TextLines::Line& line) {
+    content_.continuation(text, line);
+    st_.buffer += '\n';
+    st_.buffer.append(text);
+    Def& d = st_.defs.back();
+    d.value_len = st_.buffer.size() - d.value_at;
+  }
+  void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
+
+  // The content, and the index reduced to the definitions loading keeps: those of each
+  // section's last occurrence (an earlier one is replaced whole).
+  CPContent finish() {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(occurrences_.size());
+    for (std::size_t i = 0; i < occurrences_.size(); ++i)
+      last[st_.view(occurrences_[i].first, occurrences_[i].second)] = i;
+    if (last.size() != occurrences_.size()) {
+      std::erase_if(st_.defs, [&](const Def& d) { return last[st_.section_of(d)] != d.order; });
+    }
+    for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = i;
+    st_.sort_defs();
+    return content_.finish();
+  }
+
+ private:
+  detail::ContentBuilder content_;
+  detail::NameTransform transform_;
+  Layer::State& st_;
+  std::vector<std::pair<std::size_t, std::size_t>> occurrences_;  // name offset, length
+};
+
+ConfigParser over(const ConfigParser& settings, CPContent content) {
+  ConfigParser cp = settings;
+  cp.content = std::move(content);
+  return cp;
+}
+
+}  // namespace
+
+CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
+                                 LayerKind kind, std::string_view kind_name) {
+  auto st = std::make_shared<State>();
+  st->kind = kind;
+  st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
+  st->name = Text(name);
+  st->text = Text(text);
+  const std::string_view body = detail::drop_bom(*st->text);
+  st->buffer.reserve(body.size() + body.size() / 8);
+  st->defs.reserve(body.size() / 32 + 4);
+  IndexingBuilder builder(settings.optionxform, *st);
+  detail::TextLines lines(body);
+  if (detail::first_invalid_utf8(body) != std::string_view::npos || !detail::run_grammar(lines, builder)) {
+    // The loading path gives the error, exactly as readstring reports it.
+    CPResult<CPContent> loaded = detail::parse_content(body, name, settings.optionxform);
+    if (!loaded) return Failure{std::move(loaded).error()};
+    return Failure{CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};
+  }
+  st->parser = over(settings, builder.finish());
+  return Layer(std::move(st));
+}
+
+Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<LayerValue> values,
+                         const ConfigParser& settings, std::string_view kind_name) {
+  auto st = std::make_shared<State>();
+  st->kind = kind;
+  st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
+  st->name = Text(name);
+  st->defs.reserve(values.size());
+  st->origins.reserve(values.size());
+  for (LayerValue& v : values) {
+    const std::size_t section_at = st->buffer.size();
+    st->buffer += v.section;
+    const std::size_t key_at = st->buffer.size();
+    st->buffer += detail::transform_name(settings.optionxform, v.option);
+    const std::size_t value_at = st->buffer.size();
+    st->buffer += v.value;
+    st->defs.push_back(Def{section_at, key_at - section_at, key_at, value_at - key_at, value_at,
+                           v.value.size(), st->origins.size(), 0, 0});
+    st->origins.push_back(std::move(v.origin));
+  }
+  st->sort_defs();
+  // The sorted index gives the content directly: for each (section, key) the last value.
+  std::vector<std::pair<Text, CPOptionMap>> sections;
+  std::vector<std::pair<Text, Text>> options;
+  const auto flush = [&](std::string_view section) {
+    sections.emplace_back(Text(section), CPOptionMap::from_sorted(std::move(options)));
+    options.clear();
+  };
+  for (std::size_t i = 0; i < st->defs.size(); ++i) {
+    const Def& d = st->defs[i];
+    const bool last_of_key = i + 1 == st->defs.size() ||
+                             st->section_of(st->defs[i + 1]) != st->section_of(d) ||
+                             st->key_of(st->defs[i + 1]) != st->key_of(d);
+    if (last_of_key) options.emplace_back(Text(st->key_of(d)), Text(st->value_of(d)));
+    if (i + 1 == st->defs.size() || st->section_of(st->defs[i + 1]) != st->section_of(d))
+      flush(st->section_of(d));
+  }
+  st->parser = over(settings, CPContent::from_sorted(std::move(sections)));
+  return Layer(std::move(st));
+}
+
+LayerKind Layer::kind() const noexcept {
+  return state_->kind;
+}
+const Text& Layer::kind_name() const noexcept {
+  return state_->kind_name;
+}
+const Text& Layer::name() const noexcept {
+  return state_->name;
+}
+const ConfigParser& Layer::parser() const noexcept {
+  return state_->parser;
+}
+const Text* Layer::text() const noexcept {
+  return state_->text ? &*state_->text : nullptr;
+}
+
+std::optional<Document> Layer::document() const {
+  const State& st = *state_;
+  if (!st.text) return std::nullopt;
+  std::call_once(st.document_once, [&] {
+    CPResult<Document> doc = Document::parse(*st.text, st.name, st.parser.optionxform);
+    if (doc) st.document = std::move(*doc);
+  });
+  return st.document;
+}
+
+// ---------------------------------------------------------------------------------------
+// Overrides
+
+CPResult<Override> parse_override(std::string_view text) {
+  const auto bad = [&] {
+    return Failure{
+        CPErrorInfo{OtherProblem("expected SECTION.OPTION=VALUE: " + Text(text)), "parse_override"}};
+  };
+  std::string_view section, option;
+  std::size_t eq;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '.') return bad();
+    section = text.substr(1, close - 1);
+    eq = text.find('=', close + 2);
+    if (eq == std::string_view::npos) return bad();
+    option = text.substr(close + 2, eq - close - 2);
+  } else {
+    eq = text.find('=');
+    if (eq == std::string_view::npos) return bad();
+    const std::string_view name = text.substr(0, eq);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return bad();
+    section = name.substr(0, dot);
+    option = name.substr(dot + 1);
+  }
+  if (section.empty() || option.empty()) return bad();
+  return Override{Text(section), Text(option), Text(text.substr(eq + 1)), {}};
+}
+
+// ---------------------------------------------------------------------------------------
+// Sources
+
+struct Source::Spec {
+  struct TextSpec {
+    Text text, name;
+  };
+  struct FileSpec {
+    std::filesystem::path path;
+    bool required;
+  };
+  struct DropinSpec {
+    std::vector<std::filesystem::path> directories;
+  };
+  struct EnvSpec {
+    Text prefix;
+    std::optional<std::vector<std::pair<Text, Text>>> variables;
+  };
+  struct OverrideSpec {
+    std::vector<Override> overrides;
+  };
+  struct ExternalSpec {
+    std::shared_ptr<LayerSource> source;
+  };
+  struct LayerSpec {
+    Layer layer;
+  };
+  std::variant<TextSpec, FileSpec, DropinSpec, EnvSpec, OverrideSpec, ExternalSpec, LayerSpec> what;
+};
+
+Source Source::text(Text text, Text name) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::TextSpec{std::move(text), std::move(name)}}));
+}
+Source Source::file(std::filesystem::path path) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::FileSpec{std::move(path), true}}));
+}
+Source Source::optional_file(std::filesystem::path path) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::FileSpec{std::move(path), false}}));
+}
+Source Source::dropins(std::vector<std::filesystem::path> directories) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::DropinSpec{std::move(directories)}}));
+}
+Source Source::dropins(std::string_view base, const std::vector<std::filesystem::path>& roots) {
+  std::vector<std::filesystem::path> directories;
+  directories.reserve(roots.size());
+  for (const auto& root : roots) directories.push_back(root / (Text(base) + ".d"));
+  return dropins(std::move(directories));
+}
+Source Source::environment(Text prefix, std::optional<std::vector<std::pair<Text, Text>>> variables) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::EnvSpec{std::move(prefix), std::move(variables)}}));
+}
+Source Source::overrides(std::vector<Override> overrides) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::OverrideSpec{std::move(overrides)}}));
+}
+Source Source::external(std::shared_ptr<LayerSource> source) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::ExternalSpec{std::move(source)}}));
+}
+Source Source::layer(Layer layer) {
+  return Source(std::make_shared<const Spec>(Spec{Spec::LayerSpec{std::move(layer)}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The stack
+
+struct Layers::State {
+  ConfigParser settings;
+  ConfigParser parser;
+  std::vector<Layer> layers;
+  std::vector<std::size_t> source_of;  // for each layer, the index of its source
+  std::vector<Source> sources;
+  std::vector<LayerNote> skipped;
+  std::vector<LayerNote> warnings;
+};
+
+namespace {
+
+CPErrorInfo input_error(std::string_view what, const std::error_code& code) {
+  return CPErrorInfo{OtherProblem(Text(what) + ": " + code.message()), "Layers::build"};
+}
+
+// The file's text, or nullopt (with `missing` set) when it does not exist, or the error
+// naming it.
+CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path) {
+  try {
+    return std::optional<Text>(detail::read_file(path));
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::optional<Text>();
+    return Failure{input_error(path.string(), e.code())};
+  }
+}
+
+CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKind kind,
+                           const ConfigParser& settings) {
+  return Layer::from_text(text, path.string(), settings, kind);
+}
+
+// The drop-ins of the directories (highest priority first): by file name, each from the
+// highest directory that has it; nullopt for a name masked by a link to /dev/null.
+struct Dropin {
+  Text name;
+  std::optional<std::filesystem::path> path;
+};
+
+CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::path>& directories) {
+  std::vector<Dropin> found;
+  for (const auto& dir : directories) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(dir, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      if (!ec || ec == std::errc::no_such_file_or_directory) continue;
+      return Failure{input_error(dir.string(), ec)};
+    }
+    if (!std::filesystem::is_directory(status))
+      return Failure{input_error(dir.string(), std::make_error_code(std::errc::not_a_directory))};
+    std::vector<Dropin> here;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) return Failure{input_error(dir.string(), ec)};
+    for (; it != end; it.increment(ec)) {
+      const Text name = it->path().filename().string();
+      if (name.starts_with('.') || !name.ends_with(".conf")) continue;
+      if (std::any_of(found.begin(), found.end(), [&](const Dropin& d) { return d.name == name; })) continue;
+      std::error_code link_ec;
+      const bool masked = std::filesystem::is_symlink(it->symlink_status(link_ec)) &&
+                          std::filesystem::read_symlink(it->path(), link_ec) == "/dev/null";
+      here.push_back(Dropin{name, masked ? std::nullopt : std::optional<std::filesystem::path>(it->path())});
+    }
+    if (ec) return Failure{input_error(dir.string(), ec)};
+    found.insert(found.end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
+  }
+  std::sort(found.begin(), found.end(), [](const Dropin& a, const Dropin& b) { return a.name < b.name; });
+  return found;
+}
+
+// Whether the format can hold the name as an option name (what a text can spell).
+bool holdable_option(std::string_view name) {
+  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
+  if (name.find_first_of(":=\r\n") != std::string_view::npos) return false;
+  if (name[0] == '#' || name[0] == ';' || name[0] == '[') return false;
+  return trim_blanks(name).size() == name.size();
+}
+
+bool holdable_section(std::string_view name) {
+  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
+  if (name.find_first_of("]\r\n") != std::string_view::npos) return false;
+  return trim_blanks(name).size() == name.size();
+}
+
+std::vector<std::pair<Text, Text>> process_environment() {
+  std::vector<std::pair<Text, Text>> out;
+#if !defined(_WIN32)
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(Text(entry.substr(0, eq)), Text(entry.substr(eq + 1)));
+  }
+#endif
+  return out;
+}
+
+Layer environment_layer(const Source::Spec::EnvSpec& spec, const ConfigParser& settings,
+                        std::vector<LayerNote>& warnings) {
+  std::vector<std::pair<Text, Text>> variables = spec.variables ? *spec.variables : process_environment();
+  // Variable order is the environment's; sorting makes the layer the same whatever it is.
+  std::sort(variables.begin(), variables.end());
+  const Text head = spec.prefix + "__";
+  std::vector<LayerValue> values;
+  for (const auto& [name, value] : variables) {
+    if (!std::string_view(name).starts_with(head)) continue;
+    std::vector<std::string_view> pieces;
+    std::string_view rest = std::string_view(name).substr(head.size());
+    for (;;) {
+      const std::size_t sep = rest.find("__");
+      pieces.push_back(rest.substr(0, sep));
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 2);
+    }
+    const auto skip = [&](std::string_view why) {
+      warnings.push_back(LayerNote{name, "env:" + name + ": " + Text(why) + "; skipped"});
+    };
+    if (pieces.size() < 2) {
+      skip("names no section (expected " + head + "SECTION__OPTION)");
+      continue;
+    }
+    if (std::any_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p.empty(); })) {
+      skip("has an empty name between \"__\"");
+      continue;
+    }
+    Text section;
+    if (pieces.size() == 2 && pieces[0] == default_section) {
+      section = Text(default_section);
+    } else {
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (i) section += '.';
+        section += lowercase(pieces[i]);
+      }
+    }
+    const Text option = lowercase(pieces.back());
+    if (!holdable_section(section) || !holdable_option(option)) {
+      skip("names no option a configuration can hold");
+      continue;
+    }
+    values.push_back(LayerValue{std::move(section), option, value, "env:" + name});
+  }
+  return Layer::from_values(LayerKind::environment, "env:" + spec.prefix, std::move(values), settings);
+}
+
+Layer overrides_layer(const Source::Spec::OverrideSpec& spec, const ConfigParser& settings) {
+  std::vector<LayerValue> values;
+  values.reserve(spec.overrides.size());
+  for (std::size_t i = 0; i < spec.overrides.size(); ++i) {
+    const Override& o = spec.overrides[i];
+    values.push_back(LayerValue{o.section, o.option, o.value,
+                                o.origin.empty() ? "arg:" + std::to_string(i + 1) : o.origin});
+  }
+  return Layer::from_values(LayerKind::arguments, "arguments", std::move(values), settings);
+}
+
+// Reads one source's layers onto the end of `st`.
+CPResult<bool> read_source(const Source& source, std::size_t index, Layers::State& st) {
+  const auto add = [&](Layer layer) {
+    st.layers.push_back(std::move(layer));
+    st.source_of.push_back(index);
+  };
+  return std::visit(
+      [&](const auto& spec) -> CPResult<bool> {
+        using T = std::decay_t<decltype(spec)>;
+        if constexpr (std::is_same_v<T, Source::Spec::TextSpec>) {
+          CPResult<Layer> layer = Layer::from_text(spec.text, spec.name, st.settings);
+          if (!layer) return Failure{std::move(layer).error()};
+          add(std::move(*layer));
+        } else if constexpr (std::is_same_v<T, Source::Spec::FileSpec>) {
+          CPResult<std::optional<Text>> text = read_layer_file(spec.path);
+          if (!text) return Failure{std::move(text).error()};
+          if (!*text) {
+            if (spec.required)
+              return Failure{input_error(spec.path.string(),
+                                         std::make_error_code(std::errc::no_such_file_or_directory))};
+            st.skipped.push_back(LayerNote{spec.path.string(), spec.path.string() + ": not found; skipped"});
+            return true;
+          }
+          CPResult<Layer> layer = file_layer(spec.path, std::move(**text), LayerKind::file, st.settings);
+          if (!layer) return Failure{std::move(layer).error()};
+          add(std::move(*layer));
+        } else if constexpr (std::is_same_v<T, Source::Spec::DropinSpec>) {
+          CPResult<std::vector<Dropin>> dropins = list_dropins(spec.directories);
+          if (!dropins) return Failure{std::move(dropins).error()};
+          for (const Dropin& d : *dropins) {
+            if (!d.path) {
+              st.skipped.push_back(LayerNote{d.name, d.name + ": masked by a link to /dev/null"});
+              continue;
+            }
+            CPResult<std::optional<Text>> text = read_layer_file(*d.path);
+            if (!text) return Failure{std::move(text).error()};
+            // Gone between the listing and the read: a dangling link, or removed meanwhile.
+            if (!*text)
+              return Failure{
+                  input_error(d.path->string(), std::make_error_code(std::errc::no_such_file_or_directory))};
+            CPResult<Layer> layer = file_layer(*d.path, std::move(**text), LayerKind::dropin, st.settings);
+            if (!layer) return Failure{std::move(layer).error()};
+            add(std::move(*layer));
+          }
+        } else if constexpr (std::is_same_v<T, Source::Spec::EnvSpec>) {
+          add(environment_layer(spec, st.settings, st.warnings));
+        } else if constexpr (std::is_same_v<T, Source::Spec::OverrideSpec>) {
+          add(overrides_layer(spec, st.settings));
+        } else if constexpr (std::is_same_v<T, Source::Spec::ExternalSpec>) {
+          CPResult<Layer> layer = spec.source->snapshot(st.settings);
+          if (!layer) return Failure{std::move(layer).error()};
+          add(std::move(*layer));
+        } else {
+          add(spec.layer);
+        }
+        return true;
+      },
+      source.spec().what);
+}
+
+// The layers' contents united in order over the settings' content. Every layer's names
+// went through the same optionxform already, so the union alone is merge's meaning.
+CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
+  CPContent acc = settings.content;
+  for (const Layer& layer : layers) {
+    acc = acc.union_with(
+        layer.parser().content,
+        [](const CPOptionMap& ours, const CPOptionMap& theirs) { return ours.union_with(theirs); },
+        /*idempotent=*/true);
+  }
+  return acc;
+}
+
+}  // namespace
+
+Layers::Layers() : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}})) {}
+
+CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings) {
+  auto st = std::make_shared<State>();
+  st->settings = settings;
+  st->sources = sources;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    CPResult<bool> read = read_source(sources[i], i, *st);
+    if (!read) return Failure{std::move(read).error()};
+  }
+  st->parser = over(settings, fold(settings, st->layers));
+  return Layers(std::move(st));
+}
+
+const ConfigParser& Layers::parser() const noexcept {
+  return state_->parser;
+}
+const ConfigParser& Layers::settings() const noexcept {
+  return state_->settings;
+}
+std::span<const Layer> Layers::layers() const noexcept {
+  return state_->layers;
+}
+std::span<const Source> Layers::sources() const noexcept {
+  return state_->sources;
+}
+const std::vector<LayerNote>& Layers::skipped() const noexcept {
+  return state_->skipped;
+}
+const std::vector<LayerNote>& Layers::warnings() const noexcept {
+  return state_->warnings;
+}
+
+std::optional<std::size_t> Layers::find(std::string_view name) const {
+  for (std::size_t i = state_->layers.size(); i-- > 0;) {
+    if (state_->layers[i].name() == name) return i;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Provenance
+
+namespace {
+
+ValueOrigin describe(const Layer& layer, std::size_t index, const Def& d, bool via_default) {
+  const Layer::State& st = layer.state();
+  ValueOrigin o{index,
+                st.kind,
+                st.kind_name,
+                st.name,
+                Text(st.section_of(d)),
+                Text(st.key_of(d)),
+                Text(st.value_of(d)),
+                std::nullopt,
+                {},
+                via_default,
+                false};
+  if (st.text) {
+    o.position = CPPosition{st.name, d.line, d.column};
+    o.where = to_string(*o.position);
+  } else {
+    o.where = st.origins[d.order];
+  }
+  return o;
+}
+
+}  // namespace
+
+std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_view option) const {
+  const State& st = *state_;
+  detail::NameTransform transform(st.settings.optionxform);
+  const std::string_view key = transform(option);
+  const auto highest = [&](std::string_view in, bool via_default) -> std::optional<ValueOrigin> {
+    for (std::size_t i = st.layers.size(); i-- > 0;) {
+      const std::span<const Def> defs = st.layers[i].state().find(in, key);
+      if (!defs.empty()) {
+        ValueOrigin o = describe(st.layers[i], i, defs.back(), via_default);
+        o.winner = true;
+        return o;
+      }
+    }
+    return std::nullopt;
+  };
+  if (std::optional<ValueOrigin> own = highest(section, false)) return own;
+  // A value of the settings' own content belongs to no layer.
+  if (const CPOptionMap* base = st.settings.content.find(section); base && base->contains(key))
+    return std::nullopt;
+  if (st.settings.usedefault && section != default_section) return highest(default_section, true);
+  return std::nullopt;
+}
+
+std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::string_view option) const {
+  const State& st = *state_;
+  detail::NameTransform transform(st.settings.optionxform);
+  const Text key(transform(option));
+  std::vector<ValueOrigin> out;
+  const auto collect = [&](std::string_view in, bool via_default) {
+    for (std::size_t i = 0; i < st.layers.size(); ++i) {
+      for (const Def& d : st.layers[i].state().find(in, key))
+        out.push_back(describe(st.layers[i], i, d, via_default));
+    }
+  };
+  // A section's own definitions come after, and so win over, every "DEFAULT" one.
+  if (st.settings.usedefault && section != default_section) collect(default_section, true);
+  collect(section, false);
+  if (!out.empty()) out.back().winner = true;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Replacing and editing one layer
+
+namespace {
+
+// The highest value of (section, key) in layers [0, end) or, below them, the settings.
+const Text* highest_below(const Layers::State& st, std::size_t end, std::string_view section,
+                          std::string_view key) {
+  for (std::size_t i = end; i-- > 0;) {
+    if (const CPOptionMap* opts = st.layers[i].parser().content.find(section))
+      if (const Text* v = opts->find(key)) return v;
+  }
+  if (const CPOptionMap* opts = st.settings.content.find(section)) return opts->find(key);
+  return nullptr;
+}
+
+bool defined_above(const Layers::State& st, std::size_t index, std::string_view section,
+                   std::string_view key) {
+  for (std::size_t i = index + 1; i < st.layers.size(); ++i) {
+    if (const CPOptionMap* opts = st.layers[i].parser().content.find(section))
+      if (opts->contains(key)) return true;
+  }
+  return false;
+}
+
+bool section_elsewhere(const Layers::State& st, std::size_t index, std::string_view section) {
+  for (std::size_t i = 0; i < st.layers.size(); ++i) {
+    if (i != index && st.layers[i].parser().content.contains(section)) return true;
+  }
+  return st.settings.content.contains(section);
+}
+
+}  // namespace
+
+CPResult<Layers> Layers::replace(std::size_t index, Layer layer) const {
+  const State& old = *state_;
+  if (index >= old.layers.size())
+    return Failure{CPErrorInfo{OtherProblem("no layer " + std::to_string(index)), "Layers::replace"}};
+  auto st = std::make_shared<State>(old);
+  const CPContent& before = old.layers[index].parser().content;
+  const CPContent& after = layer.parser().content;
+  st->layers[index] = std::move(layer);
+  CPContent combined = old.parser.content;
+  // Only the (section, option) pairs the layer changed can change the combined content,
+  // and only where no higher layer defines them.
+  before.for_each_difference(
+      after, [&](const Text& section, const CPOptionMap* ours, const CPOptionMap* theirs) {
+        const CPOptionMap empty;
+        const CPOptionMap& from = ours ? *ours : empty;
+        const CPOptionMap& to = theirs ? *theirs : empty;
+        const CPOptionMap* current = combined.find(section);
+        CPOptionMap options = current ? *current : CPOptionMap();
+        from.for_each_difference(to, [&](const Text& key, const Text*, const Text* now) {
+          if (defined_above(*st, index, section, key)) return;
+          const Text* value = now ? now : highest_below(*st, index, section, key);
+          options = value ? options.set(key, *value) : options.erase(key);
+        });
+        if (theirs || section_elsewhere(*st, index, section)) {
+          combined = combined.set(section, std::move(options));
+        } else {
+          combined = combined.erase(section);
+        }
+      });
+  st->parser.content = std::move(combined);
+  return Layers(std::move(st));
+}
+
+namespace {
+
+template <class Edit>
+CPResult<Layers> edit_layer(const Layers& layers, std::string_view name, std::string_view where,
+                            Edit&& edit) {
+  const std::optional<std::size_t> index = layers.find(name);
+  if (!index) return Failure{CPErrorInfo{OtherProblem("no layer named " + Text(name)), Text(where)}};
+  const Layer& layer = layers.layers()[*index];
+  if (layer.kind() != LayerKind::file && layer.kind() != LayerKind::dropin) {
+    return Failure{CPErrorInfo{OtherProblem("layer " + Text(name) + " is not a file (" + layer.kind_name() +
+                                            "): only file layers can be edited"),
+                               Text(where)}};
+  }
+  const std::optional<Document> doc = layer.document();
+  if (!doc) return Failure{CPErrorInfo{OtherProblem("layer " + Text(name) + " holds no text"), Text(where)}};
+  CPResult<Document> edited = edit(*doc);
+  if (!edited) return Failure{std::move(edited).error()};
+  CPResult<Layer> next = Layer::from_text(edited->text(), layer.name(), layers.settings(), layer.kind());
+  if (!next) return Failure{std::move(next).error()};
+  return layers.replace(*index, std::move(*next));
+}
+
+}  // namespace
+
+CPResult<Layers> Layers::set(std::string_view layer, std::string_view section, std::string_view option,
+                             std::string_view value) const {
+  return edit_layer(*this, layer, "Layers::set",
+                    [&](const Document& d) { return d.set(section, option, value); });
+}
+CPResult<Layers> Layers::remove_option(std::string_view layer, std::string_view section,
+                                       std::string_view option) const {
+  return edit_layer(*this, layer, "Layers::remove_option",
+                    [&](const Document& d) { return d.remove_option(section, option); });
+}
+CPResult<Layers> Layers::add_section(std::string_view layer, std::string_view section) const {
+  return edit_layer(*this, layer, "Layers::add_section",
+                    [&](const Document& d) { return d.add_section(section); });
+}
+CPResult<Layers> Layers::remove_section(std::string_view layer, std::string_view section) const {
+  return edit_layer(*this, layer, "Layers::remove_section",
+                    [&](const Document& d) { return d.remove_section(section); });
+}
+
+}  // namespace varnelle
