@@ -3,7 +3,9 @@
 # output, standard error and exit status exactly.
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
-# safety scripting escaping documents diff (or all).
+# safety temporaries links attributes interrupt overwrite scripting escaping documents diff
+# terminal
+# (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -14,7 +16,7 @@ VERSION=${4:-0.2.0}
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-cli.XXXXXX")
 chmod 755 "$T"  # so that the runs as user nobody can reach their files
-trap 'umount "$T/bind/mounted.ini" 2>/dev/null; chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
+trap 'umount "$T/bind/mounted.ini" "$T/over/bind/mounted.ini" 2>/dev/null; chmod -R u+rwx "$T" 2>/dev/null; rm -rf "$T"' EXIT
 failures=0
 checks=0
 
@@ -530,7 +532,7 @@ name = y
   checks=$((checks + 1))
   [ "$(stat -c %a "$f")" = 640 ] || fail "set --in-place keeps the permission bits: $(stat -c %a "$f")"
   checks=$((checks + 1))
-  [ "$(ls -A "$T" | grep -c varnelle)" = 0 ] || fail "set --in-place leaves no temporary file: $(ls -A "$T")"
+  [ "$(ls -A "$T" | grep -c 'varnelle\|^\.vn-')" = 0 ] || fail "set --in-place leaves no temporary file: $(ls -A "$T")"
 
   chmod 604 "$f"
   CWD="$T" expect "del --in-place" 0 "" "" del app.ini main name --in-place
@@ -947,7 +949,7 @@ group_locking() {
   checks=$((checks + 1))
   [ ! -s "$T/reader.log" ] || fail "a reader saw a partial file" "$(head -5 "$T/reader.log")"
   checks=$((checks + 1))
-  [ "$(ls -A "$T" | grep -c 'shared\.ini.')" = 0 ] || fail "files left beside the edited one: $(ls -A "$T")"
+  [ "$(ls -A "$T" | grep -c 'shared\.ini.\|^\.vn-')" = 0 ] || fail "files left beside the edited one: $(ls -A "$T")"
 
   # A lock held by another process: waiting is bounded, the file is named, nothing changes.
   printf '[s]\nk = v\n' >"$T/held.ini"
@@ -966,6 +968,43 @@ group_locking() {
   expect "bad lock timeout" 2 "" "varnelle set: invalid --lock-timeout 'soon'; expected a number of seconds from 0 to 86400
 $(usage_hint set)
 " set --in-place --lock-timeout=soon basic.ini s k v
+
+  # The POSIX record lock (what crudini and Python's fcntl.lockf take) is waited for too,
+  # within the same timeout.
+  if command -v python3 >/dev/null; then
+    printf '[s]\nk = v\n' >"$T/lockf.ini"
+    python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "r+"); fcntl.lockf(f, fcntl.LOCK_EX); print("held", flush=True); time.sleep(1.5)' \
+      "$T/lockf.ini" >"$T/lockf.out" &
+    holder=$!
+    while [ ! -s "$T/lockf.out" ]; do sleep 0.05; done
+    CWD="$T" expect "record lock timeout" 4 "" "varnelle: cannot lock lockf.ini: another process holds its lock; gave up after 0.2 seconds (see --lock-timeout)
+" set --in-place --lock-timeout=0.2 lockf.ini s k w
+    CWD="$T" expect "record lock waited for" 0 "" "" set --in-place --lock-timeout=20 lockf.ini s k w
+    wait "$holder"
+  fi
+
+  # crudini's --set takes the record lock and checks the path as this tool does, so the
+  # two kinds of writer take turns.
+  if ! command -v crudini >/dev/null; then
+    echo "skipping the crudini writers: crudini is missing"
+    return
+  fi
+  printf '[s]\n' >"$T/mixed.ini"
+  pids=()
+  for i in $(seq 1 16); do
+    "$V" set --in-place "$T/mixed.ini" s "varnelle$i" "$i" 2>"$T/writer$i.err" &
+    pids+=($!)
+    crudini --set "$T/mixed.ini" s "crudini$i" "$i" 2>"$T/crudini$i.err" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!pids[@]}"; do wait "${pids[$i]}" || failed=$((failed + 1)); done
+  checks=$((checks + 1))
+  [ "$failed" = 0 ] || fail "16 + 16 writers with crudini: $failed exited non-zero" "$(cat "$T"/writer*.err "$T"/crudini*.err)"
+  checks=$((checks + 1))
+  kept=$("$V" options "$T/mixed.ini" s | wc -l)
+  [ "$kept" = 32 ] || fail "16 varnelle + 16 crudini writers: $kept of 32 keys kept"
 }
 
 # What --in-place must not do to a file: lose its mode or owner, replace what the caller
@@ -1074,6 +1113,238 @@ k = v
   [ ! -e "$T/never.ini" ] || fail "a failed edit left the file it would have created"
   CWD="$T" expect "set --in-place, missing directory" 4 "" "varnelle: cannot create nodir/app.ini: No such file or directory
 " set --in-place nodir/app.ini s k v
+}
+
+# The FNV-1a hash of a name, as the tool puts it in the names of its temporary files.
+name_hash() {
+  local h=2166136261 i c
+  for ((i = 0; i < ${#1}; i++)); do
+    printf -v c '%d' "'${1:i:1}"
+    h=$(((h ^ c) * 16777619 & 0xffffffff))
+  done
+  printf '%08x' "$h"
+}
+
+# Temporary files: short names whatever FILE's, and what killed edits left is cleared.
+group_temporaries() {
+  mkdir "$T/tmp"
+  local long
+  long=$(printf 'n%.0s' $(seq 250)).ini
+  printf '[s]\nk = v\n' >"$T/tmp/$long"
+  CWD="$T/tmp" expect "set --in-place, a 254-byte name" 0 "" "" set --in-place "$long" s k w
+  same_file "set --in-place, a 254-byte name, content" "[s]
+k = w
+" "$T/tmp/$long"
+
+  # Litter of this file by a process that is gone goes; anything else stays: a live
+  # process's, another file's, names that only look alike, a backup copy.
+  printf '[s]\nk = v\n' >"$T/tmp/app.ini"
+  local hash other dead
+  hash=$(name_hash app.ini)
+  other=$(name_hash other.ini)
+  true &
+  dead=$!
+  wait "$dead"
+  local stale=".vn-$hash-$dead-0123456789abcdef.tmp"
+  local kept=(".vn-$hash-$$-0123456789abcdef.tmp" ".vn-$other-$dead-0123456789abcdef.tmp"
+    ".vn-$hash-$dead-0123456789abcdef.tmp~" ".vn-$hash-$dead-0123456789abcdeF.tmp"
+    ".vn-$hash-$dead-0123456789abcdef.bak" ".vn-$hash--0123456789abcdef.tmp")
+  local name
+  for name in "$stale" "${kept[@]}"; do printf 'partial' >"$T/tmp/$name"; done
+  mkdir "$T/tmp/.vn-$hash-$dead-fedcba9876543210.tmp"
+  CWD="$T/tmp" expect "set --in-place clears stale temporaries" 0 "" "" set --in-place app.ini s k w
+  checks=$((checks + 1))
+  [ ! -e "$T/tmp/$stale" ] || fail "a killed edit's temporary file was not removed"
+  for name in "${kept[@]}" ".vn-$hash-$dead-fedcba9876543210.tmp"; do
+    checks=$((checks + 1))
+    [ -e "$T/tmp/$name" ] || fail "removed $name, which is not a dead edit's temporary of app.ini"
+  done
+}
+
+# Symbolic links: followed as the kernel's protected-symlinks rule allows, never when
+# another user planted them in a sticky world-writable directory; a dangling link's
+# target is created; a loop is an error.
+group_links() {
+  local f
+  mkdir -p "$T/links/real"
+  printf '[s]\nk = v\n' >"$T/links/real/loop-free.ini"
+  ln -s self.ini "$T/links/self.ini"
+  ln -s b.ini "$T/links/a.ini"
+  ln -s a.ini "$T/links/b.ini"
+  for f in self.ini a.ini; do
+    CWD="$T/links" expect "link loop $f" 4 "" "varnelle: cannot read $f: Too many levels of symbolic links
+" set --in-place "$f" s k w
+  done
+
+  # A dangling link: the target is made with the umask's mode and the link stays.
+  ln -s real/new.ini "$T/links/dangling.ini"
+  (cd "$T/links" && umask 027 && "$V" set --in-place dangling.ini s k v)
+  checks=$((checks + 1))
+  [ -L "$T/links/dangling.ini" ] && [ "$(stat -c %a "$T/links/real/new.ini" 2>&1)" = 640 ] ||
+    fail "set --in-place through a dangling link: $(ls -l "$T/links" "$T/links/real")"
+  same_file "dangling link, created target" "[s]
+k = v
+" "$T/links/real/new.ini"
+  CWD="$T/links" expect "dangling link, --existing" 4 "" "varnelle: cannot read real/none.ini: No such file or directory
+" set --in-place --existing real/none.ini s k v
+
+  [ "$(id -u)" = 0 ] || {
+    echo "skipping the planted-link cases: they need root (to plant links as user nobody)"
+    return
+  }
+  # User nobody plants links in a sticky world-writable directory, to a file of root's in
+  # a directory only root may enter; root edits through them.
+  mkdir -m 1777 "$T/links/sticky"
+  mkdir -m 1777 "$T/links/theirs"
+  chown 65534:65534 "$T/links/theirs"
+  mkdir -m 700 "$T/links/secret"
+  local secret='[s]
+k = secret
+'
+  printf '%s' "$secret" >"$T/links/secret/root.ini"
+  chmod 600 "$T/links/secret/root.ini"
+  # case: directory, link name, link target, who makes the link, whether it is followed
+  local cases=(
+    "sticky planted.ini ../secret/root.ini nobody no"
+    "sticky dir ../secret nobody no"
+    "sticky dangling.ini ../secret/made.ini nobody no"
+    "sticky root-made.ini ../secret/root.ini root yes"
+    "theirs owner-made.ini ../secret/root.ini nobody yes"
+  )
+  local c dir name target who followed path
+  for c in "${cases[@]}"; do
+    read -r dir name target who followed <<<"$c"
+    if [ "$who" = nobody ]; then
+      setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$target" "$T/links/$dir/$name"
+    else
+      ln -s "$target" "$T/links/$dir/$name"
+    fi
+    path=$dir/$name
+    [ "$name" = dir ] && path=$dir/dir/root.ini
+    if [ "$followed" = yes ]; then
+      CWD="$T/links" expect "link made by $who in $dir is followed" 0 "" "" set --in-place "$path" s k "$name"
+      printf '%s' "$secret" >"$T/links/secret/root.ini"
+    else
+      CWD="$T/links" expect "link planted by $who in $dir is not followed ($name)" 4 "" \
+        "varnelle: cannot edit $path: a symbolic link on its path stands in a sticky world-writable directory and is owned by neither you nor the directory's owner, so it is not followed
+" set --in-place "$path" s k planted
+    fi
+    checks=$((checks + 1))
+    [ "$(cat "$T/links/secret/root.ini")" = "${secret%$'\n'}" ] && [ "$(ls -A "$T/links/secret")" = root.ini ] &&
+      [ -L "$T/links/$dir/$name" ] || fail "editing through $path changed what it must not: $(ls -lA "$T/links/secret" "$T/links/$dir")"
+  done
+  same_file "a followed link edits the target" "$secret" "$T/links/secret/root.ini"
+}
+
+# POSIX ACLs and extended attributes survive a replacing edit; a directory's default ACL
+# does not add itself to a replaced file, while a new file gets it as any new file does.
+group_attributes() {
+  mkdir "$T/attr"
+  local f="$T/attr/secret.ini"
+  printf '[s]\npassword = x\n' >"$f"
+  chmod 600 "$f"
+  if ! setfacl -m u:nobody:rw-,g::---,m::rw- "$f" 2>/dev/null || ! setfattr -n user.note -v kept "$f" 2>/dev/null; then
+    echo "skipping the ACL and extended attribute cases: setfacl or setfattr is missing or not supported here"
+    return
+  fi
+  [ "$(id -u)" = 0 ] && setfattr -n trusted.note -v root-only "$f"
+  local acl xattrs
+  acl=$(getfacl -p "$f")
+  xattrs=$(getfattr --absolute-names -d -m - "$f")
+  CWD="$T/attr" expect "set --in-place, a file with an ACL" 0 "" "" set --in-place secret.ini s password y
+  checks=$((checks + 1))
+  [ "$(getfacl -p "$f")" = "$acl" ] || fail "the ACL changed" "$(diff <(echo "$acl") <(getfacl -p "$f"))"
+  checks=$((checks + 1))
+  [ "$(getfattr --absolute-names -d -m - "$f")" = "$xattrs" ] || fail "the extended attributes changed" "$(getfattr --absolute-names -d -m - "$f")"
+  checks=$((checks + 1))
+  [ "$(stat -c %a "$f")" = 660 ] || fail "mode and mask became $(stat -c %a "$f")"
+  if [ "$(id -u)" = 0 ]; then
+    # What the ACL grants and denies still holds: nobody reads, a group member does not.
+    checks=$((checks + 1))
+    setpriv --reuid=65534 --regid=65534 --clear-groups cat "$f" >/dev/null 2>&1 &&
+      ! setpriv --reuid=1 --regid=0 --clear-groups cat "$f" >/dev/null 2>&1 ||
+      fail "access changed after the edit"
+  fi
+
+  mkdir "$T/attr/inherit"
+  setfacl -d -m u:nobody:rwx "$T/attr/inherit"
+  printf '[s]\nk = 1\n' >"$T/attr/inherit/plain.ini"
+  setfacl -b "$T/attr/inherit/plain.ini"
+  chmod 640 "$T/attr/inherit/plain.ini"
+  CWD="$T/attr/inherit" expect "set --in-place in a directory with a default ACL" 0 "" "" set --in-place plain.ini s k 2
+  checks=$((checks + 1))
+  [ "$(getfacl -pc "$T/attr/inherit/plain.ini" | grep -c nobody)" = 0 ] && [ "$(stat -c %a "$T/attr/inherit/plain.ini")" = 640 ] ||
+    fail "a replaced file took the directory's default ACL: $(getfacl -pc "$T/attr/inherit/plain.ini")"
+  CWD="$T/attr/inherit" expect "set --in-place creates a file in a directory with a default ACL" 0 "" "" set --in-place new.ini s k 2
+  checks=$((checks + 1))
+  [ "$(getfacl -pc "$T/attr/inherit/new.ini" | grep -c '^user:nobody:rwx')" = 1 ] ||
+    fail "a new file did not get the directory's default ACL: $(getfacl -pc "$T/attr/inherit/new.ini")"
+}
+
+# SIGINT, SIGTERM and SIGHUP while the temporary file exists remove it and leave FILE.
+group_interrupt() {
+  if ! command -v python3 >/dev/null; then
+    echo "skipping the signal cases: python3 is missing"
+    return
+  fi
+  mkdir "$T/interrupt"
+  checks=$((checks + 1))
+  local out
+  out=$(python3 "$D/interrupt.py" "$V" "$T/interrupt" 2>&1) || fail "signals during set --in-place" "$out"
+}
+
+# --overwrite: the new text goes into the file itself, for what cannot be replaced by a
+# rename; the backup copy is gone afterwards.
+group_overwrite() {
+  mkdir "$T/over"
+  printf '[s]\nk = v\nlong = a line that the edit removes\n' >"$T/over/linked.ini"
+  ln "$T/over/linked.ini" "$T/over/other.ini"
+  local inode
+  inode=$(stat -c %i "$T/over/linked.ini")
+  CWD="$T/over" expect "--overwrite, hard link" 0 "" "" set --in-place --overwrite linked.ini s k w
+  CWD="$T/over" expect "--overwrite, shorter text" 0 "" "" del --in-place --overwrite other.ini s long
+  same_file "--overwrite, both names" "[s]
+k = w
+" "$T/over/other.ini"
+  checks=$((checks + 1))
+  [ "$(stat -c %i:%h "$T/over/linked.ini")" = "$inode:2" ] && [ "$(ls -A "$T/over")" = "linked.ini
+other.ini" ] || fail "--overwrite split the link or left files: $(ls -liA "$T/over")"
+  expect "--overwrite without --in-place" 2 "" "varnelle set: option '--overwrite' needs '--in-place'
+$(usage_hint set)
+" set --overwrite basic.ini s k v
+
+  # A directory the editor may not write: the backup goes to $TMPDIR instead.
+  if unprivileged true; then
+    mkdir "$T/over/ro" "$T/over/tmp"
+    printf '[s]\nk = v\n' >"$T/over/ro/app.ini"
+    chmod 666 "$T/over/ro/app.ini"
+    chmod 555 "$T/over/ro"
+    chmod 777 "$T/over/tmp"
+    CWD="$T/over" TMPDIR="$T/over/tmp" AS=unprivileged expect "--overwrite, directory not writable" 0 "" "" \
+      set --in-place --overwrite ro/app.ini s k w
+    same_file "--overwrite, directory not writable, content" "[s]
+k = w
+" "$T/over/ro/app.ini"
+    checks=$((checks + 1))
+    [ -z "$(ls -A "$T/over/tmp")" ] && [ "$(ls -A "$T/over/ro")" = app.ini ] || fail "the backup copy was left"
+    chmod 755 "$T/over/ro"
+  fi
+
+  mkdir "$T/over/bind"
+  printf '[s]\nk = v\n' >"$T/over/bind/source.ini"
+  : >"$T/over/bind/mounted.ini"
+  if [ "$(id -u)" = 0 ] && mount --bind "$T/over/bind/source.ini" "$T/over/bind/mounted.ini" 2>/dev/null; then
+    CWD="$T/over/bind" expect "--overwrite, bind-mounted file" 0 "" "" set --in-place --overwrite mounted.ini s k w
+    umount "$T/over/bind/mounted.ini"
+    same_file "--overwrite, bind-mounted file, source" "[s]
+k = w
+" "$T/over/bind/source.ini"
+    checks=$((checks + 1))
+    [ "$(ls -A "$T/over/bind")" = "mounted.ini
+source.ini" ] || fail "files left beside a bind-mounted file: $(ls -A "$T/over/bind")"
+  else
+    echo "skipping the bind-mount case: it needs root and a system that lets it mount"
+  fi
 }
 
 # What crudini and git config users reach for: --existing, --if-exists, --diff, and set
@@ -1320,7 +1591,7 @@ a = 2
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety scripting escaping documents diff terminal"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

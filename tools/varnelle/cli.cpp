@@ -25,6 +25,7 @@ constexpr OptionInfo option_table[] = {
     {"format", opt_format, OptionInfo::required},
     {"in-place", opt_in_place, OptionInfo::none},
     {"lock-timeout", opt_lock_timeout, OptionInfo::required},
+    {"overwrite", opt_overwrite, OptionInfo::none},
     {"existing", opt_existing, OptionInfo::none},
     {"if-exists", opt_if_exists, OptionInfo::none},
     {"diff", opt_diff, OptionInfo::none},
@@ -45,7 +46,7 @@ constexpr OptionRequirement option_requirements[] = {
 };
 
 constexpr std::size_t many = static_cast<std::size_t>(-1);
-constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_diff;
+constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrite | opt_diff;
 
 constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3,
@@ -217,6 +218,9 @@ void validate(const Invocation& inv, const CommandInfo& info) {
       throw UsageError{"option '--" + std::string(option_name(r.option)) + "' needs '--" +
                        std::string(option_name(r.needs)) + "'"};
     }
+  }
+  if (inv.has(opt_overwrite) && !inv.has(opt_in_place)) {
+    throw UsageError{"option '--overwrite' needs '--in-place'"};
   }
   if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};

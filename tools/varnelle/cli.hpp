@@ -36,6 +36,7 @@ enum Option : unsigned {
   opt_show_origin = 1u << 9,
   opt_strict = 1u << 10,
   opt_max_expansion = 1u << 11,
+  opt_overwrite = 1u << 12,
 };
 
 struct OptionInfo {

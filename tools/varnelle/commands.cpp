@@ -160,43 +160,52 @@ using Edit = std::function<std::variant<Document, Outcome>(const Input&)>;
 // --in-place replaces FILE under its lock (and with --diff prints the change). A FILE that
 // does not exist reads as empty when `create`, and --in-place then creates it.
 Outcome run_edit(const Invocation& inv, const std::string& file, bool create, const Edit& edit) {
-  Input in;
-  in.file = file;
-  in.source = shown(file);
-  LockedFile::Failure failure;
-  std::optional<LockedFile> locked =
-      inv.has(opt_in_place) ? LockedFile::open(file, inv.lock_timeout, create, failure) : std::nullopt;
-  if (inv.has(opt_in_place)) {
-    if (!locked) return fail(exit_io, failure.message);
-    in.text = locked->content();
-    if (auto failed = parse(in)) return *failed;
-  } else if (auto failed = load(file, in, create)) {
-    return *failed;
-  }
-  std::variant<Document, Outcome> result = edit(in);
-  if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
-  const Document& edited = std::get<Document>(result);
-  const Text& text = edited.text();
-  // The edits keep the text and its meaning in step; read the new text once more anyway
-  // before it can replace anything, so that a fault there cannot write a file that means
-  // something else than the edit says.
-  if (text != in.text) {
-    const CPResult<Document> reread = Document::parse(text, in.source);
-    if (!reread || reread->parser().content != edited.parser().content) {
-      return fail(exit_malformed,
-                  shown(file) + ": the edited text would not read back as edited; nothing was written");
+  const WriteMode mode = inv.has(opt_overwrite) ? WriteMode::overwrite : WriteMode::replace;
+  // A missing FILE that another program creates while this edit is being made: the edit
+  // starts again on what that program wrote, as a locked edit would have waited for it.
+  for (int attempt = 0;; ++attempt) {
+    Input in;
+    in.file = file;
+    in.source = shown(file);
+    LockedFile::Failure failure;
+    std::optional<LockedFile> locked = inv.has(opt_in_place)
+                                           ? LockedFile::open(file, inv.lock_timeout, create, mode, failure)
+                                           : std::nullopt;
+    if (inv.has(opt_in_place)) {
+      if (!locked) return fail(exit_io, failure.message);
+      in.text = locked->content();
+      if (auto failed = parse(in)) return *failed;
+    } else if (auto failed = load(file, in, create)) {
+      return *failed;
     }
-  }
-  Outcome o;
-  if (inv.has(opt_diff)) o.out = unified_diff(in.text, text, in.source, in.source);
-  if (!locked) {
-    if (!inv.has(opt_diff)) o.out = text;
+    std::variant<Document, Outcome> result = edit(in);
+    if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
+    const Document& edited = std::get<Document>(result);
+    const Text& text = edited.text();
+    // The edits keep the text and its meaning in step; read the new text once more anyway
+    // before it can replace anything, so that a fault there cannot write a file that means
+    // something else than the edit says.
+    if (text != in.text) {
+      const CPResult<Document> reread = Document::parse(text, in.source);
+      if (!reread || reread->parser().content != edited.parser().content) {
+        return fail(exit_malformed,
+                    shown(file) + ": the edited text would not read back as edited; nothing was written");
+      }
+    }
+    Outcome o;
+    if (inv.has(opt_diff)) o.out = unified_diff(in.text, text, in.source, in.source);
+    if (!locked) {
+      if (!inv.has(opt_diff)) o.out = text;
+      return o;
+    }
+    // Nothing changed: the file stays as it is, inode and modification time included.
+    if (text == in.text && !locked->created()) return o;
+    if (auto failure = locked->replace(text)) {
+      if (failure->raced && attempt < 100) continue;
+      return fail(exit_io, failure->message);
+    }
     return o;
   }
-  // Nothing changed: the file stays as it is, inode and modification time included.
-  if (text == in.text && !locked->created()) return o;
-  if (auto failure = locked->replace(text)) return fail(exit_io, failure->message);
-  return o;
 }
 
 // Why a section or option name would not read back as written, or empty when it would.

@@ -149,17 +149,34 @@ Options:
                         whole text (with --in-place, the change made)
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds (default
                         10) for another editor of FILE to finish
+  --overwrite           with --in-place, write the new text into FILE itself
+                        (for a bind-mounted file, one with hard links, or one
+                        in a directory you may not write); not atomic
 
-With --in-place, FILE is locked (flock on the file; concurrent editors take
-turns and no edit is lost), read again under the lock, and replaced: the new
-text goes to a temporary file in FILE's directory, which is synced to disk,
-given FILE's owner and group (where allowed) and permission bits (set-user-ID,
-set-group-ID and sticky included) and renamed over FILE, so that FILE is
-always either the old file or the new one. A symbolic link is followed. A
-FILE that is not a regular file, that you may not write, or that has several
-hard links (replacing it would split them) is refused before it is read. A
-set that changes nothing leaves FILE untouched. On failure FILE is left
-untouched and no temporary file stays.
+With --in-place, FILE is locked (flock and a POSIX record lock, as crudini and
+fcntl.lockf take, both on the file; concurrent editors take turns and no edit
+is lost), read again under the lock, and replaced: the new text goes to a
+temporary file .vn-*.tmp in FILE's directory, which is given FILE's owner and
+group (where allowed), permission bits (set-user-ID, set-group-ID and sticky
+included), ACL and extended attributes, synced to disk and renamed over FILE,
+so that FILE is always either the old file or the new one. A FILE that does
+not exist appears only complete. A symbolic link is followed (a dangling one
+creates its target), except one in a sticky world-writable directory such as
+/tmp that neither you nor the directory's owner made. A FILE that is not a
+regular file, that you may not write, or that has several hard links
+(replacing it would split them) is refused before it is read, as is one whose
+extended attributes cannot be copied. A set that changes nothing leaves FILE
+untouched. On failure FILE is left untouched and no temporary file stays;
+temporaries that killed edits of FILE left are removed by the next edit.
+SIGINT, SIGTERM or SIGHUP during the edit remove the temporary file, leave
+FILE as it was, and end the tool by that signal (a shell shows status 128
+plus its number: 130, 143, 129).
+
+With --overwrite, the old text is first copied to a synced backup file beside
+FILE (or in $TMPDIR when the directory cannot be written), then FILE is
+rewritten and truncated in place, synced, and the backup removed; the inode,
+its links, owner, mode and ACL stay. A reader may see a partly written FILE
+meanwhile, and other programs that write it without a lock are not held off.
 
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
 usage error; 3 FILE does not parse, or a name or value cannot be written; 4
@@ -181,6 +198,8 @@ Options:
                         set --help')
   --diff                print the change as a unified diff instead
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
+  --overwrite           with --in-place, write into FILE itself (see 'varnelle
+                        set --help'); not atomic
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
@@ -200,6 +219,8 @@ Options:
   --diff                print the change those edits make to the first FILE
                         as a unified diff
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
+  --overwrite           with --in-place, write into the first FILE itself (see
+                        'varnelle set --help'); not atomic
 
 Exit status: 0 merged; 2 usage error; 3 a FILE does not parse; 4 a FILE cannot
 be read, or the first cannot be locked or replaced.
