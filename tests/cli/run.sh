@@ -4,8 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal
-# (or all).
+# terminal (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
