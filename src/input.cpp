@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <istream>
+#include <new>
+#include <string>
 #include <system_error>
 
 #if defined(_WIN32)
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #else
@@ -35,6 +38,46 @@ Text read_file(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("cannot read file", path,
                                             std::make_error_code(std::errc::io_error));
   return out;
+}
+FileStamp stamp_file(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  FileStamp s;
+  if (!std::filesystem::is_regular_file(path, ec)) return s;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return s;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return s;
+  s.exists = true;
+  s.size = size;
+  s.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  return s;
+}
+
+Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fail = [](std::errc e) {
+    return ReadFailure{std::make_error_code(e), std::make_error_code(e).message()};
+  };
+  try {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return Failure{ReadFailure{ec, ec.message()}};
+    if (std::filesystem::is_directory(status)) return Failure{fail(std::errc::is_a_directory)};
+    if (!std::filesystem::is_regular_file(status)) return Failure{fail(std::errc::invalid_argument)};
+    BoundedRead r;
+    r.before = stamp_file(path);
+    if (r.before.size > max_bytes) return Failure{fail(std::errc::file_too_large)};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failure{fail(std::errc::no_such_file_or_directory)};
+    r.text.resize(static_cast<std::size_t>(r.before.size) + 1);
+    in.read(r.text.data(), static_cast<std::streamsize>(r.text.size()));
+    if (in.bad()) return Failure{fail(std::errc::io_error)};
+    r.text.resize(static_cast<std::size_t>(in.gcount()));
+    if (r.text.size() > r.before.size) return Failure{fail(std::errc::file_too_large)};
+    r.after = stamp_file(path);
+    return r;
+  } catch (const std::bad_alloc&) {
+    return Failure{fail(std::errc::not_enough_memory)};
+  }
 }
 #else
 namespace {
@@ -69,6 +112,104 @@ long read_retrying(int fd, char* buffer, std::size_t size) noexcept {
   for (;;) {
     const ::ssize_t n = ::read(fd, buffer, size);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+namespace {
+ReadFailure failure_of(int error) {
+  return ReadFailure{std::error_code(error, std::generic_category()), std::generic_category().message(error)};
+}
+
+FileStamp stamp_of(const struct ::stat& st) noexcept {
+  FileStamp s;
+  s.exists = true;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  s.mtime_ns = std::int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctimespec.tv_sec} * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+  return s;
+}
+
+const char* kind_of(mode_t mode) noexcept {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+ReadFailure too_large(std::size_t max_bytes) {
+  return ReadFailure{std::make_error_code(std::errc::file_too_large),
+                     "larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+}
+
+// read_bounded without its guard against running out of memory.
+Result<BoundedRead, ReadFailure> read_bounded_unguarded(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failure{failure_of(errno)};
+  const FileDescriptor guard{fd};
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return Failure{failure_of(errno)};
+  if (S_ISDIR(st.st_mode)) return Failure{failure_of(EISDIR)};
+  if (!S_ISREG(st.st_mode)) {
+    return Failure{ReadFailure{std::make_error_code(std::errc::invalid_argument),
+                               std::string("not a regular file (") + kind_of(st.st_mode) + ")"}};
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return Failure{too_large(max_bytes)};
+  // A regular file: reads block as they always do, whatever the flag, but a file system
+  // may honour it with EAGAIN, so it goes.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  BoundedRead r;
+  r.before = stamp_of(st);
+  // The stated size and one byte more: a file that grew shows as the extra byte, and is
+  // then read on in chunks only as far as the limit allows.
+  const std::size_t stated = static_cast<std::size_t>(st.st_size);
+  r.text.resize(stated + (stated < max_bytes ? 1 : 0));
+  std::size_t size = 0;
+  for (;;) {
+    if (size == r.text.size()) {
+      if (size > max_bytes) return Failure{too_large(max_bytes)};
+      const std::size_t room = max_bytes - size + 1;
+      r.text.resize(size + std::min<std::size_t>(std::max<std::size_t>(size, 16384), room));
+    }
+    const long n = read_retrying(fd, r.text.data() + size, r.text.size() - size);
+    if (n < 0) return Failure{failure_of(errno)};
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > max_bytes) return Failure{too_large(max_bytes)};
+  r.text.resize(size);
+  if (::fstat(fd, &st) != 0) return Failure{failure_of(errno)};
+  r.after = stamp_of(st);
+  return r;
+}
+}  // namespace
+
+FileStamp stamp_file(const std::filesystem::path& path) noexcept {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return stamp_of(st);
+}
+
+Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  try {
+    return read_bounded_unguarded(path, max_bytes);
+  } catch (const std::bad_alloc&) {
+    // The buffer is gone by now, so the few bytes of the failure can be had.
+    return Failure{failure_of(ENOMEM)};
   }
 }
 
@@ -108,6 +249,10 @@ Text read_file(const std::filesystem::path& path) {
   return out;
 }
 #endif
+
+Text describe(const std::filesystem::path& path, const ReadFailure& failure) {
+  return path.string() + ": " + failure.reason;
+}
 
 Text read_stream(std::istream& stream) {
   // Reading to the end sets failbit and eofbit; the caller's exception mask must not turn

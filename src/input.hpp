@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string_view>
+#include <system_error>
 
+#include <varnelle/result.hpp>
 #include <varnelle/types.hpp>
 
 namespace varnelle::detail {
@@ -19,6 +22,46 @@ Text read_stream(std::istream& stream);
 
 /// The text without one leading UTF-8 byte-order mark.
 std::string_view drop_bom(std::string_view text) noexcept;
+
+/// What tells one state of a file from another without reading it: a rename puts another
+/// inode in place, a write moves the size or the change time (ctime moves on every write,
+/// and no caller can set it back). Where the system gives no inode nor ctime they stay 0.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// The stamp of what the path names (links followed); `exists` false when nothing is
+/// there or it cannot be examined. Never blocks on what it finds (it opens nothing).
+FileStamp stamp_file(const std::filesystem::path& path) noexcept;
+
+/// One whole read of a regular file, with the file's stamp taken on the open descriptor
+/// before and after reading.
+struct BoundedRead {
+  Text text;
+  FileStamp before, after;
+};
+
+/// Why a bounded read gave nothing: the system's code and a reason for people, such as
+/// "No such file or directory" or "not a regular file (a FIFO)".
+struct ReadFailure {
+  std::error_code code;
+  Text reason;
+};
+
+/// Reads a regular file whole without ever blocking on what the path names: it is opened
+/// non-blocking (so a FIFO or a device cannot hold the open), and anything but a regular
+/// file is refused before a byte is read (EISDIR for a directory, EINVAL otherwise). A
+/// file larger than `max_bytes`, by its size or by growing while read, is refused with
+/// EFBIG having read at most max_bytes + 1 bytes; memory running out is ENOMEM. Costs one
+/// allocation of the file's size.
+[[nodiscard]] Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
+
+/// The failure's text as "PATH: reason".
+Text describe(const std::filesystem::path& path, const ReadFailure& failure);
 
 #if !defined(_WIN32)
 /// One read(2) of up to `size` bytes, retried while a signal interrupts it: the bytes

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,9 +20,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#else
-#include <fstream>
-#include <iterator>
 #endif
 #if defined(__linux__) && defined(VARNELLE_LIVE_POSIX)
 #define VARNELLE_LIVE_INOTIFY 1
@@ -33,144 +33,69 @@ namespace varnelle {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Stamp = detail::FileStamp;
+using detail::stamp_file;
 
 // How many times a read is tried again when the file changes while it is read.
 constexpr int read_attempts = 8;
 
-// What tells one state of the file from another without reading it: a rename puts another
-// inode in place, a write moves the size or the change time (ctime moves on every write,
-// and no caller can set it back).
-struct Stamp {
-  bool exists = false;
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-Text describe_errno(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::generic_category().message(error);
+LiveError input_error(const std::filesystem::path& path, const detail::ReadFailure& failure) {
+  return LiveError{LiveError::Kind::Input, detail::describe(path, failure), std::nullopt, failure.code,
+                   nullptr};
 }
 
-LiveError input_error(const std::filesystem::path& path, int error) {
-  return LiveError{LiveError::Kind::Input, describe_errno(path, error), std::nullopt,
-                   std::error_code(error, std::generic_category()), nullptr};
+LiveError unsettled_error(const std::filesystem::path& path) {
+  return LiveError{LiveError::Kind::Unsettled,
+                   path.string() + ": the file changed while it was read",
+                   std::nullopt,
+                   {},
+                   nullptr};
 }
 
-#if defined(VARNELLE_LIVE_POSIX)
-Stamp stamp_of(const struct stat& st) {
-  Stamp s;
-  s.exists = true;
-  s.device = static_cast<std::uint64_t>(st.st_dev);
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-#if defined(__APPLE__)
-  s.mtime_ns = std::int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
-  s.ctime_ns = std::int64_t{st.st_ctimespec.tv_sec} * 1000000000 + st.st_ctimespec.tv_nsec;
-#else
-  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-#endif
-  return s;
-}
-
-Stamp stamp_path(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Stamp{};
-  return stamp_of(st);
-}
-
-// One read of the whole file, with the file's stamp before and after it.
-struct Read {
-  Text text;
-  Stamp before, after;
-};
-
-Result<Read, LiveError> read_once(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{input_error(path, errno)};
-  Read r;
-  struct stat st;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else {
-    r.before = stamp_of(st);
-    r.text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-      const long n = detail::read_retrying(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      r.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (error == 0 && ::fstat(fd, &st) != 0) error = errno;
-    if (error == 0) r.after = stamp_of(st);
+// What an exception says for itself, if anything.
+std::optional<Text> what_of(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Text(e.what());
+  } catch (...) {
   }
-  ::close(fd);
-  if (error != 0) return Failure{input_error(path, error)};
-  return r;
-}
-#else
-Stamp stamp_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  Stamp s;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return s;
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return s;
-  s.exists = true;
-  s.size = size;
-  s.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  return s;
+  return std::nullopt;
 }
 
-struct Read {
-  Text text;
-  Stamp before, after;
-};
-
-Result<Read, LiveError> read_once(const std::filesystem::path& path) {
-  Read r;
-  r.before = stamp_path(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure{input_error(path, ENOENT)};
-  r.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Failure{input_error(path, EIO)};
-  r.after = stamp_path(path);
-  return r;
+// What an exception thrown while reloading becomes: running out of memory is an input
+// failure like any other, anything else is kept for the caller to look at.
+LiveError thrown_error(const std::filesystem::path& path, std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return input_error(
+        path, {std::make_error_code(std::errc::not_enough_memory), std::generic_category().message(ENOMEM)});
+  } catch (...) {
+  }
+  return LiveError{LiveError::Kind::Input,
+                   path.string() + ": " + what_of(thrown).value_or("an exception was thrown while reloading"),
+                   std::nullopt,
+                   {},
+                   std::move(thrown)};
 }
-#endif
 
 // The whole text of one state of the file: read again while the file changes under the
 // read (its stamp moved, or it holds more or fewer bytes than were read).
-Result<Read, LiveError> read_settled(const std::filesystem::path& path) {
+Result<detail::BoundedRead, LiveError> read_settled(const std::filesystem::path& path,
+                                                    std::size_t max_bytes) {
   for (int attempt = 0;; ++attempt) {
-    Result<Read, LiveError> r = read_once(path);
-    if (!r) return r;
-    if (r->before == r->after && r->after.size == r->text.size()) return r;
-    if (attempt + 1 == read_attempts) {
-      return Failure{LiveError{LiveError::Kind::Unsettled,
-                               path.string() + ": the file changed while it was read",
-                               std::nullopt,
-                               {},
-                               nullptr}};
-    }
+    auto r = detail::read_bounded(path, max_bytes);
+    if (!r) return Failure{input_error(path, r.error())};
+    if (r->before == r->after && r->after.size == r->text.size()) return std::move(*r);
+    if (attempt + 1 == read_attempts) return Failure{unsettled_error(path)};
     std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 5)));
   }
 }
 
 LiveError subscriber_error(const std::filesystem::path& path, std::exception_ptr thrown) {
   Text message = path.string() + ": a subscriber threw";
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    message += ": ";
-    message += e.what();
-  } catch (...) {
-  }
+  if (std::optional<Text> what = what_of(thrown)) message += ": " + *what;
   return LiveError{LiveError::Kind::Subscriber, std::move(message), std::nullopt, {}, std::move(thrown)};
 }
 
@@ -245,6 +170,7 @@ struct LiveConfig::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stop_requested = false;  // under stop_mutex
+  bool started = false;         // under stop_mutex: the watcher sees changes from now on
 #if defined(VARNELLE_LIVE_POSIX)
   int stop_pipe[2] = {-1, -1};
 #endif
@@ -257,20 +183,25 @@ struct LiveConfig::Impl {
     }
   }
 
-  // One reload. `changed_since_read` is asked, with the text read, after the file was read
-  // and before the new snapshot is published; when it says the file changed in the
-  // meantime, nothing is published and the result is Unsettled.
-  Result<bool, LiveError> reload(const std::function<bool(const Text&)>& changed_since_read) {
-    std::lock_guard<std::mutex> lock(reload_mutex);
-    Result<Read, LiveError> read = read_settled(path);
-    if (!read) return Failure{std::move(read).error()};
-    if (changed_since_read && changed_since_read(read->text)) {
-      return Failure{LiveError{LiveError::Kind::Unsettled,
-                               path.string() + ": the file changed while it was read",
-                               std::nullopt,
-                               {},
-                               nullptr}};
+  // Asked, with the text read, after the file was read and before the new snapshot is
+  // published: whether the text may not be the file's settled state (it changed in the
+  // meantime, or is still being written), so that nothing is published (Unsettled).
+  using Check = std::function<bool(const Text&)>;
+
+  // One reload; what it throws comes back as a LiveError.
+  Result<bool, LiveError> reload(const Check& unsettled) {
+    try {
+      return reload_unguarded(unsettled);
+    } catch (...) {
+      return Failure{thrown_error(path, std::current_exception())};
     }
+  }
+
+  Result<bool, LiveError> reload_unguarded(const Check& unsettled) {
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    Result<detail::BoundedRead, LiveError> read = read_settled(path, options.max_file_bytes);
+    if (!read) return Failure{std::move(read).error()};
+    if (unsettled && unsettled(read->text)) return Failure{unsettled_error(path)};
     loaded = read->after;
     Snapshot previous = snapshot.load();
     if (previous && previous->text() == read->text) return false;
@@ -280,6 +211,20 @@ struct LiveConfig::Impl {
       Text message = parsed.error().data.kind == CPErrorKind::ParseError ? parsed.error().data.text
                                                                          : to_string(parsed.error());
       return Failure{LiveError{LiveError::Kind::Parse, std::move(message), parsed.error(), {}, nullptr}};
+    }
+    if (options.validator) {
+      std::optional<Text> reason;
+      std::exception_ptr thrown;
+      try {
+        reason = options.validator(*parsed, previous);
+      } catch (...) {
+        thrown = std::current_exception();
+        reason = "the validator threw: " + what_of(thrown).value_or("an exception");
+      }
+      if (reason) {
+        return Failure{LiveError{
+            LiveError::Kind::Refused, path.string() + ": " + *reason, std::nullopt, {}, std::move(thrown)}};
+      }
     }
     Snapshot next = std::make_shared<const Document>(std::move(*parsed));
     if (!previous) {
@@ -314,21 +259,46 @@ struct LiveConfig::Impl {
     return stop_requested;
   }
 
+  // Tells watch() that changes from now on are seen.
+  void announce_start() {
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex);
+      started = true;
+    }
+    stop_cv.notify_all();
+  }
+
+  // Waits up to `time`; gives whether stop() was asked for meanwhile.
+  bool wait_for_stop(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    return stop_cv.wait_for(lock, time, [&] { return stop_requested; });
+  }
+
   // A watched reload: failures other than Unsettled are reported. Gives whether the file
-  // must be looked at again soon (it changed under the read).
-  bool watched_reload(const std::function<bool(const Text&)>& changed_since_read) {
-    Result<bool, LiveError> r = reload(changed_since_read);
+  // must be looked at again (it changed under the read, or is not settled yet).
+  bool watched_reload(const Check& unsettled) {
+    Result<bool, LiveError> r = reload(unsettled);
     if (r) return false;
     if (r.error().kind == LiveError::Kind::Unsettled) return true;
     report(r.error());
     return false;
   }
 
+  // Whether an empty text read now must wait: the snapshot held is not empty, and the file
+  // has not been empty (or unchanged) for LiveOptions::empty_delay since `since`.
+  bool empty_too_soon(const Text& text, Clock::time_point since) {
+    if (!text.empty() || Clock::now() - since >= options.empty_delay) return false;
+    const Snapshot held = snapshot.load();
+    return held && !held->text().empty();
+  }
+
   // Polls the file's stamp; a stamp that differs from the one loaded and stays the same for
-  // one interval is taken. File times are coarse (a clock tick of several milliseconds),
-  // so two writes of the same size within one tick leave equal stamps: while the loaded
-  // stamp is that young, the text itself is compared at every look (as git does for its
-  // "racily clean" index entries).
+  // the debounce (at least one interval) is taken, and under changes that never stay for
+  // so long, one whose stamp holds across a read once LiveOptions::max_delay has passed.
+  // File times are coarse (a clock tick of several milliseconds), so two writes of the
+  // same size within one tick leave equal stamps: while the loaded stamp is that young,
+  // the text itself is compared at every look (as git does for its "racily clean" index
+  // entries).
   void run_polling() {
     auto young = [](const Stamp& s) {
       const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -336,6 +306,7 @@ struct LiveConfig::Impl {
                            .count();
       return s.exists && now - s.mtime_ns < std::int64_t{200} * 1000000;
     };
+    announce_start();
     Stamp seen;
     {
       std::lock_guard<std::mutex> lock(reload_mutex);
@@ -343,23 +314,29 @@ struct LiveConfig::Impl {
     }
     bool recheck = young(seen);
     Stamp previous = seen;
+    Clock::time_point previous_since = Clock::now();  // when `previous` was first seen
+    std::optional<Clock::time_point> changed_since;   // when a stamp other than `seen` was
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(stop_mutex);
-        if (stop_cv.wait_for(lock, options.poll_interval, [&] { return stop_requested; })) return;
-      }
-      const Stamp now = stamp_path(path);
+      if (wait_for_stop(options.poll_interval)) return;
+      const Stamp now = stamp_file(path);
+      const Clock::time_point at = Clock::now();
       if (now == seen) {
         previous = now;
+        changed_since.reset();
         if (recheck) {
           // Decided before the read: a stamp that is old now was old for the whole read.
           const bool still_young = young(now);
-          if (!watched_reload([&](const Text&) { return !(stamp_path(path) == now); })) recheck = still_young;
+          if (!watched_reload([&](const Text&) { return !(stamp_file(path) == now); })) recheck = still_young;
         }
         continue;
       }
+      if (!changed_since) changed_since = at;
+      const bool overdue = at - *changed_since >= options.max_delay;
       if (!(now == previous)) {
         previous = now;
+        previous_since = at;
+        if (!overdue) continue;
+      } else if (at - previous_since < options.debounce && !overdue) {
         continue;
       }
       // A deleted file is waited for, not reported: it may be on its way back.
@@ -368,9 +345,13 @@ struct LiveConfig::Impl {
         continue;
       }
       const bool still_young = young(now);
-      if (!watched_reload([&](const Text&) { return !(stamp_path(path) == now); })) {
+      const Clock::time_point stable_since = previous_since;
+      if (!watched_reload([&](const Text& text) {
+            return !(stamp_file(path) == now) || empty_too_soon(text, stable_since);
+          })) {
         seen = now;
         recheck = still_young;
+        changed_since.reset();
       }
     }
   }
@@ -380,9 +361,18 @@ struct LiveConfig::Impl {
   // again (a watch on the file itself would stay with the old inode). Gives false when
   // the directory's watch ends (the directory was removed or moved), so that the caller
   // polls instead.
+  //
+  // A file written in place is taken only once its writer has closed it (IN_CLOSE_WRITE
+  // after IN_MODIFY) and nothing has happened to it for the debounce. Under changes that
+  // never leave it quiet for so long, the first read after LiveOptions::max_delay that
+  // follows a close or a rename, with no write seen during it, is taken.
   bool run_inotify() {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } const closer{fd};
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const Text name = path.filename().string();
@@ -393,22 +383,23 @@ struct LiveConfig::Impl {
     const bool linked = std::filesystem::is_symlink(path, link_error);
     const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
                                IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) return false;
+    announce_start();
     // Changes made after open() and before the watch began are not seen as events.
-    bool pending = !(stamp_path(path) == loaded_stamp());
-    bool writing = false;  // the last event opened or wrote the file without closing it
+    bool pending = !(stamp_file(path) == loaded_stamp());
+    bool writing = false;  // the file was written and its writer has not closed it yet
     bool present = true;   // the last event did not delete the file or move it away
     bool dir_gone = false;
     Clock::time_point last_event = Clock::now();
-    // A writer that keeps the file open without writing for this long is taken as done.
-    const auto open_writer_grace = std::max(options.debounce * 20, std::chrono::milliseconds(1000));
+    Clock::time_point pending_since = last_event;  // the first change not taken yet
+    Clock::time_point not_before{};                // an empty file waits until then
+    // The kernel changes a file a moment before it queues the event that says so.
     const auto settle = std::max(options.debounce, std::chrono::milliseconds(5));
+    const auto overdue_settle = std::min(settle, std::chrono::milliseconds(2));
 
-    // Reads every queued event; gives whether one concerned the file.
-    auto drain = [&]() -> bool {
+    // Reads every queued event; gives whether one concerned the file. `in_place` is set
+    // when one wrote into the file at the path (as against replacing it or removing it).
+    auto drain = [&](bool* in_place = nullptr) -> bool {
       bool touched = false;
       alignas(struct inotify_event) char buffer[16384];
       for (;;) {
@@ -425,11 +416,15 @@ struct LiveConfig::Impl {
             touched = true;
             writing = false;
             present = true;
+            if (in_place) *in_place = true;
             continue;
           }
           if (e->len == 0) continue;
           if (std::strcmp(e->name, name.c_str()) != 0) {
-            touched = touched || linked;
+            if (linked) {
+              touched = true;
+              if (in_place) *in_place = true;
+            }
             continue;
           }
           touched = true;
@@ -438,21 +433,30 @@ struct LiveConfig::Impl {
             writing = false;
           } else {
             present = true;
-            writing = (e->mask & (IN_CREATE | IN_MODIFY)) != 0;
+            // IN_CREATE alone says nothing of a writer: a link, a FIFO or a directory can
+            // be created with no write to follow.
+            if (e->mask & IN_MODIFY) writing = true;
+            if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) writing = false;
+            if (in_place && (e->mask & (IN_MODIFY | IN_CLOSE_WRITE))) *in_place = true;
           }
         }
       }
-      if (touched) last_event = Clock::now();
+      if (touched) {
+        last_event = Clock::now();
+        not_before = {};
+        if (!pending) pending_since = last_event;
+      }
       return touched;
     };
 
     for (;;) {
       int timeout = -1;
-      if (pending) {
-        const auto quiet = writing ? open_writer_grace : options.debounce;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(last_event + quiet - Clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+      const bool overdue = Clock::now() - pending_since >= options.max_delay;
+      if (pending && !writing) {
+        const auto quiet = overdue ? overdue_settle : options.debounce;
+        const auto due = std::max(last_event + quiet, not_before);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
       }
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
@@ -461,30 +465,35 @@ struct LiveConfig::Impl {
       if (ready > 0 && (fds[0].revents & POLLIN)) {
         if (drain()) pending = true;
         if (dir_gone) break;
-        // A close or a rename ends a write: wait only for the short quiet time from now.
+        // A close or a rename ends a write: wait only for the quiet time from now.
         continue;
       }
-      if (ready != 0 || !pending) continue;
+      if (ready != 0 || !pending || writing) continue;
       // Quiet for long enough.
-      pending = false;
-      if (!present) continue;  // deleted: wait for it to come back
+      if (!present) {
+        pending = false;  // deleted: wait for it to come back
+        continue;
+      }
+      const Clock::time_point quiet_since = last_event;
+      bool empty_wait = false;
       pending = watched_reload([&](const Text& text) {
-        // The kernel truncates a file, and writes into it, a moment before it queues the
-        // event that says so: wait that moment out before taking the queue's silence as
-        // the file's.
-        std::this_thread::sleep_for(settle);
-        if (drain()) return true;
+        std::this_thread::sleep_for(overdue ? overdue_settle : settle);
+        bool in_place = false;
+        // Overdue, a version read whole is taken although the file was replaced since: the
+        // inode read was not written to. Otherwise any event means it is not settled.
+        if (drain(&in_place) && (in_place || !overdue)) return true;
         // An empty file is mostly one truncated for rewriting, whose writer has not
-        // closed it yet (or was stopped between the two): taken only once it stays so.
-        if (text.empty() && Clock::now() - last_event < open_writer_grace) {
-          const Snapshot held = snapshot.load();
-          return held && !held->text().empty();
+        // written yet (or was stopped between the two): taken only once it stays so.
+        if (empty_too_soon(text, quiet_since)) {
+          empty_wait = true;
+          return true;
         }
         return false;
       });
+      if (empty_wait && pending) not_before = quiet_since + options.empty_delay;
+      if (!pending) pending_since = Clock::now();
       if (dir_gone) break;
     }
-    ::close(fd);
     return !dir_gone;
   }
 
@@ -503,6 +512,29 @@ struct LiveConfig::Impl {
 #endif
     run_polling();
   }
+
+  // The watcher's thread: nothing it throws ends the program. What the watching itself
+  // throws (memory running out, mostly) is reported, and watching starts again a poll
+  // interval later.
+  void run_guarded() noexcept {
+    for (;;) {
+      try {
+        run();
+        return;
+      } catch (...) {
+        try {
+          announce_start();
+          report(thrown_error(path, std::current_exception()));
+        } catch (...) {
+        }
+      }
+      try {
+        if (wait_for_stop(options.poll_interval)) return;
+      } catch (...) {
+        std::this_thread::sleep_for(options.poll_interval);
+      }
+    }
+  }
 };
 
 LiveConfig::LiveConfig(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -518,7 +550,11 @@ Result<std::unique_ptr<LiveConfig>, LiveError> LiveConfig::open(std::filesystem:
 }
 
 LiveConfig::~LiveConfig() {
-  stop();
+  try {
+    stop();
+  } catch (...) {
+    // Only a failing join can throw here, and then there is nothing left to wait for.
+  }
 }
 
 LiveConfig::Snapshot LiveConfig::current() const noexcept {
@@ -556,6 +592,7 @@ void LiveConfig::watch() {
   {
     std::lock_guard<std::mutex> lock(impl.stop_mutex);
     impl.stop_requested = false;
+    impl.started = false;
   }
 #if defined(VARNELLE_LIVE_POSIX)
   if (::pipe(impl.stop_pipe) != 0)
@@ -563,7 +600,7 @@ void LiveConfig::watch() {
   for (int end : impl.stop_pipe) ::fcntl(end, F_SETFD, FD_CLOEXEC);
 #endif
   try {
-    impl.watcher = std::thread([&impl] { impl.run(); });
+    impl.watcher = std::thread([&impl] { impl.run_guarded(); });
   } catch (...) {
 #if defined(VARNELLE_LIVE_POSIX)
     for (int& end : impl.stop_pipe) ::close(std::exchange(end, -1));
@@ -571,6 +608,10 @@ void LiveConfig::watch() {
     throw;
   }
   impl.running.store(true);
+  // A change made once watch() has returned is seen as one, however the thread is
+  // scheduled. (A watcher that cannot start watching polls, which starts at once.)
+  std::unique_lock<std::mutex> lock(impl.stop_mutex);
+  impl.stop_cv.wait(lock, [&] { return impl.started; });
 }
 
 void LiveConfig::stop() {

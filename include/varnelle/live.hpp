@@ -17,13 +17,16 @@
 
 namespace varnelle {
 
-/// Why a reload kept the snapshot it had, or what a subscriber threw.
+/// Why a reload kept the snapshot it had, or what a subscriber threw. An exception thrown
+/// while reloading (by the option-name transform, say) is an Input error holding it in
+/// `exception`; memory running out is an Input error with `code` not_enough_memory.
 struct LiveError {
   enum class Kind {
     Parse,       // the text does not parse; `parse` holds the error
     Input,       // the file cannot be opened or read; `code` holds the system's reason
     Unsettled,   // the file changed every time it was read; try again later
     Subscriber,  // a subscriber threw; `exception` holds what it threw
+    Refused,     // LiveOptions::validator refused the new text; `message` holds its reason
   };
   Kind kind;
   /// One line for people, naming the file: "app.ini: No such file or directory".
@@ -37,20 +40,41 @@ struct LiveError {
 struct LiveOptions {
   /// The option-name transform of every Document read; empty means emptyCP()'s.
   CPOptionXform optionxform;
-  /// After a change is seen, how long the file must stay quiet before a watched reload.
+  /// After a change is seen, how long the file must stay quiet (and, with inotify, closed
+  /// by its writer) before a watched reload.
   std::chrono::milliseconds debounce{20};
+  /// Under changes that never leave the file quiet for `debounce`, the longest a watched
+  /// reload is put off: past it, the watcher takes the first version it can read whole
+  /// between two writes (with inotify: after a close or a rename, no write during the read).
+  std::chrono::milliseconds max_delay{1000};
+  /// A file that becomes empty while the snapshot is not is taken as empty by the watcher
+  /// only once it has stayed empty this long: at first it looks like a truncation for
+  /// rewriting.
+  std::chrono::milliseconds empty_delay{2000};
+  /// The largest file read, in bytes. A larger one, or one that grows past it while being
+  /// read, is an Input error (file_too_large), found before more than this is read.
+  std::size_t max_file_bytes = std::size_t{64} << 20;
+  /// Asked, on the reloading thread, about each new text that parses (the first one at
+  /// open() too) before it is published, with the snapshot held (null at open): gives the
+  /// reason to refuse it, or nullopt to take it. A refusal, or an exception it throws, is a
+  /// LiveError of kind Refused and keeps the snapshot held.
+  std::function<std::optional<Text>(const Document& candidate,
+                                    const std::shared_ptr<const Document>& current)>
+      validator;
   /// Watch by polling the file's status even where the system can report changes.
   bool polling = false;
   /// How often polling looks at the file; a change is taken once two looks agree.
   std::chrono::milliseconds poll_interval{100};
-  /// Told (on the reloading thread) of each watched reload that fails and of each
-  /// subscriber that throws. An exception it throws is dropped.
+  /// Told (on the reloading thread) of each watched reload that fails or is refused and of
+  /// each subscriber that throws. An exception it throws is dropped.
   std::function<void(const LiveError&)> on_error;
 };
 
 /// The current Document of one file, as an immutable snapshot that any number of threads
 /// take with current() and keep as long as they like, while reload() or the watcher swaps
-/// in the next one. A file that does not read or parse never replaces a good snapshot.
+/// in the next one. A file that does not read, parse or pass the validator never replaces
+/// a good snapshot. Only regular files are read, never blocking on what the path names: a
+/// FIFO, a device, a socket or a directory there is an Input error at once.
 ///
 /// Reloads are serialised: subscribers run one reload at a time, in the order they were
 /// added, on the thread that reloads (the caller of reload(), or the watcher's thread).
@@ -64,13 +88,15 @@ class LiveConfig {
   using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
                                         const std::vector<CPChange>& changes)>;
 
-  /// Reads and parses the file; fails as reload() does when that first read fails.
+  /// Reads and parses the file; fails as reload() does when that first read fails (or the
+  /// validator refuses it).
   /// Watching starts only with watch().
   [[nodiscard]] static Result<std::unique_ptr<LiveConfig>, LiveError> open(std::filesystem::path path,
                                                                            LiveOptions options = {});
 
   /// Stops the watcher (waiting for a reload under way to finish) and closes its
-  /// descriptors.
+  /// descriptors. Never throws and, the watcher never blocking on the file, returns as
+  /// soon as a subscriber under way does.
   ~LiveConfig();
   LiveConfig(const LiveConfig&) = delete;
   LiveConfig& operator=(const LiveConfig&) = delete;
@@ -82,11 +108,12 @@ class LiveConfig {
 
   /// Reads the file again. When its text is new and parses, swaps it in, calls the
   /// subscribers and gives true; when the text is the one already held, gives false.
-  /// Errors (the snapshot stays): Parse, Input, or Unsettled when the file changed while
-  /// it was read several times in a row. A file rewritten in place can be read between
-  /// its truncation and its new text; the watcher waits for the writer to close the file,
-  /// a direct reload() cannot: writers that replace the file by rename are never caught
-  /// half-way.
+  /// Errors (the snapshot stays): Parse, Input (also for a file that is not regular or is
+  /// over LiveOptions::max_file_bytes), Refused, or Unsettled when the file changed while
+  /// it was read several times in a row. Never throws. A file rewritten in place can be
+  /// read between its truncation and its new text: the watcher waits for the writer to
+  /// close the file, a direct reload() cannot; writers that replace the file by rename
+  /// are never caught half-way.
   [[nodiscard]] Result<bool, LiveError> reload();
 
   /// Adds a subscriber, called after every later swap; returns its handle.
@@ -101,7 +128,9 @@ class LiveConfig {
   /// LiveOptions::polling, the file's status is polled. A path that is a symbolic link
   /// is re-read on any change in its directory (a swapped link on the way to the file);
   /// a target edited in place in another directory is seen only by polling. Failed
-  /// watched reloads go to LiveOptions::on_error. No effect when already watching.
+  /// watched reloads go to LiveOptions::on_error; what the watcher's own work throws is
+  /// reported there too (as an Input error) and watching goes on. Returns once every later
+  /// change is sure to be seen. No effect when already watching.
   /// Throws std::system_error when the watcher's thread cannot start.
   void watch();
   /// Stops watching and waits for the watcher's thread to end. No effect when not
