@@ -315,14 +315,15 @@ struct LiveConfig::Impl {
     bool recheck = young(seen);
     Stamp previous = seen;
     Clock::time_point previous_since = Clock::now();  // when `previous` was first seen
-    std::optional<Clock::time_point> changed_since;   // when a stamp other than `seen` was
+    bool changed = false;  // a stamp other than `seen` was seen, first at `changed_since`
+    Clock::time_point changed_since = previous_since;
     for (;;) {
       if (wait_for_stop(options.poll_interval)) return;
       const Stamp now = stamp_file(path);
       const Clock::time_point at = Clock::now();
       if (now == seen) {
         previous = now;
-        changed_since.reset();
+        changed = false;
         if (recheck) {
           // Decided before the read: a stamp that is old now was old for the whole read.
           const bool still_young = young(now);
@@ -330,8 +331,11 @@ struct LiveConfig::Impl {
         }
         continue;
       }
-      if (!changed_since) changed_since = at;
-      const bool overdue = at - *changed_since >= options.max_delay;
+      if (!changed) {
+        changed = true;
+        changed_since = at;
+      }
+      const bool overdue = at - changed_since >= options.max_delay;
       if (!(now == previous)) {
         previous = now;
         previous_since = at;
@@ -351,7 +355,7 @@ struct LiveConfig::Impl {
           })) {
         seen = now;
         recheck = still_young;
-        changed_since.reset();
+        changed = false;
       }
     }
   }
