@@ -69,3 +69,25 @@ if(TARGET varnelle_tool)
   endif()
   install(TARGETS varnelle_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# The documentation, laid out as in the source tree so that its links hold:
+# share/doc/varnelle/README.md beside docs/*.md, the benchmark charts and, when built, the
+# API reference in docs/reference/.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB _varnelle_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${_varnelle_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/benchmarks)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/benchmarks DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
+if(TARGET varnelle_reference)
+  install(DIRECTORY ${VARNELLE_REFERENCE_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/reference)
+endif()
+
+# The tool's manual page (generated from docs/cli.md) and its bash completion, where
+# bash-completion looks for a command's completion when it is first used.
+if(TARGET varnelle_tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/varnelle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/varnelle/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnelle)
+endif()

@@ -1,5 +1,6 @@
 // Builds a parser, reads values back and prints the error for a missing option.
 // SPDX-License-Identifier: MIT
+//! [quickstart]
 #include <iostream>
 
 #include <varnelle/varnelle.hpp>
@@ -27,3 +28,4 @@ int main() {
   if (!missing) std::cout << "error   : " << missing.error() << '\n';
   return 0;
 }
+//! [quickstart]

@@ -1,75 +1,119 @@
 #!/usr/bin/env bash
-# Proves that Varnelle can be consumed three ways, for a static and a shared library:
-# find_package against an installed tree, add_subdirectory of the sources, and a plain
-# g++ command with the flags from pkg-config. Each build runs the consumer program and
-# checks what it prints; the installed tool must run too.
+# Builds and installs Varnelle and consumes it in each of the ways docs/install.md shows,
+# running that page's own snippets (taken from the page, so that they cannot drift), for a
+# static and a shared library: find_package against the installed tree and a plain compiler
+# command with pkg-config's flags; then FetchContent and add_subdirectory of the sources.
+# The program built each time is the page's first program, examples/quickstart.cpp, and it
+# must print examples/quickstart.expected. The installed tool, its manual page, its
+# completion and the docs must be in the installed tree. Also checks that the page's
+# options table lists every VARNELLE_* option.
 set -euo pipefail
-jobs=${JOBS:-4}
+cd "$(dirname "$0")/../.."
 root=$(pwd)
+jobs=${JOBS:-4}
+doc=docs/install.md
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-expected='https://example.org:8443/ 8444 https://example.org:9443/'
-check_output() {  # check_output WHAT PROGRAM [ENV...]
+command -v pkg-config >/dev/null || { echo "pkg-config is needed for this step" >&2; exit 1; }
+
+snippet() {  # snippet NAME: the code block after "<!-- checked: NAME -->" in the page
+  local text
+  text=$(awk -v mark="<!-- checked: $1 -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$doc")
+  [ -n "$text" ] || { echo "$doc has no snippet marked '$1'" >&2; exit 1; }
+  printf '%s\n' "$text"
+}
+run_logged() {  # run_logged WHAT DIR SCRIPT: runs a shell snippet, showing its output on failure
+  local what=$1 dir=$2 script=$3
+  if ! (cd "$dir" && bash -euo pipefail -c "$script") >"$work/log" 2>&1; then
+    echo "---- $what failed:" >&2
+    printf '%s\n' "$script" >&2
+    cat "$work/log" >&2
+    exit 1
+  fi
+}
+check_program() {  # check_program WHAT PROGRAM [ENV...]
   local what=$1 program=$2
   shift 2
-  local got
-  got=$(env "$@" "$program")
-  if [ "$got" != "$expected" ]; then
-    printf 'consumer (%s) printed:\n  %s\nexpected:\n  %s\n' "$what" "$got" "$expected" >&2
+  if ! env "$@" "$program" >"$work/printed"; then
+    echo "consumer ($what) failed" >&2
+    exit 1
+  fi
+  if ! diff -u --label examples/quickstart.expected --label "consumer ($what)" \
+    "$root/examples/quickstart.expected" "$work/printed" >&2; then
     exit 1
   fi
   echo "ok: $what"
 }
+cmake_app() {  # cmake_app WHAT DIR SNIPPET [CONFIGURE-ARGS...]: builds DIR/app from a CMakeLists snippet
+  local what=$1 dir=$2 name=$3
+  shift 3
+  mkdir -p "$dir"
+  snippet "$name" >"$dir/CMakeLists.txt"
+  cp "$root/examples/quickstart.cpp" "$dir/main.cpp"
+  run_logged "$what" "$dir" "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $* && cmake --build build -j $jobs"
+  check_program "$what" "$dir/build/app"
+}
 
-command -v pkg-config >/dev/null || { echo "pkg-config is needed for this step" >&2; exit 1; }
+# The options table names every option and cache variable the build defines.
+mapfile -t options < <(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' | xargs perl -0777 -ne '
+  while (/\b(option|set)\(\s*(VARNELLE_\w+)([^)]*)\)/g) {
+    my ($command, $name, $rest) = ($1, $2, $3);
+    print "$name\n" if $command eq "option" || $rest =~ /\bCACHE\b/;
+  }' |
+  sort -u)
+missing=()
+for o in "${options[@]}"; do
+  grep -q "^| \`$o\` |" "$doc" || missing+=("$o")
+done
+if [ "${#missing[@]}" -ne 0 ]; then
+  echo "$doc's options table lacks: ${missing[*]}" >&2
+  exit 1
+fi
+echo "ok: the options table lists all ${#options[@]} options"
 
 for kind in static shared; do
   shared=OFF
   [ "$kind" = shared ] && shared=ON
-  build="$work/build-$kind"
-  prefix="$work/prefix-$kind"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
-    -DVARNELLE_BUILD_TESTS=OFF -DVARNELLE_BUILD_BENCHMARKS=OFF -DVARNELLE_BUILD_EXAMPLES=OFF \
-    -DVARNELLE_BUILD_TOOLS=ON -DVARNELLE_INSTALL=ON >/dev/null
-  cmake --build "$build" -j "$jobs" >/dev/null
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+  dir=$work/$kind
+  prefix=$dir/prefix
+  mkdir -p "$dir"
+  ln -s "$root" "$dir/varnelle"
+  # The page's install commands, with this run's prefix, job count and library kind.
+  install=$(snippet install | sed -e "s|/opt/varnelle|$prefix|g" -e "s|-j 8|-j $jobs|" \
+    -e "/^cmake -S /s|\$| -DBUILD_SHARED_LIBS=$shared|")
+  run_logged "install ($kind)" "$dir" "$install"
 
   # The installed tool runs from the installed tree (for a shared library, through its
-  # RPATH) and finds the library's version.
+  # RPATH), with its manual page, completion and the docs beside it.
   got=$("$prefix/bin/varnelle" --version)
-  [ "$got" = "varnelle 0.2.0" ] || { echo "installed tool ($kind): $got" >&2; exit 1; }
+  want="varnelle $(sed -nE 's/^project\(varnelle VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"
+  [ "$got" = "$want" ] || { echo "installed tool ($kind): $got, expected $want" >&2; exit 1; }
   got=$("$prefix/bin/varnelle" get "$root/examples/app.ini" server url --interpolate)
   [ "$got" = "https://harbour.example.org:8443/" ] || { echo "installed tool ($kind): $got" >&2; exit 1; }
-  echo "ok: installed tool ($kind)"
+  for f in share/man/man1/varnelle.1 share/bash-completion/completions/varnelle \
+    share/doc/varnelle/README.md share/doc/varnelle/docs/guide.md share/doc/varnelle/docs/install.md; do
+    [ -f "$prefix/$f" ] || { echo "not installed ($kind): $f" >&2; exit 1; }
+  done
+  echo "ok: installed tool, manual page, completion and docs ($kind)"
 
-  # 1. find_package against the installed tree.
-  cmake -S "$root/tests/consumer" -B "$work/find-$kind" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-  cmake --build "$work/find-$kind" -j "$jobs" >/dev/null
-  check_output "find_package, $kind" "$work/find-$kind/consumer"
+  cmake_app "find_package, $kind" "$dir/find" find_package "-DCMAKE_PREFIX_PATH=$prefix"
 
-  # 2. pkg-config with a plain compiler command. pkg-config lists only the library; the
-  #    consumer chooses its standard (C++20 or later).
-  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-  if [ ! -d "$PKG_CONFIG_PATH" ]; then
-    PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name varnelle.pc | head -n 1)")
-  fi
-  pkg-config --exists --print-errors 'varnelle >= 0.2.0'
-  if [ "$kind" = static ]; then
-    # shellcheck disable=SC2046  # the flags are meant to split into words
-    g++ -std=c++20 -O1 -o "$work/pc-$kind" "$root/tests/consumer/main.cpp" $(pkg-config --cflags --libs --static varnelle)
-    check_output "pkg-config, $kind" "$work/pc-$kind"
-  else
-    # shellcheck disable=SC2046
-    g++ -std=c++20 -O1 -o "$work/pc-$kind" "$root/tests/consumer/main.cpp" $(pkg-config --cflags --libs varnelle)
-    check_output "pkg-config, $kind" "$work/pc-$kind" LD_LIBRARY_PATH="$(pkg-config --variable=libdir varnelle)"
-  fi
-  unset PKG_CONFIG_PATH
+  # pkg-config with the page's plain compiler command: no -std of its own, so the flags
+  # must carry it.
+  mkdir -p "$dir/pc"
+  cp "$root/examples/quickstart.cpp" "$dir/pc/main.cpp"
+  run_logged "pkg-config, $kind" "$dir/pc" "$(snippet pkg-config | sed "s|/opt/varnelle|$prefix|g")"
+  check_program "pkg-config, $kind" "$dir/pc/app" LD_LIBRARY_PATH="$prefix/lib"
 done
 
-# 3. add_subdirectory of the sources: no install, nothing but the library is built.
-cmake -S "$root/tests/consumer" -B "$work/subdirectory" -DCMAKE_BUILD_TYPE=Release \
-  -DVARNELLE_CONSUMER_USE_SUBDIRECTORY=ON -DVARNELLE_CONSUMER_SOURCE_DIR="$root" >/dev/null
-cmake --build "$work/subdirectory" -j "$jobs" >/dev/null
-check_output "add_subdirectory" "$work/subdirectory/consumer"
+# From the sources: FetchContent pointed at this checkout (no download), and
+# add_subdirectory of a copy in the tree. Nothing but the library is built.
+cmake_app "FetchContent" "$work/fetch" FetchContent "-DFETCHCONTENT_SOURCE_DIR_VARNELLE=$root" \
+  -DFETCHCONTENT_FULLY_DISCONNECTED=ON
+mkdir -p "$work/subdirectory/third_party"
+ln -s "$root" "$work/subdirectory/third_party/varnelle"
+cmake_app "add_subdirectory" "$work/subdirectory" add_subdirectory

@@ -16,11 +16,13 @@ namespace varnelle {
 
 /// One data line or construct of a document's text, as Document::entries lists them.
 struct DocumentEntry {
+  /// What the entry is.
   enum class Kind {
-    section,       // a "[name]" header line
-    option,        // an option definition: its name line and its continuation lines
-    continuation,  // one continuation line of an option (listed after that option)
+    section,       ///< a "[name]" header line
+    option,        ///< an option definition: its name line and its continuation lines
+    continuation,  ///< one continuation line of an option (listed after that option)
   };
+  /// Which of the three it is.
   Kind kind;
   /// The section the line belongs to, trimmed as loading trims it: the header's own name,
   /// or "DEFAULT" for options before the first header.
@@ -43,6 +45,7 @@ struct DocumentEntry {
   /// the section holds (the last one); for an option, the definition whose value the
   /// section holds (the last one of its name in a kept occurrence). What origin() returns.
   bool kept;
+  /// Equal when every member is.
   friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
 };
 

@@ -19,10 +19,15 @@ enum class CPTokKind { IGNOREDATA, NEWSECTION, NEWSECTION_EOF, EXTENSIONLINE, NE
 /// A line token. `text` is the section name, the continuation text or the option name;
 /// `value` is used by NEWOPTION only. Ordered by kind, then text, then value.
 struct CPTok {
+  /// Which of the five kinds of line this is.
   CPTokKind kind;
+  /// The section name, the continuation text or the option name.
   Text text;
+  /// The option's value (NEWOPTION only).
   Text value;
+  /// Equal when kind, text and value are.
   friend bool operator==(const CPTok&, const CPTok&) = default;
+  /// By kind, then text, then value.
   friend std::strong_ordering operator<=>(const CPTok& a, const CPTok& b) {
     if (auto c = a.kind <=> b.kind; c != 0) return c;
     if (auto c = a.text.compare(b.text) <=> 0; c != 0) return c;
@@ -30,20 +35,27 @@ struct CPTok {
   }
 };
 
+///@{
 /// Builders for each token kind, named after it.
 CPTok IGNOREDATA();
 CPTok NEWSECTION(Text name);
 CPTok NEWSECTION_EOF(Text name);
 CPTok EXTENSIONLINE(Text text);
 CPTok NEWOPTION(Text name, Text value);
+///@}
 
 /// A source position: the source name, then line and column counted from 1 (columns in
 /// code points; a tab is one column). Ordered by source, line, column.
 struct CPPosition {
+  /// The source name: the path of a file, "(string)", or what the caller named it.
   Text source;
+  /// The line, from 1.
   int line;
+  /// The column, from 1, in code points.
   int column;
+  /// Equal when source, line and column are.
   friend bool operator==(const CPPosition&, const CPPosition&) = default;
+  /// By source, then line, then column.
   friend std::strong_ordering operator<=>(const CPPosition& a, const CPPosition& b) {
     if (auto c = a.source.compare(b.source) <=> 0; c != 0) return c;
     if (auto c = a.line <=> b.line; c != 0) return c;
@@ -56,13 +68,16 @@ using CPPosTok = std::pair<CPPosition, CPTok>;
 
 /// The failure of one of the three grammars (tokenizer, token grammar, interpolation).
 struct CPSyntaxError {
+  /// Where the grammar stopped.
   CPPosition position;
   /// A character as quoted(c), a token in its positioned-token rendering, or
   /// "end of input"; empty when there is none.
   std::optional<Text> unexpected;
   /// Labels in order, each once; a literal as quoted(literal).
   std::vector<Text> expected;
+  /// Further explanations, in order.
   std::vector<Text> messages;
+  /// Equal when every member is.
   friend bool operator==(const CPSyntaxError&, const CPSyntaxError&) = default;
 };
 

@@ -21,18 +21,23 @@ namespace varnelle {
 /// while reloading (by the option-name transform, say) is an Input error holding it in
 /// `exception`; memory running out is an Input error with `code` not_enough_memory.
 struct LiveError {
+  /// What kept the snapshot, or what failed.
   enum class Kind {
-    Parse,       // the text does not parse; `parse` holds the error
-    Input,       // the file cannot be opened or read; `code` holds the system's reason
-    Unsettled,   // the file changed every time it was read; try again later
-    Subscriber,  // a subscriber threw; `exception` holds what it threw
-    Refused,     // LiveOptions::validator refused the new text; `message` holds its reason
+    Parse,       ///< the text does not parse; `parse` holds the error
+    Input,       ///< the file cannot be opened or read; `code` holds the system's reason
+    Unsettled,   ///< the file changed every time it was read; try again later
+    Subscriber,  ///< a subscriber threw; `exception` holds what it threw
+    Refused,     ///< LiveOptions::validator refused the new text; `message` holds its reason
   };
+  /// Which of the kinds it is.
   Kind kind;
   /// One line for people, naming the file: "app.ini: No such file or directory".
   Text message;
+  /// The parse error (Parse).
   std::optional<CPErrorInfo> parse;
+  /// The system's reason (Input).
   std::error_code code;
+  /// What the subscriber threw (Subscriber).
   std::exception_ptr exception;
 };
 
@@ -82,6 +87,7 @@ struct LiveOptions {
 /// holds it); it may subscribe, unsubscribe, stop() and take current().
 class LiveConfig {
  public:
+  /// One version of the file: the Document read from it, shared by every holder.
   using Snapshot = std::shared_ptr<const Document>;
   /// Called after a swap with the snapshot replaced, the new one and the changes between
   /// their parsers (empty when only comments or layout changed).

@@ -14,6 +14,8 @@
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle {
+/// The chained forms: each operation with the parser as its last argument, and Step, an
+/// operation waiting for its parser, to compose with `|`.
 namespace monadic {
 
 /// One step of a chain: an operation with every argument but the parser filled in. Call it
@@ -21,7 +23,9 @@ namespace monadic {
 template <class F>
 class Step {
  public:
+  /// The step that calls f with the parser.
   explicit Step(F f) : f_(std::move(f)) {}
+  /// Runs the step on cp: the operation's result.
   decltype(auto) operator()(const ConfigParser& cp) const { return f_(cp); }
 
  private:
@@ -87,67 +91,83 @@ Step<std::decay_t<F>> step(F&& f) {
 }
 }  // namespace detail
 
+/// The step that runs the full form of simpleAccess on the parser it is given.
 [[nodiscard]] inline auto simpleAccess(std::string_view section, std::string_view option) {
   return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::simpleAccess(s, o, cp);
   });
 }
+/// The step that runs the full form of interpolatingAccess on the parser it is given.
 [[nodiscard]] inline auto interpolatingAccess(int depth, std::string_view section, std::string_view option) {
   return detail::step([depth, s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::interpolatingAccess(depth, s, o, cp);
   });
 }
+/// The step that runs the full form of interpolatingAccess on the parser it is given.
 [[nodiscard]] inline auto interpolatingAccess(int depth, std::size_t max_bytes, std::string_view section,
                                               std::string_view option) {
   return detail::step([depth, max_bytes, s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::interpolatingAccess(depth, max_bytes, s, o, cp);
   });
 }
+/// The step that runs the full form of readfile on the parser it is given.
 [[nodiscard]] inline auto readfile(std::filesystem::path path) {
   return detail::step([p = std::move(path)](const ConfigParser& cp) { return monadic::readfile(p, cp); });
 }
+/// The step that runs readhandle(stream, cp, description); the stream must outlive it.
 [[nodiscard]] inline auto readhandle(std::istream& stream, std::string_view description = "<stream>") {
   return detail::step([&stream, d = Text(description)](const ConfigParser& cp) {
     return monadic::readhandle(stream, cp, d);
   });
 }
+/// The step that runs the full form of readstring on the parser it is given.
 [[nodiscard]] inline auto readstring(std::string_view text) {
   return detail::step([t = Text(text)](const ConfigParser& cp) { return monadic::readstring(t, cp); });
 }
+/// The step that runs the full form of has_section on the parser it is given.
 [[nodiscard]] inline auto has_section(std::string_view section) {
   return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::has_section(s, cp); });
 }
+/// The step that runs the full form of add_section on the parser it is given.
 [[nodiscard]] inline auto add_section(std::string_view section) {
   return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::add_section(s, cp); });
 }
+/// The step that runs the full form of options on the parser it is given.
 [[nodiscard]] inline auto options(std::string_view section) {
   return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::options(s, cp); });
 }
+/// The step that runs the full form of has_option on the parser it is given.
 [[nodiscard]] inline auto has_option(std::string_view section, std::string_view option) {
   return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::has_option(s, o, cp);
   });
 }
+/// The step that runs the full form of items on the parser it is given.
 [[nodiscard]] inline auto items(std::string_view section) {
   return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::items(s, cp); });
 }
+/// The step that runs the full form of set on the parser it is given.
 [[nodiscard]] inline auto set(std::string_view section, std::string_view option, std::string_view value) {
   return detail::step([s = Text(section), o = Text(option), v = Text(value)](const ConfigParser& cp) {
     return monadic::set(s, o, v, cp);
   });
 }
+/// The step that runs setshow(section, option, value, cp); the value is copied into it.
 template <class T>
 requires has_text_render<T>
+/// The step that runs the full form of setshow on the parser it is given.
 [[nodiscard]] auto setshow(std::string_view section, std::string_view option, const T& value) {
   return detail::step([s = Text(section), o = Text(option), v = value](const ConfigParser& cp) {
     return monadic::setshow(s, o, v, cp);
   });
 }
+/// The step that runs the full form of remove_option on the parser it is given.
 [[nodiscard]] inline auto remove_option(std::string_view section, std::string_view option) {
   return detail::step([s = Text(section), o = Text(option)](const ConfigParser& cp) {
     return monadic::remove_option(s, o, cp);
   });
 }
+/// The step that runs the full form of remove_section on the parser it is given.
 [[nodiscard]] inline auto remove_section(std::string_view section) {
   return detail::step([s = Text(section)](const ConfigParser& cp) { return monadic::remove_section(s, cp); });
 }

@@ -40,6 +40,8 @@ class PersistentMap {
   using Ref = typename tree::Ref;
 
  public:
+  ///@{
+  /// The standard container types: keys K, mapped values V, entries as pairs.
   using key_type = K;
   using mapped_type = V;
   using value_type = std::pair<const K, V>;
@@ -47,8 +49,10 @@ class PersistentMap {
   using difference_type = std::ptrdiff_t;
   using reference = const value_type&;
   using const_reference = const value_type&;
+  ///@}
 
   class const_iterator;
+  /// Iteration never changes the map: every iterator is a const_iterator.
   using iterator = const_iterator;
 
   /// The empty map. Does not allocate.
@@ -97,6 +101,8 @@ class PersistentMap {
     return from_sorted(std::move(pairs));
   }
 
+  ///@{
+  /// Copies and moves are O(1) and never allocate: a copy shares every node.
   PersistentMap(const PersistentMap& other) noexcept : root_(tree::retain(other.root_)) {}
   PersistentMap(PersistentMap&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
   PersistentMap& operator=(const PersistentMap& other) noexcept {
@@ -114,10 +120,12 @@ class PersistentMap {
     }
     return *this;
   }
+  ///@}
   ~PersistentMap() { tree::release(root_); }
 
   /// Number of entries. O(1).
   [[nodiscard]] size_type size() const noexcept { return tree::count(root_); }
+  /// Whether the map has no entries. O(1).
   [[nodiscard]] bool empty() const noexcept { return root_ == nullptr; }
 
   /// The value stored under key, or nullptr. O(log n); never allocates. The pointer stays
@@ -212,15 +220,23 @@ class PersistentMap {
   /// stack (the tree's height bound), so it never allocates.
   class const_iterator {
    public:
+    ///@{
+    /// The standard iterator types: a forward iterator over const entries.
     using iterator_category = std::forward_iterator_tag;
     using value_type = PersistentMap::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = const value_type*;
     using reference = const value_type&;
+    ///@}
 
+    /// The end iterator.
     const_iterator() noexcept : at_(nullptr) {}
+    /// The entry it points at.
     reference operator*() const noexcept { return at_.entry(); }
+    /// The entry it points at.
     pointer operator->() const noexcept { return &at_.entry(); }
+    ///@{
+    /// Moves to the next entry in key order.
     const_iterator& operator++() noexcept {
       at_.next();
       return *this;
@@ -230,6 +246,8 @@ class PersistentMap {
       ++*this;
       return copy;
     }
+    ///@}
+    /// Whether both point at the same entry of the same map, or both are the end.
     friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
       return a.at_.leaf == b.at_.leaf && a.at_.pos == b.at_.pos;
     }
@@ -240,10 +258,13 @@ class PersistentMap {
     typename tree::Cursor at_;
   };
 
+  ///@{
+  /// The first entry in key order, and the end.
   [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(root_); }
   [[nodiscard]] const_iterator end() const noexcept { return const_iterator(); }
   [[nodiscard]] const_iterator cbegin() const noexcept { return begin(); }
   [[nodiscard]] const_iterator cend() const noexcept { return end(); }
+  ///@}
 
  private:
   friend struct detail::persistent_map_inspector;

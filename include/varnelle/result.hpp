@@ -15,8 +15,10 @@ namespace varnelle {
 /// `CPResult<int> r = Failure{e};`.
 template <class E>
 struct Failure {
+  /// The error the Result will hold.
   E error;
 };
+/// `Failure{e}` deduces its error type from e.
 template <class E>
 Failure(E) -> Failure<E>;
 
@@ -45,9 +47,12 @@ struct is_failure<Failure<E>> : std::true_type {};
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  /// The type of the value.
   using value_type = T;
+  /// The type of the error.
   using error_type = E;
 
+  /// A success holding value (converted to T).
   template <class U = T>
   requires(
       std::is_constructible_v<T, U&&> && !detail::is_result<std::remove_cvref_t<U>>::value &&
@@ -55,6 +60,8 @@ class [[nodiscard]] Result {
       Result(U&& value)
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
+  ///@{
+  /// A failure holding the error of failure.
   template <class G>
   requires std::is_constructible_v<E, const G&>
   constexpr Result(const Failure<G>& failure) : v_(std::in_place_index<1>, failure.error) {}
@@ -62,10 +69,15 @@ class [[nodiscard]] Result {
   template <class G>
   requires std::is_constructible_v<E, G&&>
   constexpr Result(Failure<G>&& failure) : v_(std::in_place_index<1>, std::move(failure.error)) {}
+  ///@}
 
+  ///@{
+  /// Whether this holds a value.
   [[nodiscard]] constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
+  ///@}
 
+  ///@{
   /// The value; throws BadResultAccess when this holds an error. On a temporary it returns
   /// an rvalue reference into that temporary: `for (auto& x : f().value())` dangles before
   /// C++23, so bind the result to a variable first.
@@ -81,19 +93,25 @@ class [[nodiscard]] Result {
     check();
     return std::move(*std::get_if<0>(&v_));
   }
+  ///@}
 
+  ///@{
   /// The error. Undefined when this holds a value.
   constexpr E& error() & noexcept { return *std::get_if<1>(&v_); }
   constexpr const E& error() const& noexcept { return *std::get_if<1>(&v_); }
   constexpr E&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
+  ///@}
 
+  ///@{
   /// The value without a check. Undefined when this holds an error.
   constexpr T& operator*() & noexcept { return *std::get_if<0>(&v_); }
   constexpr const T& operator*() const& noexcept { return *std::get_if<0>(&v_); }
   constexpr T&& operator*() && noexcept { return std::move(*std::get_if<0>(&v_)); }
   constexpr T* operator->() noexcept { return std::get_if<0>(&v_); }
   constexpr const T* operator->() const noexcept { return std::get_if<0>(&v_); }
+  ///@}
 
+  ///@{
   /// The value, or `fallback` when this holds an error (whatever the error).
   template <class U>
   [[nodiscard]] constexpr T value_or(U&& fallback) const& {
@@ -103,7 +121,9 @@ class [[nodiscard]] Result {
   [[nodiscard]] constexpr T value_or(U&& fallback) && {
     return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(fallback));
   }
+  ///@}
 
+  ///@{
   /// Calls f(value), which returns a Result with the same error type; an error passes on.
   template <class F>
   constexpr auto and_then(F&& f) const& {
@@ -119,7 +139,9 @@ class [[nodiscard]] Result {
     if (has_value()) return std::invoke(std::forward<F>(f), std::move(**this));
     return R(Failure<E>{std::move(*this).error()});
   }
+  ///@}
 
+  ///@{
   /// Maps the value with f; an error passes on.
   template <class F>
   constexpr auto transform(F&& f) const& {
@@ -133,7 +155,9 @@ class [[nodiscard]] Result {
     if (has_value()) return Result<U, E>(std::invoke(std::forward<F>(f), std::move(**this)));
     return Result<U, E>(Failure<E>{std::move(*this).error()});
   }
+  ///@}
 
+  ///@{
   /// Calls f(error), which returns a Result with the same value type; a value passes on.
   template <class F>
   constexpr auto or_else(F&& f) const& {
@@ -149,6 +173,7 @@ class [[nodiscard]] Result {
     if (has_value()) return R(std::move(**this));
     return std::invoke(std::forward<F>(f), std::move(*this).error());
   }
+  ///@}
 
   /// Equal when both hold equal values or both hold equal errors.
   friend constexpr bool operator==(

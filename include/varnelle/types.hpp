@@ -13,6 +13,8 @@
 #include <varnelle/persistent_map.hpp>
 #include <varnelle/result.hpp>
 
+/// Every public name of Varnelle: the parser value, its operations and errors, documents,
+/// live configurations and the persistent map.
 namespace varnelle {
 
 /// UTF-8 text. Byte-wise order of valid UTF-8 is code-point order, so std::string's own
@@ -37,15 +39,20 @@ std::string_view kind_name(CPErrorKind kind) noexcept;
 
 /// An error kind with its text. Ordered by kind first, then by text.
 struct CPErrorData {
+  /// What went wrong.
   CPErrorKind kind;
+  /// The name or the message that goes with the kind.
   Text text;
+  /// Equal when kind and text are.
   friend bool operator==(const CPErrorData&, const CPErrorData&) = default;
+  /// By kind, then text.
   friend std::strong_ordering operator<=>(const CPErrorData& a, const CPErrorData& b) {
     if (auto c = a.kind <=> b.kind; c != 0) return c;
     return a.text.compare(b.text) <=> 0;
   }
 };
 
+///@{
 /// Builders for each kind, named after it.
 CPErrorData ParseError(Text text);
 CPErrorData SectionAlreadyExists(Text section);
@@ -53,11 +60,16 @@ CPErrorData NoSection(Text section);
 CPErrorData NoOption(Text option);
 CPErrorData OtherProblem(Text message);
 CPErrorData InterpolationError(Text message);
+///@}
 
 /// An error and the location text naming the operation that raised it.
 struct CPErrorInfo {
+  /// The kind and its text.
   CPErrorData data;
+  /// The operation that raised it: one of the texts in varnelle::locations, for an option
+  /// with the section and option after it.
   Text location;
+  /// Equal when data and location are.
   friend bool operator==(const CPErrorInfo&, const CPErrorInfo&) = default;
 };
 
@@ -65,6 +77,9 @@ struct CPErrorInfo {
 /// operation that raised them. The operations on one option (get, set, remove_option,
 /// Document::set) add a blank and formatSO(section, option): `get (web/host)`.
 namespace locations {
+///@{
+/// The location of the operation of the same name (the tokenizer and the token grammar
+/// for lexer and parser).
 inline constexpr std::string_view lexer = "lexer";
 inline constexpr std::string_view parser = "parser";
 inline constexpr std::string_view get = "get";
@@ -81,13 +96,14 @@ inline constexpr std::string_view remove_option = "remove_option";
 inline constexpr std::string_view patch = "patch";
 inline constexpr std::string_view document_set = "Document::set";
 inline constexpr std::string_view document_add_section = "Document::add_section";
+///@}
 }  // namespace locations
 
 /// A value of T or a CPErrorInfo.
 template <class T>
 using CPResult = Result<T, CPErrorInfo>;
 
-/// (OtherProblem "", ""): a failure with no message.
+/// The parser value, declared here for the accessor type; defined below.
 CPErrorInfo noMsg();
 /// (OtherProblem message, ""): a failure with a free message.
 CPErrorInfo strMsg(std::string_view message);
@@ -153,12 +169,16 @@ using CPOptionXform = std::function<Text(std::string_view)>;
 /// The parser value. Every operation returns a new parser and leaves its argument as it
 /// was; copying one is O(1) and shares all of its content.
 struct ConfigParser {
+  /// The sections, by name, each a map of option names to values.
   CPContent content;
+  /// Applied to every option name given by a caller or read from a text.
   CPOptionXform optionxform;
   /// Never called by the library's operations, which apply defdefaulthandler's rule
   /// themselves; kept for callers' own accessors.
   CPAccessor defaulthandler;
+  /// Whether lookups fall back to "DEFAULT".
   bool usedefault;
+  /// What get calls to look a value up: simpleAccess, or interpolatingAccess(depth).
   CPAccessor accessfunc;
 };
 

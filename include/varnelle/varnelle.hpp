@@ -59,11 +59,13 @@ std::optional<long double> parse_long_double(std::string_view s) noexcept;
 /// "-"; out-of-range values do not parse.
 template <detail::text_integer T>
 struct text_form<T> {
+  /// Decimal digits, with "-" when negative.
   static Text render(const T& v) {
     char buf[48];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return Text(buf, r.ptr);
   }
+  /// The integer the whole text (blanks around it allowed) spells, or nullopt.
   static std::optional<T> parse(std::string_view whole) noexcept {
     whole = detail::trim_ascii_space(whole);
     T v{};
@@ -77,17 +79,25 @@ struct text_form<T> {
 /// "nan" included).
 template <>
 struct text_form<float> {
+  /// The shortest text that reads back to v.
   static Text render(const float& v) { return detail::render_floating(v); }
+  /// The value the whole text spells (blanks around it allowed), or nullopt.
   static std::optional<float> parse(std::string_view whole) noexcept { return detail::parse_float(whole); }
 };
+/// Floating point: as for float.
 template <>
 struct text_form<double> {
+  /// The shortest text that reads back to v.
   static Text render(const double& v) { return detail::render_floating(v); }
+  /// The value the whole text spells (blanks around it allowed), or nullopt.
   static std::optional<double> parse(std::string_view whole) noexcept { return detail::parse_double(whole); }
 };
+/// Floating point: as for float.
 template <>
 struct text_form<long double> {
+  /// The shortest text that reads back to v.
   static Text render(const long double& v) { return detail::render_floating(v); }
+  /// The value the whole text spells (blanks around it allowed), or nullopt.
   static std::optional<long double> parse(std::string_view whole) noexcept {
     return detail::parse_long_double(whole);
   }
@@ -96,13 +106,16 @@ struct text_form<long double> {
 /// bool renders as "true" / "false"; reading a bool always goes through getbool.
 template <>
 struct text_form<bool> {
+  /// "true" or "false".
   static Text render(const bool& v) { return v ? "true" : "false"; }
 };
 
 /// Text renders as itself and reads back whole.
 template <>
 struct text_form<Text> {
+  /// The text itself.
   static Text render(const Text& v) { return v; }
+  /// The whole text, as it is.
   static std::optional<Text> parse(std::string_view whole) { return Text(whole); }
 };
 
@@ -204,21 +217,27 @@ requires has_text_render<T>
 
 /// What one CPChange does.
 enum class CPChangeKind {
-  SectionAdded,    // the section appears (its options follow as OptionAdded)
-  SectionRemoved,  // the section goes (its options precede it as OptionRemoved)
-  OptionAdded,     // new_value set
-  OptionRemoved,   // old_value set
-  OptionChanged    // old_value and new_value set, and different
+  SectionAdded,    ///< the section appears (its options follow as OptionAdded)
+  SectionRemoved,  ///< the section goes (its options precede it as OptionRemoved)
+  OptionAdded,     ///< new_value set
+  OptionRemoved,   ///< old_value set
+  OptionChanged    ///< old_value and new_value set, and different
 };
 
 /// One change between two parsers' contents. Names are as stored (after optionxform);
 /// option is empty for the section kinds, whose values are both empty.
 struct CPChange {
+  /// What the change does.
   CPChangeKind kind;
+  /// The section it is in.
   Text section;
+  /// The option, or empty for the section kinds.
   Text option;
+  /// The value before (OptionRemoved, OptionChanged).
   std::optional<Text> old_value;
+  /// The value after (OptionAdded, OptionChanged).
   std::optional<Text> new_value;
+  /// Equal when every member is.
   friend bool operator==(const CPChange&, const CPChange&) = default;
 };
 

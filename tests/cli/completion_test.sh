@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs the bash completion over a table of command lines, as bash would split them, and
+# checks what it offers. Arguments: the tool's binary, the completion script, the
+# repository's root (the cases complete names from examples/app.ini).
+set -uo pipefail
+tool_dir=$(cd "$(dirname "$1")" && pwd)
+# shellcheck source=/dev/null
+source "$2"
+cd "$3" || exit 1
+PATH=$tool_dir:$PATH
+failed=0
+
+# expect "WORDS..." "OFFERED": the last word is the one being completed ("" for a new word).
+expect() {
+  local line=$1 want=$2
+  eval "COMP_WORDS=($line)"
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _varnelle
+  local got="${COMPREPLY[*]}"
+  if [ "$got" != "$want" ]; then
+    printf 'FAIL: %s\n  offered: %s\n  expected: %s\n' "$line" "$got" "$want"
+    failed=1
+  fi
+}
+
+# Commands, and the tool's own flags.
+expect 'varnelle d' 'del dump diff'
+expect 'varnelle --v' '--version'
+# A command's flags, and the values its help lists for them, joined or split at "=".
+expect 'varnelle get --sh' '--show-origin'
+expect 'varnelle get --type=' 'bool int float'
+expect 'varnelle get --type = i' 'int'
+expect 'varnelle get --type ""' 'bool int float'
+expect 'varnelle items --format=' 'lines json sh'
+# Operands by position: FILE, then its sections (DEFAULT first), then the section's options.
+expect 'varnelle get examples/app.i' 'examples/app.ini'
+expect 'varnelle get examples/app.ini ""' 'DEFAULT cache database server'
+expect 'varnelle get examples/app.ini server w' 'workers'
+expect 'varnelle del examples/app.ini cache ""' 'base_dir enabled max_memory servers ttl'
+# A flag's value as a separate word is not an operand; a joined one neither.
+expect 'varnelle get --type int examples/app.ini d' 'database'
+expect 'varnelle get --type = int examples/app.ini d' 'database'
+expect 'varnelle items --format json examples/app.ini s' 'server'
+# Past the operands nothing is offered; FILE... goes on offering files.
+expect 'varnelle get examples/app.ini server port ""' ''
+expect 'varnelle merge examples/app.ini examples/app.i' 'examples/app.ini'
+# A FILE that does not parse or does not exist offers no names (and prints nothing).
+expect 'varnelle get /nonexistent/app.ini ""' 'DEFAULT'
+exit "$failed"

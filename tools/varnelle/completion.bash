@@ -1,0 +1,159 @@
+# bash completion for varnelle. Installed as share/bash-completion/completions/varnelle.
+#
+# Everything comes from the tool itself, so it follows the tool: the commands from
+# `varnelle --help`, each command's flags, their values and its operands from
+# `varnelle COMMAND --help` (its "Usage:" line and the "--flag=A|B" forms), and the section
+# and option names of the FILE operand from `varnelle sections FILE` and
+# `varnelle options FILE SECTION`.
+
+# The help text of the tool ($1 empty) or of command $1, asked once per shell.
+declare -gA _varnelle_help_cache
+_varnelle_help() {
+  local key=${1:-.}
+  if [[ -z ${_varnelle_help_cache[$key]+set} ]]; then
+    if [[ -n ${1:-} ]]; then
+      _varnelle_help_cache[$key]=$("$_varnelle_bin" "$1" --help 2>/dev/null)
+    else
+      _varnelle_help_cache[$key]=$("$_varnelle_bin" --help 2>/dev/null)
+    fi
+  fi
+  printf '%s\n' "${_varnelle_help_cache[$key]}"
+}
+
+_varnelle_commands() {
+  _varnelle_help | awk '/^Commands:/ { on = 1; next } on && /^[^ ]/ { exit } on && NF == 0 { exit }
+                        on && $1 ~ /^[a-z][a-z-]*$/ { print $1 }'
+}
+
+# The flags a command (or the tool) takes: every --name and -x its help names.
+_varnelle_flags() {
+  _varnelle_help "$1" | grep -oE '(^|[ ,[])(--[a-z][a-z0-9-]*|-[a-zA-Z])\b' | sed -E 's/^[ ,[]//' | sort -u
+}
+
+# The values listed for --flag=A|B|C in the command's help.
+_varnelle_flag_values() {
+  _varnelle_help "$1" | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" | tr '|' '\n'
+}
+
+# Whether --flag takes its value as the next word (its help writes --flag=VALUE, not
+# --flag[=VALUE]).
+_varnelle_flag_takes_word() {
+  _varnelle_help "$1" | grep -qE -- "(^|[ ,[])$2=" && ! _varnelle_help "$1" | grep -qE -- "$2\[="
+}
+
+# The command's operand names, from "Usage: varnelle COMMAND [OPTIONS] FILE SECTION ...".
+_varnelle_operands() {
+  _varnelle_help "$1" | awk -v cmd="$1" '$1 == "Usage:" && $3 == cmd {
+    for (i = 4; i <= NF; i++) if ($i !~ /^\[-/ && $i != "[OPTIONS]") print $i; exit }' | tr -d '[]'
+}
+
+_varnelle() {
+  # Bash breaks "--type=int" into "--type", "=" and "int" (COMP_WORDBREAKS): join them
+  # back. Replies for a flag's value are the value alone, which is what replaces the text
+  # after the "=".
+  local -a words=()
+  local cword=0 i word joining=0
+  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+    word=${COMP_WORDS[i]}
+    if ((${#words[@]} > 0)) && [[ $word == = && ${words[-1]} == --* && ${words[-1]} != *=* ]]; then
+      words[-1]+="="
+      joining=1
+    elif ((joining)) && ((i <= COMP_CWORD || ${#word} > 0)) && [[ ${COMP_WORDS[i - 1]} == = ]]; then
+      words[-1]+=$word
+      joining=0
+    else
+      words+=("$word")
+      joining=0
+    fi
+    ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
+  done
+  local cur=${words[cword]}
+  local _varnelle_bin=${words[0]}
+  local command=""
+  local -a operands=()
+  local after_dashdash=0 skip_next=0
+
+  for ((i = 1; i < cword; i++)); do
+    word=${words[i]}
+    if ((skip_next)); then
+      skip_next=0
+      continue
+    fi
+    if ((!after_dashdash)) && [[ $word == -- ]]; then
+      after_dashdash=1
+    elif ((!after_dashdash)) && [[ $word == -* ]]; then
+      [[ -n $command && $word != *=* ]] && _varnelle_flag_takes_word "$command" "$word" && skip_next=1
+    elif [[ -z $command ]]; then
+      command=$word
+    else
+      operands+=("$word")
+    fi
+  done
+
+  if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_flags "")" -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_commands)" -- "$cur")
+    fi
+    return
+  fi
+
+  # A flag's value: --type=<TAB>, or --type <TAB>.
+  local flag="" value_prefix=""
+  if [[ $cur == --*=* ]]; then
+    flag=${cur%%=*}
+    value_prefix=${cur#*=}
+  elif ((cword > 1)) && [[ ${words[cword - 1]} == --* && ${words[cword - 1]} != *=* ]] &&
+    _varnelle_flag_takes_word "$command" "${words[cword - 1]}"; then
+    flag=${words[cword - 1]}
+    value_prefix=$cur
+  fi
+  if [[ -n $flag ]]; then
+    local values
+    values=$(_varnelle_flag_values "$command" "$flag")
+    if [[ -n $values ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$values" -- "$value_prefix")
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$value_prefix")
+    fi
+    return
+  fi
+
+  if ((!after_dashdash)) && [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_flags "$command")" -- "$cur")
+    return
+  fi
+
+  # An operand: which one it is, by the command's usage line.
+  local -a names
+  mapfile -t names < <(_varnelle_operands "$command")
+  local position=${#operands[@]} name=""
+  if ((position < ${#names[@]})); then
+    name=${names[position]}
+  elif ((${#names[@]} > 0)) && [[ ${names[-1]} == *... ]]; then
+    name=${names[-1]}
+  fi
+  local file=""
+  for ((i = 0; i < ${#names[@]} && i < position; i++)); do
+    [[ ${names[i]} == FILE* && -z $file ]] && file=${operands[i]}
+  done
+  case $name in
+    FILE*)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      compopt -o filenames 2>/dev/null
+      ;;
+    SECTION)
+      [[ -n $file ]] || return
+      local sections
+      sections=$("$_varnelle_bin" sections -- "$file" 2>/dev/null)
+      mapfile -t COMPREPLY < <(compgen -W "DEFAULT $sections" -- "$cur")
+      ;;
+    OPTION)
+      [[ -n $file ]] || return
+      local section=${operands[position - 1]}
+      mapfile -t COMPREPLY < <(compgen -W "$("$_varnelle_bin" options -- "$file" "$section" 2>/dev/null)" -- "$cur")
+      ;;
+  esac
+}
+complete -F _varnelle varnelle
