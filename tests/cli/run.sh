@@ -1312,6 +1312,22 @@ other.ini" ] || fail "--overwrite split the link or left files: $(ls -liA "$T/ov
 $(usage_hint set)
 " set --overwrite basic.ini s k v
 
+  # A write that fails part way (the file-size limit, as a full disk would): the old text
+  # is written back and the backup copy removed.
+  mkdir "$T/over/full"
+  printf '[s]\nk = v\n' >"$T/over/full/app.ini"
+  (cd "$T/over/full" && ulimit -f 4 && trap '' XFSZ && exec "$V" set --in-place --overwrite app.ini s k \
+    "$(printf 'x%.0s' $(seq 5000))") >"$T/out" 2>"$T/err"
+  local status=$?
+  checks=$((checks + 1))
+  [ "$status" = 4 ] && [ "$(cat "$T/err")" = "varnelle: cannot write app.ini: File too large" ] ||
+    fail "--overwrite, failed write: status $status, stderr $(cat "$T/err")"
+  same_file "--overwrite, failed write, content" "[s]
+k = v
+" "$T/over/full/app.ini"
+  checks=$((checks + 1))
+  [ "$(ls -A "$T/over/full")" = app.ini ] || fail "--overwrite, failed write, left files: $(ls -A "$T/over/full")"
+
   # A directory the editor may not write: the backup goes to $TMPDIR instead.
   if unprivileged true; then
     mkdir "$T/over/ro" "$T/over/tmp"
