@@ -950,6 +950,20 @@ group_locking() {
   checks=$((checks + 1))
   [ "$(ls -A "$T" | grep -c 'shared\.ini.\|^\.vn-')" = 0 ] || fail "files left beside the edited one: $(ls -A "$T")"
 
+  # Writers that all find FILE missing: one creates it, the others start again on it.
+  pids=()
+  for i in $(seq 1 32); do
+    "$V" set --in-place "$T/born.ini" s "key$i" "value $i" 2>"$T/writer$i.err" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { failed=$((failed + 1)); cat "$T/writer$((i + 1)).err"; }
+  done
+  checks=$((checks + 1))
+  kept=$("$V" options "$T/born.ini" s | wc -l)
+  [ "$failed" = 0 ] && [ "$kept" = 32 ] || fail "32 writers creating FILE: $failed failed, $kept of 32 keys kept"
+
   # A lock held by another process: waiting is bounded, the file is named, nothing changes.
   printf '[s]\nk = v\n' >"$T/held.ini"
   cp "$T/held.ini" "$T/held.orig"

@@ -38,7 +38,8 @@ a pipe or file stays byte for byte.
 Exit status: 0 success; 1 a section or option not found (for diff, the files
 differ); 2 usage error; 3 malformed input (a syntax error, a value that does
 not convert or expand, a name or value the format cannot carry); 4 a file that
-cannot be read, written or locked.
+cannot be read, written or locked. SIGINT, SIGTERM or SIGHUP during an
+--in-place edit end the tool by that signal (a shell shows 128 + its number).
 
 Run 'varnelle COMMAND --help' for a command's options.
 )";
