@@ -1356,6 +1356,13 @@ k = w
 " "$T/over/ro/app.ini"
     checks=$((checks + 1))
     [ -z "$(ls -A "$T/over/tmp")" ] && [ "$(ls -A "$T/over/ro")" = app.ini ] || fail "the backup copy was left"
+    # ... and goes from there too when the write fails and the old text is put back.
+    (cd "$T/over" && ulimit -f 4 && trap '' XFSZ && TMPDIR="$T/over/tmp" unprivileged "$V" set --in-place \
+      --overwrite ro/app.ini s k "$(printf 'x%.0s' $(seq 5000))") 2>"$T/err"
+    checks=$((checks + 1))
+    [ "$(cat "$T/err")" = "varnelle: cannot write ro/app.ini: File too large" ] && [ -z "$(ls -A "$T/over/tmp")" ] &&
+      [ "$(cat "$T/over/ro/app.ini")" = "[s]
+k = w" ] || fail "--overwrite, failed write with the backup in \$TMPDIR: $(cat "$T/err"); left: $(ls -A "$T/over/tmp")"
     chmod 755 "$T/over/ro"
   fi
 

@@ -142,7 +142,7 @@ class SignalsHeld {
 // A file this process created and removes again (also when a signal ends it) unless kept.
 class OwnedFile {
  public:
-  OwnedFile(CleanupSlot& slot) : slot_(slot) {}
+  explicit OwnedFile(CleanupSlot& slot) : slot_(slot) {}
   OwnedFile(const OwnedFile&) = delete;
   OwnedFile& operator=(const OwnedFile&) = delete;
   ~OwnedFile() {
@@ -166,10 +166,7 @@ class OwnedFile {
   }
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& name() const { return name_; }
-  int close() {
-    const int result = ::close(fd_.release());
-    return result;
-  }
+  int close() { return ::close(fd_.release()); }
   // Once renamed into place (or no longer wanted), it is not this object's to remove.
   void keep() {
     slot_.armed = 0;
@@ -671,10 +668,10 @@ std::optional<LockedFile::Failure> LockedFile::overwrite(std::string_view conten
   // The old text first goes to a synced backup, so that a crash in the middle of the
   // overwrite loses nothing: beside the file, or where temporary files go when the
   // directory cannot be written (a bind mount's or a read-only directory's case).
+  Fd elsewhere;  // outlives the backup, which is removed through it
   OwnedFile backup(cleanup_slots[1]);
   const std::string backup_name = side_file_name(leaf_, ".bak");
   std::string backup_shown = backup_name + " beside it";
-  Fd elsewhere;
   if (!backup.create(dir_fd_, backup_name, 0600)) {
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string where = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
