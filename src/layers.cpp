@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "content_builder.hpp"
@@ -42,14 +44,25 @@ std::string_view to_string(LayerKind kind) noexcept {
 
 namespace {
 
-// One definition in a layer. Names and values live in the layer's buffer; offsets, since
-// the buffer grows while it is read.
+// Where a name or value of a definition is: in the layer's text when it stands there as
+// it is, else in the layer's buffer (a transformed name, a value joined from several lines).
+// Offsets are 32 bits wide (the index of one layer stays small); a text layer is limited
+// to max_layer_text bytes.
+struct Piece {
+  static constexpr std::uint32_t in_buffer = std::uint32_t{1} << 31;
+  std::uint32_t at;
+  std::uint32_t len;
+};
+constexpr std::size_t max_layer_text = Piece::in_buffer - 1;
+
+// One definition in a layer.
 struct Def {
-  std::size_t section_at, section_len;
-  std::size_t key_at, key_len;
-  std::size_t value_at, value_len;
-  std::size_t order;  // text order; for a layer of values, the index of its origin text
-  int line, column;   // 0 for a layer of values
+  Piece section, key, value;
+  std::uint32_t order;  // text order; for a layer of values, the index of its origin text
+  int line;             // 0 for a layer of values
+  // Text offsets of the line's start and of the value's (or where an empty value would
+  // be): the column is counted from them when asked for.
+  std::uint32_t line_start, value_start;
 };
 
 bool is_continuation_byte(char c) noexcept {
@@ -73,21 +86,38 @@ struct Layer::State {
   Text name;
   ConfigParser parser;
   std::optional<Text> text;
-  Text buffer;
-  std::vector<Def> defs;      // sorted by (section, key), then text order
+  mutable Text buffer;
   std::vector<Text> origins;  // a layer of values: each value's origin text
+  // Sorted by (section, key), then text order, on the first lookup: building a layer
+  // only records them.
+  // A text layer records each option's name as written; the first lookup transforms it.
+  mutable std::vector<Def> defs;
+  mutable bool sorted = false;
+  mutable std::once_flag sort_once;
   mutable std::once_flag document_once;
   mutable std::optional<Document> document;
 
-  std::string_view view(std::size_t at, std::size_t len) const noexcept {
-    return std::string_view(buffer).substr(at, len);
+  std::string_view view(Piece p) const noexcept {
+    if (p.at & Piece::in_buffer) return std::string_view(buffer).substr(p.at & ~Piece::in_buffer, p.len);
+    return std::string_view(*text).substr(p.at, p.len);
   }
-  std::string_view section_of(const Def& d) const noexcept { return view(d.section_at, d.section_len); }
-  std::string_view key_of(const Def& d) const noexcept { return view(d.key_at, d.key_len); }
-  std::string_view value_of(const Def& d) const noexcept { return view(d.value_at, d.value_len); }
+  Piece in_text(std::string_view s) const noexcept {
+    return Piece{static_cast<std::uint32_t>(s.data() - text->data()), static_cast<std::uint32_t>(s.size())};
+  }
+  Piece appended(std::string_view s) const {
+    const auto at = static_cast<std::uint32_t>(buffer.size());
+    buffer.append(s);
+    return Piece{at | Piece::in_buffer, static_cast<std::uint32_t>(s.size())};
+  }
+  std::string_view section_of(const Def& d) const noexcept { return view(d.section); }
+  std::string_view key_of(const Def& d) const noexcept { return view(d.key); }
+  std::string_view value_of(const Def& d) const noexcept { return view(d.value); }
 
   // The definitions of the already transformed key in the section, in text order.
-  std::span<const Def> find(std::string_view section, std::string_view key) const noexcept {
+  std::span<const Def> find(std::string_view section, std::string_view key) const {
+    std::call_once(sort_once, [&] {
+      if (!sorted) sort_defs(&parser.optionxform);
+    });
     const auto less = [&](const Def& d, std::pair<std::string_view, std::string_view> k) {
       const int c = section_of(d).compare(k.first);
       return c < 0 || (c == 0 && key_of(d) < k.second);
@@ -102,7 +132,16 @@ struct Layer::State {
     return std::span<const Def>(defs.data() + (lo - defs.begin()), static_cast<std::size_t>(hi - lo));
   }
 
-  void sort_defs() {
+  // Sorts the definitions, first passing each name through `xform` when one is given.
+  void sort_defs(const CPOptionXform* xform) const {
+    if (xform) {
+      detail::NameTransform transform(*xform);
+      for (Def& d : defs) {
+        const std::string_view written = view(d.key);
+        const std::string_view key = transform(written);
+        if (key != written) d.key = appended(key);
+      }
+    }
     std::sort(defs.begin(), defs.end(), [&](const Def& a, const Def& b) {
       const int c = section_of(a).compare(section_of(b));
       if (c != 0) return c < 0;
@@ -110,6 +149,7 @@ struct Layer::State {
       if (k != 0) return k < 0;
       return a.order < b.order;
     });
+    sorted = true;
   }
 };
 
@@ -119,55 +159,60 @@ namespace {
 // option's section occurrence, transformed name, value and position.
 class IndexingBuilder {
  public:
-  IndexingBuilder(const CPOptionXform& xform, Layer::State& st)
-      : content_(xform), transform_(xform), st_(st) {}
+  IndexingBuilder(const CPOptionXform& xform, Layer::State& st) : content_(xform), st_(st) {}
 
   void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
     content_.begin_section(name, line, leading);
-    const std::size_t at = st_.buffer.size();
-    st_.buffer.append(name);
-    occurrences_.push_back({at, name.size()});
+    // The implicit "DEFAULT" of leading options is no text of the layer.
+    occurrences_.push_back(leading ? st_.appended(name) : st_.in_text(name));
   }
   void option(std::string_view name, std::string_view value, const detail::TextLines::Line& line) {
     content_.option(name, value, line);
-    const std::size_t key_at = st_.buffer.size();
-    st_.buffer.append(transform_(name));
-    const std::size_t value_at = st_.buffer.size();
-    st_.buffer.append(value);
-    const auto& occ = occurrences_.back();
+    const Piece key_piece = st_.in_text(name);
     const char* value_start = value.empty() ? line.eol : value.data();
-    st_.defs.push_back(Def{occ.first, occ.second, key_at, value_at - key_at, value_at, value.size(),
-                           occurrences_.size() - 1, line.number, column_of(line.start, value_start)});
+    const Piece value_piece = value.empty() ? Piece{0, 0} : st_.in_text(value);
+    st_.defs.push_back(Def{occurrences_.back(), key_piece, value_piece,
+                           static_cast<std::uint32_t>(occurrences_.size() - 1), line.number,
+                           st_.in_text(std::string_view(line.start, 0)).at,
+                           st_.in_text(std::string_view(value_start, 0)).at});
   }
   void continuation(std::string_view text, const detail::TextLines::Line& line) {
     content_.continuation(text, line);
+    Def& d = st_.defs.back();
+    if (!(d.value.at & Piece::in_buffer)) d.value = st_.appended(st_.view(d.value));
     st_.buffer += '\n';
     st_.buffer.append(text);
-    Def& d = st_.defs.back();
-    d.value_len = st_.buffer.size() - d.value_at;
+    d.value.len = static_cast<std::uint32_t>(st_.buffer.size() - (d.value.at & ~Piece::in_buffer));
   }
   void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
 
-  // The content, and the index reduced to the definitions loading keeps: those of each
+  // The content, and the definitions reduced to those loading keeps: those of each
   // section's last occurrence (an earlier one is replaced whole).
   CPContent finish() {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(occurrences_.size());
-    for (std::size_t i = 0; i < occurrences_.size(); ++i)
-      last[st_.view(occurrences_[i].first, occurrences_[i].second)] = i;
-    if (last.size() != occurrences_.size()) {
-      std::erase_if(st_.defs, [&](const Def& d) { return last[st_.section_of(d)] != d.order; });
+    const std::size_t n = occurrences_.size();
+    std::vector<bool> replaced(n, false);
+    bool any = false;
+    if (n <= 32) {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n && !replaced[i]; ++j)
+          if (st_.view(occurrences_[i]) == st_.view(occurrences_[j])) replaced[i] = any = true;
+    } else {
+      std::unordered_map<std::string_view, std::size_t> last;
+      for (std::size_t i = 0; i < n; ++i) last[st_.view(occurrences_[i])] = i;
+      for (std::size_t i = 0; i < n; ++i) {
+        replaced[i] = last[st_.view(occurrences_[i])] != i;
+        any = any || replaced[i];
+      }
     }
-    for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = i;
-    st_.sort_defs();
+    if (any) std::erase_if(st_.defs, [&](const Def& d) { return replaced[d.order]; });
+    for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = static_cast<std::uint32_t>(i);
     return content_.finish();
   }
 
  private:
   detail::ContentBuilder content_;
-  detail::NameTransform transform_;
   Layer::State& st_;
-  std::vector<std::pair<std::size_t, std::size_t>> occurrences_;  // name offset, length
+  std::vector<Piece> occurrences_;
 };
 
 ConfigParser over(const ConfigParser& settings, CPContent content) {
@@ -178,15 +223,20 @@ ConfigParser over(const ConfigParser& settings, CPContent content) {
 
 }  // namespace
 
-CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
-                                 LayerKind kind, std::string_view kind_name) {
-  auto st = std::make_shared<State>();
+namespace {
+
+CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser& settings, LayerKind kind,
+                           std::string_view kind_name) {
+  auto st = std::make_shared<Layer::State>();
   st->kind = kind;
   st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
   st->name = Text(name);
-  st->text = Text(text);
+  st->text = std::move(text);
   const std::string_view body = detail::drop_bom(*st->text);
-  st->buffer.reserve(body.size() + body.size() / 8);
+  if (st->text->size() > max_layer_text) {
+    return Failure{CPErrorInfo{OtherProblem(Text(name) + ": a layer's text must be shorter than 2 GiB"),
+                               "Layer::from_text"}};
+  }
   st->defs.reserve(body.size() / 32 + 4);
   IndexingBuilder builder(settings.optionxform, *st);
   detail::TextLines lines(body);
@@ -194,10 +244,18 @@ CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, c
     // The loading path gives the error, exactly as readstring reports it.
     CPResult<CPContent> loaded = detail::parse_content(body, name, settings.optionxform);
     if (!loaded) return Failure{std::move(loaded).error()};
-    return Failure{CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};
+    return Failure{
+        CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached
   }
   st->parser = over(settings, builder.finish());
-  return Layer(std::move(st));
+  return Layer::from_state(std::move(st));
+}
+
+}  // namespace
+
+CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
+                                 LayerKind kind, std::string_view kind_name) {
+  return text_layer(Text(text), name, settings, kind, kind_name);
 }
 
 Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<LayerValue> values,
@@ -209,17 +267,13 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
   st->defs.reserve(values.size());
   st->origins.reserve(values.size());
   for (LayerValue& v : values) {
-    const std::size_t section_at = st->buffer.size();
-    st->buffer += v.section;
-    const std::size_t key_at = st->buffer.size();
-    st->buffer += detail::transform_name(settings.optionxform, v.option);
-    const std::size_t value_at = st->buffer.size();
-    st->buffer += v.value;
-    st->defs.push_back(Def{section_at, key_at - section_at, key_at, value_at - key_at, value_at,
-                           v.value.size(), st->origins.size(), 0, 0});
+    const Piece section = st->appended(v.section);
+    const Piece key = st->appended(detail::transform_name(settings.optionxform, v.option));
+    const Piece value = st->appended(v.value);
+    st->defs.push_back(Def{section, key, value, static_cast<std::uint32_t>(st->origins.size()), 0, 0, 0});
     st->origins.push_back(std::move(v.origin));
   }
-  st->sort_defs();
+  st->sort_defs(nullptr);
   // The sorted index gives the content directly: for each (section, key) the last value.
   std::vector<std::pair<Text, CPOptionMap>> sections;
   std::vector<std::pair<Text, Text>> options;
@@ -237,7 +291,7 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
       flush(st->section_of(d));
   }
   st->parser = over(settings, CPContent::from_sorted(std::move(sections)));
-  return Layer(std::move(st));
+  return Layer::from_state(std::move(st));
 }
 
 LayerKind Layer::kind() const noexcept {
@@ -389,7 +443,7 @@ CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path)
 
 CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKind kind,
                            const ConfigParser& settings) {
-  return Layer::from_text(text, path.string(), settings, kind);
+  return text_layer(std::move(text), path.string(), settings, kind, {});
 }
 
 // The drop-ins of the directories (highest priority first): by file name, each from the
@@ -401,6 +455,7 @@ struct Dropin {
 
 CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::path>& directories) {
   std::vector<Dropin> found;
+  std::unordered_set<Text> seen;
   for (const auto& dir : directories) {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
@@ -416,13 +471,14 @@ CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::pa
     for (; it != end; it.increment(ec)) {
       const Text name = it->path().filename().string();
       if (name.starts_with('.') || !name.ends_with(".conf")) continue;
-      if (std::any_of(found.begin(), found.end(), [&](const Dropin& d) { return d.name == name; })) continue;
+      if (seen.contains(name)) continue;  // masked by a higher directory
       std::error_code link_ec;
       const bool masked = std::filesystem::is_symlink(it->symlink_status(link_ec)) &&
                           std::filesystem::read_symlink(it->path(), link_ec) == "/dev/null";
       here.push_back(Dropin{name, masked ? std::nullopt : std::optional<std::filesystem::path>(it->path())});
     }
     if (ec) return Failure{input_error(dir.string(), ec)};
+    for (const Dropin& d : here) seen.insert(d.name);
     found.insert(found.end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
   }
   std::sort(found.begin(), found.end(), [](const Dropin& a, const Dropin& b) { return a.name < b.name; });
@@ -575,16 +631,50 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
 }
 
 // The layers' contents united in order over the settings' content. Every layer's names
-// went through the same optionxform already, so the union alone is merge's meaning.
+// went through the same optionxform already, so the union alone is merge's meaning. Each
+// section is united only over the layers that hold it, and a section held by one layer
+// alone is shared, not copied: the cost follows the sections, not the layers times the
+// sections.
 CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
-  CPContent acc = settings.content;
-  for (const Layer& layer : layers) {
-    acc = acc.union_with(
-        layer.parser().content,
-        [](const CPOptionMap& ours, const CPOptionMap& theirs) { return ours.union_with(theirs); },
-        /*idempotent=*/true);
+  struct Held {
+    const Text* name;
+    const CPOptionMap* options;
+  };
+  std::vector<Held> held;
+  held.reserve(settings.content.size() + layers.size() * 4);
+  for (const auto& [name, options] : settings.content) held.push_back({&name, &options});
+  for (const Layer& layer : layers)
+    for (const auto& [name, options] : layer.parser().content) held.push_back({&name, &options});
+  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return *a.name < *b.name; });
+  std::vector<std::pair<Text, CPOptionMap>> sections;
+  std::vector<std::pair<const Text*, const Text*>> entries;
+  for (std::size_t i = 0; i < held.size();) {
+    std::size_t j = i + 1;
+    while (j < held.size() && *held[j].name == *held[i].name) ++j;
+    CPOptionMap options = *held[i].options;
+    if (j - i <= 2) {
+      // Two maps: the union keeps every leaf that only one of them holds.
+      if (j - i == 2) options = options.union_with(*held[i + 1].options);
+    } else {
+      // Many: uniting them one by one would copy the leaves they all touch once per map
+      // (think of "DEFAULT" in every drop-in); one sort copies each entry once.
+      entries.clear();
+      for (std::size_t k = i; k < j; ++k)
+        for (const auto& [key, value] : *held[k].options) entries.emplace_back(&key, &value);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      std::vector<std::pair<Text, Text>> kept;
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k + 1 < entries.size() && *entries[k + 1].first == *entries[k].first)
+          continue;  // a later layer wins
+        kept.emplace_back(*entries[k].first, *entries[k].second);
+      }
+      options = CPOptionMap::from_sorted(std::move(kept));
+    }
+    sections.emplace_back(*held[i].name, std::move(options));
+    i = j;
   }
-  return acc;
+  return CPContent::from_sorted(std::move(sections));
 }
 
 }  // namespace
@@ -648,7 +738,8 @@ ValueOrigin describe(const Layer& layer, std::size_t index, const Def& d, bool v
                 via_default,
                 false};
   if (st.text) {
-    o.position = CPPosition{st.name, d.line, d.column};
+    const char* text = st.text->data();
+    o.position = CPPosition{st.name, d.line, column_of(text + d.line_start, text + d.value_start)};
     o.where = to_string(*o.position);
   } else {
     o.where = st.origins[d.order];

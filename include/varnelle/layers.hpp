@@ -84,6 +84,9 @@ class Layer {
 
   struct State;
   [[nodiscard]] const State& state() const noexcept { return *state_; }
+  [[nodiscard]] static Layer from_state(std::shared_ptr<const State> state) noexcept {
+    return Layer(std::move(state));
+  }
 
  private:
   explicit Layer(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
