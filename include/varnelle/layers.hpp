@@ -4,6 +4,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <varnelle/document.hpp>
+#include <varnelle/live.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle {
@@ -299,10 +301,97 @@ class Layers {
   [[nodiscard]] CPResult<Layers> replace(std::size_t index, Layer layer) const;
 
   struct State;
+  [[nodiscard]] const State& state() const noexcept { return *state_; }
+  [[nodiscard]] static Layers from_state(std::shared_ptr<const State> state) noexcept {
+    return Layers(std::move(state));
+  }
 
  private:
   explicit Layers(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
+};
+
+/// How a LiveLayers reads and watches its sources.
+struct LiveLayersOptions {
+  /// After a change is seen, how long the watched files and directories must stay quiet
+  /// before a watched reload.
+  std::chrono::milliseconds debounce{20};
+  /// The largest file read, in bytes; a larger one is an Input error naming it.
+  std::size_t max_file_bytes = std::size_t{64} << 20;
+  /// Asked, on the reloading thread, about each new stack before it is published (not at
+  /// open): gives the reason to refuse it, or nullopt to take it. A refusal, or an
+  /// exception it throws, is a LiveError of kind Refused and keeps the snapshot held.
+  std::function<std::optional<Text>(const Layers& candidate, const Layers& current)> validator;
+  /// Watch by polling the files' status even where the system can report changes.
+  bool polling = false;
+  /// How often polling looks at the files and directories.
+  std::chrono::milliseconds poll_interval{100};
+  /// Told (on the reloading thread) of each watched reload that fails or is refused, of
+  /// each error an outside source reports, and of each subscriber that throws. An
+  /// exception it throws is dropped.
+  std::function<void(const LiveError&)> on_error;
+};
+
+/// The current Layers of a stack of sources, as an immutable snapshot that any number of
+/// threads take with current(), while reload() or the watcher swaps in the next one. A
+/// reload re-reads only the files whose status changed (a rename, a write), lists the
+/// drop-in directories again (a drop-in added, removed, renamed or masked counts), takes
+/// the new layers of outside sources that reported a change, and replaces only the layers
+/// that differ. A layer that fails keeps the whole last good snapshot; the error names the
+/// layer (a parse error its FILE:LINE:COLUMN). The environment and overrides are read once,
+/// at open.
+///
+/// Reloads are serialised, and subscribers run one reload at a time, in the order they
+/// were added, on the reloading thread. A subscriber must not destroy the LiveLayers nor
+/// call reload(); it may subscribe, unsubscribe, stop() and take current().
+class LiveLayers {
+ public:
+  using Snapshot = std::shared_ptr<const Layers>;
+  /// Called after a swap with the snapshot replaced, the new one and the changes between
+  /// their parsers (empty when only comments, layout or origins changed).
+  using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
+                                        const std::vector<CPChange>& changes)>;
+
+  /// Builds the stack as Layers::build does; a failure is a LiveError of kind Parse (a
+  /// layer's parse error) or Input (naming the file). Watching starts with watch().
+  [[nodiscard]] static Result<std::unique_ptr<LiveLayers>, LiveError> open(std::vector<Source> sources,
+                                                                           ConfigParser settings = emptyCP(),
+                                                                           LiveLayersOptions options = {});
+  /// Stops the watcher and every outside source's watch, waiting for a reload under way.
+  ~LiveLayers();
+  LiveLayers(const LiveLayers&) = delete;
+  LiveLayers& operator=(const LiveLayers&) = delete;
+
+  /// The current snapshot, never null; safe from any thread at any time.
+  [[nodiscard]] Snapshot current() const;
+
+  /// Looks at every source again (outside sources without a watch are read with their
+  /// snapshot()); when a layer changed, swaps the new stack in, calls the subscribers and
+  /// gives true; false when nothing changed. Errors (the snapshot stays): Parse, Input,
+  /// Unsettled (a file changed while it was read), Refused. Cost when one file of n
+  /// changed: n status calls, a listing of each drop-in directory, the one file's read and
+  /// O(changes × layers × log n) to combine.
+  [[nodiscard]] Result<bool, LiveError> reload();
+
+  /// Adds a subscriber, called after every later swap; returns its handle.
+  std::size_t subscribe(Subscriber subscriber);
+  /// Removes a subscriber (no effect for an unknown handle).
+  void unsubscribe(std::size_t handle);
+
+  /// Starts watching: on Linux the directories of the files, the drop-in directories and
+  /// their parents with inotify (polling elsewhere or with LiveLayersOptions::polling), and
+  /// every outside source through its watch(). Failed watched reloads go to on_error. No
+  /// effect when already watching. Throws std::system_error when the thread cannot start.
+  void watch();
+  /// Stops watching and waits for the watcher's thread to end.
+  void stop();
+  [[nodiscard]] bool watching() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit LiveLayers(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace varnelle
