@@ -1270,8 +1270,10 @@ struct LiveLayers::Impl {
       if (changed_now || (n == 0 && !dirty && poll_too) ||
           (dirty && (now >= quiet_at || now >= dirty_since + max_delay))) {
         dirty = false;
-        watched_reload();
+        // Watches first: a directory that appeared is watched before it is read, so a
+        // change made while the reload runs is seen.
         poll_too = sync_watches();
+        watched_reload();
       }
     }
     if (inotify >= 0) ::close(inotify);
