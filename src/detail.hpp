@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ FoundOption find_option(const ConfigParser& cp, std::string_view section, std::s
 /// The first character of non-empty `rest` as a quoted literal: one code point, or one
 /// byte when the bytes there are not valid UTF-8.
 Text quoted_character(std::string_view rest);
+
+/// getbool's reading of a text: trimmed of blanks, lower-cased, one of its ten words.
+std::optional<bool> boolean_word(std::string_view text);
 
 /// Whether lowercase(text) == text, without allocating.
 bool is_lowercase_fixed_point(std::string_view text) noexcept;

@@ -109,16 +109,23 @@ CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, st
   return defdefaulthandler(cp, section, transform(option));
 }
 
-CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  CPResult<Text> raw = get<Text>(cp, section, option);
-  if (!raw) return Failure{std::move(raw).error()};
-  const Text word = lowercase(trim_blanks(*raw));
+namespace detail {
+std::optional<bool> boolean_word(std::string_view text) {
+  const Text word = lowercase(trim_blanks(text));
   static constexpr std::array<std::string_view, 5> truths = {"1", "yes", "on", "enabled", "true"};
   static constexpr std::array<std::string_view, 5> falsehoods = {"0", "no", "off", "disabled", "false"};
   for (std::string_view w : truths)
     if (word == w) return true;
   for (std::string_view w : falsehoods)
     if (word == w) return false;
+  return std::nullopt;
+}
+}  // namespace detail
+
+CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  CPResult<Text> raw = get<Text>(cp, section, option);
+  if (!raw) return Failure{std::move(raw).error()};
+  if (std::optional<bool> b = detail::boolean_word(*raw)) return *b;
   Text message = "couldn't parse bool ";
   message += *raw;
   message += " from ";

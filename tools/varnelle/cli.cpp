@@ -32,6 +32,7 @@ constexpr OptionInfo option_table[] = {
     {"show-origin", opt_show_origin, OptionInfo::none},
     {"strict", opt_strict, OptionInfo::none},
     {"max-expansion", opt_max_expansion, OptionInfo::required},
+    {"schema", opt_schema, OptionInfo::required},
 };
 
 // Options that only mean something beside another one; given alone they would be
@@ -57,10 +58,12 @@ constexpr CommandInfo command_table[] = {
     {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing, help::set, run_set},
     {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists, help::del, run_del},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
-    {"check", "FILE...", 1, many, opt_strict, help::check, run_check},
+    {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate, help::check,
+     run_check},
     {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::dump, run_dump},
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin, help::diff, run_diff},
     {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::json, run_json},
+    {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
 };
 
 int parse_depth(std::string_view text) {
@@ -158,9 +161,22 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     case opt_max_expansion:
       inv.max_bytes = parse_bytes(*value);
       break;
+    case opt_schema:
+      inv.schema = *value;
+      break;
     default:
       break;
   }
+}
+
+// check and sample: what --schema, --format and --interpolate allow there.
+void validate_schema_use(const Invocation& inv, const CommandInfo& info) {
+  if (info.name == "sample" && !inv.has(opt_schema)) throw UsageError{"sample needs --schema SCHEMA"};
+  if (info.name != "check") return;
+  if (inv.has(opt_format) && inv.format == "sh")
+    throw UsageError{"invalid --format 'sh'; expected lines or json"};
+  if (inv.has(opt_interpolate) && !inv.has(opt_schema))
+    throw UsageError{"option '--interpolate' needs '--schema'"};
 }
 
 std::string usage_line(const CommandInfo& info) {
@@ -237,6 +253,7 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   if (inv.has(opt_in_place) && inv.operands[0] == "-") {
     throw UsageError{"--in-place needs a file, not standard input"};
   }
+  validate_schema_use(inv, info);
   if (info.name == "diff") {
     if (inv.has(opt_format) && inv.format == "sh")
       throw UsageError{"invalid --format 'sh'; expected lines or json"};

@@ -37,6 +37,7 @@ enum Option : unsigned {
   opt_strict = 1u << 10,
   opt_max_expansion = 1u << 11,
   opt_overwrite = 1u << 12,
+  opt_schema = 1u << 20,
 };
 
 struct OptionInfo {
@@ -57,6 +58,7 @@ struct Invocation {
   std::string type;
   std::string default_text;
   std::string format = "lines";
+  std::string schema;  // --schema
   double lock_timeout = 10;
 
   [[nodiscard]] bool has(Option option) const noexcept { return (given & option) != 0; }

@@ -21,6 +21,8 @@
 #include "diagnostics.hpp"
 #include "output.hpp"
 
+#include <varnelle/schema.hpp>
+
 namespace varnelle_cli {
 
 using namespace varnelle;
@@ -529,7 +531,159 @@ Outcome run_merge(const Invocation& inv) {
 // ---------------------------------------------------------------------------------------
 // check, dump, json
 
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// check --schema, --format=json
+
+// A diagnostic with the text its position lies in, for the excerpt under it.
+struct Located {
+  Diagnostic diagnostic;
+  const std::string* content;  // without its byte-order mark; null for none
+};
+
+std::string render_located(const Located& l) {
+  const Diagnostic& d = l.diagnostic;
+  std::string head = d.position.source;
+  if (d.position.line > 0)
+    head += ":" + std::to_string(d.position.line) + ":" + std::to_string(d.position.column);
+  head += ": " + std::string(severity_name(d.severity)) + ": " + d.message + " [" + d.code + "]";
+  SyntaxProblem problem{d.position, head, d.note.empty() ? std::string() : safe_message("note: " + d.note)};
+  return render_diagnostic(problem, l.content ? std::string_view(*l.content) : std::string_view());
+}
+
+void append_json_diagnostic(std::string& out, const Diagnostic& d) {
+  const auto member = [&out](std::string_view name, std::string_view value, bool last = false) {
+    append_json_string(out, name);
+    out += ": ";
+    append_json_string(out, value);
+    if (!last) out += ", ";
+  };
+  out += "  {";
+  member("file", d.position.source);
+  out += "\"line\": " + std::to_string(d.position.line) +
+         ", \"column\": " + std::to_string(d.position.column) + ", ";
+  member("severity", severity_name(d.severity));
+  member("code", d.code);
+  member("message", d.message);
+  member("section", d.section);
+  member("option", d.option);
+  member("note", d.note, true);
+  out += "}";
+}
+
+// The structural warnings of a file that parses, as diagnostics; those where a schema
+// diagnostic already stands (a section or option given twice) are left out.
+void add_warnings(const Document& doc, const std::string& content, std::vector<Located>& out) {
+  std::vector<int> taken;
+  for (const Located& l : out)
+    if (l.diagnostic.code == diagnostic_codes::duplicate) taken.push_back(l.diagnostic.position.line);
+  for (const Warning& w : find_warnings(doc)) {
+    if (std::find(taken.begin(), taken.end(), w.at.line) != taken.end()) continue;
+    Diagnostic d;
+    d.severity = Severity::warning;
+    d.code = "suspicious";
+    d.message = w.message;
+    d.position = w.at;
+    out.push_back(Located{std::move(d), &content});
+  }
+}
+
+Outcome run_check_diagnostics(const Invocation& inv) {
+  Outcome o;
+  std::optional<Schema> schema;
+  std::string schema_text;
+  std::vector<Located> found;
+  std::vector<std::string> contents;  // every text a diagnostic points into
+  contents.reserve(inv.operands.size() + 1);
+  if (inv.has(opt_schema)) {
+    if (auto failed = read_text(inv.schema, schema_text, false)) return *failed;
+    contents.emplace_back(without_bom(schema_text));
+    Result<Schema, Diagnostics> read = Schema::parse(schema_text, shown(inv.schema));
+    if (read) {
+      schema = std::move(*read);
+    } else {
+      for (Diagnostic& d : read.error()) found.push_back(Located{std::move(d), &contents.back()});
+    }
+  }
+  ValidateOptions options;
+  if (inv.has(opt_interpolate)) options.interpolation_depth = inv.depth;
+  if (!inv.has(opt_schema) || schema) {
+    for (const std::string& file : inv.operands) {
+      std::string text;
+      if (auto failed = read_text(file, text, false)) {
+        o.status = std::max(o.status, failed->status);
+        o.err += failed->err;
+        continue;
+      }
+      contents.emplace_back(without_bom(text));
+      const std::string& content = contents.back();
+      CPResult<Document> doc = Document::parse(text, shown(file));
+      if (!doc) {
+        Diagnostic d;
+        d.code = diagnostic_codes::parse_error;
+        if (std::optional<SyntaxProblem> problem = locate_syntax_error(content, shown(file))) {
+          d.position = problem->at;
+          d.message = problem->message;
+          d.note = problem->note;
+          // The library's message starts with the position, which the rendering adds.
+          const std::string prefix = to_string(problem->at) + ": ";
+          if (d.message.starts_with(prefix)) d.message.erase(0, prefix.size());
+        } else {
+          d.position = CPPosition{shown(file), 0, 0};
+          d.message = to_string(doc.error());
+        }
+        found.push_back(Located{std::move(d), &content});
+        continue;
+      }
+      const std::size_t before = found.size();
+      if (schema) {
+        for (Diagnostic& d : validate(*schema, *doc, options))
+          found.push_back(Located{std::move(d), &content});
+      }
+      add_warnings(*doc, content, found);
+      std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
+                       [](const Located& a, const Located& b) {
+                         return std::pair(a.diagnostic.position.line, a.diagnostic.position.column) <
+                                std::pair(b.diagnostic.position.line, b.diagnostic.position.column);
+                       });
+    }
+  }
+  bool errors = false, warnings = false;
+  for (const Located& l : found) (l.diagnostic.severity == Severity::error ? errors : warnings) = true;
+  if (errors || (warnings && inv.has(opt_strict))) o.status = std::max(o.status, int{exit_malformed});
+  if (inv.format == "json") {
+    o.out = "[";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      o.out += i == 0 ? "\n" : ",\n";
+      append_json_diagnostic(o.out, found[i].diagnostic);
+    }
+    o.out += found.empty() ? "]\n" : "\n]\n";
+  } else {
+    for (const Located& l : found) o.err += render_located(l);
+  }
+  return o;
+}
+
+}  // namespace
+
+Outcome run_sample(const Invocation& inv) {
+  std::string text;
+  if (auto failed = read_text(inv.schema, text, false)) return *failed;
+  const std::string content(without_bom(text));
+  Result<Schema, Diagnostics> schema = Schema::parse(text, shown(inv.schema));
+  Outcome o;
+  if (!schema) {
+    o.status = exit_malformed;
+    for (const Diagnostic& d : schema.error()) o.err += render_located(Located{d, &content});
+    return o;
+  }
+  o.out = schema->sample();
+  return o;
+}
+
 Outcome run_check(const Invocation& inv) {
+  if (inv.has(opt_schema) || inv.format == "json") return run_check_diagnostics(inv);
   Outcome o;
   for (const std::string& file : inv.operands) {
     Input in;

@@ -22,6 +22,7 @@ Outcome run_check(const Invocation& inv);
 Outcome run_dump(const Invocation& inv);
 Outcome run_json(const Invocation& inv);
 Outcome run_diff(const Invocation& inv);
+Outcome run_sample(const Invocation& inv);
 
 /// The value of `option` in `section` converted to `type` ("bool", "int", "float"; empty
 /// for the text itself) and written in its canonical form.

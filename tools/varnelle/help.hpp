@@ -22,9 +22,11 @@ Commands:
   del FILE SECTION [OPTION]      remove an option, or a whole section
   merge FILE...                  merge files (later files win) and print the result
   check FILE...                  report syntax errors and warnings as compilers do
+                                 (with --schema SCHEMA, every schema violation)
   dump FILE                      print the file in its normalised form
   json FILE                      print the file as a JSON object
   diff FILE1 FILE2               print what changes from FILE1 to FILE2
+  sample --schema SCHEMA         print a documented sample configuration
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
@@ -249,17 +251,48 @@ DEFAULT, which every section falls back to), an indented line that looks like
 "name = value" (it continues the value of the option above), and an option
 line with neither ":" nor "=" (an option with an empty value).
 
+With --schema SCHEMA, every FILE is also checked against the schema file
+(see 'varnelle sample --help' and the guide's "Schemas and validation"), and
+every problem is reported at once: undeclared sections and options (with the
+closest declared name), missing required options, values of the wrong type,
+out of range or not among the declared words, sections and options given
+twice; deprecated and renamed options are warnings. Each diagnostic ends with
+its code in brackets: "[out-of-range]".
+
 Options:
-  --strict  make warnings fail the check (status 3)
+  --strict               make warnings fail the check (status 3)
+  --schema=SCHEMA        check every FILE against the schema file SCHEMA
+  --format=json          print the diagnostics on standard output as a JSON
+                         array, one object per diagnostic with "file", "line",
+                         "column" (0 for the file as a whole), "severity",
+                         "code", "message", "section", "option" and "note"
+  --interpolate[=DEPTH]  with --schema, check values that hold "%" expanded
 
 Files without errors or warnings print nothing; every file is checked, also
 after a failure. Suitable as a pre-commit hook:
 
   varnelle check --strict $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
 
-Exit status: 0 every FILE parses (warnings or not, without --strict); 2 usage
-error; 3 some FILE does not parse, or has warnings with --strict; 4 some FILE
-cannot be read (the highest of these for several files).
+Exit status: 0 every FILE parses (and meets the schema; warnings or not,
+without --strict); 2 usage error; 3 some FILE does not parse, breaks the
+schema, or has warnings with --strict, or the schema itself is wrong; 4 some
+FILE or the schema cannot be read (the highest of these for several files).
+)";
+
+inline constexpr std::string_view sample = R"(Usage: varnelle sample [OPTIONS] --schema SCHEMA
+
+Prints a sample configuration for the schema file SCHEMA: every declared
+section, and in it every option commented out as "#name = value", under
+comment lines with its description, its declaration and its default. Remove
+the "#" before an option to set it; with every "#name" line uncommented the
+file passes 'varnelle check --schema SCHEMA'. A family of sections
+("[remote *]") is written as one example section ("[remote example]").
+
+Options:
+  --schema=SCHEMA  the schema file
+
+Exit status: 0 printed; 2 usage error; 3 the schema has problems (they are
+printed as check prints them); 4 SCHEMA cannot be read.
 )";
 
 inline constexpr std::string_view dump = R"(Usage: varnelle dump [OPTIONS] FILE

@@ -1,0 +1,1718 @@
+// Schemas: declarations built in C++ or read from a schema file, the checks of a document
+// against them, binding to structs, and sample configurations.
+// SPDX-License-Identifier: MIT
+#include <varnelle/schema.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "detail.hpp"
+#include "input.hpp"
+
+namespace varnelle {
+
+namespace codes = diagnostic_codes;
+
+namespace {
+// The library's quoted literal (unqualified, std::quoted would be found too).
+Text q(std::string_view text) {
+  return varnelle::quoted(text);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Diagnostics
+
+std::string_view severity_name(Severity severity) noexcept {
+  return severity == Severity::error ? "error" : "warning";
+}
+
+bool has_errors(std::span<const Diagnostic> diagnostics) noexcept {
+  return std::any_of(diagnostics.begin(), diagnostics.end(),
+                     [](const Diagnostic& d) { return d.severity == Severity::error; });
+}
+
+Text to_string(const Diagnostic& d) {
+  Text out = d.position.source;
+  if (d.position.line > 0) {
+    out += ':';
+    out += std::to_string(d.position.line);
+    out += ':';
+    out += std::to_string(d.position.column);
+  }
+  out += ": ";
+  out += severity_name(d.severity);
+  out += ": ";
+  out += d.message;
+  out += " [";
+  out += d.code;
+  out += ']';
+  if (!d.note.empty()) {
+    out += "\n  note: ";
+    out += d.note;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value forms
+
+std::string_view type_name(ValueType type) noexcept {
+  switch (type) {
+    case ValueType::text:
+      return "text";
+    case ValueType::boolean:
+      return "boolean";
+    case ValueType::integer:
+      return "integer";
+    case ValueType::floating:
+      return "float";
+    case ValueType::word:
+      return "one of";
+    case ValueType::list:
+      return "list of";
+    case ValueType::duration:
+      return "duration";
+    case ValueType::size:
+      return "size";
+  }
+  return "text";
+}
+
+namespace {
+
+bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// How a reading of a number with a unit went: a value that does not fit is out of range,
+// not of the wrong type, so that the two get their own diagnostics.
+enum class Reading { ok, bad, overflow };
+
+// A whole decimal number at text[i], advancing i; overflow when it passes 2^64-1.
+Reading read_digits(std::string_view text, std::size_t& i, std::uint64_t& value) noexcept {
+  if (i >= text.size() || !is_digit(text[i])) return Reading::bad;
+  value = 0;
+  bool overflow = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  return overflow ? Reading::overflow : Reading::ok;
+}
+
+struct Unit {
+  std::string_view name;
+  std::uint64_t factor;
+};
+
+constexpr std::uint64_t ns_per_second = 1'000'000'000;
+constexpr std::array<Unit, 17> duration_units = {{
+    {"ns", 1},
+    {"us", 1'000},
+    {"ms", 1'000'000},
+    {"s", ns_per_second},
+    {"sec", ns_per_second},
+    {"second", ns_per_second},
+    {"seconds", ns_per_second},
+    {"min", 60 * ns_per_second},
+    {"minute", 60 * ns_per_second},
+    {"minutes", 60 * ns_per_second},
+    {"h", 3600 * ns_per_second},
+    {"hour", 3600 * ns_per_second},
+    {"hours", 3600 * ns_per_second},
+    {"d", 86400 * ns_per_second},
+    {"day", 86400 * ns_per_second},
+    {"days", 86400 * ns_per_second},
+    {"w", 7 * 86400 * ns_per_second},
+}};
+constexpr std::array<Unit, 2> more_duration_units = {
+    {{"week", 7 * 86400 * ns_per_second}, {"weeks", 7 * 86400 * ns_per_second}}};
+
+const Unit* find_duration_unit(std::string_view name) noexcept {
+  for (const Unit& u : duration_units)
+    if (u.name == name) return &u;
+  for (const Unit& u : more_duration_units)
+    if (u.name == name) return &u;
+  return nullptr;
+}
+
+Reading read_duration(std::string_view text, std::int64_t& ns) noexcept {
+  text = trim_blanks(text);
+  if (text == "0") {
+    ns = 0;
+    return Reading::ok;
+  }
+  if (text.empty()) return Reading::bad;
+  std::uint64_t total = 0;
+  bool overflow = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint64_t count = 0;
+    const Reading digits = read_digits(text, i, count);
+    if (digits == Reading::bad) return Reading::bad;
+    if (digits == Reading::overflow) overflow = true;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    const std::size_t unit_begin = i;
+    while (i < text.size() && is_letter(text[i])) ++i;
+    const Unit* unit = find_duration_unit(text.substr(unit_begin, i - unit_begin));
+    if (!unit) return Reading::bad;
+    if (count > (static_cast<std::uint64_t>(INT64_MAX) - total) / unit->factor) overflow = true;
+    if (!overflow) total += count * unit->factor;
+    while (i < text.size() && is_blank(text[i])) ++i;
+  }
+  if (overflow) return Reading::overflow;
+  ns = static_cast<std::int64_t>(total);
+  return Reading::ok;
+}
+
+constexpr std::array<char, 6> size_units = {'b', 'k', 'm', 'g', 't', 'p'};
+
+Reading read_size(std::string_view text, std::uint64_t& bytes) noexcept {
+  text = trim_blanks(text);
+  std::size_t i = 0;
+  std::uint64_t count = 0;
+  const Reading digits = read_digits(text, i, count);
+  if (digits == Reading::bad) return Reading::bad;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  std::string_view unit = text.substr(i);
+  std::size_t power = 0;
+  if (!unit.empty()) {
+    // "K" and "KiB" alike; "B" alone is bytes, but "KB" is refused as ambiguous.
+    if (unit.size() == 3 && equal_ignoring_case(unit.substr(1), "ib") && ascii_lower(unit[0]) != 'b') {
+      unit = unit.substr(0, 1);
+    }
+    if (unit.size() != 1) return Reading::bad;
+    const char letter = ascii_lower(unit[0]);
+    const auto it = std::find(size_units.begin(), size_units.end(), letter);
+    if (it == size_units.end()) return Reading::bad;
+    power = static_cast<std::size_t>(it - size_units.begin());
+  }
+  if (digits == Reading::overflow) return Reading::overflow;
+  for (std::size_t p = 0; p < power; ++p) {
+    if (count > UINT64_MAX / 1024) return Reading::overflow;
+    count *= 1024;
+  }
+  bytes = count;
+  return Reading::ok;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept {
+  std::int64_t ns = 0;
+  if (read_duration(text, ns) != Reading::ok) return std::nullopt;
+  return std::chrono::nanoseconds(ns);
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) noexcept {
+  std::uint64_t bytes = 0;
+  if (read_size(text, bytes) != Reading::ok) return std::nullopt;
+  return bytes;
+}
+
+std::optional<bool> parse_boolean(std::string_view text) {
+  return detail::boolean_word(text);
+}
+
+Text format_duration(std::chrono::nanoseconds duration) {
+  const std::int64_t ns = duration.count();
+  if (ns == 0) return "0";
+  static constexpr std::array<Unit, 8> largest_first = {{{"w", 7 * 86400 * ns_per_second},
+                                                         {"d", 86400 * ns_per_second},
+                                                         {"h", 3600 * ns_per_second},
+                                                         {"min", 60 * ns_per_second},
+                                                         {"s", ns_per_second},
+                                                         {"ms", 1'000'000},
+                                                         {"us", 1'000},
+                                                         {"ns", 1}}};
+  const std::uint64_t magnitude =
+      ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  for (const Unit& u : largest_first) {
+    if (magnitude % u.factor == 0) {
+      Text out = ns < 0 ? "-" : "";
+      out += std::to_string(magnitude / u.factor);
+      out += u.name;
+      return out;
+    }
+  }
+  return std::to_string(ns) + "ns";
+}
+
+Text format_size(std::uint64_t bytes) {
+  static constexpr std::array<std::string_view, 6> names = {"", "K", "M", "G", "T", "P"};
+  std::size_t power = 0;
+  while (bytes != 0 && power + 1 < names.size() && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++power;
+  }
+  return std::to_string(bytes) + Text(names[power]);
+}
+
+std::vector<std::string_view> split_list(std::string_view text, char separator) {
+  std::vector<std::string_view> items;
+  if (trim_blanks(text).empty()) return items;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, begin);
+    items.push_back(trim_blanks(text.substr(begin, end == std::string_view::npos ? text.npos : end - begin)));
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return items;
+}
+
+namespace detail {
+
+std::optional<std::int64_t> parse_schema_integer(std::string_view text) noexcept {
+  return text_form<std::int64_t>::parse(text);
+}
+
+std::optional<double> parse_schema_floating(std::string_view text) noexcept {
+  return text_form<double>::parse(text);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// "Did you mean"
+
+namespace {
+
+// Names longer than this get no suggestion, which bounds the cost of one comparison.
+constexpr std::size_t max_suggested_length = 64;
+// A validation suggests names for at most this many unknown names, so that a file of
+// nothing but unknown names stays linear in its size.
+constexpr std::size_t max_suggestions = 256;
+
+// The optimal-string-alignment distance (insertions, deletions, substitutions and swaps
+// of two neighbours each cost 1), or limit + 1 when it is larger than limit.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
+  const std::size_t n = b.size();
+  std::vector<std::size_t> before(n + 1), previous(n + 1), current(n + 1);
+  for (std::size_t j = 0; j <= n; ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    std::size_t row_min = current[0];
+    for (std::size_t j = 1; j <= n; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      row_min = std::min(row_min, current[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return std::min(previous[n], limit + 1);
+}
+
+// How far a name may be from a declared one to be suggested: one edit for names of up to
+// four characters, two up to eight, three beyond.
+std::size_t suggestion_limit(std::string_view name) noexcept {
+  return name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3;
+}
+
+// The candidate closest to `name` within its limit; on a tie the one that comes first.
+// Compared without regard to ASCII case.
+std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
+  if (name.size() > max_suggested_length) return std::nullopt;
+  Text key = lowercase(name);
+  std::size_t best = suggestion_limit(name) + 1;
+  std::optional<Text> found;
+  for (std::string_view c : candidates) {
+    if (c.size() > max_suggested_length) continue;
+    const std::size_t d = edit_distance(key, lowercase(c), best - 1);
+    if (d < best && d > 0) {
+      best = d;
+      found = Text(c);
+    } else if (d == 0 && c != name) {
+      // The same name in another case: the best possible suggestion.
+      return Text(c);
+    }
+  }
+  return found;
+}
+
+Text did_you_mean(const std::optional<Text>& suggestion) {
+  if (!suggestion) return {};
+  return "did you mean " + q(*suggestion) + "?";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The compiled form of a schema
+
+namespace detail {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextIndex = std::unordered_map<Text, std::size_t, TextHash, std::equal_to<>>;
+
+// A range's bounds, read once in the type's own form.
+struct Bounds {
+  bool has_low = false;
+  bool has_high = false;
+  std::int64_t int_low = 0, int_high = 0;  // integer, duration (ns)
+  double float_low = 0, float_high = 0;
+  std::uint64_t size_low = 0, size_high = 0;
+};
+
+struct CompiledOption {
+  const OptionRule* rule;
+  Text key;  // the name through the optionxform
+  Bounds bounds;
+  Text range;                                         // "1..65535", empty without bounds
+  std::size_t target = static_cast<std::size_t>(-1);  // for a renamed option
+};
+
+struct CompiledSection {
+  const SectionRule* rule;
+  TextIndex keys;  // option key to index in options
+  std::vector<CompiledOption> options;
+  std::vector<std::string_view> names;  // as declared, for suggestions
+};
+
+struct SchemaIndex {
+  std::vector<CompiledSection> sections;
+  TextIndex exact;
+  TextIndex families;                       // prefix to section
+  std::vector<std::size_t> family_lengths;  // distinct prefix lengths, longest first
+  std::unordered_set<Text, TextHash, std::equal_to<>> all_keys;
+  std::vector<std::string_view> all_names;
+  std::vector<std::string_view> exact_names;
+  Diagnostics problems;
+
+  SchemaIndex(const Schema& schema, const CPOptionXform& xform);
+
+  const CompiledSection* find(std::string_view name) const {
+    if (auto it = exact.find(name); it != exact.end()) return &sections[it->second];
+    for (std::size_t length : family_lengths) {
+      if (length > name.size()) continue;
+      if (auto it = families.find(name.substr(0, length)); it != families.end()) return &sections[it->second];
+    }
+    return nullptr;
+  }
+};
+
+struct SchemaCache {
+  std::once_flag once;
+  std::unique_ptr<SchemaIndex> index;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Bounds;
+using detail::CompiledOption;
+using detail::CompiledSection;
+using detail::SchemaIndex;
+
+enum class Verdict { ok, bad_type, out_of_range, not_one_of };
+
+struct Checked {
+  Verdict verdict = Verdict::ok;
+  Text message;  // what is wrong with the value, without the option's name
+  Text note;
+};
+
+std::string_view what_type_is(ValueType type) {
+  switch (type) {
+    case ValueType::boolean:
+      return "is not a boolean (1, yes, on, enabled, true, 0, no, off, disabled, false)";
+    case ValueType::integer:
+      return "is not an integer";
+    case ValueType::floating:
+      return "is not a number";
+    case ValueType::duration:
+      return "is not a duration (a whole number and a unit: ns, us, ms, s, min, h, d, w; as 30s or 1h30min)";
+    case ValueType::size:
+      return "is not a size (a whole number of bytes, or of K, M, G, T or P: 512K, 10M)";
+    default:
+      return "is not valid";
+  }
+}
+
+bool all_digits(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+Checked out_of_range(std::string_view value, const Text& range) {
+  return Checked{Verdict::out_of_range, q(value) + " is out of range " + range, {}};
+}
+
+Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const std::vector<Text>& words,
+                     std::string_view value) {
+  switch (type) {
+    case ValueType::text:
+    case ValueType::list:
+      return {};
+    case ValueType::boolean:
+      if (parse_boolean(value)) return {};
+      break;
+    case ValueType::word: {
+      const std::string_view v = trim_blanks(value);
+      if (std::find(words.begin(), words.end(), v) != words.end()) return {};
+      Text list;
+      for (const Text& w : words) list += (list.empty() ? "" : ", ") + w;
+      std::vector<std::string_view> candidates(words.begin(), words.end());
+      return Checked{Verdict::not_one_of, q(value) + " is not one of " + list,
+                     did_you_mean(closest(v, candidates))};
+    }
+    case ValueType::integer: {
+      std::optional<std::int64_t> v = detail::parse_schema_integer(value);
+      if (!v) {
+        if (all_digits(detail::trim_ascii_space(value)))
+          return Checked{Verdict::out_of_range, q(value) + " does not fit in 64 bits", {}};
+        break;
+      }
+      if ((b.has_low && *v < b.int_low) || (b.has_high && *v > b.int_high)) return out_of_range(value, range);
+      return {};
+    }
+    case ValueType::floating: {
+      std::optional<double> v = detail::parse_schema_floating(value);
+      if (!v) break;
+      if ((b.has_low || b.has_high) && std::isnan(*v)) return out_of_range(value, range);
+      if ((b.has_low && *v < b.float_low) || (b.has_high && *v > b.float_high))
+        return out_of_range(value, range);
+      return {};
+    }
+    case ValueType::duration: {
+      std::int64_t ns = 0;
+      const Reading r = read_duration(value, ns);
+      if (r == Reading::overflow)
+        return Checked{Verdict::out_of_range, q(value) + " is longer than 292 years", {}};
+      if (r == Reading::bad) {
+        Checked c{Verdict::bad_type, q(value) + " " + Text(what_type_is(type)), {}};
+        const std::string_view v = trim_blanks(value);
+        if (!v.empty() && (v.back() == 'm' || v.back() == 'M')) c.note = "write \"min\" for minutes";
+        return c;
+      }
+      if ((b.has_low && ns < b.int_low) || (b.has_high && ns > b.int_high)) return out_of_range(value, range);
+      return {};
+    }
+    case ValueType::size: {
+      std::uint64_t bytes = 0;
+      const Reading r = read_size(value, bytes);
+      if (r == Reading::overflow)
+        return Checked{Verdict::out_of_range, q(value) + " is larger than 2^64-1 bytes", {}};
+      if (r == Reading::bad) break;
+      if ((b.has_low && bytes < b.size_low) || (b.has_high && bytes > b.size_high))
+        return out_of_range(value, range);
+      return {};
+    }
+  }
+  return Checked{Verdict::bad_type, q(value) + " " + Text(what_type_is(type)), {}};
+}
+
+Checked check_value(const CompiledOption& o, std::string_view value) {
+  const OptionRule& r = *o.rule;
+  if (r.type != ValueType::list) return check_scalar(r.type, o.bounds, o.range, r.words, value);
+  const std::vector<std::string_view> items = split_list(value, r.separator);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Text which = "item " + std::to_string(i + 1) + " of the list";
+    if (items[i].empty()) return Checked{Verdict::bad_type, which + " is empty", {}};
+    Checked c = check_scalar(r.item_type, o.bounds, o.range, r.words, items[i]);
+    if (c.verdict != Verdict::ok) {
+      c.message = which + ", " + c.message;
+      return c;
+    }
+  }
+  return {};
+}
+
+std::string_view code_of(Verdict v) {
+  switch (v) {
+    case Verdict::bad_type:
+      return codes::bad_type;
+    case Verdict::out_of_range:
+      return codes::out_of_range;
+    case Verdict::not_one_of:
+      return codes::not_one_of;
+    case Verdict::ok:
+      break;
+  }
+  return codes::bad_type;
+}
+
+bool takes_range(ValueType t) noexcept {
+  return t == ValueType::integer || t == ValueType::floating || t == ValueType::duration ||
+         t == ValueType::size;
+}
+
+// Reads one bound in the type's form; false when it does not read.
+bool read_bound(ValueType type, std::string_view text, Bounds& b, bool low) {
+  switch (type) {
+    case ValueType::integer: {
+      std::optional<std::int64_t> v = detail::parse_schema_integer(text);
+      if (!v) return false;
+      (low ? b.int_low : b.int_high) = *v;
+      return true;
+    }
+    case ValueType::floating: {
+      std::optional<double> v = detail::parse_schema_floating(text);
+      if (!v || std::isnan(*v)) return false;
+      (low ? b.float_low : b.float_high) = *v;
+      return true;
+    }
+    case ValueType::duration: {
+      std::int64_t ns = 0;
+      if (read_duration(text, ns) != Reading::ok) return false;
+      (low ? b.int_low : b.int_high) = ns;
+      return true;
+    }
+    case ValueType::size: {
+      std::uint64_t bytes = 0;
+      if (read_size(text, bytes) != Reading::ok) return false;
+      (low ? b.size_low : b.size_high) = bytes;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool empty_range(ValueType type, const Bounds& b) {
+  if (!b.has_low || !b.has_high) return false;
+  switch (type) {
+    case ValueType::integer:
+    case ValueType::duration:
+      return b.int_low > b.int_high;
+    case ValueType::floating:
+      return b.float_low > b.float_high;
+    case ValueType::size:
+      return b.size_low > b.size_high;
+    default:
+      return false;
+  }
+}
+
+Diagnostic schema_problem(std::string_view code, Text message, const SectionRule& s, const OptionRule* o,
+                          const CPPosition& at) {
+  Diagnostic d;
+  d.severity = Severity::error;
+  d.code = Text(code);
+  d.message = std::move(message);
+  d.section = s.name;
+  if (o) d.option = o->name;
+  d.position = at;
+  return d;
+}
+
+}  // namespace
+
+detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xform) {
+  const std::vector<SectionRule>& rules = schema.sections();
+  sections.reserve(rules.size());
+  for (std::size_t si = 0; si < rules.size(); ++si) {
+    const SectionRule& s = rules[si];
+    CompiledSection cs{&s, {}, {}, {}};
+    cs.options.reserve(s.options.size());
+    for (const OptionRule& o : s.options) {
+      CompiledOption co{&o, detail::transform_name(xform, o.name), {}, {}};
+      const CPPosition& at = o.value_position.line > 0 ? o.value_position : o.position;
+      if (!cs.keys.emplace(co.key, cs.options.size()).second) {
+        problems.push_back(schema_problem(
+            codes::schema_duplicate, "option " + q(o.name) + " is declared twice in section " + q(s.name), s,
+            &o, o.position));
+        continue;
+      }
+      const ValueType bounded = o.type == ValueType::list ? o.item_type : o.type;
+      if (o.low || o.high) {
+        if (!takes_range(bounded)) {
+          problems.push_back(schema_problem(
+              codes::schema_conflict,
+              "option " + q(o.name) + " is of type " + Text(type_name(bounded)) + ", which takes no range", s,
+              &o, at));
+        }
+        co.range = o.low.value_or("") + ".." + o.high.value_or("");
+        for (const bool low : {true, false}) {
+          const std::optional<Text>& bound = low ? o.low : o.high;
+          if (!bound || bound->empty()) continue;
+          if (!read_bound(bounded, *bound, co.bounds, low)) {
+            if (takes_range(bounded)) {
+              problems.push_back(schema_problem(
+                  codes::schema_conflict,
+                  "range bound " + q(*bound) + " of option " + q(o.name) + " " + Text(what_type_is(bounded)),
+                  s, &o, at));
+            }
+          } else {
+            (low ? co.bounds.has_low : co.bounds.has_high) = true;
+          }
+        }
+        if (empty_range(bounded, co.bounds)) {
+          problems.push_back(schema_problem(codes::schema_conflict,
+                                            "the range " + co.range + " of option " + q(o.name) + " is empty",
+                                            s, &o, at));
+        }
+      }
+      if (o.type == ValueType::list && o.item_type == ValueType::list) {
+        problems.push_back(
+            schema_problem(codes::schema_conflict, "option " + q(o.name) + " is a list of lists", s, &o, at));
+      }
+      if (bounded == ValueType::word && o.words.empty()) {
+        problems.push_back(schema_problem(codes::schema_conflict,
+                                          "option " + q(o.name) + " is one of no words at all", s, &o, at));
+      }
+      cs.names.push_back(o.name);
+      all_names.push_back(o.name);
+      all_keys.insert(co.key);
+      cs.options.push_back(std::move(co));
+    }
+    // Defaults and renames, once every option of the section is known.
+    for (CompiledOption& co : cs.options) {
+      const OptionRule& o = *co.rule;
+      const CPPosition& at = o.value_position.line > 0 ? o.value_position : o.position;
+      if (o.required && o.default_value) {
+        problems.push_back(schema_problem(
+            codes::schema_conflict,
+            "option " + q(o.name) + " is required and has a default, which would never apply", s, &o, at));
+      }
+      if (o.default_value) {
+        Checked c = check_value(co, *o.default_value);
+        if (c.verdict != Verdict::ok) {
+          Diagnostic d =
+              schema_problem(codes::schema_conflict, "the default of option " + q(o.name) + ": " + c.message,
+                             s, &o, o.default_position.line > 0 ? o.default_position : at);
+          d.note = std::move(c.note);
+          problems.push_back(std::move(d));
+        }
+      }
+      if (!o.renamed_to.empty()) {
+        const Text target = detail::transform_name(xform, o.renamed_to);
+        auto it = cs.keys.find(target);
+        if (it == cs.keys.end() || target == co.key) {
+          Diagnostic d = schema_problem(codes::schema_conflict,
+                                        "option " + q(o.name) + " is renamed to " + q(o.renamed_to) +
+                                            ", which section " + q(s.name) + " does not declare",
+                                        s, &o, at);
+          d.note = did_you_mean(closest(o.renamed_to, cs.names));
+          problems.push_back(std::move(d));
+        } else if (!cs.options[it->second].rule->renamed_to.empty()) {
+          problems.push_back(schema_problem(
+              codes::schema_conflict,
+              "option " + q(o.name) + " is renamed to " + q(o.renamed_to) + ", which is itself renamed", s,
+              &o, at));
+        } else {
+          co.target = it->second;
+        }
+      }
+    }
+    if (s.family()) {
+      const Text prefix = s.name.substr(0, s.name.size() - 1);
+      if (std::find(family_lengths.begin(), family_lengths.end(), prefix.size()) == family_lengths.end())
+        family_lengths.push_back(prefix.size());
+      families.emplace(prefix, si);
+    } else {
+      exact.emplace(s.name, si);
+      exact_names.push_back(s.name);
+    }
+    sections.push_back(std::move(cs));
+  }
+  std::sort(family_lengths.begin(), family_lengths.end(), std::greater<>());
+}
+
+// ---------------------------------------------------------------------------------------
+// Schema and its builders
+
+Schema::Schema() : cache_(std::make_shared<detail::SchemaCache>()) {}
+Schema::Schema(const Schema& other)
+    : sections_(other.sections_), cache_(std::make_shared<detail::SchemaCache>()) {}
+Schema::Schema(Schema&&) noexcept = default;
+Schema& Schema::operator=(const Schema& other) {
+  if (this != &other) {
+    sections_ = other.sections_;
+    changed();
+  }
+  return *this;
+}
+Schema& Schema::operator=(Schema&&) noexcept = default;
+Schema::~Schema() = default;
+
+void Schema::changed() {
+  cache_ = std::make_shared<detail::SchemaCache>();
+}
+
+// The index for the library's own lower-casing, built once per change of the schema.
+const detail::SchemaIndex& schema_index(const Schema& schema) {
+  detail::SchemaCache& cache = *schema.cache_;
+  std::call_once(cache.once, [&] {
+    cache.index = std::make_unique<detail::SchemaIndex>(
+        schema, CPOptionXform(static_cast<Text (*)(std::string_view)>(&lowercase)));
+  });
+  return *cache.index;
+}
+
+const SectionRule* Schema::find(std::string_view section) const {
+  const CompiledSection* s = schema_index(*this).find(section);
+  return s ? s->rule : nullptr;
+}
+
+Diagnostics Schema::problems() const {
+  return schema_index(*this).problems;
+}
+
+Schema::SectionBuilder Schema::section(std::string_view name) {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i].name == name) return SectionBuilder(this, i);
+  }
+  SectionRule rule;
+  rule.name = Text(name);
+  sections_.push_back(std::move(rule));
+  changed();
+  return SectionBuilder(this, sections_.size() - 1);
+}
+
+SectionRule& Schema::SectionBuilder::rule() const {
+  return schema_->sections_[index_];
+}
+
+Schema::SectionBuilder& Schema::SectionBuilder::unknown(UnknownOptions what) {
+  rule().unknown = what;
+  schema_->changed();
+  return *this;
+}
+
+Schema::SectionBuilder& Schema::SectionBuilder::description(std::string_view text) {
+  rule().description = Text(text);
+  schema_->changed();
+  return *this;
+}
+
+Schema::OptionBuilder Schema::SectionBuilder::option(std::string_view name, ValueType type) {
+  OptionRule r;
+  r.name = Text(name);
+  r.type = type;
+  return add(std::move(r));
+}
+
+Schema::OptionBuilder Schema::SectionBuilder::add(OptionRule rule) {
+  std::vector<OptionRule>& options = this->rule().options;
+  options.push_back(std::move(rule));
+  schema_->changed();
+  return OptionBuilder(schema_, index_, options.size() - 1);
+}
+
+OptionRule& Schema::OptionBuilder::rule() const {
+  return schema_->sections_[section_].options[index_];
+}
+
+#define VARNELLE_OPTION_SETTER(body) \
+  do {                               \
+    OptionRule& r = rule();          \
+    body;                            \
+    schema_->changed();              \
+    return *this;                    \
+  } while (false)
+
+Schema::OptionBuilder& Schema::OptionBuilder::type(ValueType type) {
+  VARNELLE_OPTION_SETTER(r.type = type);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::item_type(ValueType type) {
+  VARNELLE_OPTION_SETTER(r.item_type = type);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::required(bool yes) {
+  VARNELLE_OPTION_SETTER(r.required = yes);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::range(std::string_view low, std::string_view high) {
+  VARNELLE_OPTION_SETTER(r.low = Text(low); r.high = Text(high));
+}
+Schema::OptionBuilder& Schema::OptionBuilder::set_default(Text text) {
+  VARNELLE_OPTION_SETTER(r.default_value = std::move(text));
+}
+Schema::OptionBuilder& Schema::OptionBuilder::one_of(std::initializer_list<std::string_view> words) {
+  VARNELLE_OPTION_SETTER(r.words.assign(words.begin(), words.end());
+                         (r.type == ValueType::list ? r.item_type : r.type) = ValueType::word);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::separator(char separator) {
+  VARNELLE_OPTION_SETTER(r.separator = separator);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::description(std::string_view text) {
+  VARNELLE_OPTION_SETTER(r.description = Text(text));
+}
+Schema::OptionBuilder& Schema::OptionBuilder::deprecated(bool yes) {
+  VARNELLE_OPTION_SETTER(r.deprecated = yes);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::renamed_to(std::string_view name) {
+  VARNELLE_OPTION_SETTER(r.renamed_to = Text(name));
+}
+
+#undef VARNELLE_OPTION_SETTER
+
+// ---------------------------------------------------------------------------------------
+// Lines and columns of a text
+
+namespace {
+
+// The lines of a text after its byte-order mark, found once.
+class LineTable {
+ public:
+  explicit LineTable(std::string_view text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
+      if (c == '\n' || c == '\r') starts_.push_back(i + 1);
+    }
+  }
+  // The 1-based line without its line end; empty past the end.
+  std::string_view line(int number) const noexcept {
+    if (number < 1 || static_cast<std::size_t>(number) > starts_.size()) return {};
+    const std::size_t begin = starts_[static_cast<std::size_t>(number) - 1];
+    std::size_t end = begin;
+    while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+    return text_.substr(begin, end - begin);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+
+// Characters (code points) in s.
+int code_points(std::string_view s) noexcept {
+  int n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The column of an option's value on its name line: after the separator and the blanks
+// that follow it (the end of the line when there is no separator).
+int value_column(std::string_view line) noexcept {
+  std::size_t i = line.find_first_of(":=");
+  if (i == std::string_view::npos) return 1;
+  ++i;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return 1 + code_points(line.substr(0, i));
+}
+
+// The comment lines directly above `line` (no blank line between), without their "#" or
+// ";" and one blank after it, joined with LF.
+Text comments_above(const LineTable& lines, int line) {
+  std::vector<std::string_view> found;
+  for (int n = line - 1; n >= 1; --n) {
+    std::string_view l = trim_blanks(lines.line(n));
+    if (l.empty() || (l[0] != '#' && l[0] != ';')) break;
+    l.remove_prefix(1);
+    if (!l.empty() && is_blank(l[0])) l.remove_prefix(1);
+    found.push_back(l);
+  }
+  Text out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading a schema file
+
+namespace {
+
+constexpr std::array<std::string_view, 8> type_words = {"text",     "boolean", "integer", "float",
+                                                        "duration", "size",    "one",     "list"};
+constexpr std::array<std::string_view, 4> clause_words = {"required", "default", "separator", "deprecated"};
+
+// Reads one option's declaration, reporting each problem at its column.
+class DeclarationReader {
+ public:
+  DeclarationReader(std::string_view value, CPPosition at, const SectionRule& section, Diagnostics& out)
+      : value_(value), at_(std::move(at)), section_(section), out_(out) {}
+
+  bool read(OptionRule& rule) {
+    rule.value_position = at_;
+    if (!read_type(rule, false)) return false;
+    for (;;) {
+      skip_blanks();
+      if (done()) return true;
+      if (value_[pos_] != ',') return fail("expected \",\" or the end of the declaration", rule);
+      ++pos_;
+      skip_blanks();
+      const std::size_t start = pos_;
+      const std::string_view clause = word();
+      if (clause == "required") {
+        rule.required = true;
+      } else if (clause == "deprecated") {
+        rule.deprecated = true;
+      } else if (clause == "default") {
+        skip_blanks();
+        rule.default_position = position(pos_);
+        std::optional<Text> v = default_text(rule);
+        if (!v) return false;
+        rule.default_value = std::move(*v);
+      } else if (clause == "separator") {
+        skip_blanks();
+        if (rule.type != ValueType::list) {
+          pos_ = start;
+          return fail("only a list takes a separator", rule);
+        }
+        if (value_.substr(pos_, 7) == "newline") {
+          rule.separator = '\n';
+          pos_ += 7;
+        } else if (!done() && static_cast<unsigned char>(value_[pos_]) > 0x20 &&
+                   static_cast<unsigned char>(value_[pos_]) < 0x7F) {
+          rule.separator = value_[pos_++];
+        } else {
+          return fail("a separator is one printable ASCII character, or \"newline\"", rule);
+        }
+      } else {
+        pos_ = start;
+        std::vector<std::string_view> candidates(clause_words.begin(), clause_words.end());
+        return fail("unknown clause " + q(clause) + "; expected required, default, separator or deprecated",
+                    rule, did_you_mean(closest(clause, candidates)));
+      }
+    }
+  }
+
+ private:
+  bool done() const noexcept { return pos_ >= value_.size(); }
+  void skip_blanks() noexcept {
+    while (!done() && (is_blank(value_[pos_]) || value_[pos_] == '\n')) ++pos_;
+  }
+  std::string_view word() noexcept {
+    const std::size_t start = pos_;
+    while (!done() && !is_blank(value_[pos_]) && value_[pos_] != '\n' && value_[pos_] != ',') ++pos_;
+    return value_.substr(start, pos_ - start);
+  }
+  std::string_view peek_word() noexcept {
+    const std::size_t saved = pos_;
+    skip_blanks();
+    const std::string_view w = word();
+    pos_ = saved;
+    return w;
+  }
+  CPPosition position(std::size_t offset) const {
+    CPPosition p = at_;
+    p.column += code_points(value_.substr(0, offset));
+    return p;
+  }
+  bool fail(Text message, const OptionRule& rule, Text note = {}) {
+    Diagnostic d = schema_problem(codes::schema_syntax, std::move(message), section_, &rule, position(pos_));
+    d.note = std::move(note);
+    out_.push_back(std::move(d));
+    return false;
+  }
+
+  // A type, with its range or words; `item` for the items of a list.
+  bool read_type(OptionRule& rule, bool item) {
+    skip_blanks();
+    const std::size_t start = pos_;
+    const std::string_view t = word();
+    ValueType type = ValueType::text;
+    if (t == "text") {
+      type = ValueType::text;
+    } else if (t == "boolean") {
+      type = ValueType::boolean;
+    } else if (t == "integer") {
+      type = ValueType::integer;
+    } else if (t == "float") {
+      type = ValueType::floating;
+    } else if (t == "duration") {
+      type = ValueType::duration;
+    } else if (t == "size") {
+      type = ValueType::size;
+    } else if (t == "one" || t == "list") {
+      skip_blanks();
+      if (word() != "of") {
+        pos_ = start;
+        return fail("expected \"" + Text(t) + " of\"", rule);
+      }
+      if (t == "one") {
+        type = ValueType::word;
+        while (!peek_word().empty()) {
+          skip_blanks();
+          rule.words.emplace_back(word());
+        }
+        if (rule.words.empty()) return fail("expected the words after \"one of\"", rule);
+      } else {
+        if (item) {
+          pos_ = start;
+          return fail("a list's items cannot be lists", rule);
+        }
+        rule.type = ValueType::list;
+        return read_type(rule, true);
+      }
+    } else if (t == "renamed" && !item) {
+      skip_blanks();
+      if (word() != "to") {
+        pos_ = start;
+        return fail("expected \"renamed to\" and a name", rule);
+      }
+      skip_blanks();
+      const std::size_t name_start = pos_;
+      while (!done() && value_[pos_] != ',') ++pos_;
+      rule.renamed_to = Text(trim_blanks(value_.substr(name_start, pos_ - name_start)));
+      if (rule.renamed_to.empty()) return fail("expected the name after \"renamed to\"", rule);
+      return true;
+    } else {
+      pos_ = start;
+      std::vector<std::string_view> candidates(type_words.begin(), type_words.end());
+      Text message = t.empty() ? Text("expected a type") : "unknown type " + q(t);
+      message += "; expected text, boolean, integer, float, duration, size, one of or list of";
+      return fail(std::move(message), rule, did_you_mean(closest(t, candidates)));
+    }
+    (item ? rule.item_type : rule.type) = type;
+    // A range: "LOW..HIGH", either end may be left out.
+    const std::string_view next = peek_word();
+    if (next.find("..") != std::string_view::npos && type != ValueType::word) {
+      skip_blanks();
+      if (!takes_range(type)) return fail(Text(type_name(type)) + " takes no range", rule);
+      const std::string_view range = word();
+      const std::size_t dots = range.find("..");
+      rule.low = Text(range.substr(0, dots));
+      rule.high = Text(range.substr(dots + 2));
+    }
+    return true;
+  }
+
+  // A default: a double-quoted text (with \" \\ \n \t) or the bare text up to "," or the end.
+  std::optional<Text> default_text(const OptionRule& rule) {
+    if (!done() && value_[pos_] == '"') {
+      Text out;
+      for (++pos_; !done(); ++pos_) {
+        const char c = value_[pos_];
+        if (c == '"') {
+          ++pos_;
+          return out;
+        }
+        if (c == '\\' && pos_ + 1 < value_.size()) {
+          const char e = value_[++pos_];
+          out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        } else {
+          out += c;
+        }
+      }
+      fail("the quoted default has no closing quote", rule);
+      return std::nullopt;
+    }
+    const std::size_t start = pos_;
+    while (!done() && value_[pos_] != ',') ++pos_;
+    const std::string_view text = trim_blanks(value_.substr(start, pos_ - start));
+    if (text.empty()) {
+      pos_ = start;
+      fail("expected the default value (write \"\" for the empty text)", rule);
+      return std::nullopt;
+    }
+    return Text(text);
+  }
+
+  std::string_view value_;
+  CPPosition at_;
+  const SectionRule& section_;
+  Diagnostics& out_;
+  std::size_t pos_ = 0;
+};
+
+Diagnostic parse_failure(const CPErrorInfo& error, std::string_view source) {
+  Diagnostic d;
+  d.code = Text(codes::parse_error);
+  d.message = error.data.text;
+  d.position = CPPosition{Text(source), 0, 0};
+  return d;
+}
+
+}  // namespace
+
+Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_view source) {
+  CPResult<Document> doc = Document::parse(text, source);
+  if (!doc) return Failure{Diagnostics{parse_failure(doc.error(), source)}};
+  const std::vector<DocumentEntry> entries = doc->entries();
+  const LineTable lines(doc->text());
+  Schema schema;
+  Diagnostics problems;
+
+  // Where each kept declaration stands, for the messages about the earlier ones.
+  std::unordered_map<std::string_view, int> kept_header;
+  std::unordered_map<Text, int> kept_option;
+  for (const DocumentEntry& e : entries) {
+    if (e.kind == DocumentEntry::Kind::section && e.kept) kept_header[e.section] = e.position.line;
+    if (e.kind == DocumentEntry::Kind::option && e.kept)
+      kept_option[e.section + '\0' + lowercase(e.name)] = e.position.line;
+  }
+
+  std::optional<std::size_t> current;  // the section being declared; none inside a dropped block
+  bool in_dropped = false;
+  for (const DocumentEntry& e : entries) {
+    if (e.kind == DocumentEntry::Kind::section) {
+      current.reset();
+      in_dropped = !e.kept;
+      if (!e.kept) {
+        SectionRule where;
+        where.name = e.section;
+        problems.push_back(schema_problem(codes::schema_duplicate,
+                                          "section " + q(e.section) + " is declared again on line " +
+                                              std::to_string(kept_header[e.section]) +
+                                              ", and reading drops this earlier block",
+                                          where, nullptr, e.position));
+        continue;
+      }
+      SectionRule rule;
+      rule.name = e.section;
+      rule.position = e.position;
+      rule.description = comments_above(lines, e.position.line);
+      schema.sections_.push_back(std::move(rule));
+      current = schema.sections_.size() - 1;
+      continue;
+    }
+    if (e.kind != DocumentEntry::Kind::option || in_dropped) continue;
+    if (!current) {
+      // Options before the first header declare DEFAULT.
+      SectionRule rule;
+      rule.name = Text(default_section);
+      rule.position = e.position;
+      schema.sections_.push_back(std::move(rule));
+      current = schema.sections_.size() - 1;
+    }
+    SectionRule& section = schema.sections_[*current];
+    OptionRule rule;
+    rule.name = e.name;
+    rule.position = e.position;
+    CPPosition value_at = e.position;
+    value_at.column = value_column(lines.line(e.position.line));
+    if (!e.kept) {
+      problems.push_back(schema_problem(codes::schema_duplicate,
+                                        "option " + q(e.name) + " is declared again on line " +
+                                            std::to_string(kept_option[e.section + '\0' + lowercase(e.name)]),
+                                        section, &rule, e.position));
+      continue;
+    }
+    if (!e.name.empty() && e.name[0] == '@') {
+      // Directives about the section itself.
+      if (e.name == "@unknown") {
+        const std::string_view v = trim_blanks(e.value);
+        if (v == "error") {
+          section.unknown = UnknownOptions::error;
+        } else if (v == "warning") {
+          section.unknown = UnknownOptions::warning;
+        } else if (v == "allowed") {
+          section.unknown = UnknownOptions::allowed;
+        } else {
+          problems.push_back(schema_problem(codes::schema_syntax,
+                                            "@unknown is error, warning or allowed, not " + q(v), section,
+                                            nullptr, value_at));
+        }
+      } else if (e.name == "@description") {
+        section.description = e.value;
+      } else {
+        Diagnostic d = schema_problem(
+            codes::schema_syntax, "unknown directive " + q(e.name) + "; expected @unknown or @description",
+            section, nullptr, e.position);
+        d.note = did_you_mean(closest(e.name, {"@unknown", "@description"}));
+        problems.push_back(std::move(d));
+      }
+      continue;
+    }
+    rule.description = comments_above(lines, e.position.line);
+    DeclarationReader reader(e.value, value_at, section, problems);
+    if (reader.read(rule)) section.options.push_back(std::move(rule));
+  }
+  schema.changed();
+  for (Diagnostic& d : schema.problems()) problems.push_back(std::move(d));
+  std::stable_sort(problems.begin(), problems.end(), [](const Diagnostic& a, const Diagnostic& b) {
+    return std::pair(a.position.line, a.position.column) < std::pair(b.position.line, b.position.column);
+  });
+  if (has_errors(problems)) return Failure{std::move(problems)};
+  return schema;
+}
+
+Result<Schema, Diagnostics> Schema::read_file(const std::filesystem::path& path) {
+  return parse(detail::read_file(path), path.string());
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation and binding
+
+namespace {
+
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+class Engine {
+ public:
+  Engine(const Schema& schema, const Document& doc, const ValidateOptions& options, std::type_index root_type,
+         void* root, const std::string_view* only)
+      : doc_(doc),
+        cp_(doc.parser()),
+        options_(options),
+        root_type_(root_type),
+        root_(root),
+        only_(only),
+        transform_(cp_.optionxform) {
+    if (detail::is_builtin_lowercase(cp_.optionxform)) {
+      index_ = &schema_index(schema);
+    } else {
+      own_index_ = std::make_unique<SchemaIndex>(schema, cp_.optionxform);
+      index_ = own_index_.get();
+    }
+  }
+
+  Diagnostics run() {
+    if (!index_->problems.empty()) return index_->problems;
+    entries_ = doc_.entries();
+    prepare();
+    Occurrence occ;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const DocumentEntry& e = entries_[i];
+      if (e.kind == DocumentEntry::Kind::section) {
+        finish(occ);
+        occ = start(e.section, i);
+      } else if (e.kind == DocumentEntry::Kind::option) {
+        if (e.leading && !occ.started) occ = start(e.section, i);
+        option(occ, i);
+      }
+    }
+    finish(occ);
+    absent_sections();
+    std::stable_sort(out_.begin(), out_.end(), [](const Diagnostic& a, const Diagnostic& b) {
+      return std::pair(a.position.line, a.position.column) < std::pair(b.position.line, b.position.column);
+    });
+    return std::move(out_);
+  }
+
+ private:
+  // One occurrence of a section in the text, as the walk meets it.
+  struct Occurrence {
+    bool started = false;
+    bool checked = false;  // kept, wanted and known: its options are checked
+    Text name;
+    std::size_t first = none;  // its header entry, or its first option for leading options
+    const CompiledSection* rule = nullptr;
+    const CPOptionMap* own = nullptr;
+    void* object = nullptr;             // the struct its options are bound into
+    std::vector<char> satisfied;        // per declared option: given under an old name
+    bool default_without_rule = false;  // DEFAULT, which no declaration matches
+  };
+
+  bool wanted(std::string_view section) const { return !only_ || section == *only_; }
+
+  void prepare() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const DocumentEntry& e = entries_[i];
+      if (e.kind == DocumentEntry::Kind::section && e.kept) kept_header_[e.section] = e.position.line;
+      if (e.kind == DocumentEntry::Kind::option && e.kept && e.section == default_section)
+        default_defs_.emplace(Text(transform_(e.name)), i);
+    }
+  }
+
+  Diagnostic& add(Severity severity, std::string_view code, Text message, std::string_view section,
+                  std::string_view option, CPPosition at, Text note = {}) {
+    Diagnostic d;
+    d.severity = severity;
+    d.code = Text(code);
+    d.message = std::move(message);
+    d.section = Text(section);
+    d.option = Text(option);
+    d.position = std::move(at);
+    d.note = std::move(note);
+    out_.push_back(std::move(d));
+    return out_.back();
+  }
+
+  std::optional<Text> suggest(std::string_view name, const std::vector<std::string_view>& candidates) {
+    if (suggestions_ >= max_suggestions) return std::nullopt;
+    ++suggestions_;
+    return closest(name, candidates);
+  }
+
+  const LineTable& lines() {
+    if (!lines_) lines_.emplace(doc_.text());
+    return *lines_;
+  }
+
+  CPPosition value_position(const DocumentEntry& e) {
+    CPPosition at = e.position;
+    at.column = value_column(lines().line(at.line));
+    return at;
+  }
+
+  CPPosition file_position() const { return CPPosition{doc_.source(), 0, 0}; }
+
+  Occurrence start(const Text& name, std::size_t first) {
+    Occurrence occ;
+    occ.started = true;
+    occ.name = name;
+    occ.first = first;
+    const DocumentEntry& e = entries_[first];
+    const bool header = e.kind == DocumentEntry::Kind::section;
+    if (!wanted(name)) return occ;
+    const bool kept = header ? e.kept : !kept_header_.contains(default_section);
+    if (!kept) {
+      if (header) {
+        // At the occurrence that stays, as the tool's own warnings stand.
+        add(Severity::error, codes::duplicate,
+            "section " + q(name) + " is given again; its block on line " + std::to_string(e.position.line) +
+                " is dropped whole",
+            name, {}, CPPosition{e.position.source, kept_header_[name], 1});
+      }
+      return occ;
+    }
+    visited_.insert(name);
+    occ.rule = index_->find(name);
+    occ.own = cp_.content.find(name);
+    if (!occ.rule) {
+      if (name == default_section) {
+        occ.default_without_rule = true;
+        occ.checked = true;
+        return occ;
+      }
+      add(Severity::error, codes::unknown_section, "section " + q(name) + " is not declared", name, {},
+          e.position, did_you_mean(suggest(name, index_->exact_names)));
+      return occ;
+    }
+    occ.checked = true;
+    occ.satisfied.assign(occ.rule->options.size(), 0);
+    occ.object = object_for(*occ.rule, name);
+    return occ;
+  }
+
+  void* object_for(const CompiledSection& rule, std::string_view name) {
+    if (!root_) return nullptr;
+    if (only_) return name == *only_ ? root_ : nullptr;
+    const auto& b = rule.rule->binding;
+    if (!b || b->root != root_type_) return nullptr;
+    return b->access(root_, name);
+  }
+
+  std::type_index element_type(const CompiledSection& rule) const {
+    if (only_ || !rule.rule->binding) return root_type_;
+    return rule.rule->binding->element;
+  }
+
+  // The value as the checks see it: expanded when asked and it holds a reference.
+  std::optional<Text> effective(std::string_view section, std::string_view option, const Text& value,
+                                const CPPosition& at) {
+    if (options_.interpolation_depth < 1 || value.find('%') == Text::npos) return value;
+    CPResult<Text> expanded = interpolatingAccess(options_.interpolation_depth, cp_, section, option);
+    if (expanded) return std::move(*expanded);
+    add(Severity::error, codes::bad_interpolation, "option " + q(option) + ": " + expanded.error().data.text,
+        section, option, at);
+    return std::nullopt;
+  }
+
+  // Checks a value against its declaration and binds it; `at` is where the value stands.
+  void check(const Occurrence& occ, const CompiledOption& o, std::string_view written, const Text& value,
+             const CPPosition& at, std::size_t dedupe) {
+    std::optional<Text> v = effective(occ.name, written, value, at);
+    if (!v) return;
+    Checked c = check_value(o, *v);
+    if (c.verdict != Verdict::ok) {
+      if (dedupe != none && !reported_.insert({dedupe, &o}).second) return;
+      Text message = "option " + q(written) + ": " + c.message;
+      if (at.line > 0 && dedupe != none && occ.name != default_section)
+        message += " (from DEFAULT, for section " + q(occ.name) + ")";
+      add(Severity::error, code_of(c.verdict), std::move(message), occ.name, written, at, std::move(c.note));
+      return;
+    }
+    assign(occ, o, written, *v, at);
+  }
+
+  void assign(const Occurrence& occ, const CompiledOption& o, std::string_view written,
+              std::string_view value, const CPPosition& at) {
+    if (!occ.object || !o.rule->binding) return;
+    if (o.rule->binding->owner != element_type(*occ.rule)) {
+      if (mismatched_.insert(o.rule).second) {
+        add(Severity::error, codes::schema_conflict,
+            "option " + q(o.rule->name) + " is bound to a member of another struct than section " +
+                q(occ.name) + "'s",
+            occ.name, o.rule->name, o.rule->position);
+      }
+      return;
+    }
+    Text why;
+    if (!o.rule->binding->assign(occ.object, value, *o.rule, why)) {
+      add(Severity::error, codes::out_of_range, "option " + q(written) + ": " + q(value) + " is " + why,
+          occ.name, written, at);
+    }
+  }
+
+  void option(Occurrence& occ, std::size_t i) {
+    if (!occ.checked) return;
+    const DocumentEntry& e = entries_[i];
+    if (!e.kept) {
+      duplicate_option(e);
+      return;
+    }
+    const std::string_view key = transform_(e.name);
+    if (occ.default_without_rule) {
+      if (!index_->all_keys.contains(key)) unknown_option(occ, e, UnknownOptions::error, index_->all_names);
+      return;
+    }
+    auto it = occ.rule->keys.find(key);
+    if (it == occ.rule->keys.end()) {
+      if (occ.name == default_section && index_->all_keys.contains(key)) return;  // serves another section
+      unknown_option(occ, e, occ.rule->rule->unknown, occ.rule->names);
+      return;
+    }
+    const CompiledOption* o = &occ.rule->options[it->second];
+    if (o->target != none) {
+      const CompiledOption& target = occ.rule->options[o->target];
+      Diagnostic& d =
+          add(Severity::warning, codes::renamed,
+              "option " + q(e.name) + " is renamed to " + q(target.rule->name), occ.name, e.name, e.position);
+      if (occ.own && occ.own->find(target.key)) {
+        d.note = q(target.rule->name) + " is also given, and wins";
+        return;
+      }
+      occ.satisfied[o->target] = 1;
+      o = &target;
+    } else if (o->rule->deprecated) {
+      add(Severity::warning, codes::deprecated, "option " + q(e.name) + " is deprecated", occ.name, e.name,
+          e.position);
+    }
+    check(occ, *o, e.name, e.value, value_position(e), none);
+  }
+
+  void unknown_option(const Occurrence& occ, const DocumentEntry& e, UnknownOptions what,
+                      const std::vector<std::string_view>& candidates) {
+    if (what == UnknownOptions::allowed) return;
+    add(what == UnknownOptions::error ? Severity::error : Severity::warning, codes::unknown_option,
+        "option " + q(e.name) + " is not declared in section " + q(occ.name), occ.name, e.name, e.position,
+        did_you_mean(suggest(e.name, candidates)));
+  }
+
+  void duplicate_option(const DocumentEntry& e) {
+    if (kept_option_.empty()) {
+      for (const DocumentEntry& k : entries_) {
+        if (k.kind == DocumentEntry::Kind::option && k.kept)
+          kept_option_[k.section + '\0' + Text(transform_(k.name))] = k.position.line;
+      }
+    }
+    const int later = kept_option_[e.section + '\0' + Text(transform_(e.name))];
+    add(Severity::error, codes::duplicate,
+        "option " + q(e.name) + " is given again; its value on line " + std::to_string(e.position.line) +
+            " is ignored",
+        e.section, e.name, CPPosition{e.position.source, later, 1});
+  }
+
+  // The declared options the occurrence does not give itself: from DEFAULT, required, or
+  // their defaults.
+  void finish(const Occurrence& occ) {
+    if (!occ.checked || !occ.rule) return;
+    const CPPosition header = occ.first == none ? file_position() : entries_[occ.first].position;
+    complete(occ, header);
+  }
+
+  void complete(const Occurrence& occ, const CPPosition& header) {
+    for (std::size_t k = 0; k < occ.rule->options.size(); ++k) {
+      const CompiledOption& o = occ.rule->options[k];
+      if (o.target != none) continue;
+      if (!occ.satisfied.empty() && occ.satisfied[k]) continue;
+      if (occ.own && occ.own->find(o.key)) continue;
+      if (occ.own && cp_.usedefault && occ.name != default_section) {
+        if (auto d = default_defs_.find(o.key); d != default_defs_.end()) {
+          const DocumentEntry& e = entries_[d->second];
+          check(occ, o, e.name, e.value, value_position(e), d->second);
+          continue;
+        }
+      }
+      if (o.rule->required) {
+        if (occ.own) {
+          add(Severity::error, codes::missing_required,
+              "section " + q(occ.name) + " lacks its required option " + q(o.rule->name), occ.name,
+              o.rule->name, header);
+        } else {
+          add(Severity::error, codes::missing_required,
+              "section " + q(occ.name) + " is missing, and its option " + q(o.rule->name) + " is required",
+              occ.name, o.rule->name, header);
+        }
+      } else if (o.rule->default_value) {
+        assign(occ, o, o.rule->name, *o.rule->default_value, o.rule->default_position);
+      }
+    }
+  }
+
+  void absent_sections() {
+    for (const CompiledSection& s : index_->sections) {
+      if (s.rule->family() || visited_.contains(s.rule->name) || !wanted(s.rule->name)) continue;
+      if (kept_header_.contains(s.rule->name)) continue;  // a dropped block's section: reported
+      Occurrence occ;
+      occ.started = occ.checked = true;
+      occ.name = s.rule->name;
+      occ.rule = &s;
+      occ.own = cp_.content.find(s.rule->name);
+      occ.satisfied.assign(s.options.size(), 0);
+      occ.object = object_for(s, s.rule->name);
+      complete(occ, file_position());
+    }
+  }
+
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::size_t, const CompiledOption*>& p) const noexcept {
+      return std::hash<std::size_t>{}(p.first) ^ (std::hash<const void*>{}(p.second) << 1);
+    }
+  };
+
+  const Document& doc_;
+  const ConfigParser& cp_;
+  const ValidateOptions& options_;
+  std::type_index root_type_;
+  void* root_;
+  const std::string_view* only_;
+  detail::NameTransform transform_;
+  const SchemaIndex* index_ = nullptr;
+  std::unique_ptr<SchemaIndex> own_index_;
+  std::vector<DocumentEntry> entries_;
+  std::optional<LineTable> lines_;
+  std::unordered_map<Text, int, detail::TextHash, std::equal_to<>> kept_header_;
+  std::unordered_map<Text, std::size_t, detail::TextHash, std::equal_to<>> default_defs_;
+  std::unordered_map<Text, int> kept_option_;
+  std::unordered_set<Text, detail::TextHash, std::equal_to<>> visited_;
+  std::unordered_set<std::pair<std::size_t, const CompiledOption*>, PairHash> reported_;
+  std::unordered_set<const OptionRule*> mismatched_;
+  std::size_t suggestions_ = 0;
+  Diagnostics out_;
+};
+
+}  // namespace
+
+Diagnostics validate(const Schema& schema, const Document& document, const ValidateOptions& options) {
+  return Engine(schema, document, options, std::type_index(typeid(void)), nullptr, nullptr).run();
+}
+
+namespace detail {
+Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
+                      std::type_index root_type, void* root, const std::string_view* only_section) {
+  return Engine(schema, document, options, root_type, root, only_section).run();
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Sample configurations
+
+namespace {
+
+// A default or bound as the schema file writes it: bare when it reads back bare.
+Text declared_value(std::string_view v) {
+  const bool bare = !v.empty() && v.find_first_of(",\"\\\n\t") == std::string_view::npos &&
+                    trim_blanks(v).size() == v.size();
+  if (bare) return Text(v);
+  Text out = "\"";
+  for (char c : v) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Text declaration_of(const OptionRule& o) {
+  Text out;
+  const ValueType t = o.type == ValueType::list ? o.item_type : o.type;
+  if (o.type == ValueType::list) out += "list of ";
+  out += type_name(t);
+  if (t == ValueType::word)
+    for (const Text& w : o.words) out += " " + w;
+  if (o.low || o.high) out += " " + o.low.value_or("") + ".." + o.high.value_or("");
+  if (o.required) out += ", required";
+  if (o.default_value) out += ", default " + declared_value(*o.default_value);
+  if (o.type == ValueType::list) {
+    out += ", separator ";
+    out += o.separator == '\n' ? Text("newline") : Text(1, o.separator);
+  }
+  if (o.deprecated) out += ", deprecated";
+  return out;
+}
+
+// A value that passes the declaration, for an option without a default.
+Text placeholder(const OptionRule& o) {
+  if (o.type == ValueType::list || o.type == ValueType::text) return {};
+  if (o.type == ValueType::word) return o.words.empty() ? Text() : o.words.front();
+  if (o.type == ValueType::boolean) return "no";
+  if (o.low && !o.low->empty()) return *o.low;
+  if (o.high && !o.high->empty() && o.type != ValueType::size) {
+    // "0" may lie above the range's top; its top never does.
+    return *o.high;
+  }
+  return "0";
+}
+
+void comment_lines(Text& out, std::string_view text) {
+  if (text.empty()) return;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    const std::string_view line = text.substr(begin, end == std::string_view::npos ? text.npos : end - begin);
+    out += line.empty() ? "#\n" : "# " + Text(line) + "\n";
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
+Text Schema::sample() const {
+  Text out;
+  for (const SectionRule& s : sections_) {
+    Text name = s.name;
+    if (s.family())
+      name = s.name.size() == 1 ? Text("example") : s.name.substr(0, s.name.size() - 1) + "example";
+    if (!out.empty()) out += '\n';
+    comment_lines(out, s.description);
+    out += "[" + name + "]\n";
+    for (const OptionRule& o : s.options) {
+      if (!o.renamed_to.empty() || o.deprecated) continue;
+      out += '\n';
+      comment_lines(out, o.description);
+      comment_lines(out, declaration_of(o));
+      const Text value = o.default_value ? *o.default_value : placeholder(o);
+      out += "#" + o.name + " =";
+      // A value of several lines continues on indented lines.
+      std::size_t begin = 0;
+      for (bool first = true;; first = false) {
+        const std::size_t end = value.find('\n', begin);
+        const std::string_view line =
+            std::string_view(value).substr(begin, end == Text::npos ? Text::npos : end - begin);
+        if (first) {
+          if (!line.empty()) out += " " + Text(line);
+        } else {
+          out += "\n#    " + Text(line);
+        }
+        if (end == Text::npos) break;
+        begin = end + 1;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace varnelle
