@@ -305,30 +305,40 @@ namespace {
 constexpr std::size_t max_suggested_length = 64;
 // A validation suggests names for at most this many unknown names, so that a file of
 // nothing but unknown names stays linear in its size.
-constexpr std::size_t max_suggestions = 256;
+constexpr std::size_t max_suggestions = 64;
+
+// Rows of the distance table, kept between comparisons so that one search allocates once.
+struct DistanceRows {
+  std::vector<std::size_t> before, previous, current;
+};
 
 // The optimal-string-alignment distance (insertions, deletions, substitutions and swaps
-// of two neighbours each cost 1), or limit + 1 when it is larger than limit.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+// of two neighbours each cost 1), ASCII letters compared without case, or limit + 1 when
+// it is larger than limit.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit, DistanceRows& rows) {
   if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
   const std::size_t n = b.size();
-  std::vector<std::size_t> before(n + 1), previous(n + 1), current(n + 1);
-  for (std::size_t j = 0; j <= n; ++j) previous[j] = j;
+  rows.before.assign(n + 1, 0);
+  rows.previous.resize(n + 1);
+  rows.current.assign(n + 1, 0);
+  for (std::size_t j = 0; j <= n; ++j) rows.previous[j] = j;
+  const auto same = [](char x, char y) { return ascii_lower(x) == ascii_lower(y); };
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    current[0] = i;
-    std::size_t row_min = current[0];
+    rows.current[0] = i;
+    std::size_t row_min = i;
     for (std::size_t j = 1; j <= n; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        current[j] = std::min(current[j], before[j - 2] + 1);
-      row_min = std::min(row_min, current[j]);
+      const std::size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
+      std::size_t d = std::min({rows.previous[j] + 1, rows.current[j - 1] + 1, rows.previous[j - 1] + cost});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        d = std::min(d, rows.before[j - 2] + 1);
+      rows.current[j] = d;
+      row_min = std::min(row_min, d);
     }
     if (row_min > limit) return limit + 1;
-    std::swap(before, previous);
-    std::swap(previous, current);
+    std::swap(rows.before, rows.previous);
+    std::swap(rows.previous, rows.current);
   }
-  return std::min(previous[n], limit + 1);
+  return std::min(rows.previous[n], limit + 1);
 }
 
 // How far a name may be from a declared one to be suggested: one edit for names of up to
@@ -338,21 +348,19 @@ std::size_t suggestion_limit(std::string_view name) noexcept {
 }
 
 // The candidate closest to `name` within its limit; on a tie the one that comes first.
-// Compared without regard to ASCII case.
+// The same name in another case is the closest there is.
 std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
   if (name.size() > max_suggested_length) return std::nullopt;
-  Text key = lowercase(name);
+  DistanceRows rows;
   std::size_t best = suggestion_limit(name) + 1;
   std::optional<Text> found;
   for (std::string_view c : candidates) {
-    if (c.size() > max_suggested_length) continue;
-    const std::size_t d = edit_distance(key, lowercase(c), best - 1);
-    if (d < best && d > 0) {
+    if (c.size() > max_suggested_length || c == name) continue;
+    const std::size_t d = edit_distance(name, c, best - 1, rows);
+    if (d == 0) return Text(c);
+    if (d < best) {
       best = d;
       found = Text(c);
-    } else if (d == 0 && c != name) {
-      // The same name in another case: the best possible suggestion.
-      return Text(c);
     }
   }
   return found;
@@ -1102,6 +1110,7 @@ class DeclarationReader {
   // A default: a double-quoted text (with \" \\ \n \t) or the bare text up to "," or the end.
   std::optional<Text> default_text(const OptionRule& rule) {
     if (!done() && value_[pos_] == '"') {
+      const std::size_t open = pos_;
       Text out;
       for (++pos_; !done(); ++pos_) {
         const char c = value_[pos_];
@@ -1116,6 +1125,7 @@ class DeclarationReader {
           out += c;
         }
       }
+      pos_ = open;
       fail("the quoted default has no closing quote", rule);
       return std::nullopt;
     }
@@ -1403,7 +1413,8 @@ class Engine {
     if (only_) return name == *only_ ? root_ : nullptr;
     const auto& b = rule.rule->binding;
     if (!b || b->root != root_type_) return nullptr;
-    return b->access(root_, name);
+    // A family's map is keyed by what follows its prefix.
+    return b->access(root_, rule.rule->family() ? name.substr(rule.rule->name.size() - 1) : name);
   }
 
   std::type_index element_type(const CompiledSection& rule) const {
@@ -1429,7 +1440,8 @@ class Engine {
     if (!v) return;
     Checked c = check_value(o, *v);
     if (c.verdict != Verdict::ok) {
-      if (dedupe != none && !reported_.insert({dedupe, &o}).second) return;
+      // A DEFAULT definition that several sections read is reported once.
+      if (dedupe != none && !reported_.insert(dedupe).second) return;
       Text message = "option " + q(written) + ": " + c.message;
       if (at.line > 0 && dedupe != none && occ.name != default_section)
         message += " (from DEFAULT, for section " + q(occ.name) + ")";
@@ -1452,9 +1464,10 @@ class Engine {
       return;
     }
     Text why;
-    if (!o.rule->binding->assign(occ.object, value, *o.rule, why)) {
-      add(Severity::error, codes::out_of_range, "option " + q(written) + ": " + q(value) + " is " + why,
-          occ.name, written, at);
+    const detail::FieldFault fault = o.rule->binding->assign(occ.object, value, *o.rule, why);
+    if (fault != detail::FieldFault::none) {
+      add(Severity::error, fault == detail::FieldFault::out_of_range ? codes::out_of_range : codes::bad_type,
+          "option " + q(written) + ": " + q(value) + " is " + why, occ.name, written, at);
     }
   }
 
@@ -1473,7 +1486,9 @@ class Engine {
     auto it = occ.rule->keys.find(key);
     if (it == occ.rule->keys.end()) {
       if (occ.name == default_section && index_->all_keys.contains(key)) return;  // serves another section
-      unknown_option(occ, e, occ.rule->rule->unknown, occ.rule->names);
+      // DEFAULT's options serve every section: any declared name may be meant.
+      unknown_option(occ, e, occ.rule->rule->unknown,
+                     occ.name == default_section ? index_->all_names : occ.rule->names);
       return;
     }
     const CompiledOption* o = &occ.rule->options[it->second];
@@ -1569,12 +1584,6 @@ class Engine {
     }
   }
 
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::size_t, const CompiledOption*>& p) const noexcept {
-      return std::hash<std::size_t>{}(p.first) ^ (std::hash<const void*>{}(p.second) << 1);
-    }
-  };
-
   const Document& doc_;
   const ConfigParser& cp_;
   const ValidateOptions& options_;
@@ -1590,7 +1599,7 @@ class Engine {
   std::unordered_map<Text, std::size_t, detail::TextHash, std::equal_to<>> default_defs_;
   std::unordered_map<Text, int> kept_option_;
   std::unordered_set<Text, detail::TextHash, std::equal_to<>> visited_;
-  std::unordered_set<std::pair<std::size_t, const CompiledOption*>, PairHash> reported_;
+  std::unordered_set<std::size_t> reported_;
   std::unordered_set<const OptionRule*> mismatched_;
   std::size_t suggestions_ = 0;
   Diagnostics out_;
@@ -1704,7 +1713,8 @@ Text Schema::sample() const {
         if (first) {
           if (!line.empty()) out += " " + Text(line);
         } else {
-          out += "\n#    " + Text(line);
+          // A tab after the "#": uncommented, the line continues the value.
+          out += "\n#\t" + Text(line);
         }
         if (end == Text::npos) break;
         begin = end + 1;

@@ -62,7 +62,7 @@ struct Diagnostic {
   Text message;  // one line; names and values in it are written as quoted() writes them
   Text section;  // the section concerned, empty for none
   Text option;   // the option concerned (as written), empty for a section's own problem
-  CPPosition position;
+  CPPosition position{{}, 0, 0};
   Text note;   // a second line, such as "did you mean \"port\"?"; empty for none
   Text layer;  // the layer the position lies in, when validating layers; empty otherwise
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
@@ -126,12 +126,14 @@ enum class UnknownOptions { error, warning, allowed };
 struct OptionRule;
 
 namespace detail {
-/// Stores a checked value text into a struct member; fills `why` and returns false when
-/// the value does not fit the member (an integer too large for its type, a duration that
-/// is not a whole number of its unit, a user type that does not read it).
+/// Why a checked value did not go into its member: it does not fit (an integer too large
+/// for the member's type, a duration that is no whole number of its unit), or the
+/// member's type does not read it (text_form<M>::parse refused it).
+enum class FieldFault { none, bad_type, out_of_range };
+/// Stores a checked value text into a struct member; fills `why` when it fails.
 struct FieldBinding {
   std::type_index owner;  // the struct the member belongs to
-  std::function<bool(void* object, std::string_view value, const OptionRule& rule, Text& why)> assign;
+  std::function<FieldFault(void* object, std::string_view value, const OptionRule& rule, Text& why)> assign;
 };
 /// Reaches a section's struct inside the bound root: a member, or for a family a map
 /// member's element named after the section.
@@ -156,9 +158,9 @@ struct OptionRule {
   Text description;                   // one line, or several joined with LF
   bool deprecated = false;
   Text renamed_to;                                      // non-empty: this is the old name of that option
-  CPPosition position;                                  // of the declaration's name (line 0: declared in C++)
-  CPPosition value_position;                            // of the declaration's value
-  CPPosition default_position;                          // of its default
+  CPPosition position{{}, 0, 0};                        // of the declaration's name (line 0: declared in C++)
+  CPPosition value_position{{}, 0, 0};                  // of the declaration's value
+  CPPosition default_position{{}, 0, 0};                // of its default
   std::shared_ptr<const detail::FieldBinding> binding;  // null: not bound
 };
 
@@ -171,7 +173,7 @@ struct SectionRule {
   UnknownOptions unknown = UnknownOptions::error;
   Text description;
   std::vector<OptionRule> options;
-  CPPosition position;
+  CPPosition position{{}, 0, 0};
   std::shared_ptr<const detail::SectionBinding> binding;  // null: not bound
   [[nodiscard]] bool family() const noexcept { return !name.empty() && name.back() == '*'; }
 };
@@ -205,7 +207,8 @@ class Schema {
   /// The declaration of that section, made empty when it does not exist yet.
   SectionBuilder section(std::string_view name);
   /// The same, bound: binding a Root fills the member `member` from this section. For a
-  /// family, `member` is a std::map<Text, S> that gets one element per matching section.
+  /// family, `member` is a std::map<Text, S> that gets one element per matching section,
+  /// keyed by what follows the family's prefix ("origin" for "remote origin").
   template <class Root, class S>
   SectionBuilder section(std::string_view name, S Root::*member);
 
@@ -282,8 +285,8 @@ class Schema::OptionBuilder {
   /// Bounds, inclusive, in the type's form ("1K", "30s"); an empty text leaves that end open.
   OptionBuilder& range(std::string_view low, std::string_view high);
   /// Bounds from numbers or std::chrono durations.
-  template <class N>
-  OptionBuilder& range(const N& low, const N& high) {
+  template <class L, class H>
+  OptionBuilder& range(const L& low, const H& high) {
     return range(std::string_view(render(low)), std::string_view(render(high)));
   }
   /// The value an absent option takes, in the type's form or as a value of the member's
@@ -426,68 +429,77 @@ constexpr ValueType schema_item_type_of() {
 
 /// Reads a value that validation has accepted for `type` into `out`.
 template <class M>
-bool read_field(std::string_view text, ValueType type, const OptionRule& rule, M& out, Text& why) {
+FieldFault read_field(std::string_view text, ValueType type, const OptionRule& rule, M& out, Text& why) {
   if constexpr (is_std_optional<M>::value) {
     typename M::value_type v{};
-    if (!read_field(text, type, rule, v, why)) return false;
+    if (FieldFault f = read_field(text, type, rule, v, why); f != FieldFault::none) return f;
     out = std::move(v);
-    return true;
+    return FieldFault::none;
   } else if constexpr (std::is_same_v<M, Text>) {
     out = Text(text);
-    return true;
+    return FieldFault::none;
   } else if constexpr (is_std_vector<M>::value) {
     M items;
     for (std::string_view item : split_list(text, rule.separator)) {
       typename M::value_type v{};
-      if (!read_field(item, rule.item_type, rule, v, why)) return false;
+      if (FieldFault f = read_field(item, rule.item_type, rule, v, why); f != FieldFault::none) return f;
       items.push_back(std::move(v));
     }
     out = std::move(items);
-    return true;
+    return FieldFault::none;
   } else if constexpr (std::is_same_v<M, bool>) {
     std::optional<bool> b = parse_boolean(text);
-    if (!b) why = "not a boolean";
-    if (b) out = *b;
-    return b.has_value();
+    if (!b) {
+      why = "not a boolean";
+      return FieldFault::bad_type;
+    }
+    out = *b;
+    return FieldFault::none;
   } else if constexpr (std::is_integral_v<M>) {
     if (type == ValueType::size) {
       std::optional<std::uint64_t> v = parse_size(text);
       if (v && std::in_range<M>(*v)) {
         out = static_cast<M>(*v);
-        return true;
+        return FieldFault::none;
       }
     } else if (std::optional<std::int64_t> v = parse_schema_integer(text); v && std::in_range<M>(*v)) {
       out = static_cast<M>(*v);
-      return true;
+      return FieldFault::none;
     }
     why = "too large for its field (" + std::to_string(+std::numeric_limits<M>::min()) + ".." +
           std::to_string(+std::numeric_limits<M>::max()) + ")";
-    return false;
+    return FieldFault::out_of_range;
   } else if constexpr (std::is_floating_point_v<M>) {
     std::optional<double> v = parse_schema_floating(text);
-    if (!v) why = "not a number";
-    if (v) out = static_cast<M>(*v);
-    return v.has_value();
+    if (!v) {
+      why = "not a number";
+      return FieldFault::bad_type;
+    }
+    out = static_cast<M>(*v);
+    return FieldFault::none;
   } else if constexpr (is_chrono_duration<M>::value) {
     std::optional<std::chrono::nanoseconds> ns = parse_duration(text);
     if (!ns) {
       why = "not a duration";
-      return false;
+      return FieldFault::bad_type;
     }
     const M d = std::chrono::duration_cast<M>(*ns);
     if (std::chrono::duration_cast<std::chrono::nanoseconds>(d) != *ns) {
       why = "not a whole number of its field's unit (" +
             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(M(1))) + ")";
-      return false;
+      return FieldFault::out_of_range;
     }
     out = d;
-    return true;
+    return FieldFault::none;
   } else {
     static_assert(has_text_parse<M>, "a bound member needs text_form<M>::parse");
     std::optional<M> v = text_form<M>::parse(text);
-    if (!v) why = "not a valid value for its field";
-    if (v) out = std::move(*v);
-    return v.has_value();
+    if (!v) {
+      why = "not a valid value for its field";
+      return FieldFault::bad_type;
+    }
+    out = std::move(*v);
+    return FieldFault::none;
   }
 }
 
@@ -570,7 +582,7 @@ Result<T, Diagnostics> bind(const Schema& schema, const Document& document, cons
   Diagnostics found = detail::bind_into(schema, document, options, std::type_index(typeid(T)), &out, nullptr);
   if (has_errors(found)) return Failure{std::move(found)};
   if (warnings) *warnings = std::move(found);
-  return std::move(out);
+  return out;
 }
 
 template <class T>
@@ -581,7 +593,7 @@ Result<T, Diagnostics> bind(const Schema& schema, const Document& document, std:
       detail::bind_into(schema, document, options, std::type_index(typeid(T)), &out, &section);
   if (has_errors(found)) return Failure{std::move(found)};
   if (warnings) *warnings = std::move(found);
-  return std::move(out);
+  return out;
 }
 
 }  // namespace varnelle

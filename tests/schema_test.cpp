@@ -1,0 +1,631 @@
+// Tests of schemas: the value forms, schema files and their own problems, validation of
+// documents with every problem located, binding to structs, and samples.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/schema.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace varnelle;
+using namespace std::chrono_literals;
+using varnelle_test::CallSite;
+using varnelle_test::where;
+
+Schema schema_of(std::string_view text, CallSite site = {}) {
+  Result<Schema, Diagnostics> s = Schema::parse(text, "app.schema");
+  if (!s) {
+    std::string all;
+    for (const Diagnostic& d : s.error()) all += to_string(d) + "\n";
+    ADD_FAILURE() << where(site) << ": schema refused:\n" << all;
+    return Schema();
+  }
+  return std::move(*s);
+}
+
+Document doc_of(std::string_view text) {
+  return Document::parse(text, "app.ini").value();
+}
+
+// A diagnostic reduced to what the tables compare: "LINE:COLUMN code section/option".
+std::string brief(const Diagnostic& d) {
+  return std::to_string(d.position.line) + ":" + std::to_string(d.position.column) + " " + d.code + " " +
+         d.section + "/" + d.option;
+}
+
+std::vector<std::string> briefs(const Diagnostics& ds) {
+  std::vector<std::string> out;
+  for (const Diagnostic& d : ds) out.push_back(brief(d));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value forms
+
+TEST(SchemaValues, Durations) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"30s", 30s},
+      {"5min", 5min},
+      {"2h", 2h},
+      {"1h30min", 90min},
+      {"1h 30min", 90min},
+      {" 250ms ", 250ms},
+      {"3 days", 72h},
+      {"1w", 168h},
+      {"0", 0s},
+      {"10us", 10us},
+      {"7ns", 7ns},
+      {"5m", std::nullopt},  // minutes or months: refused
+      {"30", std::nullopt},  // a number without its unit
+      {"1.5h", std::nullopt},
+      {"s", std::nullopt},
+      {"", std::nullopt},
+      {"-5s", std::nullopt},
+      {"300000w", std::nullopt},  // past 2^63 ns
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.want) << c.text;
+  EXPECT_EQ(format_duration(90min), "90min");
+  EXPECT_EQ(format_duration(3600s), "1h");
+  EXPECT_EQ(format_duration(1500ms), "1500ms");
+  EXPECT_EQ(format_duration(0s), "0");
+}
+
+TEST(SchemaValues, Sizes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"512K", 512 * 1024},
+      {"512k", 512 * 1024},
+      {"10M", 10u << 20},
+      {"10 MiB", 10u << 20},
+      {"1G", 1u << 30},
+      {"4096", 4096},
+      {"4096B", 4096},
+      {"2T", std::uint64_t{2} << 40},
+      {"16383P", std::uint64_t{16383} << 50},
+      {"16384P", std::nullopt},  // 2^64
+      {"18446744073709551616", std::nullopt},
+      {"10KB", std::nullopt},  // 1000 or 1024: refused
+      {"1.5G", std::nullopt},
+      {"K", std::nullopt},
+      {"-1", std::nullopt},
+      {"1Q", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_size(c.text), c.want) << c.text;
+  EXPECT_EQ(format_size(1024), "1K");
+  EXPECT_EQ(format_size(1000), "1000");
+  EXPECT_EQ(format_size(std::uint64_t{3} << 30), "3G");
+}
+
+TEST(SchemaValues, ListsSplitAndTrimItems) {
+  EXPECT_EQ(split_list(" a , b,c ", ','), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(split_list("a\nb", '\n'), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(split_list("  ", ',').empty());
+  EXPECT_EQ(split_list("a,", ','), (std::vector<std::string_view>{"a", ""}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Schema files
+
+TEST(SchemaFile, ReadsTheDeclarationForms) {
+  const Schema s = schema_of(R"([server]
+# The port clients connect to.
+#   Below 1024 needs privileges.
+port = integer 1..65535, default 8080
+host = text, required
+debug = boolean, default no
+mode = one of fast safe
+timeout = duration, default 30s
+cache = size 1K..1G
+tags = list of text, separator ,
+lines = list of integer ..9, separator newline
+name = text, default "a, \"b\""
+ratio = float 0..1, deprecated
+old_port = renamed to port
+@unknown = warning
+
+[remote *]
+url = text
+)");
+  ASSERT_EQ(s.sections().size(), 2u);
+  const SectionRule& server = s.sections()[0];
+  EXPECT_EQ(server.unknown, UnknownOptions::warning);
+  ASSERT_EQ(server.options.size(), 11u);
+  const auto& o = server.options;
+  EXPECT_EQ(o[0].name, "port");
+  EXPECT_EQ(o[0].type, ValueType::integer);
+  EXPECT_EQ(o[0].low, "1");
+  EXPECT_EQ(o[0].high, "65535");
+  EXPECT_EQ(o[0].default_value, "8080");
+  EXPECT_EQ(o[0].description, "The port clients connect to.\n  Below 1024 needs privileges.");
+  EXPECT_EQ(o[0].position.line, 4);
+  EXPECT_EQ(o[0].value_position.column, 8);
+  EXPECT_TRUE(o[1].required);
+  EXPECT_EQ(o[1].description, "");
+  EXPECT_EQ(o[2].type, ValueType::boolean);
+  EXPECT_EQ(o[2].default_value, "no");
+  EXPECT_EQ(o[3].type, ValueType::word);
+  EXPECT_EQ(o[3].words, (std::vector<Text>{"fast", "safe"}));
+  EXPECT_EQ(o[4].type, ValueType::duration);
+  EXPECT_EQ(o[5].type, ValueType::size);
+  EXPECT_EQ(o[5].high, "1G");
+  EXPECT_EQ(o[6].type, ValueType::list);
+  EXPECT_EQ(o[6].item_type, ValueType::text);
+  EXPECT_EQ(o[6].separator, ',');
+  EXPECT_EQ(o[7].item_type, ValueType::integer);
+  EXPECT_EQ(o[7].separator, '\n');
+  EXPECT_EQ(o[7].low, "");
+  EXPECT_EQ(o[8].default_value, "a, \"b\"");
+  EXPECT_TRUE(o[9].deprecated);
+  EXPECT_EQ(o[10].renamed_to, "port");
+  EXPECT_TRUE(s.sections()[1].family());
+  EXPECT_EQ(s.find("remote origin"), &s.sections()[1]);
+  EXPECT_EQ(s.find("remote"), nullptr);
+}
+
+TEST(SchemaFile, ProblemsAreRefusedAtTheirOwnPositions) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;  // brief() of each diagnostic
+    std::string first_message = {};
+    CallSite where = {};
+  };
+  const Case cases[] = {
+      {"[s]\nport = intger\n",
+       {"2:8 schema-syntax s/port"},
+       "unknown type \"intger\"; expected text, boolean, "
+       "integer, float, duration, size, one of or list of"},
+      {"[s]\nport = integer 1..10, default 11\n",
+       {"2:31 schema-conflict s/port"},
+       "the default of option \"port\": \"11\" is out of range 1..10"},
+      {"[s]\nport = integer 10..1\n",
+       {"2:8 schema-conflict s/port"},
+       "the range 10..1 of option \"port\" is empty"},
+      {"[s]\nold = renamed to new\n",
+       {"2:7 schema-conflict s/old"},
+       "option \"old\" is renamed to \"new\", which section \"s\" does not declare"},
+      {"[s]\nhost = text, required, default h\n",
+       {"2:8 schema-conflict s/host"},
+       "option \"host\" is required and has a default, which would never apply"},
+      {"[s]\nport = integer\nPort = text\n",
+       {"2:1 schema-duplicate s/port"},
+       "option \"port\" is declared again on line 3"},
+      {"[s]\na = text\n[s]\nb = text\n", {"1:1 schema-duplicate s/"}},
+      {"[s]\na = boolean, default maybe\n", {"2:22 schema-conflict s/a"}},
+      {"[s]\na = text, requird\n", {"2:11 schema-syntax s/a"}},
+      {"[s]\na = text 1..2\n", {"2:10 schema-syntax s/a"}, "text takes no range"},
+      {"[s]\na = integer, separator ;\n", {"2:14 schema-syntax s/a"}, "only a list takes a separator"},
+      {"[s]\na = size 1X..2\n", {"2:5 schema-conflict s/a"}},
+      {"[s]\n@unknwn = error\n", {"2:1 schema-syntax s/"}},
+      {"[s]\na = one of\n", {"2:11 schema-syntax s/a"}},
+      {"[s]\na = text, default \"open\n", {"2:19 schema-syntax s/a"}},
+      // Every problem at once.
+      {"[s]\na = intger\nb = integer 5..1\n", {"2:5 schema-syntax s/a", "3:5 schema-conflict s/b"}},
+  };
+  for (const Case& c : cases) {
+    Result<Schema, Diagnostics> s = Schema::parse(c.text, "app.schema");
+    ASSERT_FALSE(s) << where(c.where);
+    EXPECT_EQ(briefs(s.error()), c.want) << where(c.where);
+    if (!c.first_message.empty() && !s.error().empty()) {
+      EXPECT_EQ(s.error()[0].message, c.first_message) << where(c.where);
+    }
+  }
+}
+
+TEST(SchemaFile, SuggestionsForMisspeltTypesAndClauses) {
+  Result<Schema, Diagnostics> s = Schema::parse("[s]\na = intger\nb = text, requird\n");
+  ASSERT_FALSE(s);
+  ASSERT_EQ(s.error().size(), 2u);
+  EXPECT_EQ(s.error()[0].note, "did you mean \"integer\"?");
+  EXPECT_EQ(s.error()[1].note, "did you mean \"required\"?");
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation
+
+constexpr std::string_view server_schema = R"([server]
+host = text, required
+port = integer 1..65535, default 8080
+mode = one of fast safe
+timeout = duration 1s..1h, default 30s
+cache = size 1K..1G
+tags = list of integer 1..9
+tls = boolean
+old_port = renamed to port
+legacy = text, deprecated
+)";
+
+TEST(SchemaValidate, EveryProblemAtItsPosition) {
+  const Schema s = schema_of(server_schema);
+  const Document d = doc_of(R"([server]
+hots = example.org
+port = 70000
+mode = fsat
+timeout = 5m
+cache = 2G
+tags = 1, 12
+tls = maybe
+legacy = x
+[sever]
+)");
+  const Diagnostics found = validate(s, d);
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{
+                               "1:1 missing-required server/host",
+                               "2:1 unknown-option server/hots",
+                               "3:8 out-of-range server/port",
+                               "4:8 not-one-of server/mode",
+                               "5:11 bad-type server/timeout",
+                               "6:9 out-of-range server/cache",
+                               "7:8 out-of-range server/tags",
+                               "8:7 bad-type server/tls",
+                               "9:1 deprecated server/legacy",
+                               "10:1 unknown-section sever/",
+                           }));
+  EXPECT_EQ(to_string(found[1]),
+            "app.ini:2:1: error: option \"hots\" is not declared in section \"server\" [unknown-option]\n"
+            "  note: did you mean \"host\"?");
+  EXPECT_EQ(found[2].message, "option \"port\": \"70000\" is out of range 1..65535");
+  EXPECT_EQ(found[3].note, "did you mean \"fast\"?");
+  EXPECT_EQ(found[4].note, "write \"min\" for minutes");
+  EXPECT_EQ(found[6].message, "option \"tags\": item 2 of the list, \"12\" is out of range 1..9");
+  EXPECT_EQ(found[8].severity, Severity::warning);
+  EXPECT_EQ(found[9].note, "did you mean \"server\"?");
+  EXPECT_TRUE(has_errors(found));
+}
+
+TEST(SchemaValidate, SoundDocumentsHaveNoDiagnostics) {
+  const Schema s = schema_of(server_schema);
+  for (std::string_view text : {
+           "[server]\nhost = h\n",
+           "[server]\nHOST = h\nport = 1\nmode = safe\ntimeout = 1h\ncache = 1K\ntags = 1, 9\ntls = On\n",
+           "[server]\nhost = h\ntags =\n",
+       }) {
+    EXPECT_EQ(briefs(validate(s, doc_of(text))), std::vector<std::string>{}) << text;
+  }
+}
+
+TEST(SchemaValidate, DuplicatesAreErrorsAtTheDefinitionThatStays) {
+  const Schema s = schema_of(server_schema);
+  const Diagnostics found = validate(s, doc_of("[server]\nhost = a\nhost = b\n[server]\nhost = c\n"));
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"4:1 duplicate server/"}));
+  EXPECT_EQ(found[0].message, "section \"server\" is given again; its block on line 1 is dropped whole");
+  const Diagnostics again = validate(s, doc_of("[server]\nhost = a\nHost = b\n"));
+  EXPECT_EQ(briefs(again), (std::vector<std::string>{"3:1 duplicate server/host"}));
+  EXPECT_EQ(again[0].message, "option \"host\" is given again; its value on line 2 is ignored");
+}
+
+TEST(SchemaValidate, RenamedOptionsReadAsTheirNewName) {
+  const Schema s = schema_of(server_schema);
+  const Diagnostics alone = validate(s, doc_of("[server]\nhost = h\nold_port = 99999\n"));
+  EXPECT_EQ(briefs(alone),
+            (std::vector<std::string>{"3:1 renamed server/old_port", "3:12 out-of-range server/old_port"}));
+  const Diagnostics both = validate(s, doc_of("[server]\nhost = h\nold_port = 1\nport = 2\n"));
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].note, "\"port\" is also given, and wins");
+}
+
+TEST(SchemaValidate, DefaultFallbacksCountAsPresentAtTheirDefinition) {
+  const Schema s = schema_of(R"([DEFAULT]
+app = text, required
+[server]
+host = text, required
+port = integer 1..65535
+[client]
+port = integer 1..65535
+)");
+  // DEFAULT's host and port serve both sections; its bad port is reported once, at its
+  // own line, for the first section that reads it.
+  const Diagnostics found =
+      validate(s, doc_of("[DEFAULT]\napp = a\nhost = h\nport = 0\n[server]\n[client]\n"));
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"4:8 out-of-range server/port"}));
+  EXPECT_EQ(found[0].message,
+            "option \"port\": \"0\" is out of range 1..65535 (from DEFAULT, for section \"server\")");
+  // An option of DEFAULT that no section declares is unknown.
+  const Diagnostics unknown = validate(s, doc_of("[DEFAULT]\napp = a\nhots = h\n[server]\nhost = h\n"));
+  EXPECT_EQ(briefs(unknown), (std::vector<std::string>{"3:1 unknown-option DEFAULT/hots"}));
+  EXPECT_EQ(unknown[0].note, "did you mean \"host\"?");
+  // Options before the first header are DEFAULT's.
+  EXPECT_EQ(briefs(validate(s, doc_of("app = a\n[server]\nhost = h\n"))), std::vector<std::string>{});
+}
+
+TEST(SchemaValidate, MissingSectionsAndRequiredOptions) {
+  const Schema s =
+      schema_of("[DEFAULT]\napp = text, required\n[server]\nhost = text, required\n[extra]\nx = text\n");
+  const Diagnostics found = validate(s, doc_of("[other]\n"));
+  EXPECT_EQ(briefs(found),
+            (std::vector<std::string>{"0:0 missing-required DEFAULT/app", "0:0 missing-required server/host",
+                                      "1:1 unknown-section other/"}));
+  EXPECT_EQ(found[1].message, "section \"server\" is missing, and its option \"host\" is required");
+  EXPECT_EQ(to_string(found[1]),
+            "app.ini: error: section \"server\" is missing, and its option \"host\" is required "
+            "[missing-required]");
+}
+
+TEST(SchemaValidate, UnknownOptionPoliciesAndFamilies) {
+  const Schema s = schema_of(R"([strict]
+a = text
+[lenient]
+@unknown = warning
+a = text
+[open]
+@unknown = allowed
+[remote *]
+url = text, required
+[remote special *]
+port = integer
+[*]
+@unknown = allowed
+)");
+  const Diagnostics found = validate(s, doc_of(R"([strict]
+b = 1
+[lenient]
+b = 1
+[open]
+b = 1
+[remote origin]
+url = u
+[remote special x]
+port = p
+[anything]
+z = 1
+)"));
+  // "remote special x" takes the longest matching family, which does not require a url.
+  EXPECT_EQ(briefs(found),
+            (std::vector<std::string>{"2:1 unknown-option strict/b", "4:1 unknown-option lenient/b",
+                                      "10:8 bad-type remote special x/port"}));
+  EXPECT_EQ(found[1].severity, Severity::warning);
+}
+
+TEST(SchemaValidate, SuggestionTiesGoToTheFirstDeclared) {
+  const Schema s = schema_of("[s]\nabd = text\nabc = text\nport = text\nPorts = text\n");
+  const Diagnostics found = validate(s, doc_of("[s]\nabx = 1\nPORT2 = 1\nzzzzzz = 1\n"));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].note, "did you mean \"abd\"?");  // abd and abc are both one edit away
+  EXPECT_EQ(found[1].note, "did you mean \"port\"?");
+  EXPECT_EQ(found[2].note, "");  // nothing is close
+}
+
+TEST(SchemaValidate, InterpolatedValuesOnRequest) {
+  const Schema s = schema_of("[DEFAULT]\nbase = integer\n[s]\nport = integer 1..65535\nbad = text\n");
+  const Document d = doc_of("[DEFAULT]\nbase = 80\n[s]\nport = %(base)s000\nbad = %(nowhere)s\n");
+  EXPECT_EQ(briefs(validate(s, d)), (std::vector<std::string>{"4:8 bad-type s/port"}));
+  EXPECT_EQ(briefs(validate(s, d, ValidateOptions{10})),
+            (std::vector<std::string>{"4:8 out-of-range s/port", "5:7 bad-interpolation s/bad"}));
+}
+
+TEST(SchemaValidate, ContradictoryCppSchemasAreReportedInsteadOfChecks) {
+  Schema s;
+  s.section("server").option("port", ValueType::integer).range(1, 10).default_value(11);
+  s.section("server").option("port");
+  const Diagnostics found = validate(s, doc_of("[server]\nport = 5\n"));
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"0:0 schema-duplicate server/port",
+                                                     "0:0 schema-conflict server/port"}));
+  EXPECT_EQ(s.problems(), found);
+}
+
+TEST(SchemaValidate, ManyUnknownNamesStayCheap) {
+  // Thousands of unknown names against hundreds of declared ones: the suggestions are
+  // bounded, every name is still reported.
+  Schema s;
+  auto section = s.section("s");
+  for (int i = 0; i < 500; ++i) section.option("declared_option_" + std::to_string(i));
+  std::string text = "[s]\n";
+  for (int i = 0; i < 1000; ++i) text += "declared_optoin_" + std::to_string(i) + " = 1\n";
+  const Diagnostics found = validate(s, doc_of(text));
+  ASSERT_EQ(found.size(), 1000u);
+  EXPECT_FALSE(found.front().note.empty());
+  EXPECT_TRUE(found.back().note.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding
+
+struct Port {
+  int value = 0;
+};
+
+}  // namespace
+
+template <>
+struct varnelle::text_form<Port> {
+  static std::optional<Port> parse(std::string_view s) {
+    if (s.substr(0, 1) != ":") return std::nullopt;
+    std::optional<int> v = text_form<int>::parse(s.substr(1));
+    if (!v) return std::nullopt;
+    return Port{*v};
+  }
+  static Text render(const Port& p) { return ":" + std::to_string(p.value); }
+};
+
+namespace {
+
+struct Server {
+  Text host;
+  int port = 0;
+  std::chrono::seconds timeout{};
+  bool tls = false;
+  std::vector<int> tags;
+  std::optional<Text> motd;
+  Text untouched = "kept";
+  std::uint64_t cache = 0;
+  Port admin;
+};
+
+struct Remote {
+  Text url;
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+
+struct Config {
+  Server server;
+  std::map<Text, Remote> remotes;
+};
+
+Schema config_schema() {
+  Schema s;
+  s.section("server", &Config::server)
+      .option("host", &Server::host)
+      .required()
+      .option("port", &Server::port)
+      .range(1, 65535)
+      .default_value(8080)
+      .option("timeout", &Server::timeout)
+      .range(1s, 1h)
+      .default_value(30s)
+      .option("tls", &Server::tls)
+      .option("tags", &Server::tags)
+      .option("motd", &Server::motd)
+      .option("untouched", &Server::untouched)
+      .option("cache", &Server::cache)
+      .type(ValueType::size)
+      .option("admin", &Server::admin)
+      .default_value(Port{9000});
+  s.section("remote *", &Config::remotes).option("url", &Remote::url).required();
+  return s;
+}
+
+TEST(SchemaBind, FillsStructsFromSectionsDefaultAndDefaults) {
+  const Schema s = config_schema();
+  const Document d = doc_of(R"([DEFAULT]
+tls = yes
+[server]
+host = example.org
+tags = 1, 2,3
+cache = 512K
+[remote origin]
+url = https://a
+[remote backup]
+url = https://b
+)");
+  Result<Config, Diagnostics> c = bind<Config>(s, d);
+  ASSERT_TRUE(c) << to_string(c.error().front());
+  EXPECT_EQ(c->server.host, "example.org");
+  EXPECT_EQ(c->server.port, 8080);
+  EXPECT_EQ(c->server.timeout, 30s);
+  EXPECT_TRUE(c->server.tls);  // from DEFAULT
+  EXPECT_EQ(c->server.tags, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(c->server.motd, std::nullopt);
+  EXPECT_EQ(c->server.untouched, "kept");
+  EXPECT_EQ(c->server.cache, 512u * 1024);
+  EXPECT_EQ(c->server.admin.value, 9000);
+  // Keyed by what follows the family's prefix.
+  EXPECT_EQ(c->remotes, (std::map<Text, Remote>{{"backup", {"https://b"}}, {"origin", {"https://a"}}}));
+}
+
+TEST(SchemaBind, ReturnsEveryDiagnosticInsteadOfAStruct) {
+  const Schema s = config_schema();
+  const Document d = doc_of("[server]\nport = 0\ntimeout = 1500ms\nadmin = 9000\n[remote x]\n");
+  Result<Config, Diagnostics> c = bind<Config>(s, d);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(briefs(c.error()),
+            (std::vector<std::string>{"1:1 missing-required server/host", "2:8 out-of-range server/port",
+                                      "3:11 out-of-range server/timeout", "4:9 bad-type server/admin",
+                                      "5:1 missing-required remote x/url"}));
+  // 1500ms is within 1s..1h but is no whole number of seconds.
+  Result<Config, Diagnostics> inexact = bind<Config>(s, doc_of("[server]\nhost = h\ntimeout = 1500ms\n"));
+  ASSERT_FALSE(inexact);
+  EXPECT_EQ(briefs(inexact.error()), (std::vector<std::string>{"3:11 out-of-range server/timeout"}));
+  EXPECT_EQ(inexact.error()[0].message,
+            "option \"timeout\": \"1500ms\" is not a whole number of its field's unit (1s)");
+}
+
+TEST(SchemaBind, OneSectionIntoItsOwnStruct) {
+  struct Small {
+    std::int16_t port = 0;
+    Text name;
+  };
+  Schema s;
+  s.section("db").option("port", &Small::port).option("name", &Small::name).default_value("main");
+  Result<Small, Diagnostics> ok = bind<Small>(s, doc_of("[db]\nport = 5432\n[other]\nx = 1\n"), "db");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->port, 5432);
+  EXPECT_EQ(ok->name, "main");
+  Result<Small, Diagnostics> big = bind<Small>(s, doc_of("[db]\nport = 40000\n"), "db");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error()[0].message, "option \"port\": \"40000\" is too large for its field (-32768..32767)");
+}
+
+TEST(SchemaBind, WarningsGoBesideTheStruct) {
+  Schema s;
+  s.section("db").unknown(UnknownOptions::warning).option("port", &Server::port);
+  Diagnostics warnings;
+  Result<Server, Diagnostics> r = bind<Server>(s, doc_of("[db]\nport = 1\nprot = 2\n"), "db", {}, &warnings);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(briefs(warnings), (std::vector<std::string>{"3:1 unknown-option db/prot"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Samples
+
+TEST(SchemaSample, UncommentedSampleValidates) {
+  const Schema s = schema_of(R"(# The front end.
+[server]
+# Where it listens.
+host = text, required
+port = integer 1..65535, default 8080
+mode = one of fast safe
+timeout = duration 5s..1min
+name = text, default "a, b"
+lines = list of text, separator newline, default "x\ny"
+old = renamed to port
+[remote *]
+url = text, required
+)");
+  const Text sample = s.sample();
+  EXPECT_EQ(sample, R"(# The front end.
+[server]
+
+# Where it listens.
+# text, required
+#host =
+
+# integer 1..65535, default 8080
+#port = 8080
+
+# one of fast safe
+#mode = fast
+
+# duration 5s..1min
+#timeout = 5s
+
+# text, default "a, b"
+#name = a, b
+
+# list of text, default "x\ny", separator newline
+#lines = x
+#	y
+
+[remote example]
+
+# text, required
+#url =
+)");
+  Text uncommented;
+  std::size_t begin = 0;
+  while (begin < sample.size()) {
+    const std::size_t end = sample.find('\n', begin);
+    std::string_view line = std::string_view(sample).substr(begin, end - begin + 1);
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && line[1] != '\n') line.remove_prefix(1);
+    uncommented += line;
+    begin = end + 1;
+  }
+  EXPECT_EQ(briefs(validate(s, doc_of(uncommented))), std::vector<std::string>{}) << uncommented;
+}
+
+}  // namespace
