@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal (or all).
+# terminal schema (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -1621,13 +1621,93 @@ a = 2
 " set small.ini "" b 2
 }
 
+group_schema() {
+  expect "check --schema, a file that meets it" 0 "" "" check --schema schema.schema schema_good.ini
+  expect "check --schema, every problem" 3 "" "schema_bad.ini:1:1: error: section \"web\" lacks its required option \"host\" [missing-required]
+[web]
+^
+schema_bad.ini:2:1: error: option \"prot\" is not declared in section \"web\" [unknown-option]
+prot = 80
+^
+note: did you mean \"port\"?
+schema_bad.ini:3:8: error: option \"port\": \"70000\" is out of range 1..65535 [out-of-range]
+port = 70000
+       ^
+schema_bad.ini:4:8: error: option \"mode\": \"fsat\" is not one of fast, safe [not-one-of]
+mode = fsat
+       ^
+note: did you mean \"fast\"?
+schema_bad.ini:5:1: error: section \"extra\" is not declared [unknown-section]
+[extra]
+^
+" check --schema schema.schema schema_bad.ini
+  local renamed="schema_warn.ini:3:1: warning: option \"old_port\" is renamed to \"port\" [renamed]
+old_port = 81
+^
+"
+  expect "check --schema, warnings pass" 0 "" "$renamed" check --schema schema.schema schema_warn.ini
+  expect "check --schema, warnings fail with --strict" 3 "" "$renamed" check --strict --schema schema.schema schema_warn.ini
+  expect "check --schema --format=json" 3 '[
+  {"file": "schema_warn.ini", "line": 3, "column": 1, "severity": "warning", "code": "renamed", "message": "option \"old_port\" is renamed to \"port\"", "section": "web", "option": "old_port", "note": ""},
+  {"file": "bad_colon.ini", "line": 3, "column": 1, "severity": "error", "code": "parse-error", "message": "unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option", "section": "", "option": "", "note": "an option needs a name before its \":\" or \"=\""}
+]
+' "" check --schema=schema.schema --format=json schema_warn.ini bad_colon.ini
+  expect "check --format=json, nothing to report" 0 '[]
+' "" check --format=json basic.ini
+  expect "check --schema, a schema that contradicts itself" 3 "" "schema_broken.schema:2:31: error: the default of option \"port\": \"11\" is out of range 1..10 [schema-conflict]
+port = integer 1..10, default 11
+                              ^
+schema_broken.schema:3:8: error: unknown type \"txt\"; expected text, boolean, integer, float, duration, size, one of or list of [schema-syntax]
+host = txt
+       ^
+note: did you mean \"text\"?
+" check --schema schema_broken.schema schema_warn.ini
+  expect "check --schema, no schema file" 4 "" "varnelle: cannot read nowhere.schema: No such file or directory
+" check --schema nowhere.schema schema_warn.ini
+  expect "check --format=sh" 2 "" "varnelle check: invalid --format 'sh'; expected lines or json
+Try 'varnelle check --help'.
+" check --format=sh basic.ini
+  expect "check --interpolate without --schema" 2 "" "varnelle check: option '--interpolate' needs '--schema'
+Try 'varnelle check --help'.
+" check --interpolate basic.ini
+
+  local sample="# A small schema for the tool's tests.
+[web]
+
+# Where the server listens.
+# text, required
+#host =
+
+# integer 1..65535, default 8080
+#port = 8080
+
+# one of fast safe, default safe
+#mode = safe
+"
+  expect "sample" 0 "$sample" "" sample --schema schema.schema
+  expect "sample without --schema" 2 "" "varnelle sample: sample needs --schema SCHEMA
+Try 'varnelle sample --help'.
+" sample
+  expect "sample of a broken schema" 3 "" "schema_broken.schema:2:31: error: the default of option \"port\": \"11\" is out of range 1..10 [schema-conflict]
+port = integer 1..10, default 11
+                              ^
+schema_broken.schema:3:8: error: unknown type \"txt\"; expected text, boolean, integer, float, duration, size, one of or list of [schema-syntax]
+host = txt
+       ^
+note: did you mean \"text\"?
+" sample --schema schema_broken.schema
+  # Uncommented, the sample meets its schema.
+  printf '%s' "$sample" | sed 's/^#\([^ ]\)/\1/' >"$T/sample.ini"
+  expect "uncommented sample passes" 0 "" "" check --strict --schema schema.schema "$T/sample.ini"
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

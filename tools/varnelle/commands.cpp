@@ -626,6 +626,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
           d.position = problem->at;
           d.message = problem->message;
           d.note = problem->note;
+          if (d.note.starts_with("note: ")) d.note.erase(0, 6);
           // The library's message starts with the position, which the rendering adds.
           const std::string prefix = to_string(problem->at) + ": ";
           if (d.message.starts_with(prefix)) d.message.erase(0, prefix.size());
