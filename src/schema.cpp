@@ -405,7 +405,8 @@ struct CompiledSection {
   const SectionRule* rule;
   TextIndex keys;  // option key to index in options
   std::vector<CompiledOption> options;
-  std::vector<std::string_view> names;  // as declared, for suggestions
+  std::vector<std::string_view> names;   // as declared, for suggestions
+  std::vector<std::size_t> when_absent;  // the options that matter when absent: required or defaulted
 };
 
 struct SchemaIndex {
@@ -643,7 +644,7 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
   sections.reserve(rules.size());
   for (std::size_t si = 0; si < rules.size(); ++si) {
     const SectionRule& s = rules[si];
-    CompiledSection cs{&s, {}, {}, {}};
+    CompiledSection cs{&s, {}, {}, {}, {}};
     cs.options.reserve(s.options.size());
     for (const OptionRule& o : s.options) {
       CompiledOption co{&o, detail::transform_name(xform, o.name), {}, {}};
@@ -699,6 +700,8 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
     // Defaults and renames, once every option of the section is known.
     for (CompiledOption& co : cs.options) {
       const OptionRule& o = *co.rule;
+      if (o.renamed_to.empty() && (o.required || o.default_value))
+        cs.when_absent.push_back(static_cast<std::size_t>(&co - cs.options.data()));
       const CPPosition& at = o.value_position.line > 0 ? o.value_position : o.position;
       if (o.required && o.default_value) {
         problems.push_back(schema_problem(
@@ -1422,37 +1425,47 @@ class Engine {
     return rule.rule->binding->element;
   }
 
+  // Where a value stands: a definition's value, found only when a diagnostic needs it, or
+  // a fixed position (a default's, in the schema).
+  struct Where {
+    const DocumentEntry* entry = nullptr;
+    const CPPosition* fixed = nullptr;
+  };
+  CPPosition resolve(const Where& w) { return w.entry ? value_position(*w.entry) : *w.fixed; }
+
   // The value as the checks see it: expanded when asked and it holds a reference.
   std::optional<Text> effective(std::string_view section, std::string_view option, const Text& value,
-                                const CPPosition& at) {
+                                const Where& at) {
     if (options_.interpolation_depth < 1 || value.find('%') == Text::npos) return value;
     CPResult<Text> expanded = interpolatingAccess(options_.interpolation_depth, cp_, section, option);
     if (expanded) return std::move(*expanded);
     add(Severity::error, codes::bad_interpolation, "option " + q(option) + ": " + expanded.error().data.text,
-        section, option, at);
+        section, option, resolve(at));
     return std::nullopt;
   }
 
-  // Checks a value against its declaration and binds it; `at` is where the value stands.
-  void check(const Occurrence& occ, const CompiledOption& o, std::string_view written, const Text& value,
-             const CPPosition& at, std::size_t dedupe) {
-    std::optional<Text> v = effective(occ.name, written, value, at);
+  // Checks the value of a definition against its declaration and binds it; `dedupe` is
+  // the index of a DEFAULT definition read for another section.
+  void check(const Occurrence& occ, const CompiledOption& o, const DocumentEntry& e, std::size_t dedupe) {
+    const Where at{&e, nullptr};
+    std::optional<Text> v = effective(occ.name, e.name, e.value, at);
     if (!v) return;
     Checked c = check_value(o, *v);
     if (c.verdict != Verdict::ok) {
       // A DEFAULT definition that several sections read is reported once.
       if (dedupe != none && !reported_.insert(dedupe).second) return;
-      Text message = "option " + q(written) + ": " + c.message;
-      if (at.line > 0 && dedupe != none && occ.name != default_section)
+      Text message = "option " + q(e.name) + ": " + c.message;
+      if (dedupe != none && occ.name != default_section)
         message += " (from DEFAULT, for section " + q(occ.name) + ")";
-      add(Severity::error, code_of(c.verdict), std::move(message), occ.name, written, at, std::move(c.note));
+      add(Severity::error, code_of(c.verdict), std::move(message), occ.name, e.name, resolve(at),
+          std::move(c.note));
       return;
     }
-    assign(occ, o, written, *v, at);
+    assign(occ, o, e.name, *v, at);
   }
 
   void assign(const Occurrence& occ, const CompiledOption& o, std::string_view written,
-              std::string_view value, const CPPosition& at) {
+              std::string_view value, const Where& at) {
     if (!occ.object || !o.rule->binding) return;
     if (o.rule->binding->owner != element_type(*occ.rule)) {
       if (mismatched_.insert(o.rule).second) {
@@ -1467,7 +1480,7 @@ class Engine {
     const detail::FieldFault fault = o.rule->binding->assign(occ.object, value, *o.rule, why);
     if (fault != detail::FieldFault::none) {
       add(Severity::error, fault == detail::FieldFault::out_of_range ? codes::out_of_range : codes::bad_type,
-          "option " + q(written) + ": " + q(value) + " is " + why, occ.name, written, at);
+          "option " + q(written) + ": " + q(value) + " is " + why, occ.name, written, resolve(at));
     }
   }
 
@@ -1507,7 +1520,8 @@ class Engine {
       add(Severity::warning, codes::deprecated, "option " + q(e.name) + " is deprecated", occ.name, e.name,
           e.position);
     }
-    check(occ, *o, e.name, e.value, value_position(e), none);
+    occ.satisfied[it->second] = 1;
+    check(occ, *o, e, none);
   }
 
   void unknown_option(const Occurrence& occ, const DocumentEntry& e, UnknownOptions what,
@@ -1534,25 +1548,39 @@ class Engine {
 
   // The declared options the occurrence does not give itself: from DEFAULT, required, or
   // their defaults.
-  void finish(const Occurrence& occ) {
+  void finish(Occurrence& occ) {
     if (!occ.checked || !occ.rule) return;
     const CPPosition header = occ.first == none ? file_position() : entries_[occ.first].position;
     complete(occ, header);
   }
 
-  void complete(const Occurrence& occ, const CPPosition& header) {
-    for (std::size_t k = 0; k < occ.rule->options.size(); ++k) {
-      const CompiledOption& o = occ.rule->options[k];
-      if (o.target != none) continue;
-      if (!occ.satisfied.empty() && occ.satisfied[k]) continue;
-      if (occ.own && occ.own->find(o.key)) continue;
-      if (occ.own && cp_.usedefault && occ.name != default_section) {
-        if (auto d = default_defs_.find(o.key); d != default_defs_.end()) {
-          const DocumentEntry& e = entries_[d->second];
-          check(occ, o, e.name, e.value, value_position(e), d->second);
-          continue;
-        }
+  // The declared options of a section that DEFAULT defines, found once per section.
+  const std::vector<std::size_t>& from_default(const CompiledSection& rule) {
+    auto [it, added] = from_default_.try_emplace(&rule);
+    if (added) {
+      for (const auto& [key, entry] : default_defs_) {
+        if (auto k = rule.keys.find(key); k != rule.keys.end() && rule.options[k->second].target == none)
+          it->second.push_back(k->second);
       }
+      std::sort(it->second.begin(), it->second.end());
+    }
+    return it->second;
+  }
+
+  // Walks only the declared options that can matter here: those DEFAULT gives, and the
+  // required and defaulted ones, so that a section costs its own options, not the schema's.
+  void complete(Occurrence& occ, const CPPosition& header) {
+    if (occ.own && cp_.usedefault && occ.name != default_section && !default_defs_.empty()) {
+      for (std::size_t k : from_default(*occ.rule)) {
+        if (occ.satisfied[k]) continue;
+        occ.satisfied[k] = 1;
+        check(occ, occ.rule->options[k], entries_[default_defs_.find(occ.rule->options[k].key)->second],
+              default_defs_.find(occ.rule->options[k].key)->second);
+      }
+    }
+    for (std::size_t k : occ.rule->when_absent) {
+      if (occ.satisfied[k]) continue;
+      const CompiledOption& o = occ.rule->options[k];
       if (o.rule->required) {
         if (occ.own) {
           add(Severity::error, codes::missing_required,
@@ -1563,8 +1591,8 @@ class Engine {
               "section " + q(occ.name) + " is missing, and its option " + q(o.rule->name) + " is required",
               occ.name, o.rule->name, header);
         }
-      } else if (o.rule->default_value) {
-        assign(occ, o, o.rule->name, *o.rule->default_value, o.rule->default_position);
+      } else if (occ.object) {
+        assign(occ, o, o.rule->name, *o.rule->default_value, Where{nullptr, &o.rule->default_position});
       }
     }
   }
@@ -1600,6 +1628,7 @@ class Engine {
   std::unordered_map<Text, int> kept_option_;
   std::unordered_set<Text, detail::TextHash, std::equal_to<>> visited_;
   std::unordered_set<std::size_t> reported_;
+  std::unordered_map<const CompiledSection*, std::vector<std::size_t>> from_default_;
   std::unordered_set<const OptionRule*> mismatched_;
   std::size_t suggestions_ = 0;
   Diagnostics out_;

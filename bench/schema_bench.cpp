@@ -1,0 +1,233 @@
+// Schemas: validating a large document against a schema of 1,000 options beside parsing
+// it, at growing sizes; binding a 20-option section beside the 20 typed gets it replaces.
+// SPDX-License-Identifier: MIT
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <varnelle/schema.hpp>
+#include <varnelle/varnelle.hpp>
+
+#include "bench_util.hpp"
+
+namespace varnelle_bench {
+namespace {
+
+constexpr int declared_options = 1000;
+
+// The declared options cycle through the types, each with a value that meets it.
+struct Kind {
+  const char* declaration;
+  const char* value;
+};
+constexpr Kind kinds[] = {
+    {"integer 1..65535, default 8080", "8443"},
+    {"boolean, default no", "yes"},
+    {"duration 1s..1h", "1min 30s"},
+    {"size 1K..1G", "512M"},
+    {"one of fast safe balanced", "balanced"},
+    {"text", "/srv/www/htdocs/index.html"},
+    {"float 0..1", "0.25"},
+    {"list of text, separator ,", "alpha, beta, gamma"},
+};
+
+// A schema of a family "[section *]" declaring option_0 .. option_999.
+std::string schema_text() {
+  std::string out = "[section *]\n";
+  for (int i = 0; i < declared_options; ++i) {
+    out += "option_" + std::to_string(i) + " = " + kinds[i % std::size(kinds)].declaration + "\n";
+  }
+  return out;
+}
+
+// About `bytes` of sections of 100 options each, every one declared and valid.
+std::string document_text(std::size_t bytes) {
+  std::string out;
+  for (int s = 0; out.size() < bytes; ++s) {
+    out += "[section " + std::to_string(s) + "]\n";
+    for (int k = 0; k < 100; ++k) {
+      const int i = (s * 100 + k) % declared_options;
+      out += "option_" + std::to_string(i) + " = " + kinds[i % std::size(kinds)].value + "\n";
+    }
+  }
+  return out;
+}
+
+const varnelle::Schema& big_schema() {
+  static const varnelle::Schema schema = varnelle::Schema::parse(schema_text()).value();
+  return schema;
+}
+
+void load(benchmark::State& state, SizeCase size) {
+  const std::string text = document_text(size.bytes);
+  for (auto _ : state) {
+    varnelle::CPResult<varnelle::Document> doc = varnelle::Document::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void validate(benchmark::State& state, SizeCase size) {
+  const std::string text = document_text(size.bytes);
+  const varnelle::Document doc = varnelle::Document::parse(text).value();
+  const varnelle::Schema& schema = big_schema();
+  if (!varnelle::validate(schema, doc).empty()) {
+    fail(state, "the generated document breaks its schema");
+    return;
+  }
+  for (auto _ : state) {
+    varnelle::Diagnostics found = varnelle::validate(schema, doc);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding one section
+
+struct Twenty {
+  std::string host, name, user, path, mode;
+  int port = 0, workers = 0, retries = 0, backlog = 0, threads = 0;
+  bool tls = false, debug = false, compress = false, cache = false, verbose = false;
+  double ratio = 0, weight = 0, load = 0, limit = 0, scale = 0;
+};
+
+const char* const section_text = R"([server]
+host = example.org
+name = harbour
+user = www-data
+path = /srv/www
+mode = fast
+port = 8443
+workers = 8
+retries = 3
+backlog = 128
+threads = 16
+tls = yes
+debug = no
+compress = on
+cache = off
+verbose = false
+ratio = 0.5
+weight = 1.25
+load = 0.75
+limit = 100
+scale = 2
+)";
+
+varnelle::Schema twenty_schema() {
+  varnelle::Schema s;
+  s.section("server")
+      .option("host", &Twenty::host)
+      .option("name", &Twenty::name)
+      .option("user", &Twenty::user)
+      .option("path", &Twenty::path)
+      .option("mode", &Twenty::mode)
+      .one_of({"fast", "safe"})
+      .option("port", &Twenty::port)
+      .range(1, 65535)
+      .option("workers", &Twenty::workers)
+      .range(1, 512)
+      .option("retries", &Twenty::retries)
+      .option("backlog", &Twenty::backlog)
+      .option("threads", &Twenty::threads)
+      .option("tls", &Twenty::tls)
+      .option("debug", &Twenty::debug)
+      .option("compress", &Twenty::compress)
+      .option("cache", &Twenty::cache)
+      .option("verbose", &Twenty::verbose)
+      .option("ratio", &Twenty::ratio)
+      .option("weight", &Twenty::weight)
+      .option("load", &Twenty::load)
+      .option("limit", &Twenty::limit)
+      .option("scale", &Twenty::scale);
+  return s;
+}
+
+void bind_section(benchmark::State& state) {
+  const varnelle::Document doc = varnelle::Document::parse(section_text).value();
+  const varnelle::Schema schema = twenty_schema();
+  if (!varnelle::bind<Twenty>(schema, doc, "server")) {
+    fail(state, "the section does not bind");
+    return;
+  }
+  for (auto _ : state) {
+    varnelle::Result<Twenty, varnelle::Diagnostics> t = varnelle::bind<Twenty>(schema, doc, "server");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// The hand-written form: twenty typed gets, each checked, with the ranges bind checks.
+void twenty_gets(benchmark::State& state) {
+  using varnelle::get;
+  const varnelle::Document doc = varnelle::Document::parse(section_text).value();
+  const varnelle::ConfigParser& cp = doc.parser();
+  for (auto _ : state) {
+    Twenty t;
+    bool ok = true;
+    const auto text = [&](const char* name, std::string& out) {
+      auto v = get(cp, "server", name);
+      ok = ok && v.has_value();
+      if (v) out = std::move(*v);
+    };
+    const auto integer = [&](const char* name, int& out, int low, int high) {
+      auto v = get<int>(cp, "server", name);
+      ok = ok && v.has_value() && *v >= low && *v <= high;
+      if (v) out = *v;
+    };
+    const auto boolean = [&](const char* name, bool& out) {
+      auto v = get<bool>(cp, "server", name);
+      ok = ok && v.has_value();
+      if (v) out = *v;
+    };
+    const auto floating = [&](const char* name, double& out) {
+      auto v = get<double>(cp, "server", name);
+      ok = ok && v.has_value();
+      if (v) out = *v;
+    };
+    text("host", t.host);
+    text("name", t.name);
+    text("user", t.user);
+    text("path", t.path);
+    text("mode", t.mode);
+    ok = ok && (t.mode == "fast" || t.mode == "safe");
+    integer("port", t.port, 1, 65535);
+    integer("workers", t.workers, 1, 512);
+    integer("retries", t.retries, INT32_MIN, INT32_MAX);
+    integer("backlog", t.backlog, INT32_MIN, INT32_MAX);
+    integer("threads", t.threads, INT32_MIN, INT32_MAX);
+    boolean("tls", t.tls);
+    boolean("debug", t.debug);
+    boolean("compress", t.compress);
+    boolean("cache", t.cache);
+    boolean("verbose", t.verbose);
+    floating("ratio", t.ratio);
+    floating("weight", t.weight);
+    floating("load", t.load);
+    floating("limit", t.limit);
+    floating("scale", t.scale);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+[[maybe_unused]] const bool registered = [] {
+  const SizeCase k2MB{"2MB", std::size_t{2} << 20};
+  const SizeCase k4MB{"4MB", std::size_t{4} << 20};
+  for (const SizeCase size : {k1MB, k2MB, k4MB}) {
+    benchmark::RegisterBenchmark((std::string("Schema/Load/") + size.label).c_str(), load, size)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Schema/Validate/") + size.label).c_str(), validate, size)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("Schema/Bind20/bind", bind_section)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/Bind20/gets", twenty_gets)->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+}  // namespace
+}  // namespace varnelle_bench
