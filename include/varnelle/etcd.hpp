@@ -1,0 +1,331 @@
+// Configurations kept in etcd: a consistent snapshot of a key prefix, watched live, and
+// published in one guarded transaction. Its own library (varnelle::etcd, over libcurl),
+// speaking to etcd's v3 JSON gateway.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/document.hpp>
+#include <varnelle/varnelle.hpp>
+
+namespace varnelle::etcd {
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+/// Why an etcd operation failed. Messages name endpoints and keys, never a password or a
+/// token.
+struct Error {
+  enum class Kind {
+    Options,      // the client's options are unusable (an endpoint that is no http(s) URL, ...)
+    Unavailable,  // no endpoint answered, or none that answered could serve the request
+    Auth,         // the user name or password was refused, or the user may not do this
+    Compacted,    // the revision asked for is older than the store's compaction
+    Conflict,     // a guarded transaction lost: the prefix changed after it was read
+    Protocol,     // etcd answered with an error of its own, or with something unreadable
+    Layout,       // a key under the prefix is not of the layout's shape (message names it)
+    Parse,        // the whole-text key does not parse; `parse` holds the error
+    Subscriber,   // a LivePrefix subscriber threw (the message holds what() when it can)
+  };
+  Kind kind;
+  /// One line for people: "http://10.0.0.1:2379: Couldn't connect to server".
+  Text message;
+  std::optional<CPErrorInfo> parse;
+};
+
+template <class T>
+using EtcdResult = Result<T, Error>;
+
+// ---------------------------------------------------------------------------------------
+// The client
+
+/// How a Client reaches etcd.
+struct ClientOptions {
+  /// "http://HOST:PORT" or "https://HOST:PORT", tried in order; a member that does not
+  /// answer is skipped and the next one tried. At least one.
+  std::vector<std::string> endpoints;
+  /// etcd user and password; an empty user means no authentication. The token etcd gives
+  /// for them is renewed by itself when it expires.
+  std::string user;
+  std::string password;
+  /// For https endpoints: the CA that signed the members' certificates (empty: the
+  /// system's), and the client certificate and key when members ask for one.
+  std::filesystem::path ca_file;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  /// Reads are linearizable (they see every write acknowledged before them and need a
+  /// quorum); serializable reads are answered by whichever member is asked, possibly stale.
+  bool serializable = false;
+  /// Keys per range request when reading a prefix.
+  std::size_t page_size = 1000;
+  std::chrono::milliseconds connect_timeout{1000};
+  /// How long one request may take before the next endpoint is tried.
+  std::chrono::milliseconds request_timeout{5000};
+};
+
+/// One key as etcd holds it.
+struct KeyValue {
+  Text key;
+  Text value;
+  std::int64_t create_revision = 0;
+  std::int64_t mod_revision = 0;
+  friend bool operator==(const KeyValue&, const KeyValue&) = default;
+};
+
+/// The keys of a prefix at one revision, in key order.
+struct RangeResult {
+  std::vector<KeyValue> kvs;
+  /// The store's revision the keys were read at.
+  std::int64_t revision = 0;
+  /// Range requests it took (one per page).
+  std::size_t requests = 0;
+};
+
+/// One comparison of a transaction: the key's (or, with range_end, every key's in
+/// [key, range_end)) modification revision, compared with `revision`.
+struct Compare {
+  enum class Result { equal, greater, less, not_equal };
+  Text key;
+  Text range_end;
+  Result result = Result::equal;
+  std::int64_t mod_revision = 0;
+};
+
+/// One write of a transaction: a put of `value`, or with `remove` a delete of `key`.
+struct Write {
+  Text key;
+  Text value;
+  bool remove = false;
+};
+
+/// A handle on an etcd cluster. Copies share their connections and token; any number of
+/// threads may use one at once.
+class Client {
+ public:
+  /// Checks the options (an endpoint with a user name or password in it is refused, so
+  /// that they never reach a message). Makes no request. Errors: Options.
+  [[nodiscard]] static EtcdResult<Client> connect(ClientOptions options);
+
+  /// Every key that starts with `prefix`, read in pages of page_size keys, all at one
+  /// revision: the first page's, or `revision` when it is above 0. Costs one request per
+  /// page. Errors: Unavailable, Auth, Compacted (a revision compacted away, also when a
+  /// compaction overtakes the pages), Protocol.
+  [[nodiscard]] EtcdResult<RangeResult> range_prefix(std::string_view prefix,
+                                                     std::int64_t revision = 0) const;
+
+  /// Writes `key`; gives the revision of the write. Errors: as range_prefix's.
+  [[nodiscard]] EtcdResult<std::int64_t> put(std::string_view key, std::string_view value) const;
+  /// Deletes `key` (no error when absent); gives the store's revision after it.
+  [[nodiscard]] EtcdResult<std::int64_t> remove(std::string_view key) const;
+
+  /// Applies every write, in one revision, when every comparison holds; gives the
+  /// revision after it. Errors: Conflict when a comparison fails (nothing is written);
+  /// Protocol for more operations than the cluster allows in one transaction
+  /// (etcd's --max-txn-ops, 128 by default); and range_prefix's.
+  [[nodiscard]] EtcdResult<std::int64_t> transact(std::span<const Compare> compares,
+                                                  std::span<const Write> writes) const;
+
+  /// Compacts the store's history up to `revision`. Errors: as range_prefix's.
+  [[nodiscard]] EtcdResult<std::int64_t> compact(std::int64_t revision) const;
+
+  /// HTTP requests this client and its copies made so far (authentication included).
+  [[nodiscard]] std::size_t requests() const noexcept;
+  [[nodiscard]] const ClientOptions& options() const noexcept;
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  friend class LivePrefix;
+  std::shared_ptr<State> state_;
+};
+
+/// The first key after every key that starts with `prefix` (etcd's range end for a
+/// prefix); "\0" when every byte of the prefix is 0xFF, which etcd reads as "no end".
+[[nodiscard]] Text prefix_end(std::string_view prefix);
+
+// ---------------------------------------------------------------------------------------
+// The layout
+
+/// Where a configuration lives: option values under `PREFIX/SECTION/OPTION`, section and
+/// option names escaped with escape_name. Besides them the prefix may hold:
+/// - `PREFIX/SECTION/` (an empty option name): the section exists even with no options;
+///   its value is ignored.
+/// - `PREFIX/` (nothing after the slash): written by publish to order concurrent
+///   publications; its value is ignored.
+/// - `PREFIX/TEXT_KEY` when text_key is set: a whole configuration text, kept byte for byte
+///   as a Document, under which the option keys are merged (the keys win).
+/// Any other key under `PREFIX/` is a Layout error.
+struct Layout {
+  /// The configuration's prefix, without the trailing "/": "/fleet/web".
+  Text prefix;
+  /// The name (one path component, no "/") of the whole-text key; empty for none.
+  Text text_key;
+  /// The option-name transform of the parser built from the keys; empty means emptyCP()'s.
+  CPOptionXform optionxform;
+};
+
+/// `name` with every "%" written "%25" and every "/" written "%2F", so that it is one
+/// component of a key. Other bytes stay.
+[[nodiscard]] Text escape_name(std::string_view name);
+/// The name an escaped component stands for: any "%XX" (two hex digits, either case)
+/// becomes that byte. nullopt for a "%" not followed by two hex digits.
+[[nodiscard]] std::optional<Text> unescape_name(std::string_view component);
+/// `PREFIX/escape_name(section)/escape_name(option)`.
+[[nodiscard]] Text option_key(const Layout& layout, std::string_view section, std::string_view option);
+
+// ---------------------------------------------------------------------------------------
+// Snapshots
+
+/// Where a snapshot's value comes from: the key and the revision it was last written at
+/// (`etcdctl get KEY --rev REVISION` shows it), plus the line and column for a value of the
+/// whole-text key.
+struct ValueOrigin {
+  Text key;
+  std::int64_t revision = 0;
+  std::optional<CPPosition> position;
+  /// "etcd:KEY@REVISION", with ":LINE:COLUMN" for a value of the whole-text key.
+  [[nodiscard]] Text text() const;
+  friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
+};
+
+/// A configuration read from one prefix at one revision. An immutable value, cheap to copy.
+class Snapshot {
+ public:
+  /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
+  /// snapshot. Errors: range_prefix's, Layout, Parse.
+  [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
+                                                 std::int64_t revision = 0);
+  /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.
+  /// Errors: Layout (naming the first key of no known shape), Parse (the whole-text key).
+  /// O(n log n) in the keys.
+  [[nodiscard]] static EtcdResult<Snapshot> build(const Layout& layout, std::vector<KeyValue> kvs,
+                                                  std::int64_t revision);
+
+  /// The revision it was read at.
+  [[nodiscard]] std::int64_t revision() const noexcept;
+  /// What it means: the whole-text key's parser (or emptyCP() with the layout's
+  /// optionxform) with the option and section keys merged over it.
+  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  /// What the option and section keys alone mean (what publish compares with).
+  [[nodiscard]] const ConfigParser& keys_parser() const noexcept;
+  /// The whole-text key's Document, or nullopt when the layout names none or it is absent.
+  [[nodiscard]] const std::optional<Document>& document() const noexcept;
+  /// The keys it was built from, in key order.
+  [[nodiscard]] const std::vector<KeyValue>& kvs() const noexcept;
+  /// Range requests the read took (0 for build).
+  [[nodiscard]] std::size_t requests() const noexcept;
+  /// Where the value the section itself holds for the option comes from (no DEFAULT
+  /// fallback); nullopt when it holds none. O(log n).
+  [[nodiscard]] std::optional<ValueOrigin> origin(std::string_view section, std::string_view option) const;
+
+  struct State;
+
+ private:
+  explicit Snapshot(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Publishing
+
+/// The writes that make a prefix's option and section keys say what `desired` says.
+struct Publication {
+  /// The revision the current keys were read at; the transaction holds only if nothing
+  /// under the prefix changed after it.
+  std::int64_t read_revision = 0;
+  /// Puts for new and changed options (and sections without options), deletes for the
+  /// rest, in key order, then the publication marker `PREFIX/`.
+  std::vector<Write> writes;
+  /// diff(current.keys_parser(), desired): what the publication changes.
+  std::vector<CPChange> changes;
+};
+
+/// The publication from `current` to `desired`. An empty DEFAULT section is left out;
+/// writes is empty when nothing changes. Cannot fail.
+[[nodiscard]] Publication plan_publication(const Layout& layout, const Snapshot& current,
+                                           const ConfigParser& desired);
+
+/// Applies the publication in one transaction guarded by the prefix's revision: when any
+/// key under `PREFIX/` was written after read_revision (another publication among them),
+/// nothing is written and the error is Conflict. Gives the revision of the write (the
+/// read revision when there is nothing to write). Errors: Client::transact's.
+[[nodiscard]] EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout,
+                                               const Publication& publication);
+
+// ---------------------------------------------------------------------------------------
+// Watching
+
+/// How a LivePrefix watches.
+struct LiveOptions {
+  /// After an event, how long the prefix must stay quiet before the snapshot is rebuilt:
+  /// a burst of writes becomes one reload.
+  std::chrono::milliseconds settle{20};
+  /// The longest wait between two attempts to reach a member again.
+  std::chrono::milliseconds max_retry_interval{1000};
+  /// Told (on the watching thread) of each failure to watch or to rebuild, and of each
+  /// subscriber that throws. An exception it throws is dropped.
+  std::function<void(const Error&)> on_error;
+};
+
+/// The current Snapshot of a prefix, swapped whole as etcd reports changes. While no
+/// member answers the last good snapshot stays, each failure goes to on_error, and the
+/// watch resumes by itself where it stopped; should the store have compacted past that
+/// point meanwhile, the prefix is read again whole.
+///
+/// Subscribers run one reload at a time, on the thread that reloads (the watcher's, or
+/// the caller of reload()). A subscriber must not destroy the LivePrefix nor call
+/// reload(); it may subscribe, unsubscribe and take current().
+class LivePrefix {
+ public:
+  using Current = std::shared_ptr<const Snapshot>;
+  /// Called after a swap with the replaced snapshot, the new one and the changes between
+  /// their parsers (empty when only revisions moved).
+  using Subscriber = std::function<void(const Current& previous, const Current& current,
+                                        const std::vector<CPChange>& changes)>;
+
+  /// Reads the prefix (Snapshot::read); fails as that read does. Watching starts with watch().
+  [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix>> open(Client client, Layout layout,
+                                                                    LiveOptions options = {});
+  /// Stops the watcher, waiting for a reload under way.
+  ~LivePrefix();
+  LivePrefix(const LivePrefix&) = delete;
+  LivePrefix& operator=(const LivePrefix&) = delete;
+
+  /// The current snapshot, never null; safe from any thread.
+  [[nodiscard]] Current current() const;
+  /// Reads the prefix whole again; swaps and calls the subscribers when its revision is
+  /// new (true), gives false when nothing changed. Errors: Snapshot::read's (the snapshot
+  /// stays).
+  [[nodiscard]] EtcdResult<bool> reload();
+
+  std::size_t subscribe(Subscriber subscriber);
+  /// Removes a subscriber; no reload that starts afterwards calls it.
+  void unsubscribe(std::size_t handle);
+
+  /// Starts watching from the current snapshot's revision + 1 on a thread of its own. No
+  /// effect when already watching. Throws std::system_error when the thread cannot start.
+  void watch();
+  /// Stops watching and waits for the thread to end.
+  void stop();
+  [[nodiscard]] bool watching() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit LivePrefix(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnelle::etcd

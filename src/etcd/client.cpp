@@ -1,0 +1,422 @@
+// The etcd client: requests to the v3 JSON gateway over libcurl, with failover between
+// endpoints and token authentication.
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <mutex>
+
+#include "client_state.hpp"
+
+namespace varnelle::etcd {
+
+using detail::JsonObject;
+using detail::JsonValue;
+
+namespace {
+
+// gRPC status codes, as etcd's gateway reports them.
+constexpr int grpc_deadline_exceeded = 4;
+constexpr int grpc_permission_denied = 7;
+constexpr int grpc_failed_precondition = 9;
+constexpr int grpc_out_of_range = 11;
+constexpr int grpc_unavailable = 14;
+constexpr int grpc_unauthenticated = 16;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// An answer that is not JSON, as a message says it: its status and its first line, short.
+std::string not_json(long status, std::string_view body) {
+  std::string out = "unreadable answer (HTTP status " + std::to_string(status) + ")";
+  body = body.substr(0, std::min(body.find('\n'), std::size_t{200}));
+  if (!body.empty()) {
+    out += ": ";
+    for (const char c : body) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return out;
+}
+
+// An endpoint as a URL base, or why it is not one. The message never repeats an endpoint
+// that holds a password.
+std::optional<std::string> check_endpoint(std::string& endpoint, std::size_t index) {
+  const std::string_view scheme = endpoint.starts_with("http://")    ? "http://"
+                                  : endpoint.starts_with("https://") ? "https://"
+                                                                     : "";
+  const std::string which = "endpoint " + std::to_string(index + 1);
+  const std::string_view rest = std::string_view(endpoint).substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (contains(authority, "@")) {
+    return which + " holds a user name or password; give them as the client's user and password";
+  }
+  if (scheme.empty()) return which + " '" + endpoint + "' is not an http:// or https:// URL";
+  if (authority.empty()) return which + " '" + endpoint + "' names no host";
+  if (rest.size() != authority.size() && rest.substr(authority.size()) != "/") {
+    return which + " '" + endpoint + "' has a path; give only the scheme, host and port";
+  }
+  endpoint.resize(scheme.size() + authority.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServerError> server_error(const JsonValue& answer) {
+  const JsonValue* code = answer.find("code");
+  // Streams wrap it: {"error": {"grpc_code": 14, "message": "..."}}.
+  const JsonValue* nested = answer.find("error");
+  if (nested && nested->type == JsonValue::Type::object) {
+    return ServerError{static_cast<int>(nested->int_or("grpc_code", 2).value_or(2)),
+                       std::string(nested->string_or("message"))};
+  }
+  if (!code && !nested) return std::nullopt;
+  ServerError e;
+  e.code = static_cast<int>(answer.int_or("code", 2).value_or(2));
+  e.message = answer.string_or("message", answer.string_or("error"));
+  return e;
+}
+
+std::optional<Error::Kind> classify(const ServerError& e) {
+  if (e.code == grpc_unavailable || e.code == grpc_deadline_exceeded) return std::nullopt;
+  if (e.code == grpc_failed_precondition && contains(e.message, "not leader")) return std::nullopt;
+  if (e.code == grpc_out_of_range && contains(e.message, "compacted")) return Error::Kind::Compacted;
+  if (e.code == grpc_permission_denied || e.code == grpc_unauthenticated ||
+      contains(e.message, "authentication") || contains(e.message, "user name is empty")) {
+    return Error::Kind::Auth;
+  }
+  return Error::Kind::Protocol;
+}
+
+Client::State::~State() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+CURL* Client::State::take_handle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::State::give_back(CURL* handle) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(handle);
+}
+
+void Client::State::configure(CURL* h, bool streaming) const {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Straight to the members: a proxy taken from the environment would see the token of
+  // every request on a plain-HTTP endpoint.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (streaming) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 2L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  }
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options.cert_file.c_str());
+  if (!options.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options.key_file.c_str());
+}
+
+Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::string_view path,
+                                                const std::string& body, const std::string& authorization) {
+  Exchange x;
+  CURL* h = take_handle();
+  if (!h) {
+    x.failure = "cannot start a request (out of memory)";
+    return x;
+  }
+  curl_easy_reset(h);
+  configure(h, false);
+  const std::string url = options.endpoints[endpoint] + std::string(path);
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!authorization.empty()) headers = curl_slist_append(headers, authorization.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  requests.fetch_add(1, std::memory_order_relaxed);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    x.transport_ok = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.status);
+  } else {
+    x.failure = error_text[0] ? error_text : curl_easy_strerror(rc);
+  }
+  // The handle keeps pointers into this frame until it is set up again; clear them.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  give_back(h);
+  return x;
+}
+
+EtcdResult<std::string> Client::State::authenticate(std::size_t endpoint) {
+  const std::string body = JsonObject().add("name", options.user).add("password", options.password).done();
+  Exchange x = exchange(endpoint, "/v3/auth/authenticate", body, {});
+  const std::string& where = options.endpoints[endpoint];
+  if (!x.transport_ok) return Failure{Error{Error::Kind::Unavailable, where + ": " + x.failure, {}}};
+  std::optional<JsonValue> answer = detail::parse_json(x.body);
+  if (!answer)
+    return Failure{
+        Error{Error::Kind::Protocol, where + ": authentication: " + not_json(x.status, x.body), {}}};
+  if (std::optional<ServerError> e = server_error(*answer)) {
+    const Error::Kind kind = classify(*e).value_or(Error::Kind::Unavailable);
+    return Failure{Error{kind == Error::Kind::Protocol ? Error::Kind::Auth : kind,
+                         where + ": user " + options.user + ": " + e->message,
+                         {}}};
+  }
+  std::string token(answer->string_or("token"));
+  if (token.empty())
+    return Failure{Error{Error::Kind::Protocol, where + ": authentication gave no token", {}}};
+  return token;
+}
+
+EtcdResult<std::string> Client::State::authorization(std::size_t endpoint) {
+  if (options.user.empty()) return std::string();
+  {
+    std::lock_guard lock(mutex_);
+    if (!token_.empty()) return "Authorization: " + token_;
+  }
+  EtcdResult<std::string> token = authenticate(endpoint);
+  if (!token) return Failure{std::move(token).error()};
+  std::lock_guard lock(mutex_);
+  token_ = *token;
+  return "Authorization: " + token_;
+}
+
+void Client::State::expire(const std::string& header) {
+  std::lock_guard lock(mutex_);
+  if ("Authorization: " + token_ == header) token_.clear();
+}
+
+EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::string& body) {
+  const std::size_t n = options.endpoints.size();
+  const std::size_t start = preferred.load(std::memory_order_relaxed) % n;
+  std::string unavailable;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t endpoint = (start + k) % n;
+    const std::string& where = options.endpoints[endpoint];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EtcdResult<std::string> authz = authorization(endpoint);
+      if (!authz) {
+        if (authz.error().kind != Error::Kind::Unavailable) return Failure{std::move(authz).error()};
+        unavailable += (unavailable.empty() ? "" : "; ") + authz.error().message;
+        break;
+      }
+      Exchange x = exchange(endpoint, path, body, *authz);
+      if (!x.transport_ok) {
+        unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + x.failure;
+        break;
+      }
+      std::optional<JsonValue> answer = detail::parse_json(x.body);
+      if (!answer || answer->type != JsonValue::Type::object) {
+        if (x.status >= 500) {  // a member going away can answer anything
+          unavailable +=
+              (unavailable.empty() ? "" : "; ") + where + ": HTTP status " + std::to_string(x.status);
+          break;
+        }
+        return Failure{Error{Error::Kind::Protocol, where + ": " + not_json(x.status, x.body), {}}};
+      }
+      std::optional<ServerError> e = server_error(*answer);
+      if (!e) {
+        preferred.store(endpoint, std::memory_order_relaxed);
+        return std::move(*answer);
+      }
+      if (e->code == grpc_unauthenticated && !authz->empty() && attempt == 0) {
+        expire(*authz);  // the token expired: one new one, then the same request again
+        continue;
+      }
+      std::optional<Error::Kind> kind = classify(*e);
+      if (!kind) {
+        unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + e->message;
+        break;
+      }
+      return Failure{Error{*kind, where + ": " + e->message, {}}};
+    }
+  }
+  return Failure{Error{Error::Kind::Unavailable, "no etcd member answered: " + unavailable, {}}};
+}
+
+// ---------------------------------------------------------------------------------------
+
+EtcdResult<Client> Client::connect(ClientOptions options) {
+  if (options.endpoints.empty()) return Failure{Error{Error::Kind::Options, "no etcd endpoint given", {}}};
+  for (std::size_t i = 0; i < options.endpoints.size(); ++i) {
+    if (std::optional<std::string> problem = check_endpoint(options.endpoints[i], i)) {
+      return Failure{Error{Error::Kind::Options, std::move(*problem), {}}};
+    }
+  }
+  if (options.page_size == 0) options.page_size = 1;
+  if (options.user.empty() && !options.password.empty()) {
+    return Failure{Error{Error::Kind::Options, "a password was given without a user name", {}}};
+  }
+  init_curl_once();
+  return Client(std::make_shared<State>(std::move(options)));
+}
+
+Text prefix_end(std::string_view prefix) {
+  Text end(prefix);
+  while (!end.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(end.back());
+    if (last < 0xFF) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return Text(1, '\0');
+}
+
+namespace {
+
+std::optional<KeyValue> read_kv(const JsonValue& v) {
+  std::optional<std::string> key = detail::base64_decode(v.string_or("key"));
+  std::optional<std::string> value = detail::base64_decode(v.string_or("value"));
+  std::optional<std::int64_t> create = v.int_or("create_revision", 0);
+  std::optional<std::int64_t> mod = v.int_or("mod_revision", 0);
+  if (!key || !value || !create || !mod) return std::nullopt;
+  return KeyValue{std::move(*key), std::move(*value), *create, *mod};
+}
+
+std::optional<std::int64_t> header_revision(const JsonValue& answer) {
+  const JsonValue* header = answer.find("header");
+  if (!header) return std::nullopt;
+  return header->int_or("revision", 0);
+}
+
+Error unreadable(std::string_view what) {
+  return Error{Error::Kind::Protocol, "unreadable answer to " + std::string(what), {}};
+}
+
+}  // namespace
+
+EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64_t revision) const {
+  RangeResult out;
+  const std::string end = detail::base64_encode(prefix_end(prefix));
+  std::string from(prefix);
+  for (;;) {
+    JsonObject request;
+    request.add("key", detail::base64_encode(from)).add("range_end", end);
+    request.add_int("limit", static_cast<std::int64_t>(state_->options.page_size));
+    if (revision > 0) request.add_int("revision", revision);
+    if (state_->options.serializable) request.add_bool("serializable", true);
+    EtcdResult<JsonValue> answer = state_->post("/v3/kv/range", request.done());
+    ++out.requests;
+    if (!answer) return Failure{std::move(answer).error()};
+    std::optional<std::int64_t> at = header_revision(*answer);
+    if (!at) return Failure{unreadable("a range request")};
+    // Later pages are read at the first page's revision, so the pages never mix two.
+    if (revision <= 0) revision = *at;
+    if (const JsonValue* kvs = answer->find("kvs")) {
+      for (const JsonValue& item : kvs->items) {
+        std::optional<KeyValue> kv = read_kv(item);
+        if (!kv) return Failure{unreadable("a range request")};
+        out.kvs.push_back(std::move(*kv));
+      }
+    }
+    const JsonValue* more = answer->find("more");
+    if (!more || !more->boolean || out.kvs.empty()) break;
+    from = out.kvs.back().key;
+    from += '\0';
+  }
+  out.revision = revision;
+  return out;
+}
+
+EtcdResult<std::int64_t> Client::put(std::string_view key, std::string_view value) const {
+  const Write w{Text(key), Text(value), false};
+  return transact({}, std::span(&w, 1));
+}
+
+EtcdResult<std::int64_t> Client::remove(std::string_view key) const {
+  const Write w{Text(key), {}, true};
+  return transact({}, std::span(&w, 1));
+}
+
+EtcdResult<std::int64_t> Client::transact(std::span<const Compare> compares,
+                                          std::span<const Write> writes) const {
+  std::string compare_list = "[";
+  for (const Compare& c : compares) {
+    static constexpr std::string_view results[] = {"EQUAL", "GREATER", "LESS", "NOT_EQUAL"};
+    JsonObject o;
+    o.add("key", detail::base64_encode(c.key));
+    if (!c.range_end.empty()) o.add("range_end", detail::base64_encode(c.range_end));
+    o.add("target", "MOD")
+        .add("result", results[static_cast<int>(c.result)])
+        .add_int("mod_revision", c.mod_revision);
+    if (compare_list.size() > 1) compare_list += ',';
+    compare_list += o.done();
+  }
+  compare_list += ']';
+  std::string write_list = "[";
+  for (const Write& w : writes) {
+    if (write_list.size() > 1) write_list += ',';
+    if (w.remove) {
+      write_list +=
+          JsonObject()
+              .add_raw("request_delete_range", JsonObject().add("key", detail::base64_encode(w.key)).done())
+              .done();
+    } else {
+      write_list += JsonObject()
+                        .add_raw("request_put", JsonObject()
+                                                    .add("key", detail::base64_encode(w.key))
+                                                    .add("value", detail::base64_encode(w.value))
+                                                    .done())
+                        .done();
+    }
+  }
+  write_list += ']';
+  EtcdResult<JsonValue> answer = state_->post(
+      "/v3/kv/txn", JsonObject().add_raw("compare", compare_list).add_raw("success", write_list).done());
+  if (!answer) return Failure{std::move(answer).error()};
+  std::optional<std::int64_t> at = header_revision(*answer);
+  if (!at) return Failure{unreadable("a transaction")};
+  const JsonValue* succeeded = answer->find("succeeded");
+  if (!succeeded || !succeeded->boolean) {
+    return Failure{Error{Error::Kind::Conflict,
+                         "the transaction's comparisons failed at revision " + std::to_string(*at),
+                         {}}};
+  }
+  return *at;
+}
+
+EtcdResult<std::int64_t> Client::compact(std::int64_t revision) const {
+  EtcdResult<JsonValue> answer = state_->post(
+      "/v3/kv/compaction", JsonObject().add_int("revision", revision).add_bool("physical", true).done());
+  if (!answer) return Failure{std::move(answer).error()};
+  std::optional<std::int64_t> at = header_revision(*answer);
+  if (!at) return Failure{unreadable("a compaction")};
+  return *at;
+}
+
+std::size_t Client::requests() const noexcept {
+  return state_->requests.load(std::memory_order_relaxed);
+}
+
+const ClientOptions& Client::options() const noexcept {
+  return state_->options;
+}
+
+}  // namespace varnelle::etcd

@@ -1,0 +1,434 @@
+// LivePrefix: a snapshot of an etcd prefix kept current by a watch stream.
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "client_state.hpp"
+
+namespace varnelle::etcd {
+
+using detail::JsonObject;
+using detail::JsonValue;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One event of the watch stream: a put (value set) or a delete of the key.
+struct Event {
+  std::int64_t revision = 0;
+  bool removed = false;
+  KeyValue kv;
+};
+
+// How one watch stream ended.
+struct StreamEnd {
+  enum class Why { stopped, failed, compacted, token_expired } why = Why::failed;
+  Error error{Error::Kind::Unavailable, {}, {}};
+};
+
+}  // namespace
+
+struct LivePrefix::Impl {
+  Impl(Client c, Layout l, LiveOptions o)
+      : client(std::move(c)), layout(std::move(l)), options(std::move(o)) {}
+
+  Client client;
+  Layout layout;
+  LiveOptions options;
+
+  mutable std::mutex current_mutex;
+  Current snapshot;
+
+  std::mutex reload_mutex;  // one reload at a time, subscribers included
+
+  std::mutex subscribers_mutex;
+  std::vector<std::pair<std::size_t, Subscriber>> subscribers;
+  std::size_t next_handle = 1;
+
+  std::mutex thread_mutex;  // watch() and stop()
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  std::mutex wake_mutex;  // guards multi and the retry wait
+  std::condition_variable wake;
+  CURLM* multi = nullptr;
+
+  // The watcher's own copy of the keys, at keys_revision.
+  std::map<Text, KeyValue, std::less<>> keys;
+  std::int64_t keys_revision = 0;
+
+  Current get() const {
+    std::lock_guard lock(current_mutex);
+    return snapshot;
+  }
+
+  void report(const Error& e) const {
+    if (!options.on_error) return;
+    try {
+      options.on_error(e);
+    } catch (...) {
+      // The error callback's own failure has nowhere to go.
+    }
+  }
+
+  // Swaps in `next` and tells the subscribers. Called with reload_mutex held.
+  void swap_in(Current next) {
+    Current previous;
+    {
+      std::lock_guard lock(current_mutex);
+      previous = std::exchange(snapshot, next);
+    }
+    const std::vector<CPChange> changes = diff(previous->parser(), next->parser());
+    std::vector<Subscriber> calls;
+    {
+      std::lock_guard lock(subscribers_mutex);
+      for (const auto& [handle, s] : subscribers) calls.push_back(s);
+    }
+    for (const Subscriber& s : calls) {
+      try {
+        s(previous, next, changes);
+      } catch (const std::exception& e) {
+        report(Error{Error::Kind::Subscriber, std::string("a subscriber threw: ") + e.what(), {}});
+      } catch (...) {
+        report(Error{Error::Kind::Subscriber, "a subscriber threw", {}});
+      }
+    }
+  }
+
+  void take_keys_of(const Snapshot& s) {
+    keys.clear();
+    for (const KeyValue& kv : s.kvs()) keys.emplace(kv.key, kv);
+    keys_revision = s.revision();
+  }
+
+  // Applies the events gathered since the last reload as one new snapshot.
+  void apply(std::vector<Event>& pending) {
+    std::lock_guard lock(reload_mutex);
+    const Current base = get();
+    // reload() may have read a later revision meanwhile: start from it.
+    if (base->revision() > keys_revision) take_keys_of(*base);
+    bool changed = false;
+    for (Event& e : pending) {
+      if (e.revision <= keys_revision) continue;
+      changed = true;
+      if (e.removed) {
+        keys.erase(e.kv.key);
+      } else {
+        keys.insert_or_assign(e.kv.key, std::move(e.kv));
+      }
+    }
+    const std::int64_t revision = pending.back().revision;
+    pending.clear();
+    if (!changed) return;
+    keys_revision = revision;
+    std::vector<KeyValue> kvs;
+    kvs.reserve(keys.size());
+    for (const auto& [key, kv] : keys) kvs.push_back(kv);
+    EtcdResult<Snapshot> next = Snapshot::build(layout, std::move(kvs), revision);
+    if (!next) {
+      report(next.error());
+      return;
+    }
+    swap_in(std::make_shared<const Snapshot>(std::move(*next)));
+  }
+
+  EtcdResult<bool> reload_whole() {
+    EtcdResult<Snapshot> next = Snapshot::read(client, layout);
+    if (!next) return Failure{std::move(next).error()};
+    std::lock_guard lock(reload_mutex);
+    if (next->revision() <= get()->revision()) return false;
+    take_keys_of(*next);
+    swap_in(std::make_shared<const Snapshot>(std::move(*next)));
+    return true;
+  }
+
+  // Waits up to `d` unless stop() is called; false when stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(wake_mutex);
+    return !wake.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+
+  StreamEnd stream(std::size_t endpoint, std::int64_t from, std::vector<Event>& pending);
+  void run();
+};
+
+namespace {
+
+struct StreamContext {
+  std::string buffer;
+  std::vector<JsonValue> messages;
+};
+
+std::size_t take_chunk(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* c = static_cast<StreamContext*>(context);
+  c->buffer.append(data, size * count);
+  // The gateway writes one JSON message per line.
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = c->buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line = std::string_view(c->buffer).substr(start, nl - start);
+    if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+    std::optional<JsonValue> v = detail::parse_json(line);
+    // An unreadable line is kept as a null message, so that the stream ends on it.
+    c->messages.push_back(v ? std::move(*v) : JsonValue{});
+  }
+  c->buffer.erase(0, start);
+  return size * count;
+}
+
+}  // namespace
+
+StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std::vector<Event>& pending) {
+  Client::State& state = *client.state_;
+  const std::string& where = state.options.endpoints[endpoint];
+  StreamEnd end;
+  EtcdResult<std::string> authz = state.authorization(endpoint);
+  if (!authz) {
+    end.error = std::move(authz).error();
+    return end;
+  }
+  const Text root = layout.prefix + "/";
+  const std::string body =
+      JsonObject()
+          .add_raw("create_request", JsonObject()
+                                         .add("key", detail::base64_encode(root))
+                                         .add("range_end", detail::base64_encode(prefix_end(root)))
+                                         .add_int("start_revision", from)
+                                         .done())
+          .done();
+  CURL* h = curl_easy_init();
+  CURLM* m = curl_multi_init();
+  if (!h || !m) {
+    if (h) curl_easy_cleanup(h);
+    if (m) curl_multi_cleanup(m);
+    end.error.message = "cannot start a watch (out of memory)";
+    return end;
+  }
+  state.configure(h, true);
+  const std::string url = where + "/v3/watch";
+  StreamContext context;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // A member cut off from the leader ends the stream instead of going quiet, so that the
+  // watch moves to a member that still hears of new writes.
+  headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
+  if (!authz->empty()) headers = curl_slist_append(headers, authz->c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_chunk);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_multi_add_handle(m, h);
+  {
+    std::lock_guard lock(wake_mutex);
+    multi = m;
+  }
+  state.requests.fetch_add(1, std::memory_order_relaxed);
+
+  const auto settle = options.settle;
+  const auto longest_wait = std::max(settle * 10, std::chrono::milliseconds(200));
+  Clock::time_point last_event{}, first_event{};
+  bool done = false;
+  while (!done) {
+    if (stopping.load()) {
+      end.why = StreamEnd::Why::stopped;
+      break;
+    }
+    int still_running = 0;
+    curl_multi_perform(m, &still_running);
+    for (JsonValue& message : context.messages) {
+      if (std::optional<ServerError> e = server_error(message)) {
+        if (e->code == 16 && !authz->empty()) {
+          state.expire(*authz);
+          end.why = StreamEnd::Why::token_expired;
+        } else {
+          end.error = Error{classify(*e).value_or(Error::Kind::Unavailable), where + ": " + e->message, {}};
+        }
+        done = true;
+        break;
+      }
+      const JsonValue* result = message.find("result");
+      if (!result) {
+        end.error = Error{Error::Kind::Protocol, where + ": unreadable message on the watch stream", {}};
+        done = true;
+        break;
+      }
+      if (const JsonValue* canceled = result->find("canceled"); canceled && canceled->boolean) {
+        if (result->int_or("compact_revision", 0).value_or(0) > 0) {
+          end.why = StreamEnd::Why::compacted;
+        } else {
+          end.error =
+              Error{Error::Kind::Unavailable,
+                    where + ": the watch was cancelled: " + std::string(result->string_or("cancel_reason")),
+                    {}};
+        }
+        done = true;
+        break;
+      }
+      const JsonValue* events = result->find("events");
+      if (!events) continue;
+      for (const JsonValue& item : events->items) {
+        const JsonValue* kv = item.find("kv");
+        Event e;
+        e.removed = item.string_or("type") == "DELETE";
+        std::optional<std::string> key = kv ? detail::base64_decode(kv->string_or("key")) : std::nullopt;
+        std::optional<std::string> value = kv ? detail::base64_decode(kv->string_or("value")) : std::nullopt;
+        std::optional<std::int64_t> mod = kv ? kv->int_or("mod_revision", 0) : std::nullopt;
+        std::optional<std::int64_t> create = kv ? kv->int_or("create_revision", 0) : std::nullopt;
+        if (!key || !value || !mod || !create || *mod <= 0) {
+          end.error = Error{Error::Kind::Protocol, where + ": unreadable event on the watch stream", {}};
+          done = true;
+          break;
+        }
+        e.revision = *mod;
+        e.kv = KeyValue{std::move(*key), std::move(*value), *create, *mod};
+        if (pending.empty()) first_event = Clock::now();
+        last_event = Clock::now();
+        pending.push_back(std::move(e));
+      }
+      if (done) break;
+    }
+    context.messages.clear();
+    if (done) break;
+    const auto now = Clock::now();
+    if (!pending.empty() && (now - last_event >= settle || now - first_event >= longest_wait)) apply(pending);
+    if (still_running == 0) {
+      CURLMsg* msg = nullptr;
+      int left = 0;
+      std::string why = "the watch stream ended";
+      while ((msg = curl_multi_info_read(m, &left))) {
+        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
+          why = error_text[0] ? error_text : curl_easy_strerror(msg->data.result);
+        }
+      }
+      end.error = Error{Error::Kind::Unavailable, where + ": " + why, {}};
+      break;
+    }
+    auto wait = std::chrono::milliseconds(500);
+    if (!pending.empty()) {
+      const auto until = std::min(last_event + settle, first_event + longest_wait);
+      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                        std::chrono::milliseconds(0), wait);
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  {
+    std::lock_guard lock(wake_mutex);
+    multi = nullptr;
+  }
+  curl_multi_remove_handle(m, h);
+  curl_easy_cleanup(h);
+  curl_multi_cleanup(m);
+  curl_slist_free_all(headers);
+  return end;
+}
+
+void LivePrefix::Impl::run() {
+  Client::State& state = *client.state_;
+  const std::size_t n = state.options.endpoints.size();
+  std::size_t endpoint = state.preferred.load() % n;
+  std::vector<Event> pending;
+  auto retry = std::chrono::milliseconds(50);
+  while (!stopping.load()) {
+    std::int64_t from;
+    {
+      std::lock_guard lock(reload_mutex);
+      from = std::max(keys_revision, get()->revision()) + 1;
+    }
+    StreamEnd end = stream(endpoint, from, pending);
+    // What arrived before the stream ended is whole revisions: keep it.
+    if (!pending.empty()) apply(pending);
+    if (end.why == StreamEnd::Why::stopped) break;
+    if (end.why == StreamEnd::Why::token_expired) continue;
+    if (end.why == StreamEnd::Why::compacted) {
+      // The history the watch needs is gone: read the prefix whole instead.
+      EtcdResult<bool> reread = reload_whole();
+      if (reread) {
+        retry = std::chrono::milliseconds(50);
+        continue;
+      }
+      end.error = std::move(reread).error();
+    }
+    report(end.error);
+    endpoint = (endpoint + 1) % n;
+    if (!pause(retry)) break;
+    retry = std::min(retry * 2, options.max_retry_interval);
+  }
+  running.store(false);
+}
+
+// ---------------------------------------------------------------------------------------
+
+LivePrefix::LivePrefix(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+LivePrefix::~LivePrefix() {
+  stop();
+}
+
+EtcdResult<std::unique_ptr<LivePrefix>> LivePrefix::open(Client client, Layout layout, LiveOptions options) {
+  EtcdResult<Snapshot> first = Snapshot::read(client, layout);
+  if (!first) return Failure{std::move(first).error()};
+  auto impl = std::make_unique<Impl>(std::move(client), std::move(layout), std::move(options));
+  impl->take_keys_of(*first);
+  impl->snapshot = std::make_shared<const Snapshot>(std::move(*first));
+  return std::unique_ptr<LivePrefix>(new LivePrefix(std::move(impl)));
+}
+
+LivePrefix::Current LivePrefix::current() const {
+  return impl_->get();
+}
+
+EtcdResult<bool> LivePrefix::reload() {
+  return impl_->reload_whole();
+}
+
+std::size_t LivePrefix::subscribe(Subscriber subscriber) {
+  std::lock_guard lock(impl_->subscribers_mutex);
+  const std::size_t handle = impl_->next_handle++;
+  impl_->subscribers.emplace_back(handle, std::move(subscriber));
+  return handle;
+}
+
+void LivePrefix::unsubscribe(std::size_t handle) {
+  std::lock_guard lock(impl_->subscribers_mutex);
+  std::erase_if(impl_->subscribers, [&](const auto& s) { return s.first == handle; });
+}
+
+void LivePrefix::watch() {
+  std::lock_guard lock(impl_->thread_mutex);
+  if (impl_->thread.joinable()) return;
+  impl_->stopping.store(false);
+  impl_->running.store(true);
+  try {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (...) {
+    impl_->running.store(false);
+    throw;
+  }
+}
+
+void LivePrefix::stop() {
+  std::lock_guard lock(impl_->thread_mutex);
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard wake_lock(impl_->wake_mutex);
+    impl_->stopping.store(true);
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  }
+  impl_->wake.notify_all();
+  impl_->thread.join();
+  impl_->thread = std::thread();
+}
+
+bool LivePrefix::watching() const noexcept {
+  std::lock_guard lock(impl_->thread_mutex);
+  return impl_->thread.joinable();
+}
+
+}  // namespace varnelle::etcd

@@ -1,0 +1,246 @@
+// The layout of a configuration under an etcd prefix, snapshots built from its keys, and
+// the guarded publication of a configuration's options.
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <varnelle/etcd.hpp>
+
+namespace varnelle::etcd {
+
+namespace {
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+CPOptionXform transform_of(const Layout& layout) {
+  return layout.optionxform ? layout.optionxform : emptyCP().optionxform;
+}
+
+Error layout_error(std::string message) {
+  return Error{Error::Kind::Layout, std::move(message), {}};
+}
+
+}  // namespace
+
+Text escape_name(std::string_view name) {
+  Text out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<Text> unescape_name(std::string_view component) {
+  Text out;
+  out.reserve(component.size());
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] != '%') {
+      out += component[i];
+      continue;
+    }
+    if (i + 2 >= component.size()) return std::nullopt;
+    const int hi = hex_digit(component[i + 1]);
+    const int lo = hex_digit(component[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+Text option_key(const Layout& layout, std::string_view section, std::string_view option) {
+  return layout.prefix + "/" + escape_name(section) + "/" + escape_name(option);
+}
+
+Text ValueOrigin::text() const {
+  Text out = "etcd:" + key + "@" + std::to_string(revision);
+  if (position) out += ":" + std::to_string(position->line) + ":" + std::to_string(position->column);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Snapshot::State {
+  std::int64_t revision = 0;
+  std::size_t requests = 0;
+  std::vector<KeyValue> kvs;
+  ConfigParser parser;
+  ConfigParser keys_parser;
+  std::optional<Document> document;
+  std::size_t text_index = 0;  // of the whole-text key in kvs, when document is set
+  CPOptionXform optionxform;
+  // (section, option as stored) to the index of its key in kvs.
+  std::map<std::pair<Text, Text>, std::size_t> origins;
+};
+
+EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue> kvs, std::int64_t revision) {
+  auto state = std::make_shared<State>();
+  state->revision = revision;
+  state->optionxform = transform_of(layout);
+  const Text root = layout.prefix + "/";
+  if (layout.text_key.find('/') != Text::npos) {
+    return Failure{
+        Error{Error::Kind::Options, "the whole-text key's name '" + layout.text_key + "' holds a \"/\"", {}}};
+  }
+  // Section to its options in key order; a later key wins where two names transform alike.
+  std::map<Text, std::vector<std::pair<Text, Text>>> sections;
+  for (std::size_t i = 0; i < kvs.size(); ++i) {
+    const KeyValue& kv = kvs[i];
+    if (!kv.key.starts_with(root)) return Failure{layout_error("key " + kv.key + " is not under " + root)};
+    const std::string_view rest = std::string_view(kv.key).substr(root.size());
+    if (rest.empty()) continue;  // the publication marker
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      if (layout.text_key.empty() || rest != layout.text_key) {
+        return Failure{layout_error("key " + kv.key + " is not of the form " + root + "SECTION/OPTION")};
+      }
+      const Text source = "etcd:" + kv.key + "@" + std::to_string(kv.mod_revision);
+      CPResult<Document> doc = Document::parse(kv.value, source, state->optionxform);
+      if (!doc) {
+        return Failure{Error{Error::Kind::Parse, source + ": " + to_string(doc.error()), doc.error()}};
+      }
+      state->document = std::move(*doc);
+      state->text_index = i;
+      continue;
+    }
+    const std::string_view option_part = rest.substr(slash + 1);
+    std::optional<Text> section = unescape_name(rest.substr(0, slash));
+    std::optional<Text> option = unescape_name(option_part);
+    if (option_part.find('/') != std::string_view::npos || !section || !option) {
+      return Failure{layout_error("key " + kv.key + " is not of the form " + root +
+                                  "SECTION/OPTION with \"%\" and \"/\" escaped as %25 and %2F")};
+    }
+    auto& options = sections[*section];
+    if (option->empty()) continue;  // a section without options
+    Text name = state->optionxform(*option);
+    state->origins[{*section, name}] = i;
+    options.emplace_back(std::move(name), kv.value);
+  }
+  ConfigParser keys = emptyCP();
+  keys.optionxform = state->optionxform;
+  std::vector<std::pair<Text, CPOptionMap>> content;
+  content.reserve(sections.size() + 1);
+  if (!sections.contains(Text(default_section))) content.emplace_back(Text(default_section), CPOptionMap());
+  for (auto& [name, options] : sections)
+    content.emplace_back(name, CPOptionMap::from_unsorted(std::move(options)));
+  keys.content = CPContent::from_unsorted(std::move(content));
+  state->keys_parser = keys;
+  state->parser = state->document ? merge(state->document->parser(), keys) : keys;
+  state->kvs = std::move(kvs);
+  return Snapshot(std::move(state));
+}
+
+EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, std::int64_t revision) {
+  // A compaction can overtake the pages of a read at the latest revision; such a read
+  // starts over at the new latest one.
+  for (int attempt = 0;; ++attempt) {
+    EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
+    if (!range && range.error().kind == Error::Kind::Compacted && revision <= 0 && attempt < 3) continue;
+    if (!range) return Failure{std::move(range).error()};
+    EtcdResult<Snapshot> snapshot = build(layout, std::move(range->kvs), range->revision);
+    if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = range->requests;
+    return snapshot;
+  }
+}
+
+std::int64_t Snapshot::revision() const noexcept {
+  return state_->revision;
+}
+const ConfigParser& Snapshot::parser() const noexcept {
+  return state_->parser;
+}
+const ConfigParser& Snapshot::keys_parser() const noexcept {
+  return state_->keys_parser;
+}
+const std::optional<Document>& Snapshot::document() const noexcept {
+  return state_->document;
+}
+const std::vector<KeyValue>& Snapshot::kvs() const noexcept {
+  return state_->kvs;
+}
+std::size_t Snapshot::requests() const noexcept {
+  return state_->requests;
+}
+
+std::optional<ValueOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
+  const Text name = state_->optionxform(option);
+  if (auto it = state_->origins.find(std::pair<Text, Text>(section, name)); it != state_->origins.end()) {
+    const KeyValue& kv = state_->kvs[it->second];
+    return ValueOrigin{kv.key, kv.mod_revision, std::nullopt};
+  }
+  if (!state_->document) return std::nullopt;
+  std::optional<CPPosition> at = state_->document->origin(section, option);
+  if (!at) return std::nullopt;
+  const KeyValue& kv = state_->kvs[state_->text_index];
+  return ValueOrigin{kv.key, kv.mod_revision, at};
+}
+
+// ---------------------------------------------------------------------------------------
+
+Publication plan_publication(const Layout& layout, const Snapshot& current, const ConfigParser& desired) {
+  Publication p;
+  p.read_revision = current.revision();
+  p.changes = diff(current.keys_parser(), desired);
+  // Every key the desired configuration needs, with its value.
+  std::map<Text, Text> wanted;
+  for (const auto& [section, options] : desired.content) {
+    if (options.empty()) {
+      if (section != default_section) wanted.emplace(option_key(layout, section, ""), Text());
+      continue;
+    }
+    for (const auto& [name, value] : options) wanted.emplace(option_key(layout, section, name), value);
+  }
+  const Text root = layout.prefix + "/";
+  const Text text_key = layout.text_key.empty() ? Text() : root + layout.text_key;
+  std::set<Text> present;
+  for (const KeyValue& kv : current.kvs()) {
+    if (kv.key == root || kv.key == text_key) continue;  // not an option's key
+    present.insert(kv.key);
+    auto it = wanted.find(kv.key);
+    if (it == wanted.end()) {
+      p.writes.push_back(Write{kv.key, {}, true});
+    } else if (it->second != kv.value && !kv.key.ends_with("/")) {
+      p.writes.push_back(Write{kv.key, it->second, false});
+    }
+  }
+  for (const auto& [key, value] : wanted) {
+    if (!present.contains(key)) p.writes.push_back(Write{key, value, false});
+  }
+  if (p.writes.empty()) return p;
+  std::sort(p.writes.begin(), p.writes.end(), [](const Write& a, const Write& b) { return a.key < b.key; });
+  // The marker is written by every publication, so that one that only deletes still
+  // makes a concurrent one's guard fail.
+  p.writes.push_back(Write{root, std::to_string(p.read_revision), false});
+  return p;
+}
+
+EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, const Publication& publication) {
+  if (publication.writes.empty()) return publication.read_revision;
+  const Text root = layout.prefix + "/";
+  const Compare guard{root, prefix_end(root), Compare::Result::less, publication.read_revision + 1};
+  EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), publication.writes);
+  if (!written && written.error().kind == Error::Kind::Conflict) {
+    return Failure{Error{Error::Kind::Conflict,
+                         "the keys under " + root + " changed after revision " +
+                             std::to_string(publication.read_revision) +
+                             ", when they were read; nothing was written (read them again and retry)",
+                         {}}};
+  }
+  return written;
+}
+
+}  // namespace varnelle::etcd
