@@ -51,7 +51,8 @@ constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrit
 
 constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3,
-     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin, help::get, run_get},
+     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_etcd, help::get,
+     run_get},
     {"sections", "FILE", 1, 1, 0, help::sections, run_sections},
     {"options", "FILE SECTION", 2, 2, 0, help::options, run_options},
     {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion, help::items, run_items},
@@ -62,8 +63,9 @@ constexpr CommandInfo command_table[] = {
      run_check},
     {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::dump, run_dump},
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin, help::diff, run_diff},
-    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::json, run_json},
+    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_etcd, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
+    {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push, run_push},
 };
 
 int parse_depth(std::string_view text) {
@@ -131,6 +133,11 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
   for (const OptionInfo& s : option_table) {
     if (s.name == name) info = &s;
   }
+  OptionInfo etcd_info{};
+  for (const EtcdFlag& f : etcd_flags) {
+    if (f.name == name)
+      info = &(etcd_info = {f.name, opt_etcd, f.takes_value ? OptionInfo::required : OptionInfo::none});
+  }
   if (!info) throw UsageError{"unknown option '--" + std::string(name) + "'"};
   std::optional<std::string_view> value;
   if (eq != std::string_view::npos) value = body.substr(eq + 1);
@@ -163,6 +170,9 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       break;
     case opt_schema:
       inv.schema = *value;
+      break;
+    case opt_etcd:
+      set_etcd_flag(inv.etcd, name, value.value_or(""));
       break;
     default:
       break;
@@ -218,7 +228,9 @@ void validate(const Invocation& inv, const CommandInfo& info) {
       throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(info.name)};
     }
   }
-  const std::size_t n = inv.operands.size();
+  validate_etcd(inv, info);
+  // A prefix read with --etcd stands in for the FILE operand of the reading commands.
+  const std::size_t n = inv.operands.size() + (!inv.etcd.first_flag.empty() && info.name != "push");
   if (n < info.min_operands || n > info.max_operands) {
     throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
                      usage_line(info)};

@@ -11,6 +11,8 @@
 
 #include <varnelle/varnelle.hpp>
 
+#include "etcd_cli.hpp"
+
 namespace varnelle_cli {
 
 /// Exit statuses, so that a script can tell a missing key from a broken file.
@@ -38,6 +40,7 @@ enum Option : unsigned {
   opt_max_expansion = 1u << 11,
   opt_overwrite = 1u << 12,
   opt_schema = 1u << 20,
+  opt_etcd = 1u << 24,  // every flag of etcd_flags; EtcdArgs holds their values
 };
 
 struct OptionInfo {
@@ -60,6 +63,7 @@ struct Invocation {
   std::string format = "lines";
   std::string schema;  // --schema
   double lock_timeout = 10;
+  EtcdArgs etcd;
 
   [[nodiscard]] bool has(Option option) const noexcept { return (given & option) != 0; }
 };

@@ -27,17 +27,14 @@ namespace varnelle_cli {
 
 using namespace varnelle;
 
-namespace {
-
-// ---------------------------------------------------------------------------------------
-// Failures
-
 Outcome fail(int status, std::string_view message) {
   Outcome o;
   o.status = status;
   o.err = "varnelle: " + safe_message(message) + "\n";
   return o;
 }
+
+namespace {
 
 // How messages name an input: standard input as the library's positions name it.
 std::string shown(const std::string& file) {
@@ -100,6 +97,9 @@ struct Input {
   std::string text;             // as read, byte-order mark included
   ConfigParser cp;              // what it means
   std::optional<Document> doc;  // the text with its meaning, for edits and positions
+  // For an input that is no text (an etcd prefix): where a lookup's value comes from.
+  std::function<std::optional<std::string>(std::string_view section, std::string_view option)>
+      external_origin;
 };
 
 // Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
@@ -148,6 +148,25 @@ std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_
 Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>& body) {
   Input in;
   if (auto failed = load(file, in)) return *failed;
+  return body(in);
+}
+
+// Loads the input of a reading command: FILE, or with --etcd the prefix, which then
+// stands in for FILE in the operands.
+std::optional<Outcome> load_source(const Invocation& inv, Input& in, bool missing_is_empty = false) {
+  if (inv.etcd.first_flag.empty()) return load(inv.operands[0], in, missing_is_empty);
+  std::variant<EtcdSource, Outcome> read = read_etcd(inv);
+  if (Outcome* failed = std::get_if<Outcome>(&read)) return std::move(*failed);
+  EtcdSource& source = std::get<EtcdSource>(read);
+  in.file = in.source = source.name;
+  in.cp = std::move(source.cp);
+  in.external_origin = std::move(source.origin);
+  return std::nullopt;
+}
+
+Outcome with_source(const Invocation& inv, const std::function<Outcome(Input&)>& body) {
+  Input in;
+  if (auto failed = load_source(inv, in)) return *failed;
   return body(in);
 }
 
@@ -259,6 +278,7 @@ namespace {
 // The definition a lookup of `option` in `section` reads: the section's own, or with the
 // DEFAULT fallback DEFAULT's; nullopt when neither holds it.
 std::optional<CPPosition> definition(const Input& in, std::string_view section, std::string_view option) {
+  if (!in.doc) return std::nullopt;
   if (std::optional<CPPosition> own = in.doc->origin(section, option)) return own;
   if (!in.cp.usedefault) return std::nullopt;
   return in.doc->origin(default_section, option);
@@ -289,12 +309,13 @@ CPPosition value_position(std::string_view content, CPPosition at) {
 }  // namespace
 
 Outcome run_get(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  const std::string& option = inv.operands[2];
+  const std::size_t first = inv.etcd.first_flag.empty() ? 1 : 0;
+  const std::string& section = inv.operands[first];
+  const std::string& option = inv.operands[first + 1];
   // As git config -f: with --default, a FILE that does not exist holds nothing, so the
   // default is the answer.
   Input loaded;
-  if (auto failed = load(inv.operands[0], loaded, inv.has(opt_default))) return *failed;
+  if (auto failed = load_source(inv, loaded, inv.has(opt_default))) return *failed;
   return [&](Input& in) {
     ConfigParser cp = in.cp;
     if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
@@ -324,6 +345,9 @@ Outcome run_get(const Invocation& inv) {
       // As git config --show-origin: where the value comes from, a tab, the value.
       o.out =
           origin ? origin->source + ":" + std::to_string(origin->line) + ":" : std::string("command line:");
+      if (in.external_origin) {
+        if (std::optional<std::string> at = in.external_origin(section, option)) o.out = *at;
+      }
       o.out += '\t';
     }
     o.out += *value + "\n";
@@ -725,7 +749,7 @@ Outcome run_dump(const Invocation& inv) {
 }
 
 Outcome run_json(const Invocation& inv) {
-  return with_input(inv.operands[0], [&](Input& in) {
+  return with_source(inv, [&](Input& in) {
     const ConfigParser& cp = in.cp;
     std::size_t failures = 0;
     std::size_t used = 0;  // bytes of expanded values so far
@@ -809,6 +833,12 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
 }
 
 }  // namespace
+
+std::variant<Document, Outcome> load_document(const std::string& file) {
+  Input in;
+  if (auto failed = load(file, in)) return std::move(*failed);
+  return std::move(*in.doc);
+}
 
 Outcome run_diff(const Invocation& inv) {
   return with_input(inv.operands[0], [&](Input& a) {

@@ -3,13 +3,22 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include <varnelle/document.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "cli.hpp"
 
 namespace varnelle_cli {
+
+/// A failure's outcome: status and "varnelle: MESSAGE" on standard error, made safe to print.
+Outcome fail(int status, std::string_view message);
+/// FILE ("-": standard input) read and parsed as every command reads it, or the outcome
+/// that reports why it could not be.
+std::variant<varnelle::Document, Outcome> load_document(const std::string& file);
 
 Outcome run_get(const Invocation& inv);
 Outcome run_sections(const Invocation& inv);

@@ -27,6 +27,9 @@ Commands:
   json FILE                      print the file as a JSON object
   diff FILE1 FILE2               print what changes from FILE1 to FILE2
   sample --schema SCHEMA         print a documented sample configuration
+  push --etcd=URLS --prefix=P FILE
+                                 publish FILE's options to etcd in one guarded
+                                 transaction (get and json read them back)
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.

@@ -1,0 +1,181 @@
+// `varnelle push`, and get and json reading a prefix, against a real etcd member.
+// SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "etcd_fixture.hpp"
+
+#ifndef VARNELLE_TOOL
+#error "VARNELLE_TOOL must name the varnelle binary"
+#endif
+
+namespace {
+
+using etcd_test::Cluster;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A started `varnelle ARGS...` whose standard input is written by feed() and whose
+// output wait() collects.
+class Tool {
+ public:
+  explicit Tool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int in[2], out[2], err[2];
+    // Close-on-exec, so that a later Tool's child does not hold this one's pipes open.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      for (std::string& e : env) ::putenv(e.data());
+      std::vector<char*> argv{const_cast<char*>(VARNELLE_TOOL)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VARNELLE_TOOL, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Tool() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  void feed(std::string_view text) {
+    if (!text.empty()) (void)!::write(in_, text.data(), text.size());
+    ::close(in_);
+    in_ = -1;
+  }
+  ToolRun wait() {
+    if (in_ >= 0) feed({});
+    ToolRun r;
+    r.out = drain(out_);
+    r.err = drain(err_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+ private:
+  static std::string drain(int& fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    fd = -1;
+    return text;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+};
+
+ToolRun tool(std::vector<std::string> args, std::string_view input = {}) {
+  Tool t(std::move(args));
+  t.feed(input);
+  return t.wait();
+}
+
+TEST(EtcdCli, PushThenReadBack) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster);
+  const std::string etcd = "--etcd=" + cluster->endpoint_list();
+  const std::string text = "[web]\nport = 80\nhost = a/b\n[50%/off]\nx = 1\n";
+
+  ToolRun dry = tool({"push", etcd, "--prefix=/app", "--dry-run", "-"}, text);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "+ [50%/off]\n+ [50%/off] x = \"1\"\n+ [web]\n+ [web] host = \"a/b\"\n+ [web] port = \"80\"\n");
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/app", "web", "port"}).status, 1);  // nothing written
+
+  ToolRun pushed = tool({"push", etcd, "--prefix=/app", "-"}, text);
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "");
+  ToolRun got = tool({"get", etcd, "--prefix=/app", "--show-origin", "50%/off", "x"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("etcd:/app/50%25%2Foff/x@")) << got.out;
+  EXPECT_TRUE(got.out.ends_with("\t1\n")) << got.out;
+
+  ToolRun changed = tool({"push", etcd, "--prefix=/app", "--diff", "-"}, "[web]\nport = 81\n");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.out,
+            "- [50%/off] x = \"1\"\n- [50%/off]\n- [web] host = \"a/b\"\n~ [web] port: \"80\" -> \"81\"\n");
+  ToolRun json = tool({"json", etcd, "--prefix=/app"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"web\": {\n    \"port\": \"81\"\n  }\n}\n");
+
+  // What etcd cannot be asked, and a member that is not there.
+  EXPECT_EQ(tool({"get", etcd, "web", "port"}).status, 2);
+  ToolRun down = tool({"get", "--etcd=http://127.0.0.1:1", "--prefix=/app", "web", "port"});
+  EXPECT_EQ(down.status, 4);
+  EXPECT_TRUE(down.err.starts_with("varnelle: no etcd member answered: http://127.0.0.1:1: ")) << down.err;
+}
+
+TEST(EtcdCli, RacingPushesNeverInterleaveAndTheLoserSaysSo) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster);
+  const std::string etcd = "--etcd=" + cluster->endpoint_list();
+  const std::vector<std::string> texts = {"[s]\na = 1\nb = 1\n[only_a]\nx = 1\n", "[s]\na = 2\nc = 2\n"};
+  int conflicts = 0;
+  for (int round = 0; round < 20 && !(conflicts >= 3 && round >= 5); ++round) {
+    ASSERT_EQ(tool({"push", etcd, "--prefix=/race", "-"}, "[start]\nround = " + std::to_string(round) + "\n")
+                  .status,
+              0);
+    // Six pushes of the two files; each waits for its file on a pipe, fed once all have
+    // started, so that they read etcd at about the same moment.
+    std::vector<std::unique_ptr<Tool>> pushes;
+    for (int i = 0; i < 6; ++i)
+      pushes.push_back(std::make_unique<Tool>(std::vector<std::string>{"push", etcd, "--prefix=/race", "-"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 6; ++i)
+      pushes[static_cast<std::size_t>(i)]->feed(texts[static_cast<std::size_t>(i % 2)]);
+    int winners = 0;
+    for (auto& p : pushes) {
+      const ToolRun r = p->wait();
+      if (r.status == 0) {
+        ++winners;
+        continue;
+      }
+      ASSERT_EQ(r.status, 4) << r.err;
+      EXPECT_NE(r.err.find("changed after revision"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+      ++conflicts;
+    }
+    ASSERT_GE(winners, 1);
+    // Whatever the order, the prefix holds exactly one of the two files.
+    ToolRun now = tool({"json", etcd, "--prefix=/race"});
+    ASSERT_EQ(now.status, 0);
+    ToolRun a = tool({"json", "-"}, texts[0]);
+    ToolRun b = tool({"json", "-"}, texts[1]);
+    EXPECT_TRUE(now.out == a.out || now.out == b.out) << now.out;
+  }
+  EXPECT_GE(conflicts, 1) << "no two pushes ever overlapped";
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The varnelle tool's etcd side: the connection flags, `push`, and reading a prefix in
+// place of FILE for the reading commands.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <varnelle/varnelle.hpp>
+
+namespace varnelle_cli {
+
+struct Invocation;
+struct Outcome;
+struct CommandInfo;
+
+/// The flags that name an etcd prefix and how to reach it. The password is never a flag
+/// (a command line is visible to every user of the machine): it comes from the
+/// environment variable VARNELLE_ETCD_PASSWORD.
+struct EtcdArgs {
+  std::string endpoints;  // --etcd: comma-separated URLs
+  std::string prefix;     // --prefix
+  std::string text_key;   // --text-key
+  std::string cacert;     // --cacert
+  std::string cert;       // --cert
+  std::string key;        // --key
+  std::string user;       // --user
+  bool serializable = false;
+  bool dry_run = false;    // --dry-run (push only)
+  std::string first_flag;  // the first of these flags given, for usage messages
+};
+
+/// Whether `name` is one of the etcd flags, and whether it takes a value.
+struct EtcdFlag {
+  std::string_view name;
+  bool takes_value;
+};
+inline constexpr EtcdFlag etcd_flags[] = {
+    {"etcd", true}, {"prefix", true}, {"text-key", true},      {"cacert", true},   {"cert", true},
+    {"key", true},  {"user", true},   {"serializable", false}, {"dry-run", false},
+};
+
+/// Stores one etcd flag's value.
+void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value);
+/// Usage checks for the etcd flags: --prefix with --etcd, and neither without the other.
+/// Throws UsageError.
+void validate_etcd(const Invocation& inv, const CommandInfo& info);
+
+/// A prefix read for a reading command: what it means, and where each value comes from.
+struct EtcdSource {
+  std::string name;  // "etcd:PREFIX", as messages name it
+  varnelle::ConfigParser cp;
+  /// "etcd:KEY@REVISION" of the value a lookup of (section, option) reads, the DEFAULT
+  /// fallback included; nullopt when there is none.
+  std::function<std::optional<std::string>(std::string_view section, std::string_view option)> origin;
+};
+/// Reads the prefix the flags name, or the outcome of the failure (status 4 when etcd
+/// cannot be reached or refuses, 3 when the keys do not make a configuration).
+std::variant<EtcdSource, Outcome> read_etcd(const Invocation& inv);
+
+Outcome run_push(const Invocation& inv);
+
+namespace help {
+inline constexpr std::string_view push =
+    R"(Usage: varnelle push [OPTIONS] --etcd ENDPOINTS --prefix PREFIX FILE
+
+Publishes FILE's options to etcd under PREFIX, one key per option:
+PREFIX/SECTION/OPTION holds the value, with "%" and "/" in names written as
+%25 and %2F; PREFIX/SECTION/ stands for a section without options. Options
+that are new or changed are put, keys of options FILE no longer has are
+deleted, all in one transaction that holds only if nothing under PREFIX/
+changed since it was read: of two pushes at the same time, one wins and the
+other changes nothing and fails with status 4.
+
+Options:
+  --etcd=ENDPOINTS   comma-separated http:// or https:// URLs of etcd members,
+                     tried in turn until one answers
+  --prefix=PREFIX    the configuration's key prefix, without a trailing "/"
+  --text-key=NAME    PREFIX/NAME holds a whole configuration text under the
+                     option keys (read by get and json; push leaves it alone)
+  --cacert=FILE      the CA of https members' certificates
+  --cert=FILE, --key=FILE
+                     a client certificate and its key
+  --user=NAME        authenticate as NAME, with the password taken from the
+                     environment variable VARNELLE_ETCD_PASSWORD
+  --serializable     read from whichever member answers, without a quorum
+                     (reads are linearizable otherwise)
+  --diff             print the changes (as 'varnelle diff' does) and push them
+  --dry-run          print the changes and push nothing
+
+The same connection options let get and json read a prefix in place of FILE:
+  varnelle get --etcd=http://127.0.0.1:2379 --prefix=/fleet/web SECTION OPTION
+
+Exit status: 0 pushed (or nothing to push); 2 usage error; 3 FILE does not
+parse, or a key under PREFIX is of no known form; 4 FILE cannot be read, etcd
+cannot be reached or refuses, or the keys changed since they were read.
+)";
+}  // namespace help
+
+}  // namespace varnelle_cli

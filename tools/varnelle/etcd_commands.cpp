@@ -1,0 +1,151 @@
+// The varnelle tool's etcd side: push, and a prefix read in place of FILE.
+// SPDX-License-Identifier: MIT
+#include <cstdlib>
+
+#include "changes.hpp"
+#include "cli.hpp"
+#include "commands.hpp"
+#include "etcd_cli.hpp"
+
+#if VARNELLE_HAVE_ETCD
+#include <varnelle/etcd.hpp>
+#endif
+
+namespace varnelle_cli {
+
+void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value) {
+  if (args.first_flag.empty()) args.first_flag = name;
+  if (name == "etcd") args.endpoints = value;
+  if (name == "prefix") args.prefix = value;
+  if (name == "text-key") args.text_key = value;
+  if (name == "cacert") args.cacert = value;
+  if (name == "cert") args.cert = value;
+  if (name == "key") args.key = value;
+  if (name == "user") args.user = value;
+  if (name == "serializable") args.serializable = true;
+  if (name == "dry-run") args.dry_run = true;
+}
+
+#if VARNELLE_HAVE_ETCD
+
+namespace {
+
+using namespace varnelle;
+
+std::vector<std::string> split_endpoints(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view one = trim_blanks(list.substr(0, comma));
+    if (!one.empty()) out.emplace_back(one);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
+}
+
+etcd::ClientOptions client_options(const EtcdArgs& args) {
+  etcd::ClientOptions o;
+  o.endpoints = split_endpoints(args.endpoints);
+  o.ca_file = args.cacert;
+  o.cert_file = args.cert;
+  o.key_file = args.key;
+  o.user = args.user;
+  if (const char* password = std::getenv("VARNELLE_ETCD_PASSWORD"); password && !args.user.empty()) {
+    o.password = password;
+  }
+  o.serializable = args.serializable;
+  return o;
+}
+
+etcd::Layout layout_of(const EtcdArgs& args) {
+  return etcd::Layout{args.prefix, args.text_key, {}};
+}
+
+Outcome etcd_failure(const etcd::Error& e) {
+  const bool malformed = e.kind == etcd::Error::Kind::Layout || e.kind == etcd::Error::Kind::Parse;
+  return fail(malformed ? exit_malformed : exit_io, e.message);
+}
+
+}  // namespace
+
+void validate_etcd(const Invocation& inv, const CommandInfo& info) {
+  const EtcdArgs& args = inv.etcd;
+  if (args.first_flag.empty()) {
+    if (info.name == "push") throw UsageError{"push needs --etcd and --prefix"};
+    return;
+  }
+  if (info.name != "push" && info.name != "get" && info.name != "json") {
+    throw UsageError{"option '--" + args.first_flag + "' does not apply to " + std::string(info.name)};
+  }
+  if (args.dry_run && info.name != "push")
+    throw UsageError{"option '--dry-run' does not apply to " + std::string(info.name)};
+  if (args.endpoints.empty() || args.prefix.empty()) throw UsageError{"--etcd and --prefix go together"};
+  if (args.prefix.ends_with('/'))
+    throw UsageError{"--prefix '" + args.prefix + "' ends with \"/\"; leave it out"};
+  if (args.text_key.find('/') != std::string::npos)
+    throw UsageError{"--text-key names one key: no \"/\" in it"};
+  if (!args.user.empty() && !std::getenv("VARNELLE_ETCD_PASSWORD")) {
+    throw UsageError{"--user needs the password in the environment variable VARNELLE_ETCD_PASSWORD"};
+  }
+  if (etcd::EtcdResult<etcd::Client> c = etcd::Client::connect(client_options(args)); !c) {
+    throw UsageError{"--etcd: " + c.error().message};
+  }
+}
+
+std::variant<EtcdSource, Outcome> read_etcd(const Invocation& inv) {
+  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
+  etcd::EtcdResult<etcd::Snapshot> read = etcd::Snapshot::read(client, layout_of(inv.etcd));
+  if (!read) return etcd_failure(read.error());
+  EtcdSource source;
+  source.name = "etcd:" + inv.etcd.prefix;
+  source.cp = read->parser();
+  source.origin = [snapshot = *read](std::string_view section,
+                                     std::string_view option) -> std::optional<std::string> {
+    std::optional<etcd::ValueOrigin> at = snapshot.origin(section, option);
+    if (!at && snapshot.parser().usedefault) at = snapshot.origin(default_section, option);
+    if (!at) return std::nullopt;
+    return at->text();
+  };
+  return source;
+}
+
+Outcome run_push(const Invocation& inv) {
+  std::variant<Document, Outcome> loaded = load_document(inv.operands[0]);
+  if (Outcome* failed = std::get_if<Outcome>(&loaded)) return std::move(*failed);
+  const Document& file = std::get<Document>(loaded);
+  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
+  const etcd::Layout layout = layout_of(inv.etcd);
+  etcd::EtcdResult<etcd::Snapshot> current = etcd::Snapshot::read(client, layout);
+  if (!current) return etcd_failure(current.error());
+  const etcd::Publication plan = etcd::plan_publication(layout, *current, file.parser());
+  Outcome o;
+  if (inv.has(opt_diff) || inv.etcd.dry_run) o.out = changes_as_lines(plan.changes);
+  if (inv.etcd.dry_run) return o;
+  etcd::EtcdResult<std::int64_t> written = etcd::publish(client, layout, plan);
+  if (!written) {
+    Outcome failed = etcd_failure(written.error());
+    failed.out = std::move(o.out);
+    return failed;
+  }
+  return o;
+}
+
+#else
+
+void validate_etcd(const Invocation& inv, const CommandInfo& info) {
+  if (!inv.etcd.first_flag.empty() || info.name == "push") {
+    throw UsageError{"this varnelle was built without etcd support (libcurl was not found)"};
+  }
+}
+
+std::variant<EtcdSource, Outcome> read_etcd(const Invocation&) {
+  return fail(exit_usage, "this varnelle was built without etcd support");
+}
+
+Outcome run_push(const Invocation&) {
+  return fail(exit_usage, "this varnelle was built without etcd support");
+}
+
+#endif
+
+}  // namespace varnelle_cli
