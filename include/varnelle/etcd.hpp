@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <varnelle/document.hpp>
+#include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle::etcd {
@@ -189,15 +191,15 @@ struct Layout {
 // Snapshots
 
 /// Where a snapshot's value comes from: the key and the revision it was last written at
-/// (`etcdctl get KEY --rev REVISION` shows it), plus the line and column for a value of the
-/// whole-text key.
-struct ValueOrigin {
+/// (`etcdctl get KEY --rev REVISION` shows it), plus, for a value of the whole-text key,
+/// the line and the column where the value starts.
+struct KeyOrigin {
   Text key;
   std::int64_t revision = 0;
   std::optional<CPPosition> position;
   /// "etcd:KEY@REVISION", with ":LINE:COLUMN" for a value of the whole-text key.
   [[nodiscard]] Text text() const;
-  friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
+  friend bool operator==(const KeyOrigin&, const KeyOrigin&) = default;
 };
 
 /// A configuration read from one prefix at one revision. An immutable value, cheap to copy.
@@ -228,7 +230,11 @@ class Snapshot {
   [[nodiscard]] std::size_t requests() const noexcept;
   /// Where the value the section itself holds for the option comes from (no DEFAULT
   /// fallback); nullopt when it holds none. O(log n).
-  [[nodiscard]] std::optional<ValueOrigin> origin(std::string_view section, std::string_view option) const;
+  [[nodiscard]] std::optional<KeyOrigin> origin(std::string_view section, std::string_view option) const;
+  /// Every value with its origin text, in the order they apply: the whole-text key's
+  /// (those its parser holds), then the option keys', in key order. What a Layers layer
+  /// of this snapshot holds. O(n).
+  [[nodiscard]] std::vector<LayerValue> values() const;
 
   struct State;
 
@@ -298,6 +304,10 @@ class LivePrefix {
   /// Reads the prefix (Snapshot::read); fails as that read does. Watching starts with watch().
   [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix>> open(Client client, Layout layout,
                                                                     LiveOptions options = {});
+  /// Starts from a snapshot read before (of the same layout): watching resumes after its
+  /// revision, so that nothing written since it was read is missed. Cannot fail.
+  [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
+                                                          LiveOptions options = {});
   /// Stops the watcher, waiting for a reload under way.
   ~LivePrefix();
   LivePrefix(const LivePrefix&) = delete;
@@ -326,6 +336,42 @@ class LivePrefix {
  private:
   explicit LivePrefix(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------
+// A layer of a Layers stack
+
+/// A prefix as one layer of a Layers stack (Source::external), read at one revision: the
+/// whole-text key's values (origins "etcd:KEY@REVISION:LINE:COLUMN") under the option
+/// keys' ("etcd:KEY@REVISION"). Its watch() follows the prefix as LivePrefix does, from
+/// the revision of the last snapshot(), and hands each settled revision to the live
+/// stack as a new layer; failures go to the stack's error callback and watching resumes
+/// by itself. Names go through the stack's optionxform. A section given only by a
+/// `PREFIX/SECTION/` key has no value to carry and is not in the layer.
+class PrefixSource : public LayerSource {
+ public:
+  PrefixSource(Client client, Layout layout, LiveOptions options = {});
+  /// "etcd:PREFIX": no endpoint, user or password.
+  [[nodiscard]] Text name() const override;
+  /// Reads the prefix. Errors: the whole-text key's parse error as is (its positions name
+  /// "etcd:KEY@REVISION"); (OtherProblem "etcd:PREFIX: MESSAGE", "etcd") for the rest.
+  [[nodiscard]] CPResult<Layer> snapshot(const ConfigParser& settings) override;
+  [[nodiscard]] std::unique_ptr<LayerWatch> watch(LayerSourceEvents events) override;
+
+  /// The layer of a snapshot, over `settings`, named `name`. O(n log n).
+  [[nodiscard]] static Layer layer_of(const Snapshot& snapshot, std::string_view name,
+                                      const ConfigParser& settings);
+  /// An etcd error as a stack reports it: (OtherProblem "SOURCE: MESSAGE", "etcd"), or the
+  /// parse error itself.
+  [[nodiscard]] static CPErrorInfo error_info(std::string_view source, const Error& error);
+
+ private:
+  Client client_;
+  Layout layout_;
+  LiveOptions options_;
+  std::mutex mutex_;
+  std::optional<Snapshot> last_;
+  ConfigParser settings_;
 };
 
 }  // namespace varnelle::etcd

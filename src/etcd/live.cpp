@@ -374,9 +374,14 @@ LivePrefix::~LivePrefix() {
 EtcdResult<std::unique_ptr<LivePrefix>> LivePrefix::open(Client client, Layout layout, LiveOptions options) {
   EtcdResult<Snapshot> first = Snapshot::read(client, layout);
   if (!first) return Failure{std::move(first).error()};
+  return resume(std::move(client), std::move(layout), std::move(*first), std::move(options));
+}
+
+std::unique_ptr<LivePrefix> LivePrefix::resume(Client client, Layout layout, Snapshot from,
+                                               LiveOptions options) {
   auto impl = std::make_unique<Impl>(std::move(client), std::move(layout), std::move(options));
-  impl->take_keys_of(*first);
-  impl->snapshot = std::make_shared<const Snapshot>(std::move(*first));
+  impl->take_keys_of(from);
+  impl->snapshot = std::make_shared<const Snapshot>(std::move(from));
   return std::unique_ptr<LivePrefix>(new LivePrefix(std::move(impl)));
 }
 

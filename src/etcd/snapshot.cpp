@@ -27,6 +27,29 @@ Error layout_error(std::string message) {
   return Error{Error::Kind::Layout, std::move(message), {}};
 }
 
+// The column of the value on an option's name line (counted in characters, as positions
+// are): after the first ":" or "=" and the blanks that follow it. LF, CR LF and a lone CR
+// all end a line, as they do for the tokenizer.
+int value_column(std::string_view text, int line) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // not a character of the line
+  std::size_t start = 0;
+  for (int n = 1; n < line && start < text.size(); ++n) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) return 1;
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  const std::string_view rest = text.substr(start, text.find_first_of("\r\n", start) - start);
+  std::size_t i = rest.find_first_of(":=");
+  if (i == std::string_view::npos) return 1;
+  ++i;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  int column = 1;
+  for (std::size_t k = 0; k < i; ++k) {
+    if ((static_cast<unsigned char>(rest[k]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
 }  // namespace
 
 Text escape_name(std::string_view name) {
@@ -66,7 +89,7 @@ Text option_key(const Layout& layout, std::string_view section, std::string_view
   return layout.prefix + "/" + escape_name(section) + "/" + escape_name(option);
 }
 
-Text ValueOrigin::text() const {
+Text KeyOrigin::text() const {
   Text out = "etcd:" + key + "@" + std::to_string(revision);
   if (position) out += ":" + std::to_string(position->line) + ":" + std::to_string(position->column);
   return out;
@@ -176,17 +199,48 @@ std::size_t Snapshot::requests() const noexcept {
   return state_->requests;
 }
 
-std::optional<ValueOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
+std::optional<KeyOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
   const Text name = state_->optionxform(option);
   if (auto it = state_->origins.find(std::pair<Text, Text>(section, name)); it != state_->origins.end()) {
     const KeyValue& kv = state_->kvs[it->second];
-    return ValueOrigin{kv.key, kv.mod_revision, std::nullopt};
+    return KeyOrigin{kv.key, kv.mod_revision, std::nullopt};
   }
   if (!state_->document) return std::nullopt;
   std::optional<CPPosition> at = state_->document->origin(section, option);
   if (!at) return std::nullopt;
+  at->column = value_column(state_->document->text(), at->line);
   const KeyValue& kv = state_->kvs[state_->text_index];
-  return ValueOrigin{kv.key, kv.mod_revision, at};
+  return KeyOrigin{kv.key, kv.mod_revision, at};
+}
+
+std::vector<LayerValue> Snapshot::values() const {
+  std::vector<LayerValue> out;
+  if (state_->document) {
+    for (const auto& [section, options] : state_->document->parser().content) {
+      for (const auto& [name, value] : options) {
+        std::optional<KeyOrigin> at = origin(section, name);
+        // A key for the same option wins; the text's value still stands below it.
+        if (at && !at->position) {
+          const KeyValue& kv = state_->kvs[state_->text_index];
+          std::optional<CPPosition> position = state_->document->origin(section, name);
+          if (position) position->column = value_column(state_->document->text(), position->line);
+          at = KeyOrigin{kv.key, kv.mod_revision, position};
+        }
+
+        out.push_back(LayerValue{section, name, value, at ? at->text() : Text()});
+      }
+    }
+  }
+  std::vector<std::pair<std::size_t, const std::pair<Text, Text>*>> keyed;
+  keyed.reserve(state_->origins.size());
+  for (const auto& [name, index] : state_->origins) keyed.emplace_back(index, &name);
+  std::sort(keyed.begin(), keyed.end());
+  for (const auto& [index, name] : keyed) {
+    const KeyValue& kv = state_->kvs[index];
+    out.push_back(
+        LayerValue{name->first, name->second, kv.value, KeyOrigin{kv.key, kv.mod_revision, {}}.text()});
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

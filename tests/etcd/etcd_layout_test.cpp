@@ -110,7 +110,7 @@ TEST(EtcdSnapshot, BuildsTheParserAndOriginsFromKeys) {
   EXPECT_EQ(s->document()->text(), "[server]\nhost = text\nport = 1\n[text]\nonly = here\n");
 
   EXPECT_EQ(s->origin("server", "PORT")->text(), "etcd:/app/server/port@6");
-  EXPECT_EQ(s->origin("server", "host")->text(), "etcd:/app/app.ini@5:2:1");
+  EXPECT_EQ(s->origin("server", "host")->text(), "etcd:/app/app.ini@5:2:8");
   EXPECT_EQ(s->origin("a/b", "port")->key, "/app/a%2Fb/Port");
   EXPECT_FALSE(s->origin("text", "x"));  // no DEFAULT fallback
   EXPECT_FALSE(s->origin("nowhere", "x"));

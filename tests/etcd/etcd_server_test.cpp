@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <varnelle/layers.hpp>
+
 #include "etcd_fixture.hpp"
 
 namespace {
@@ -365,6 +367,73 @@ TEST(EtcdServer, EndpointOptionsAreCheckedWithoutRepeatingSecrets) {
   ClientOptions o;
   o.endpoints = {"http://127.0.0.1:2379/"};
   EXPECT_EQ(Client::connect(o).value().options().endpoints[0], "http://127.0.0.1:2379");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EtcdServer, PrefixIsALayerOfAStackWithOriginsAndLiveChanges) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster);
+  const Client client = cluster->client();
+  ASSERT_TRUE(client.put("/stack/app.ini", "[web]\nport = 1\nhost = text\n"));
+  const std::int64_t port_rev = client.put("/stack/web/port", "8080").value();
+  auto source = std::make_shared<PrefixSource>(client, Layout{"/stack", "app.ini", {}});
+  EXPECT_EQ(source->name(), "etcd:/stack");
+  auto stack = Layers::build(
+      {Source::text("[web]\nport = 80\ntimeout = 5\n", "vendor.ini"), Source::external(source)});
+  ASSERT_TRUE(stack) << to_string(stack.error());
+  EXPECT_EQ(get(stack->parser(), "web", "port").value(), "8080");
+  EXPECT_EQ(get(stack->parser(), "web", "timeout").value(), "5");
+  const auto origin = stack->origin("web", "port");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->where, "etcd:/stack/web/port@" + std::to_string(port_rev));
+  EXPECT_EQ(origin->kind_name, "etcd");
+  std::vector<std::string> wheres;
+  for (const auto& d : stack->definitions("web", "port")) wheres.push_back(d.where);
+  ASSERT_EQ(wheres.size(), 3u);
+  EXPECT_EQ(wheres[0], "vendor.ini:2:8");
+  EXPECT_EQ(wheres[1], "etcd:/stack/app.ini@" + std::to_string(port_rev - 1) + ":2:8");
+  EXPECT_EQ(stack->origin("web", "host")->where,
+            "etcd:/stack/app.ini@" + std::to_string(port_rev - 1) + ":3:8");
+
+  // Watched: a later put arrives as a new layer, at the revision after the snapshot's, and
+  // a member that goes away is reported through the stack's error callback.
+  std::mutex mutex;
+  std::vector<Layer> layers;
+  std::vector<CPErrorInfo> failures;
+  LayerSourceEvents events;
+  events.changed = [&](std::optional<Layer> next) {
+    std::lock_guard lock(mutex);
+    if (next) layers.push_back(*next);
+  };
+  events.failed = [&](const CPErrorInfo& e) {
+    std::lock_guard lock(mutex);
+    failures.push_back(e);
+  };
+  ASSERT_TRUE(client.put("/stack/web/port", "9090"));  // between the snapshot and the watch
+  std::unique_ptr<LayerWatch> watching = source->watch(events);
+  ASSERT_TRUE(watching);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !layers.empty() && get(layers.back().parser(), "web", "port").value_or("") == "9090";
+  }));
+  auto replaced = stack->replace(1, layers.back());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(get(replaced->parser(), "web", "port").value(), "9090");
+  cluster->kill(0);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !failures.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(failures[0].location, "etcd");
+    EXPECT_TRUE(failures[0].data.text.starts_with("etcd:/stack: ")) << failures[0].data.text;
+  }
+  watching.reset();
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ std::variant<EtcdSource, Outcome> read_etcd(const Invocation& inv) {
   source.cp = read->parser();
   source.origin = [snapshot = *read](std::string_view section,
                                      std::string_view option) -> std::optional<std::string> {
-    std::optional<etcd::ValueOrigin> at = snapshot.origin(section, option);
+    std::optional<etcd::KeyOrigin> at = snapshot.origin(section, option);
     if (!at && snapshot.parser().usedefault) at = snapshot.origin(default_section, option);
     if (!at) return std::nullopt;
     return at->text();
