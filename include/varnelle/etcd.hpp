@@ -274,7 +274,7 @@ struct Publication {
 // Watching
 
 /// How a LivePrefix watches.
-struct LiveOptions {
+struct WatchOptions {
   /// After an event, how long the prefix must stay quiet before the snapshot is rebuilt:
   /// a burst of writes becomes one reload.
   std::chrono::milliseconds settle{20};
@@ -303,11 +303,11 @@ class LivePrefix {
 
   /// Reads the prefix (Snapshot::read); fails as that read does. Watching starts with watch().
   [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix>> open(Client client, Layout layout,
-                                                                    LiveOptions options = {});
+                                                                    WatchOptions options = {});
   /// Starts from a snapshot read before (of the same layout): watching resumes after its
   /// revision, so that nothing written since it was read is missed. Cannot fail.
   [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
-                                                          LiveOptions options = {});
+                                                          WatchOptions options = {});
   /// Stops the watcher, waiting for a reload under way.
   ~LivePrefix();
   LivePrefix(const LivePrefix&) = delete;
@@ -350,7 +350,7 @@ class LivePrefix {
 /// `PREFIX/SECTION/` key has no value to carry and is not in the layer.
 class PrefixSource : public LayerSource {
  public:
-  PrefixSource(Client client, Layout layout, LiveOptions options = {});
+  PrefixSource(Client client, Layout layout, WatchOptions options = {});
   /// "etcd:PREFIX": no endpoint, user or password.
   [[nodiscard]] Text name() const override;
   /// Reads the prefix. Errors: the whole-text key's parse error as is (its positions name
@@ -368,7 +368,7 @@ class PrefixSource : public LayerSource {
  private:
   Client client_;
   Layout layout_;
-  LiveOptions options_;
+  WatchOptions options_;
   std::mutex mutex_;
   std::optional<Snapshot> last_;
   ConfigParser settings_;

@@ -20,7 +20,7 @@ class PrefixWatch final : public LayerWatch {
 
 }  // namespace
 
-PrefixSource::PrefixSource(Client client, Layout layout, LiveOptions options)
+PrefixSource::PrefixSource(Client client, Layout layout, WatchOptions options)
     : client_(std::move(client)),
       layout_(std::move(layout)),
       options_(std::move(options)),
@@ -70,7 +70,7 @@ std::unique_ptr<LayerWatch> PrefixSource::watch(LayerSourceEvents events) {
     }
     from = std::move(*read);
   }
-  LiveOptions options = options_;
+  WatchOptions options = options_;
   options.on_error = [own = options_.on_error, failed = events.failed, source = name()](const Error& e) {
     if (own) own(e);
     if (failed) failed(error_info(source, e));

@@ -34,12 +34,12 @@ struct StreamEnd {
 }  // namespace
 
 struct LivePrefix::Impl {
-  Impl(Client c, Layout l, LiveOptions o)
+  Impl(Client c, Layout l, WatchOptions o)
       : client(std::move(c)), layout(std::move(l)), options(std::move(o)) {}
 
   Client client;
   Layout layout;
-  LiveOptions options;
+  WatchOptions options;
 
   mutable std::mutex current_mutex;
   Current snapshot;
@@ -371,14 +371,14 @@ LivePrefix::~LivePrefix() {
   stop();
 }
 
-EtcdResult<std::unique_ptr<LivePrefix>> LivePrefix::open(Client client, Layout layout, LiveOptions options) {
+EtcdResult<std::unique_ptr<LivePrefix>> LivePrefix::open(Client client, Layout layout, WatchOptions options) {
   EtcdResult<Snapshot> first = Snapshot::read(client, layout);
   if (!first) return Failure{std::move(first).error()};
   return resume(std::move(client), std::move(layout), std::move(*first), std::move(options));
 }
 
 std::unique_ptr<LivePrefix> LivePrefix::resume(Client client, Layout layout, Snapshot from,
-                                               LiveOptions options) {
+                                               WatchOptions options) {
   auto impl = std::make_unique<Impl>(std::move(client), std::move(layout), std::move(options));
   impl->take_keys_of(from);
   impl->snapshot = std::make_shared<const Snapshot>(std::move(from));

@@ -37,8 +37,8 @@ struct Seen {
   std::vector<std::vector<CPChange>> reloads;
   std::vector<Error> errors;
 
-  LiveOptions options() {
-    LiveOptions o;
+  WatchOptions options() {
+    WatchOptions o;
     o.on_error = [this](const Error& e) {
       std::lock_guard lock(mutex);
       errors.push_back(e);
@@ -146,7 +146,7 @@ TEST(EtcdServer, LiveSettlesABurstIntoOneReloadWithTheDiff) {
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/live/app.ini", "[web]\nport = 80\nhost = a\n"));
   Seen seen;
-  LiveOptions options = seen.options();
+  WatchOptions options = seen.options();
   options.settle = 300ms;
   auto live = LivePrefix::open(client, Layout{"/live", "app.ini", {}}, options);
   ASSERT_TRUE(live) << live.error().message;
@@ -225,7 +225,7 @@ TEST(EtcdServer, NoMemberKeepsTheLastGoodSnapshotReportsAndResumes) {
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/r/s/v", "before"));
   Seen seen;
-  LiveOptions options = seen.options();
+  WatchOptions options = seen.options();
   options.max_retry_interval = 200ms;
   auto live = LivePrefix::open(client, Layout{"/r", {}, {}}, options);
   ASSERT_TRUE(live);
@@ -434,6 +434,59 @@ TEST(EtcdServer, PrefixIsALayerOfAStackWithOriginsAndLiveChanges) {
     EXPECT_TRUE(failures[0].data.text.starts_with("etcd:/stack: ")) << failures[0].data.text;
   }
   watching.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EtcdServer, LiveLayersFollowThePrefixAndReportItsFailures) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster);
+  const Client client = cluster->client();
+  ASSERT_TRUE(client.put("/ll/web/port", "8080"));
+  std::mutex mutex;
+  std::vector<std::vector<CPChange>> diffs;
+  std::vector<LiveError> errors;
+  LiveLayersOptions options;
+  options.on_error = [&](const LiveError& e) {
+    std::lock_guard lock(mutex);
+    errors.push_back(e);
+  };
+  auto live =
+      LiveLayers::open({Source::text("[web]\nport = 80\nhost = a\n", "vendor.ini"),
+                        Source::external(std::make_shared<PrefixSource>(client, Layout{"/ll", {}, {}}))},
+                       emptyCP(), options);
+  ASSERT_TRUE(live) << live.error().message;
+  (*live)->subscribe(
+      [&](const LiveLayers::Snapshot&, const LiveLayers::Snapshot&, const std::vector<CPChange>& c) {
+        std::lock_guard lock(mutex);
+        diffs.push_back(c);
+      });
+  (*live)->watch();
+  EXPECT_EQ(get((*live)->current()->parser(), "web", "port").value(), "8080");
+  ASSERT_TRUE(client.put("/ll/web/host", "b"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !diffs.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(diffs[0], (std::vector<CPChange>{{CPChangeKind::OptionChanged, "web", "host", "a", "b"}}));
+  }
+  EXPECT_TRUE((*live)->current()->origin("web", "host")->where.starts_with("etcd:/ll/web/host@"));
+  cluster->kill(0);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !errors.empty();
+  }));
+  EXPECT_EQ(get((*live)->current()->parser(), "web", "host").value(), "b");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(errors[0].message.find("etcd:/ll"), std::string::npos) << errors[0].message;
+  }
+  (*live)->stop();
 }
 
 }  // namespace
