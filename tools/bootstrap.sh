@@ -3,8 +3,9 @@
 #
 #   tools/bootstrap.sh tool     the compiler and CMake: enough for the library, the tool
 #                               and the examples
-#   tools/bootstrap.sh test     the same, and GoogleTest and the Unicode database the
-#                               tests read
+#   tools/bootstrap.sh test     the same, and GoogleTest, the Unicode database the tests
+#                               read, and what the tool's tests run beside it (python3,
+#                               crudini, setfacl and setfattr)
 #   tools/bootstrap.sh bench    the same as tool, and Google Benchmark and the peers it
 #                               compares against (inih, SimpleIni, GLib)
 #   tools/bootstrap.sh docs     Doxygen, for the API reference
@@ -24,7 +25,7 @@ packages=(g++ cmake make)
 for what in "$@"; do
   case $what in
     tool) ;;
-    test) packages+=(libgtest-dev libgmock-dev unicode-data) ;;
+    test) packages+=(libgtest-dev libgmock-dev unicode-data python3 crudini acl attr) ;;
     bench) packages+=(libbenchmark-dev pkg-config libinih-dev libsimpleini-dev libglib2.0-dev) ;;
     docs) packages+=(doxygen) ;;
     *) usage ;;
