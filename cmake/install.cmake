@@ -78,7 +78,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 file(GLOB _varnelle_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${_varnelle_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/benchmarks)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/benchmarks DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/benchmarks DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    FILES_MATCHING PATTERN "*.svg" PATTERN results EXCLUDE)
 endif()
 if(TARGET varnelle_reference)
   install(DIRECTORY ${VARNELLE_REFERENCE_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/reference)
