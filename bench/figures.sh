@@ -24,7 +24,7 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/bench/CMakeCache.txt)
   echo "System:    $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -sr)"
   echo "Compiler:  $("${compiler:-c++}" --version | head -n 1), CMAKE_BUILD_TYPE=Release"
   echo "Peers:     $(dpkg-query -W -f='${Package} ${Version}  ' libinih-dev libsimpleini-dev libglib2.0-dev libbenchmark-dev 2>/dev/null || echo 'versions unknown')"
-  echo "Source:    commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src include bench || echo ' with local changes'), $(date -u +%Y-%m-%d)"
+  echo "Source:    commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src include 'bench/*.cpp' 'bench/*.hpp' bench/CMakeLists.txt || echo ' with local changes'), $(date -u +%Y-%m-%d)"
   echo "Run:       REPS=${REPS:-3} repetitions per benchmark, medians shown"
   if [ -n "${NOTE:-}" ]; then echo "Note:      $NOTE"; fi
 } >"$results/machine.txt"
