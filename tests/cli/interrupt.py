@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Sends SIGINT, SIGTERM and SIGHUP to `varnelle set --in-place` while its temporary file
 # exists, and checks that the process dies of the signal, the temporary file is gone and
-# FILE is as it was.
+# FILE is as it was; then SIGKILL, whose temporary file the next edit must remove.
 #   interrupt.py BINARY DIRECTORY
 # The edit is stopped (SIGSTOP) as soon as the temporary file shows, so that the signal
 # surely comes while it exists; a run where the edit finished first is tried again.
@@ -20,45 +20,61 @@ with open(path, "w") as f:
 with open(path, "rb") as f:
     original = f.read()
 
-failures = []
-for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-    caught = False
+def temporaries():
+    return [n for n in os.listdir(directory) if n.startswith(".vn-")]
+
+
+def stopped_with_temporary(sig=None):
+    """An edit stopped while its temporary file exists (None when 20 tries all finished
+    first): `sig` gets a default disposition, whatever this script inherited."""
     for attempt in range(20):
-        # A default disposition for the signal, whatever this script inherited.
         child = subprocess.Popen([binary, "set", "--in-place", "big.ini", "s", "key7", "changed"],
                                  cwd=directory, stderr=subprocess.PIPE,
-                                 preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
-        temporary = None
+                                 preexec_fn=lambda: sig and signal.signal(sig, signal.SIG_DFL))
         while child.poll() is None:
-            names = [n for n in os.listdir(directory) if n.startswith(".vn-")]
+            names = temporaries()
             if names:
                 child.send_signal(signal.SIGSTOP)
                 if os.path.exists(os.path.join(directory, names[0])):
-                    temporary = names[0]
-                    break
+                    return child
                 child.send_signal(signal.SIGCONT)
-        if temporary is None:
-            child.wait()
-            with open(path, "wb") as f:  # the edit went through: start again from the original
-                f.write(original)
-            continue
-        child.send_signal(sig)
-        child.send_signal(signal.SIGCONT)
-        status = child.wait()
-        caught = True
-        left = [n for n in os.listdir(directory) if n.startswith(".vn-")]
-        with open(path, "rb") as f:
-            now = f.read()
-        if status != -sig:
-            failures.append("%s: status %s, expected death by the signal; stderr %r" %
-                            (sig.name, status, child.stderr.read()))
-        if left:
-            failures.append("%s: files left: %s" % (sig.name, left))
-        if now != original:
-            failures.append("%s: FILE changed" % sig.name)
-        break
-    if not caught:
+        child.wait()
+        with open(path, "wb") as f:  # the edit went through: start again from the original
+            f.write(original)
+    return None
+
+
+failures = []
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    child = stopped_with_temporary(sig)
+    if child is None:
         failures.append("%s: the temporary file was never seen in 20 tries" % sig.name)
+        continue
+    child.send_signal(sig)
+    child.send_signal(signal.SIGCONT)
+    status = child.wait()
+    with open(path, "rb") as f:
+        now = f.read()
+    if status != -sig:
+        failures.append("%s: status %s, expected death by the signal; stderr %r" %
+                        (sig.name, status, child.stderr.read()))
+    if temporaries():
+        failures.append("%s: files left: %s" % (sig.name, temporaries()))
+    if now != original:
+        failures.append("%s: FILE changed" % sig.name)
+
+# SIGKILL cannot be caught: its temporary stays, and the next edit of the file removes it.
+child = stopped_with_temporary()
+if child is None:
+    failures.append("SIGKILL: the temporary file was never seen in 20 tries")
+else:
+    child.kill()
+    child.wait()
+    left = temporaries()
+    done = subprocess.run([binary, "set", "--in-place", "big.ini", "s", "key8", "changed"], cwd=directory)
+    if not left or done.returncode != 0 or temporaries():
+        failures.append("SIGKILL: left %s, the next edit exited %d and left %s" %
+                        (left, done.returncode, temporaries()))
 
 for f in failures:
     print(f)
