@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal schema (or all).
+# terminal schema layers (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -1701,13 +1701,78 @@ note: did you mean \"text\"?
   expect "uncommented sample passes" 0 "" "" check --strict --schema schema.schema "$T/sample.ini"
 }
 
+group_layers() {
+  # A systemd-style stack: vendor file, /etc file, drop-ins in two directories.
+  local L="$T/layers"
+  mkdir -p "$L/usr/app.conf.d" "$L/etc/app.conf.d"
+  printf '[DEFAULT]\nlevel = info\n[server]\nport = 80\nhost = vendor\n' >"$L/usr/app.conf"
+  printf '[server]\nport = 8080\n' >"$L/etc/app.conf"
+  printf '[server]\nhost = dropin\nworkers = 2\n' >"$L/usr/app.conf.d/10-host.conf"
+  printf '[server]\nworkers = 4\n' >"$L/etc/app.conf.d/10-host.conf"  # masks usr's file of that name
+  ln -s /dev/null "$L/etc/app.conf.d/30-off.conf"
+  printf '[server]\nport = 1\n' >"$L/usr/app.conf.d/30-off.conf"
+  local stack=(-f usr/app.conf -f etc/app.conf --dropins usr/app.conf.d --dropins etc/app.conf.d)
+  CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "file:usr/app.conf:2:9	DEFAULT.level=info
+arg:1	server.host=cli
+env:APP__SERVER__PORT	server.port=9000
+dropin:etc/app.conf.d/10-host.conf:2:11	server.workers=4
+" "" list --show-origin "${stack[@]}" -o server.host=cli --env APP
+  CWD=$L APP__SERVER__PORT=9000 expect "the environment under the prefix" 0 "9000
+" "" get "${stack[@]}" --env APP server port
+  CWD=$L expect "explain: every definition, lowest first, the winner marked" 0 "  file:usr/app.conf:4:8	server.port=80
+* file:etc/app.conf:2:8	server.port=8080
+" "" explain "${stack[@]}" server port
+  CWD=$L expect "explain through DEFAULT" 0 "* file:usr/app.conf:2:9	DEFAULT.level=info
+" "" explain "${stack[@]}" server level
+  CWD=$L expect "explain of nothing" 1 "" "varnelle: (stack): option \"nope\" not found in section \"server\" nor in DEFAULT
+" explain "${stack[@]}" server nope
+  CWD=$L expect "get --show-origin names the layer and the position" 0 "file:etc/app.conf:2:8	8080
+" "" get --show-origin "${stack[@]}" server port
+  CWD=$L expect "-o wins whatever its place" 0 "arg:1	7
+" "" get --show-origin -o server.port=7 "${stack[@]}" server port
+  CWD=$L expect "dotted section names in -o" 0 "x
+" "" get -f usr/app.conf -o remote.origin.url=x remote.origin url
+  CWD=$L expect "an optional file that is missing" 0 "80
+" "" get -f usr/app.conf -f '?missing.conf' server port
+  CWD=$L expect "a required file that is missing" 4 "" "varnelle: missing.conf: No such file or directory
+" get -f usr/app.conf -f missing.conf server port
+  CWD=$L expect "a bad -o" 2 "" "varnelle get: invalid -o 'port=1'; expected SECTION.OPTION=VALUE
+Try 'varnelle get --help'.
+" get -f usr/app.conf -o port=1 server port
+  CWD=$L expect "sections of a stack" 0 "server
+" "" sections "${stack[@]}"
+  CWD=$L expect "diff of a stack against a file" 1 "~ [server] port: \"8080\" -> \"80\"
+- [server] workers = \"4\"
+" "" diff "${stack[@]}" usr/app.conf
+  # Edits go to the named file only, written as --in-place writes.
+  CWD=$L expect "an edit needs --layer" 2 "" "varnelle set: an edit of a stack needs --layer FILE (the file to write)
+Try 'varnelle set --help'.
+" set "${stack[@]}" server port 1
+  CWD=$L expect "--layer must be a file of the stack" 2 "" "varnelle: --layer other.conf is not a file of the stack
+" set "${stack[@]}" --layer other.conf server port 1
+  CWD=$L expect "set --layer writes that file" 0 "" "" set "${stack[@]}" --layer etc/app.conf server port 9090
+  CWD=$L expect "the edited file" 0 "server.port=9090
+" "" list etc/app.conf
+  [ "$(cat "$L/usr/app.conf")" = "$(printf '[DEFAULT]\nlevel = info\n[server]\nport = 80\nhost = vendor')" ] ||
+    fail "set --layer left the other files alone"
+  CWD=$L expect "del --layer a drop-in" 0 "" "" del "${stack[@]}" --layer etc/app.conf.d/10-host.conf server workers
+  CWD=$L expect "the drop-in lost its option" 0 "" "" list etc/app.conf.d/10-host.conf
+  # A malformed layer fails the stack with its position.
+  printf '[server]\n[oops\n' >"$L/etc/app.conf.d/20-bad.conf"
+  CWD=$L expect "a malformed drop-in" 3 "" "varnelle: etc/app.conf.d/20-bad.conf:2:6: unexpected \"\\n\"; expected \"]\"
+" list "${stack[@]}"
+  rm "$L/etc/app.conf.d/20-bad.conf"
+  CWD=$L expect "list of one file" 0 "server.port=1
+" "" list etc/../usr/app.conf.d/30-off.conf
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "commands.hpp"
@@ -33,6 +34,11 @@ constexpr OptionInfo option_table[] = {
     {"strict", opt_strict, OptionInfo::none},
     {"max-expansion", opt_max_expansion, OptionInfo::required},
     {"schema", opt_schema, OptionInfo::required},
+    {"file", opt_stack, OptionInfo::required},
+    {"dropins", opt_stack, OptionInfo::required},
+    {"env", opt_stack, OptionInfo::required},
+    {"override", opt_stack, OptionInfo::required},
+    {"layer", opt_layer, OptionInfo::required},
 };
 
 // Options that only mean something beside another one; given alone they would be
@@ -49,23 +55,29 @@ constexpr OptionRequirement option_requirements[] = {
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrite | opt_diff;
 
+// Commands with opt_stack read their first FILE from the stack flags when any is given.
 constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3,
-     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_etcd, help::get,
-     run_get},
-    {"sections", "FILE", 1, 1, 0, help::sections, run_sections},
-    {"options", "FILE SECTION", 2, 2, 0, help::options, run_options},
-    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion, help::items, run_items},
-    {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing, help::set, run_set},
-    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists, help::del, run_del},
+     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_etcd | opt_stack,
+     help::get, run_get},
+    {"sections", "FILE", 1, 1, opt_stack, help::sections, run_sections},
+    {"options", "FILE SECTION", 2, 2, opt_stack, help::options, run_options},
+    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion | opt_stack, help::items,
+     run_items},
+    {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing | opt_stack | opt_layer, help::set,
+     run_set},
+    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_layer, help::del,
+     run_del},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
-    {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate, help::check,
-     run_check},
-    {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion, help::dump, run_dump},
-    {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin, help::diff, run_diff},
-    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_etcd, help::json, run_json},
+    {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate | opt_stack,
+     help::check, run_check},
+    {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::dump, run_dump},
+    {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin | opt_stack, help::diff, run_diff},
+    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_etcd | opt_stack, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
     {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push, run_push},
+    {"list", "FILE", 1, 1, opt_show_origin | opt_stack, help::list, run_list},
+    {"explain", "FILE SECTION OPTION", 3, 3, opt_stack, help::explain, run_explain},
 };
 
 int parse_depth(std::string_view text) {
@@ -122,6 +134,13 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     inv.version = true;
     return;
   }
+  // The stack's short flags, each with its value in the next argument.
+  if (arg == "-f" || arg == "-o") {
+    if (i + 1 >= argc) throw UsageError{"option '" + std::string(arg) + "' needs a value"};
+    inv.given |= opt_stack;
+    inv.stack.push_back({arg == "-f" ? StackFlag::file : StackFlag::override_value, argv[++i]});
+    return;
+  }
   if (arg.substr(0, 2) != "--") {
     throw UsageError{"unknown option '" + std::string(arg) +
                      "' (put \"--\" before an operand that starts with \"-\")"};
@@ -173,6 +192,16 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       break;
     case opt_etcd:
       set_etcd_flag(inv.etcd, name, value.value_or(""));
+      break;
+    case opt_stack:
+      inv.stack.push_back({name == "file"      ? StackFlag::file
+                           : name == "dropins" ? StackFlag::dropins
+                           : name == "env"     ? StackFlag::env
+                                               : StackFlag::override_value,
+                           std::string(*value)});
+      break;
+    case opt_layer:
+      inv.layer = *value;
       break;
     default:
       break;
@@ -229,8 +258,25 @@ void validate(const Invocation& inv, const CommandInfo& info) {
     }
   }
   validate_etcd(inv, info);
-  // A prefix read with --etcd stands in for the FILE operand of the reading commands.
-  const std::size_t n = inv.operands.size() + (!inv.etcd.first_flag.empty() && info.name != "push");
+  if (!inv.etcd.first_flag.empty() && inv.has(opt_stack)) {
+    throw UsageError{"--etcd cannot be combined with a stack (-f, --dropins, --env, -o)"};
+  }
+  // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
+  // commands (main puts stack_operand in FILE's place after this check).
+  const std::size_t n = inv.operands.size() +
+                        ((!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack) ? 1 : 0);
+  if (inv.has(opt_stack)) {
+    for (const StackFlag& flag : inv.stack) {
+      if (flag.kind == StackFlag::override_value && !parse_override(flag.text)) {
+        throw UsageError{"invalid -o '" + flag.text + "'; expected SECTION.OPTION=VALUE"};
+      }
+    }
+    if ((info.name == "set" || info.name == "del") && !inv.has(opt_layer)) {
+      throw UsageError{"an edit of a stack needs --layer FILE (the file to write)"};
+    }
+  }
+  if (inv.has(opt_layer) && !inv.has(opt_stack))
+    throw UsageError{"option '--layer' needs a stack (-f FILE...)"};
   if (n < info.min_operands || n > info.max_operands) {
     throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
                      usage_line(info)};
@@ -262,18 +308,18 @@ void validate(const Invocation& inv, const CommandInfo& info) {
       throw UsageError{"--default value '" + inv.default_text + "' is not a valid " + inv.type};
     }
   }
-  if (inv.has(opt_in_place) && inv.operands[0] == "-") {
+  if (inv.has(opt_in_place) && !inv.operands.empty() && inv.operands[0] == "-") {
     throw UsageError{"--in-place needs a file, not standard input"};
   }
   validate_schema_use(inv, info);
   if (info.name == "diff") {
     if (inv.has(opt_format) && inv.format == "sh")
       throw UsageError{"invalid --format 'sh'; expected lines or json"};
-    if (inv.operands[0] == "-" && inv.operands[1] == "-") {
+    if (!inv.has(opt_stack) && inv.operands[0] == "-" && inv.operands[1] == "-") {
       throw UsageError{"standard input can be only one of the two files"};
     }
   }
-  if (info.name == "del" && n == 2 && inv.operands[1] == default_section) {
+  if (info.name == "del" && n == 2 && inv.operands[inv.has(opt_stack) ? 0 : 1] == default_section) {
     throw UsageError{"the DEFAULT section cannot be removed (its options can)"};
   }
 }

@@ -40,7 +40,15 @@ enum Option : unsigned {
   opt_max_expansion = 1u << 11,
   opt_overwrite = 1u << 12,
   opt_schema = 1u << 20,
-  opt_etcd = 1u << 24,  // every flag of etcd_flags; EtcdArgs holds their values
+  opt_etcd = 1u << 24,   // every flag of etcd_flags; EtcdArgs holds their values
+  opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
+  opt_layer = 1u << 14,
+};
+
+/// One flag of a stack, in the order given.
+struct StackFlag {
+  enum Kind { file, dropins, env, override_value } kind;
+  std::string text;
 };
 
 struct OptionInfo {
@@ -64,6 +72,8 @@ struct Invocation {
   std::string schema;  // --schema
   double lock_timeout = 10;
   EtcdArgs etcd;
+  std::vector<StackFlag> stack;
+  std::string layer;  // --layer FILE
 
   [[nodiscard]] bool has(Option option) const noexcept { return (given & option) != 0; }
 };
@@ -99,6 +109,10 @@ const CommandInfo* find_command(std::string_view name);
 /// first usage error is kept in `error` and the scan goes on, so that the message can name
 /// the command even when the bad option stands before it.
 Invocation parse_command_line(int argc, char** argv);
+
+/// The operand that stands for the stack in Invocation::operands once main has put it in
+/// FILE's place (argv cannot hold a NUL, so no real FILE is spelled so).
+inline const std::string stack_operand = std::string("\0stack", 6);
 
 /// Checks what can be checked before any file is read, so that a usage error never
 /// depends on the files. Throws UsageError.

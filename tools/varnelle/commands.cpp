@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <varnelle/layers.hpp>
 
 #include "atomic_file.hpp"
 #include "changes.hpp"
@@ -136,7 +140,22 @@ std::optional<Outcome> parse(Input& in) {
   return fail(exit_malformed, shown(in.file) + ": " + to_string(result.error()));
 }
 
+// The stack of the command line, built by prepare_stack before the command runs.
+std::optional<Layers>& command_stack() {
+  static std::optional<Layers> stack;
+  return stack;
+}
+
+// How messages name the stack where they would name FILE.
+const std::string stack_name = "(stack)";
+
 std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_empty = false) {
+  if (file == stack_operand) {
+    in.file = stack_name;
+    in.source = stack_name;
+    in.cp = command_stack()->parser();
+    return std::nullopt;
+  }
   in.file = file;
   in.source = shown(file);
   if (auto failed = read_text(file, in.text, missing_is_empty)) return failed;
@@ -247,6 +266,13 @@ std::string option_name_problem(std::string_view name) {
   return {};
 }
 
+// Where a value of a stack comes from, as list --show-origin and get --show-origin print
+// it: the layer's kind and the value's FILE:LINE:COLUMN ("file:/etc/app.conf:3:8",
+// "dropin:..."), or the origin of a value that has no text ("env:APP__A__B", "arg:2").
+std::string origin_label(const ValueOrigin& o) {
+  return o.position ? o.kind_name + ":" + o.where : o.where;
+}
+
 // The value `section` itself holds for `option` (no DEFAULT fallback), or nullptr.
 const Text* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
@@ -278,7 +304,7 @@ namespace {
 // The definition a lookup of `option` in `section` reads: the section's own, or with the
 // DEFAULT fallback DEFAULT's; nullopt when neither holds it.
 std::optional<CPPosition> definition(const Input& in, std::string_view section, std::string_view option) {
-  if (!in.doc) return std::nullopt;
+  if (!in.doc) return std::nullopt;  // a stack: its origins say where
   if (std::optional<CPPosition> own = in.doc->origin(section, option)) return own;
   if (!in.cp.usedefault) return std::nullopt;
   return in.doc->origin(default_section, option);
@@ -341,7 +367,10 @@ Outcome run_get(const Invocation& inv) {
     }
     if (!value) return describe(in.file, value.error(), section, option);
     Outcome o;
-    if (inv.has(opt_show_origin)) {
+    if (inv.has(opt_show_origin) && inv.has(opt_stack)) {
+      const std::optional<ValueOrigin> from = command_stack()->origin(section, option);
+      o.out = (from ? origin_label(*from) : std::string("default:")) + "\t";
+    } else if (inv.has(opt_show_origin)) {
       // As git config --show-origin: where the value comes from, a tab, the value.
       o.out =
           origin ? origin->source + ":" + std::to_string(origin->line) + ":" : std::string("command line:");
@@ -711,6 +740,18 @@ Outcome run_check(const Invocation& inv) {
   if (inv.has(opt_schema) || inv.format == "json") return run_check_diagnostics(inv);
   Outcome o;
   for (const std::string& file : inv.operands) {
+    if (file == stack_operand) {
+      // The stack built, so every layer parses: what is left are the warnings of its texts.
+      for (const Layer& layer : command_stack()->layers()) {
+        const std::optional<Document> doc = layer.document();
+        if (!doc) continue;
+        const std::vector<Warning> warnings = find_warnings(*doc);
+        const LineIndex lines(without_bom(doc->text()));
+        for (const Warning& w : warnings) o.err += render_warning(w, lines);
+        if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
+      }
+      continue;
+    }
     Input in;
     if (auto failed = load(file, in)) {
       o.status = std::max(o.status, failed->status);
@@ -855,6 +896,144 @@ Outcome run_diff(const Invocation& inv) {
       return o;
     });
   });
+}
+
+}  // namespace varnelle_cli
+
+// ---------------------------------------------------------------------------------------
+// Stacks: list, explain, and the stack flags of every reading command
+
+namespace varnelle_cli {
+
+namespace {
+
+// A value on one line: one holding a line end is written as a quoted literal.
+std::string one_line(const Text& value) {
+  return value.find_first_of("\r\n") == Text::npos ? value : varnelle::quoted(value);
+}
+
+std::vector<Source> stack_sources(const Invocation& inv) {
+  std::vector<Source> files, env, overrides;
+  std::vector<std::filesystem::path> dropins;
+  std::vector<Override> given;
+  for (const StackFlag& flag : inv.stack) {
+    switch (flag.kind) {
+      case StackFlag::file:
+        if (flag.text.starts_with('?')) {
+          files.push_back(Source::optional_file(flag.text.substr(1)));
+        } else {
+          files.push_back(Source::file(flag.text));
+        }
+        break;
+      case StackFlag::dropins:
+        dropins.insert(dropins.begin(), flag.text);  // a later --dropins has priority
+        break;
+      case StackFlag::env:
+        env.push_back(Source::environment(flag.text));
+        break;
+      case StackFlag::override_value: {
+        Override o = parse_override(flag.text).value();  // checked by validate
+        o.origin = "arg:" + std::to_string(given.size() + 1);
+        given.push_back(std::move(o));
+        break;
+      }
+    }
+  }
+  // Whatever the order of the flags: files, then drop-ins, then the environment, then
+  // the command line's own overrides, each later one winning.
+  std::vector<Source> sources = std::move(files);
+  if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins)));
+  for (Source& s : env) sources.push_back(std::move(s));
+  if (!given.empty()) sources.push_back(Source::overrides(std::move(given)));
+  return sources;
+}
+
+Outcome stack_failure(const CPErrorInfo& e) {
+  return fail(e.data.kind == CPErrorKind::ParseError ? exit_malformed : exit_io, e.data.text);
+}
+
+}  // namespace
+
+std::optional<Outcome> prepare_stack(Invocation& inv) {
+  CPResult<Layers> layers = Layers::build(stack_sources(inv));
+  if (!layers) return stack_failure(layers.error());
+  Outcome notes;
+  for (const LayerNote& w : layers->warnings())
+    notes.err += "varnelle: warning: " + safe_message(w.message) + "\n";
+  command_stack() = std::move(*layers);
+  if (inv.command == "set" || inv.command == "del") {
+    const std::optional<std::size_t> at = command_stack()->find(inv.layer);
+    const LayerKind kind = at ? command_stack()->layers()[*at].kind() : LayerKind::text;
+    if (!at || (kind != LayerKind::file && kind != LayerKind::dropin)) {
+      return fail(exit_usage, "--layer " + inv.layer + " is not a file of the stack");
+    }
+    // The edit is that file's, made as --in-place makes it.
+    inv.operands.insert(inv.operands.begin(), inv.layer);
+    inv.given |= opt_in_place;
+  } else {
+    inv.operands.insert(inv.operands.begin(), stack_operand);
+  }
+  if (!notes.err.empty()) std::fputs(notes.err.c_str(), stderr);
+  return std::nullopt;
+}
+
+namespace {
+
+// The stack the command reads: the command line's, or FILE alone as a stack of one.
+std::variant<Layers, Outcome> stack_of(const std::string& file) {
+  if (file == stack_operand) return *command_stack();
+  Input in;
+  if (auto failed = load(file, in)) return *failed;
+  CPResult<Layers> layers = Layers::build({Source::text(in.text, in.source)});
+  if (!layers) return stack_failure(layers.error());
+  return std::move(*layers);
+}
+
+}  // namespace
+
+Outcome run_list(const Invocation& inv) {
+  std::variant<Layers, Outcome> stack = stack_of(inv.operands[0]);
+  if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
+  const Layers& layers = std::get<Layers>(stack);
+  Outcome o;
+  // "DEFAULT" first, as it stands first in a file; then the sections in order.
+  const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
+    for (const auto& [name, value] : options) {
+      if (inv.has(opt_show_origin)) {
+        const std::optional<ValueOrigin> from = layers.origin(section, name);
+        o.out += (from && !from->via_default ? origin_label(*from) : std::string("default:")) + "\t";
+      }
+      o.out += section + "." + name + "=" + one_line(value) + "\n";
+    }
+  };
+  const ConfigParser& cp = layers.parser();
+  if (const CPOptionMap* defaults = cp.content.find(default_section))
+    section_lines(Text(default_section), *defaults);
+  for (const auto& [section, options] : cp.content) {
+    if (section != default_section) section_lines(section, options);
+  }
+  return o;
+}
+
+Outcome run_explain(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  const std::string& option = inv.operands[2];
+  std::variant<Layers, Outcome> stack = stack_of(inv.operands[0]);
+  if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
+  const Layers& layers = std::get<Layers>(stack);
+  const std::vector<ValueOrigin> all = layers.definitions(section, option);
+  if (all.empty()) {
+    const std::string name = inv.operands[0] == stack_operand ? stack_name : shown(inv.operands[0]);
+    return fail(exit_not_found, name + ": option " + shown_name(option) + " not found in section " +
+                                    shown_name(section) + " nor in DEFAULT");
+  }
+  // Lowest first, as they apply; the winner, last, marked.
+  Outcome o;
+  for (const ValueOrigin& d : all) {
+    o.out += d.winner ? "* " : "  ";
+    o.out += origin_label(d) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+  }
+  return o;
 }
 
 }  // namespace varnelle_cli

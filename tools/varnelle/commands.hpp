@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +33,14 @@ Outcome run_dump(const Invocation& inv);
 Outcome run_json(const Invocation& inv);
 Outcome run_diff(const Invocation& inv);
 Outcome run_sample(const Invocation& inv);
+Outcome run_list(const Invocation& inv);
+Outcome run_explain(const Invocation& inv);
+
+/// Before a command runs on a stack: puts stack_operand in FILE's place and, for an edit,
+/// --layer's file, which must be a file of the stack, written as --in-place writes.
+/// Gives the outcome of a failure (a layer that does not build, a --layer that is no file
+/// of the stack), or nullopt.
+std::optional<Outcome> prepare_stack(Invocation& inv);
 
 /// The value of `option` in `section` converted to `type` ("bool", "int", "float"; empty
 /// for the text itself) and written in its canonical form.

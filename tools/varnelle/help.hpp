@@ -30,6 +30,24 @@ Commands:
   push --etcd=URLS --prefix=P FILE
                                  publish FILE's options to etcd in one guarded
                                  transaction (get and json read them back)
+  list FILE                      print every option as SECTION.OPTION=VALUE
+  explain FILE SECTION OPTION    print every definition of an option, the winner marked
+
+A stack of layers stands in the first FILE's place for get, sections, options,
+items, json, dump, check, diff, list and explain (and, with --layer, set and
+del): later layers win, option by option.
+  -f FILE, --file=FILE  a file (repeated; "-f ?FILE" for one that may be missing)
+  --dropins=DIR         a drop-in directory: its *.conf files by file name; a
+                        later --dropins masks an earlier one's file of the same
+                        name, and a link to /dev/null masks without being read
+  --env=PREFIX          variables PREFIX__SECTION__OPTION (APP__SERVER__PORT is
+                        [server] port; more "__" join the section with ".")
+  -o SECTION.OPTION=VALUE, --override=...
+                        one value; the option follows the last "." (write
+                        "[a.b].c.d=v" for an option name with a dot)
+Whatever their order: the -f files, then the drop-ins, then the environment,
+then the -o values. --layer=FILE names the stack's file that set and del write
+(as --in-place does).
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
@@ -341,6 +359,29 @@ Options:
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
+)";
+
+inline constexpr std::string_view list = R"(Usage: varnelle list [OPTIONS] FILE
+
+Prints every option of FILE (or of a stack: see 'varnelle --help'), one per
+line as SECTION.OPTION=VALUE, DEFAULT's first, then the sections in order. A
+value that holds a line end is written as a quoted literal.
+
+  --show-origin  put where each value comes from and a tab first, as
+                 git config --list --show-origin does: the layer's kind and
+                 FILE:LINE:COLUMN ("file:/etc/app.conf:3:8",
+                 "dropin:/etc/app.conf.d/10-x.conf:2:7"), "env:NAME" for an
+                 environment variable, "arg:N" for the N-th -o value
+)";
+
+inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
+
+Prints every definition of OPTION that a lookup in SECTION can read, in the
+order they apply, the lowest first: the DEFAULT definitions it would fall back
+to, then the section's own, each layer's in text order. The winner, last, is
+marked "*". Each line: the mark, where the definition stands (as for
+list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
+layer defines it.
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2

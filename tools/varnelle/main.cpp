@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "commands.hpp"
 #include "diagnostics.hpp"
 #include "help.hpp"
 
@@ -89,6 +90,9 @@ int run(int argc, char** argv) {
     if (inv.help) return finish(Outcome{exit_ok, std::string(info ? info->help : help::tool), {}});
     if (!info) throw UsageError{"no command given"};
     validate(inv, *info);
+    if (inv.has(opt_stack)) {
+      if (std::optional<Outcome> failed = prepare_stack(inv)) return finish(*failed);
+    }
   } catch (const UsageError& e) {
     std::string hint =
         info ? "varnelle " + std::string(info->name) + " --help" : std::string("varnelle --help");
