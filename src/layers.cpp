@@ -527,7 +527,10 @@ Layer environment_layer(const Source::Spec::EnvSpec& spec, const ConfigParser& s
   std::sort(variables.begin(), variables.end());
   const Text head = spec.prefix + "__";
   std::vector<LayerValue> values;
-  for (const auto& [name, value] : variables) {
+  for (const auto& variable : variables) {
+    // Named, not bound: clang 14 does not let a lambda capture a structured binding.
+    const Text& name = variable.first;
+    const Text& value = variable.second;
     if (!std::string_view(name).starts_with(head)) continue;
     std::vector<std::string_view> pieces;
     std::string_view rest = std::string_view(name).substr(head.size());
