@@ -148,6 +148,8 @@ Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::strin
   const std::string url = options.endpoints[endpoint] + std::string(path);
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // A large transaction would otherwise wait for "100 Continue" before sending its body.
+  headers = curl_slist_append(headers, "Expect:");
   if (!authorization.empty()) headers = curl_slist_append(headers, authorization.c_str());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "etcd_fixture.hpp"
 
 #ifndef VARNELLE_TOOL
@@ -103,7 +105,7 @@ ToolRun tool(std::vector<std::string> args, std::string_view input = {}) {
 TEST(EtcdCli, PushThenReadBack) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const std::string etcd = "--etcd=" + cluster->endpoint_list();
   const std::string text = "[web]\nport = 80\nhost = a/b\n[50%/off]\nx = 1\n";
 
@@ -139,7 +141,7 @@ TEST(EtcdCli, PushThenReadBack) {
 TEST(EtcdCli, RacingPushesNeverInterleaveAndTheLoserSaysSo) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const std::string etcd = "--etcd=" + cluster->endpoint_list();
   const std::vector<std::string> texts = {"[s]\na = 1\nb = 1\n[only_a]\nx = 1\n", "[s]\na = 2\nc = 2\n"};
   int conflicts = 0;

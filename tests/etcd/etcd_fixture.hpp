@@ -1,5 +1,6 @@
-// Real etcd members for the tests: started on free loopback ports with temporary data
-// directories, each in a process group of its own that the fixture kills on teardown.
+// Real etcd members for the tests and benchmarks: started on free loopback ports with
+// temporary data directories, each in a process group of its own that the fixture kills
+// on teardown.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 
 #include <varnelle/etcd.hpp>
 
@@ -44,11 +44,13 @@ inline std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+#ifdef GTEST_SKIP
 #define SKIP_WITHOUT_ETCD()                                                                     \
   do {                                                                                          \
     if (!::etcd_test::find_program("etcd"))                                                     \
       GTEST_SKIP() << "etcd is not installed (Debian package etcd-server): skipping this test"; \
   } while (false)
+#endif
 
 /// A loopback port nothing listens on now: the kernel's choice for a socket bound to port 0.
 inline int free_port() {
@@ -154,14 +156,13 @@ class Cluster {
     std::vector<std::string> extra_args;
   };
 
-  /// Starts the members and waits until the cluster answers; nullptr (with the reason
-  /// added as a test failure) when it does not come up.
+  /// Starts the members and waits until the cluster answers; nullptr when it does not
+  /// come up (three tries, with new ports each time).
   static std::unique_ptr<Cluster> start(Options options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto c = std::unique_ptr<Cluster>(new Cluster(options));
       if (c->launch_all() && c->wait_ready()) return c;
     }
-    ADD_FAILURE() << "etcd did not start";
     return nullptr;
   }
 

@@ -9,6 +9,8 @@
 
 #include <varnelle/layers.hpp>
 
+#include <gtest/gtest.h>
+
 #include "etcd_fixture.hpp"
 
 namespace {
@@ -69,7 +71,7 @@ std::string value_of(const LivePrefix& live, const std::string& section, const s
 TEST(EtcdServer, ReadsPutsAndGuardedTransactions) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   const Layout layout{"/cfg", {}, {}};
   ASSERT_TRUE(client.put("/cfg/web/port", "80"));
@@ -98,7 +100,7 @@ TEST(EtcdServer, ReadsPutsAndGuardedTransactions) {
 TEST(EtcdServer, PagedSnapshotOfTenThousandKeysHoldsOneRevisionWhileAnotherProcessWrites) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int i = 0; i < 10000; ++i)
     pairs.emplace_back("/big/s" + std::to_string(i % 50) + "/o" + std::to_string(i), "0");
@@ -142,7 +144,7 @@ TEST(EtcdServer, PagedSnapshotOfTenThousandKeysHoldsOneRevisionWhileAnotherProce
 TEST(EtcdServer, LiveSettlesABurstIntoOneReloadWithTheDiff) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/live/app.ini", "[web]\nport = 80\nhost = a\n"));
   Seen seen;
@@ -191,7 +193,7 @@ TEST(EtcdServer, LiveSettlesABurstIntoOneReloadWithTheDiff) {
 TEST(EtcdServer, CompactionPastTheWatchReadsThePrefixAgain) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/c/s/a", "1"));
   Seen seen;
@@ -221,7 +223,7 @@ TEST(EtcdServer, CompactionPastTheWatchReadsThePrefixAgain) {
 TEST(EtcdServer, NoMemberKeepsTheLastGoodSnapshotReportsAndResumes) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/r/s/v", "before"));
   Seen seen;
@@ -247,7 +249,7 @@ TEST(EtcdServer, NoMemberKeepsTheLastGoodSnapshotReportsAndResumes) {
 TEST(EtcdServer, ThreeMembersKillingTheLeaderWhileWatching) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({.members = 3, .cert_dir = {}, .extra_args = {}});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/k/s/v", "1"));
   Seen seen;
@@ -274,7 +276,7 @@ TEST(EtcdServer, ThreeMembersKillingTheLeaderWhileWatching) {
 TEST(EtcdServer, ConcurrentPublicationsNeverInterleave) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   const Layout layout{"/p", {}, {}};
   put_all(client, {{"/p/s/a", "1"}, {"/p/s/b", "2"}});
@@ -303,7 +305,7 @@ TEST(EtcdServer, TlsWithClientCertificatesUsersAndTokenRenewal) {
   ASSERT_TRUE(etcd_test::make_certificates(certs.path()));
   auto cluster =
       Cluster::start({.members = 1, .cert_dir = certs.path(), .extra_args = {"--auth-token-ttl=1"}});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   ASSERT_TRUE(cluster->client().put("/t/s/v", "secret-free"));
 
   // The wrong CA, or no client certificate, is refused before any request is answered.
@@ -376,7 +378,7 @@ namespace {
 TEST(EtcdServer, PrefixIsALayerOfAStackWithOriginsAndLiveChanges) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/stack/app.ini", "[web]\nport = 1\nhost = text\n"));
   const std::int64_t port_rev = client.put("/stack/web/port", "8080").value();
@@ -443,7 +445,7 @@ namespace {
 TEST(EtcdServer, LiveLayersFollowThePrefixAndReportItsFailures) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});
-  ASSERT_TRUE(cluster);
+  ASSERT_TRUE(cluster) << "etcd did not start";
   const Client client = cluster->client();
   ASSERT_TRUE(client.put("/ll/web/port", "8080"));
   std::mutex mutex;

@@ -1,0 +1,177 @@
+// Benchmarks of varnelle::etcd against real members: a snapshot of 10,000 keys beside
+// `etcdctl get --prefix` of the same keys, and the latency from a put to the subscriber
+// beside the put's own round trip, on one member and on three.
+// SPDX-License-Identifier: MIT
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "etcd_fixture.hpp"
+
+namespace {
+
+using namespace varnelle;
+using namespace varnelle::etcd;
+using Clock = std::chrono::steady_clock;
+using etcd_test::Cluster;
+
+constexpr int snapshot_keys = 10000;
+constexpr int latency_puts = 1000;
+
+// One cluster per size for the whole run, started on first use.
+Cluster* cluster_of(int members) {
+  static std::unique_ptr<etcd_test::Cluster> clusters[4];
+  auto& c = clusters[members];
+  if (!c) c = etcd_test::Cluster::start({.members = members, .cert_dir = {}, .extra_args = {}});
+  return c.get();
+}
+
+bool fill_prefix(const Client& client) {
+  std::vector<Write> batch;
+  for (int i = 0; i < snapshot_keys; ++i) {
+    batch.push_back(Write{"/bench/s" + std::to_string(i % 100) + "/option" + std::to_string(i),
+                          "value number " + std::to_string(i), false});
+    if (batch.size() == 100) {
+      if (!client.transact({}, batch)) return false;
+      batch.clear();
+    }
+  }
+  return true;
+}
+
+Cluster* snapshot_cluster(benchmark::State& state) {
+  if (!etcd_test::find_program("etcd")) {
+    state.SkipWithError("etcd is not installed");
+    return nullptr;
+  }
+  static bool filled = false;
+  Cluster* c = cluster_of(1);
+  if (!c) {
+    state.SkipWithError("etcd did not start");
+    return nullptr;
+  }
+  if (!filled && !fill_prefix(c->client())) {
+    state.SkipWithError("could not write the keys");
+    return nullptr;
+  }
+  filled = true;
+  return c;
+}
+
+void BM_SnapshotOfTenThousandKeys(benchmark::State& state) {
+  Cluster* c = snapshot_cluster(state);
+  if (!c) return;
+  auto options = c->client_options();
+  options.page_size = static_cast<std::size_t>(state.range(0));
+  const Client client = Client::connect(options).value();
+  const Layout layout{"/bench", {}, {}};
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    EtcdResult<Snapshot> s = Snapshot::read(client, layout);
+    if (!s) {
+      state.SkipWithError(s.error().message.c_str());
+      return;
+    }
+    requests = s->requests();
+    benchmark::DoNotOptimize(s->parser());
+  }
+  state.counters["keys"] = snapshot_keys;
+  state.counters["requests"] = static_cast<double>(requests);
+}
+BENCHMARK(BM_SnapshotOfTenThousandKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The baseline: etcd's own client, a process per read, its output thrown away.
+void BM_EtcdctlGetPrefix(benchmark::State& state) {
+  Cluster* c = snapshot_cluster(state);
+  if (!c) return;
+  const std::string command = c->etcdctl() + " get --prefix /bench/ > /dev/null";
+  for (auto _ : state) {
+    if (etcd_test::run_shell(command) != 0) {
+      state.SkipWithError("etcdctl failed");
+      return;
+    }
+  }
+  state.counters["keys"] = snapshot_keys;
+}
+BENCHMARK(BM_EtcdctlGetPrefix)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// From the start of a put to the subscriber's call with the value it wrote, over 1,000
+// puts; beside it the put's own round trip. Settling is off, so each put is its own reload.
+void BM_PutToSubscriberLatency(benchmark::State& state) {
+  if (!etcd_test::find_program("etcd")) {
+    state.SkipWithError("etcd is not installed");
+    return;
+  }
+  Cluster* c = cluster_of(static_cast<int>(state.range(0)));
+  if (!c) {
+    state.SkipWithError("etcd did not start");
+    return;
+  }
+  const Client client = c->client();
+  const Layout layout{"/latency", {}, {}};
+  if (!client.put("/latency/s/v", "start")) {
+    state.SkipWithError("put failed");
+    return;
+  }
+  WatchOptions options;
+  options.settle = std::chrono::milliseconds(0);
+  auto live = LivePrefix::open(client, layout, options);
+  if (!live) {
+    state.SkipWithError(live.error().message.c_str());
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable seen_cv;
+  std::string seen;
+  Clock::time_point seen_at;
+  (*live)->subscribe(
+      [&](const LivePrefix::Current&, const LivePrefix::Current& now, const std::vector<CPChange>&) {
+        const auto at = Clock::now();
+        std::lock_guard lock(mutex);
+        seen = get(now->parser(), "s", "v").value_or("");
+        seen_at = at;
+        seen_cv.notify_all();
+      });
+  (*live)->watch();
+  std::vector<double> to_subscriber, round_trip;
+  for (auto _ : state) {
+    for (int i = 0; i < latency_puts; ++i) {
+      const std::string value = std::to_string(i);
+      const auto start = Clock::now();
+      if (!client.put("/latency/s/v", value)) {
+        state.SkipWithError("put failed");
+        return;
+      }
+      const auto acknowledged = Clock::now();
+      std::unique_lock lock(mutex);
+      if (!seen_cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen == value; })) {
+        state.SkipWithError("the subscriber never saw a put");
+        return;
+      }
+      to_subscriber.push_back(std::chrono::duration<double, std::micro>(seen_at - start).count());
+      round_trip.push_back(std::chrono::duration<double, std::micro>(acknowledged - start).count());
+    }
+  }
+  state.counters["p50_us"] = percentile(to_subscriber, 0.50);
+  state.counters["p99_us"] = percentile(to_subscriber, 0.99);
+  state.counters["put_p50_us"] = percentile(round_trip, 0.50);
+  state.counters["put_p99_us"] = percentile(round_trip, 0.99);
+}
+BENCHMARK(BM_PutToSubscriberLatency)
+    ->ArgName("members")
+    ->Arg(1)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
