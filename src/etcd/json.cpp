@@ -108,7 +108,7 @@ class Reader {
       blanks();
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;
-      out.members.emplace_back(std::move(name), JsonValue{});
+      out.members.push_back(JsonMember{std::move(name), JsonValue{}});
       if (!value(out.members.back().second, depth + 1)) return false;
       blanks();
       if (i_ >= s_.size()) return false;

@@ -11,6 +11,8 @@
 
 namespace varnelle::etcd::detail {
 
+struct JsonMember;
+
 /// A parsed JSON value. Numbers keep their text: etcd writes 64-bit integers as strings
 /// anyway, and nothing here needs floating point.
 struct JsonValue {
@@ -19,7 +21,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal text
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // not std::pair: a pair of an incomplete type is ill-formed
 
   /// The member named `name` of an object, or nullptr (also when this is no object).
   [[nodiscard]] const JsonValue* find(std::string_view name) const noexcept;
@@ -30,6 +32,12 @@ struct JsonValue {
   /// nullopt when present but not an integer.
   [[nodiscard]] std::optional<std::int64_t> int_or(std::string_view name,
                                                    std::int64_t fallback) const noexcept;
+};
+
+/// One member of a JSON object, named as a std::pair's parts.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 /// Parses one JSON text (surrounding blanks allowed). nullopt when it is not JSON or nests
