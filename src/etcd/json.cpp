@@ -9,8 +9,8 @@ namespace varnelle::etcd::detail {
 
 const JsonValue* JsonValue::find(std::string_view name) const noexcept {
   if (type != Type::object) return nullptr;
-  for (const auto& [key, value] : members) {
-    if (key == name) return &value;
+  for (const JsonMember& m : members) {
+    if (m.name == name) return &m.value;
   }
   return nullptr;
 }
@@ -109,7 +109,7 @@ class Reader {
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;
       out.members.push_back(JsonMember{std::move(name), JsonValue{}});
-      if (!value(out.members.back().second, depth + 1)) return false;
+      if (!value(out.members.back().value, depth + 1)) return false;
       blanks();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '}') {

@@ -21,7 +21,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal text
   std::vector<JsonValue> items;
-  std::vector<JsonMember> members;  // not std::pair: a pair of an incomplete type is ill-formed
+  std::vector<JsonMember> members;
 
   /// The member named `name` of an object, or nullptr (also when this is no object).
   [[nodiscard]] const JsonValue* find(std::string_view name) const noexcept;
@@ -34,10 +34,10 @@ struct JsonValue {
                                                    std::int64_t fallback) const noexcept;
 };
 
-/// One member of a JSON object, named as a std::pair's parts.
+/// One member of an object: its name and value.
 struct JsonMember {
-  std::string first;
-  JsonValue second;
+  std::string name;
+  JsonValue value;
 };
 
 /// Parses one JSON text (surrounding blanks allowed). nullopt when it is not JSON or nests

@@ -58,8 +58,8 @@ constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrit
 // Commands with opt_stack read their first FILE from the stack flags when any is given.
 constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3,
-     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_etcd | opt_stack,
-     help::get, run_get},
+     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_stack, help::get,
+     run_get},
     {"sections", "FILE", 1, 1, opt_stack, help::sections, run_sections},
     {"options", "FILE SECTION", 2, 2, opt_stack, help::options, run_options},
     {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion | opt_stack, help::items,
@@ -73,7 +73,7 @@ constexpr CommandInfo command_table[] = {
      help::check, run_check},
     {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::dump, run_dump},
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin | opt_stack, help::diff, run_diff},
-    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_etcd | opt_stack, help::json, run_json},
+    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
     {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push, run_push},
     {"list", "FILE", 1, 1, opt_show_origin | opt_stack, help::list, run_list},
@@ -258,9 +258,6 @@ void validate(const Invocation& inv, const CommandInfo& info) {
     }
   }
   validate_etcd(inv, info);
-  if (!inv.etcd.first_flag.empty() && inv.has(opt_stack)) {
-    throw UsageError{"--etcd cannot be combined with a stack (-f, --dropins, --env, -o)"};
-  }
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
   // commands (main puts stack_operand in FILE's place after this check).
   const std::size_t n = inv.operands.size() +

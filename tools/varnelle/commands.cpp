@@ -101,9 +101,6 @@ struct Input {
   std::string text;             // as read, byte-order mark included
   ConfigParser cp;              // what it means
   std::optional<Document> doc;  // the text with its meaning, for edits and positions
-  // For an input that is no text (an etcd prefix): where a lookup's value comes from.
-  std::function<std::optional<std::string>(std::string_view section, std::string_view option)>
-      external_origin;
 };
 
 // Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
@@ -167,25 +164,6 @@ std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_
 Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>& body) {
   Input in;
   if (auto failed = load(file, in)) return *failed;
-  return body(in);
-}
-
-// Loads the input of a reading command: FILE, or with --etcd the prefix, which then
-// stands in for FILE in the operands.
-std::optional<Outcome> load_source(const Invocation& inv, Input& in, bool missing_is_empty = false) {
-  if (inv.etcd.first_flag.empty()) return load(inv.operands[0], in, missing_is_empty);
-  std::variant<EtcdSource, Outcome> read = read_etcd(inv);
-  if (Outcome* failed = std::get_if<Outcome>(&read)) return std::move(*failed);
-  EtcdSource& source = std::get<EtcdSource>(read);
-  in.file = in.source = source.name;
-  in.cp = std::move(source.cp);
-  in.external_origin = std::move(source.origin);
-  return std::nullopt;
-}
-
-Outcome with_source(const Invocation& inv, const std::function<Outcome(Input&)>& body) {
-  Input in;
-  if (auto failed = load_source(inv, in)) return *failed;
   return body(in);
 }
 
@@ -335,13 +313,12 @@ CPPosition value_position(std::string_view content, CPPosition at) {
 }  // namespace
 
 Outcome run_get(const Invocation& inv) {
-  const std::size_t first = inv.etcd.first_flag.empty() ? 1 : 0;
-  const std::string& section = inv.operands[first];
-  const std::string& option = inv.operands[first + 1];
+  const std::string& section = inv.operands[1];
+  const std::string& option = inv.operands[2];
   // As git config -f: with --default, a FILE that does not exist holds nothing, so the
   // default is the answer.
   Input loaded;
-  if (auto failed = load_source(inv, loaded, inv.has(opt_default))) return *failed;
+  if (auto failed = load(inv.operands[0], loaded, inv.has(opt_default))) return *failed;
   return [&](Input& in) {
     ConfigParser cp = in.cp;
     if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
@@ -374,9 +351,6 @@ Outcome run_get(const Invocation& inv) {
       // As git config --show-origin: where the value comes from, a tab, the value.
       o.out =
           origin ? origin->source + ":" + std::to_string(origin->line) + ":" : std::string("command line:");
-      if (in.external_origin) {
-        if (std::optional<std::string> at = in.external_origin(section, option)) o.out = *at;
-      }
       o.out += '\t';
     }
     o.out += *value + "\n";
@@ -790,7 +764,7 @@ Outcome run_dump(const Invocation& inv) {
 }
 
 Outcome run_json(const Invocation& inv) {
-  return with_source(inv, [&](Input& in) {
+  return with_input(inv.operands[0], [&](Input& in) {
     const ConfigParser& cp = in.cp;
     std::size_t failures = 0;
     std::size_t used = 0;  // bytes of expanded values so far
@@ -943,6 +917,8 @@ std::vector<Source> stack_sources(const Invocation& inv) {
   // the command line's own overrides, each later one winning.
   std::vector<Source> sources = std::move(files);
   if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins)));
+  // The fleet's settings over the machine's files, under its environment and command line.
+  if (std::optional<Source> prefix = etcd_layer(inv)) sources.push_back(std::move(*prefix));
   for (Source& s : env) sources.push_back(std::move(s));
   if (!given.empty()) sources.push_back(Source::overrides(std::move(given)));
   return sources;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle_cli {
@@ -17,7 +18,9 @@ struct Invocation;
 struct Outcome;
 struct CommandInfo;
 
-/// The flags that name an etcd prefix and how to reach it. The password is never a flag
+/// The flags that name an etcd prefix and how to reach it: for push, where to publish;
+/// for the reading commands, a layer of the stack (after -f files and --dropins, before
+/// --env and -o), or the whole configuration without other stack flags. The password is never a flag
 /// (a command line is visible to every user of the machine): it comes from the
 /// environment variable VARNELLE_ETCD_PASSWORD.
 struct EtcdArgs {
@@ -49,17 +52,9 @@ void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value
 /// Throws UsageError.
 void validate_etcd(const Invocation& inv, const CommandInfo& info);
 
-/// A prefix read for a reading command: what it means, and where each value comes from.
-struct EtcdSource {
-  std::string name;  // "etcd:PREFIX", as messages name it
-  varnelle::ConfigParser cp;
-  /// "etcd:KEY@REVISION" of the value a lookup of (section, option) reads, the DEFAULT
-  /// fallback included; nullopt when there is none.
-  std::function<std::optional<std::string>(std::string_view section, std::string_view option)> origin;
-};
-/// Reads the prefix the flags name, or the outcome of the failure (status 4 when etcd
-/// cannot be reached or refuses, 3 when the keys do not make a configuration).
-std::variant<EtcdSource, Outcome> read_etcd(const Invocation& inv);
+/// The prefix the flags name as a layer of the command's stack, or nullopt without
+/// --etcd. Reading it fails the stack's build as a file that cannot be read does.
+std::optional<varnelle::Source> etcd_layer(const Invocation& inv);
 
 Outcome run_push(const Invocation& inv);
 
@@ -91,8 +86,11 @@ Options:
   --diff             print the changes (as 'varnelle diff' does) and push them
   --dry-run          print the changes and push nothing
 
-The same connection options let get and json read a prefix in place of FILE:
+With the same connection options, every reading command takes the prefix as a
+layer of its stack, above -f files and --dropins and below --env and -o, or as
+the whole configuration in place of FILE:
   varnelle get --etcd=http://127.0.0.1:2379 --prefix=/fleet/web SECTION OPTION
+  varnelle list --show-origin -f /etc/web.ini --etcd=URLS --prefix=/fleet/web
 
 Exit status: 0 pushed (or nothing to push); 2 usage error; 3 FILE does not
 parse, or a key under PREFIX is of no known form; 4 FILE cannot be read, etcd

@@ -74,8 +74,11 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info) {
     if (info.name == "push") throw UsageError{"push needs --etcd and --prefix"};
     return;
   }
-  if (info.name != "push" && info.name != "get" && info.name != "json") {
+  if (info.name != "push" && !(info.options & opt_stack)) {
     throw UsageError{"option '--" + args.first_flag + "' does not apply to " + std::string(info.name)};
+  }
+  if ((info.name == "set" || info.name == "del") && !inv.has(opt_layer)) {
+    throw UsageError{"an edit of a stack needs --layer FILE (the file to write)"};
   }
   if (args.dry_run && info.name != "push")
     throw UsageError{"option '--dry-run' does not apply to " + std::string(info.name)};
@@ -92,21 +95,10 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info) {
   }
 }
 
-std::variant<EtcdSource, Outcome> read_etcd(const Invocation& inv) {
+std::optional<Source> etcd_layer(const Invocation& inv) {
+  if (inv.etcd.first_flag.empty()) return std::nullopt;
   const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
-  etcd::EtcdResult<etcd::Snapshot> read = etcd::Snapshot::read(client, layout_of(inv.etcd));
-  if (!read) return etcd_failure(read.error());
-  EtcdSource source;
-  source.name = "etcd:" + inv.etcd.prefix;
-  source.cp = read->parser();
-  source.origin = [snapshot = *read](std::string_view section,
-                                     std::string_view option) -> std::optional<std::string> {
-    std::optional<etcd::KeyOrigin> at = snapshot.origin(section, option);
-    if (!at && snapshot.parser().usedefault) at = snapshot.origin(default_section, option);
-    if (!at) return std::nullopt;
-    return at->text();
-  };
-  return source;
+  return Source::external(std::make_shared<etcd::PrefixSource>(client, layout_of(inv.etcd)));
 }
 
 Outcome run_push(const Invocation& inv) {
@@ -138,8 +130,8 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info) {
   }
 }
 
-std::variant<EtcdSource, Outcome> read_etcd(const Invocation&) {
-  return fail(exit_usage, "this varnelle was built without etcd support");
+std::optional<varnelle::Source> etcd_layer(const Invocation&) {
+  return std::nullopt;
 }
 
 Outcome run_push(const Invocation&) {
