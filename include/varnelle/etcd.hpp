@@ -29,6 +29,7 @@ namespace varnelle::etcd {
 /// Why an etcd operation failed. Messages name endpoints and keys, never a password or a
 /// token.
 struct Error {
+  /// What went wrong, for callers that act on it (retry, re-read, report).
   enum class Kind {
     Options,      // the client's options are unusable (an endpoint that is no http(s) URL, ...)
     Unavailable,  // no endpoint answered, or none that answered could serve the request
@@ -40,9 +41,11 @@ struct Error {
     Parse,        // the whole-text key does not parse; `parse` holds the error
     Subscriber,   // a LivePrefix subscriber threw (the message holds what() when it can)
   };
+  /// What went wrong.
   Kind kind;
   /// One line for people: "http://10.0.0.1:2379: Couldn't connect to server".
   Text message;
+  /// For Parse: the whole-text key's parse error, its positions naming the key.
   std::optional<CPErrorInfo> parse;
 };
 
@@ -60,17 +63,21 @@ struct ClientOptions {
   /// etcd user and password; an empty user means no authentication. The token etcd gives
   /// for them is renewed by itself when it expires.
   std::string user;
+  /// The user's password; never shown in any message.
   std::string password;
   /// For https endpoints: the CA that signed the members' certificates (empty: the
   /// system's), and the client certificate and key when members ask for one.
   std::filesystem::path ca_file;
+  /// The client certificate (PEM) presented to members that ask for one.
   std::filesystem::path cert_file;
+  /// The client certificate's private key (PEM).
   std::filesystem::path key_file;
   /// Reads are linearizable (they see every write acknowledged before them and need a
   /// quorum); serializable reads are answered by whichever member is asked, possibly stale.
   bool serializable = false;
   /// Keys per range request when reading a prefix.
   std::size_t page_size = 1000;
+  /// How long connecting to one member may take before the next is tried.
   std::chrono::milliseconds connect_timeout{1000};
   /// How long one request may take before the next endpoint is tried.
   std::chrono::milliseconds request_timeout{5000};
@@ -78,15 +85,21 @@ struct ClientOptions {
 
 /// One key as etcd holds it.
 struct KeyValue {
+  /// The key, bytes as stored.
   Text key;
+  /// Its value, bytes as stored.
   Text value;
+  /// The revision that created the key.
   std::int64_t create_revision = 0;
+  /// The revision that last wrote it.
   std::int64_t mod_revision = 0;
+  /// Equal key, value and revisions.
   friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 
 /// The keys of a prefix at one revision, in key order.
 struct RangeResult {
+  /// The keys, in key order.
   std::vector<KeyValue> kvs;
   /// The store's revision the keys were read at.
   std::int64_t revision = 0;
@@ -97,17 +110,25 @@ struct RangeResult {
 /// One comparison of a transaction: the key's (or, with range_end, every key's in
 /// [key, range_end)) modification revision, compared with `revision`.
 struct Compare {
+  /// How the modification revision must relate to `mod_revision` for the comparison to hold.
   enum class Result { equal, greater, less, not_equal };
+  /// The key compared (the first of the range with range_end).
   Text key;
+  /// Empty for one key; else the end (excluded) of the range of keys compared.
   Text range_end;
+  /// The relation that must hold.
   Result result = Result::equal;
+  /// The revision compared with.
   std::int64_t mod_revision = 0;
 };
 
 /// One write of a transaction: a put of `value`, or with `remove` a delete of `key`.
 struct Write {
+  /// The key written or deleted.
   Text key;
+  /// The value put (unused for a delete).
   Text value;
+  /// A delete instead of a put.
   bool remove = false;
 };
 
@@ -143,6 +164,7 @@ class Client {
 
   /// HTTP requests this client and its copies made so far (authentication included).
   [[nodiscard]] std::size_t requests() const noexcept;
+  /// The options given to connect (endpoints without a trailing "/").
   [[nodiscard]] const ClientOptions& options() const noexcept;
 
   struct State;
@@ -194,11 +216,15 @@ struct Layout {
 /// (`etcdctl get KEY --rev REVISION` shows it), plus, for a value of the whole-text key,
 /// the line and the column where the value starts.
 struct KeyOrigin {
+  /// The key that holds the value.
   Text key;
+  /// The revision that last wrote that key.
   std::int64_t revision = 0;
+  /// For a value of the whole-text key: its line and the column where the value starts.
   std::optional<CPPosition> position;
   /// "etcd:KEY@REVISION", with ":LINE:COLUMN" for a value of the whole-text key.
   [[nodiscard]] Text text() const;
+  /// Equal key, revision and position.
   friend bool operator==(const KeyOrigin&, const KeyOrigin&) = default;
 };
 
@@ -295,6 +321,7 @@ struct WatchOptions {
 /// reload(); it may subscribe, unsubscribe and take current().
 class LivePrefix {
  public:
+  /// A snapshot as current() hands it out: kept alive as long as the caller holds it.
   using Current = std::shared_ptr<const Snapshot>;
   /// Called after a swap with the replaced snapshot, the new one and the changes between
   /// their parsers (empty when only revisions moved).
@@ -320,6 +347,7 @@ class LivePrefix {
   /// stays).
   [[nodiscard]] EtcdResult<bool> reload();
 
+  /// Adds a subscriber, called after every later swap; returns its handle.
   std::size_t subscribe(Subscriber subscriber);
   /// Removes a subscriber; no reload that starts afterwards calls it.
   void unsubscribe(std::size_t handle);
@@ -329,6 +357,7 @@ class LivePrefix {
   void watch();
   /// Stops watching and waits for the thread to end.
   void stop();
+  /// Whether watch() is in effect.
   [[nodiscard]] bool watching() const noexcept;
 
   struct Impl;
@@ -350,6 +379,8 @@ class LivePrefix {
 /// `PREFIX/SECTION/` key has no value to carry and is not in the layer.
 class PrefixSource : public LayerSource {
  public:
+  /// The prefix of `layout`, read through `client`; `options` for its watch (their
+  /// on_error is told too, besides the live stack).
   PrefixSource(Client client, Layout layout, WatchOptions options = {});
   /// "etcd:PREFIX": no endpoint, user or password.
   [[nodiscard]] Text name() const override;
