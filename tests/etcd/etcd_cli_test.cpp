@@ -135,7 +135,8 @@ TEST(EtcdCli, PushThenReadBack) {
   EXPECT_EQ(tool({"get", etcd, "web", "port"}).status, 2);
   ToolRun down = tool({"get", "--etcd=http://127.0.0.1:1", "--prefix=/app", "web", "port"});
   EXPECT_EQ(down.status, 4);
-  EXPECT_TRUE(down.err.starts_with("varnelle: etcd:/app: no etcd member answered: http://127.0.0.1:1: ")) << down.err;
+  EXPECT_TRUE(down.err.starts_with("varnelle: etcd:/app: no etcd member answered: http://127.0.0.1:1: "))
+      << down.err;
 }
 
 TEST(EtcdCli, APrefixIsALayerOfTheStack) {
@@ -148,11 +149,13 @@ TEST(EtcdCli, APrefixIsALayerOfTheStack) {
   const std::string local = (dir.path() / "local.ini").string();
   std::ofstream(local) << "[web]\nport = 80\nhost = local\n";
   // Above the files, below the command line.
-  ToolRun listed = tool({"list", "--show-origin", "-f", local, etcd, "--prefix=/fleet", "-o", "web.host=arg"});
+  ToolRun listed =
+      tool({"list", "--show-origin", "-f", local, etcd, "--prefix=/fleet", "-o", "web.host=arg"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "arg:1\tweb.host=arg\netcd:/fleet/web/port@2\tweb.port=8080\n");
   ToolRun explained = tool({"explain", "-f", local, etcd, "--prefix=/fleet", "web", "port"});
-  EXPECT_EQ(explained.out, "  file:" + local + ":2:8\tweb.port=80\n* etcd:/fleet/web/port@2\tweb.port=8080\n");
+  EXPECT_EQ(explained.out,
+            "  file:" + local + ":2:8\tweb.port=80\n* etcd:/fleet/web/port@2\tweb.port=8080\n");
   ToolRun edit = tool({"set", etcd, "--prefix=/fleet", "web", "port", "1"});
   EXPECT_EQ(edit.status, 2);
   EXPECT_NE(edit.err.find("needs --layer FILE"), std::string::npos) << edit.err;
