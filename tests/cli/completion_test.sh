@@ -42,6 +42,11 @@ expect 'varnelle del examples/app.ini cache ""' 'base_dir enabled max_memory ser
 expect 'varnelle get --type int examples/app.ini d' 'database'
 expect 'varnelle get --type = int examples/app.ini d' 'database'
 expect 'varnelle items --format json examples/app.ini s' 'server'
+# A flag whose help gives a placeholder in capitals takes a file name; a required flag in
+# the usage line is not counted as an operand.
+expect 'varnelle check --schema=examples/app.i' 'examples/app.ini'
+expect 'varnelle check --schema examples/app.i' 'examples/app.ini'
+expect 'varnelle check --schema examples/app.ini examples/app.i' 'examples/app.ini'
 # Past the operands nothing is offered; FILE... goes on offering files.
 expect 'varnelle get examples/app.ini server port ""' ''
 expect 'varnelle merge examples/app.ini examples/app.i' 'examples/app.ini'

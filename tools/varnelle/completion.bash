@@ -21,8 +21,9 @@ _varnelle_help() {
 }
 
 _varnelle_commands() {
+  # A command's line is indented by two blanks; its description may go on below, further in.
   _varnelle_help | awk '/^Commands:/ { on = 1; next } on && /^[^ ]/ { exit } on && NF == 0 { exit }
-                        on && $1 ~ /^[a-z][a-z-]*$/ { print $1 }'
+                        on && /^  [a-z]/ { print $1 }'
 }
 
 # The flags a command (or the tool) takes: every --name and -x its help names.
@@ -30,9 +31,11 @@ _varnelle_flags() {
   _varnelle_help "$1" | grep -oE '(^|[ ,[])(--[a-z][a-z0-9-]*|-[a-zA-Z])\b' | sed -E 's/^[ ,[]//' | sort -u
 }
 
-# The values listed for --flag=A|B|C in the command's help.
+# The values listed for --flag=a|b|c in the command's help; nothing for a placeholder in
+# capitals (--schema=SCHEMA), whose value is then completed as a file name.
 _varnelle_flag_values() {
-  _varnelle_help "$1" | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" | tr '|' '\n'
+  _varnelle_help "$1" | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" |
+    grep -v '^[A-Z0-9_]*$' | tr '|' '\n'
 }
 
 # Whether --flag takes its value as the next word (its help writes --flag=VALUE, not
@@ -41,10 +44,15 @@ _varnelle_flag_takes_word() {
   _varnelle_help "$1" | grep -qE -- "(^|[ ,[])$2=" && ! _varnelle_help "$1" | grep -qE -- "$2\[="
 }
 
-# The command's operand names, from "Usage: varnelle COMMAND [OPTIONS] FILE SECTION ...".
+# The command's operand names, from "Usage: varnelle COMMAND [OPTIONS] FILE SECTION ...";
+# a required flag written there with its value ("--schema SCHEMA") is not an operand.
 _varnelle_operands() {
   _varnelle_help "$1" | awk -v cmd="$1" '$1 == "Usage:" && $3 == cmd {
-    for (i = 4; i <= NF; i++) if ($i !~ /^\[-/ && $i != "[OPTIONS]") print $i; exit }' | tr -d '[]'
+    for (i = 4; i <= NF; i++) {
+      if ($i ~ /^--/) { if ($i !~ /=/) i++; continue }
+      if ($i !~ /^\[-/ && $i != "[OPTIONS]") print $i
+    }
+    exit }' | tr -d '[]'
 }
 
 _varnelle() {
