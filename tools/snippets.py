@@ -10,7 +10,8 @@ A sample in a Markdown file is marked by a comment on the line before its fence,
 
 and the region it shows lies between two lines `//! [lines]` in that file (Doxygen's
 snippet markers). The region is shown without its common indentation; marker lines of
-other regions inside it are left out.
+other regions inside it are left out. Every C++ sample must be marked so, unless the line
+before it says `<!-- not from an example -->` (a sketch that no program can run as it is).
 
     tools/snippets.py          check every sample; a difference fails, with a diff
     tools/snippets.py --fix    rewrite the samples from the examples
@@ -24,6 +25,7 @@ import textwrap
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = ["README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))]
 DOC_MARK = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\s*$")
+UNMARKED_OK = "<!-- not from an example -->"
 SOURCE_MARK = re.compile(r"^\s*//! \[([^\]]+)\]\s*$")
 
 
@@ -58,6 +60,9 @@ def process(doc, fix):
         m = DOC_MARK.match(lines[i])
         i += 1
         if not m:
+            if lines[i - 1].startswith("```cpp") and (i < 2 or lines[i - 2].strip() != UNMARKED_OK):
+                problems.append(f"{doc}:{i}: a C++ sample without a snippet marker: show a region of an "
+                                f"example (<!-- snippet: examples/NAME.cpp REGION -->), or say {UNMARKED_OK}")
             continue
         source, name = m.groups()
         where = f"{doc}:{i}"
