@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "content_builder.hpp"
 #include "detail.hpp"
@@ -668,6 +669,11 @@ class EntryBuilder {
 
 }  // namespace
 
+std::size_t Document::definition_count() const noexcept {
+  return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                [](const Record& r) { return !r.header; }));
+}
+
 std::vector<DocumentEntry> Document::entries() const {
   const State& st = *state_;
   std::vector<DocumentEntry> out;
@@ -688,18 +694,27 @@ std::vector<DocumentEntry> Document::entries() const {
     if (out[i].leading) return leading_kept;
     return last_occurrence[out[i].section] == occurrence_of[i];
   };
-  std::unordered_map<Text, std::size_t> last_definition;  // key in a kept occurrence to entry
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i].kind == DocumentEntry::Kind::section) {
-      out[i].kept = occurrence_kept(i);
-    } else if (out[i].kind == DocumentEntry::Kind::option && occurrence_kept(i)) {
-      Text key = out[i].section;
-      key += '\0';
-      key += st.key(std::string_view(out[i].name));
-      last_definition[std::move(key)] = i;
+  // Within a kept occurrence the last definition of each key is kept. Each occurrence is
+  // walked backwards with one set of the keys met, reused from one occurrence to the next,
+  // so that the cost follows the occurrences' sizes rather than the whole text's.
+  std::unordered_set<std::string_view> met;
+  std::vector<Text> keys;  // the met keys' storage; reserved, so the views stay valid
+  for (std::size_t begin = 0; begin < out.size();) {
+    std::size_t end = begin + 1;
+    while (end < out.size() && occurrence_of[end] == occurrence_of[begin]) ++end;
+    if (occurrence_kept(begin)) {
+      if (out[begin].kind == DocumentEntry::Kind::section) out[begin].kept = true;
+      met.clear();
+      keys.clear();
+      keys.reserve(end - begin);
+      for (std::size_t i = end; i-- > begin;) {
+        if (out[i].kind != DocumentEntry::Kind::option) continue;
+        keys.push_back(st.key(std::string_view(out[i].name)));
+        if (met.insert(keys.back()).second) out[i].kept = true;
+      }
     }
+    begin = end;
   }
-  for (const auto& [key, i] : last_definition) out[i].kept = true;
   return out;
 }
 

@@ -1277,37 +1277,26 @@ class Engine {
  public:
   Engine(const Schema& schema, const Document& doc, const ValidateOptions& options, std::type_index root_type,
          void* root, const std::string_view* only)
-      : doc_(doc),
-        cp_(doc.parser()),
-        options_(options),
-        root_type_(root_type),
-        root_(root),
-        only_(only),
-        transform_(cp_.optionxform) {
+      : doc_(doc), cp_(doc.parser()), options_(options), root_type_(root_type), root_(root), only_(only) {
     if (detail::is_builtin_lowercase(cp_.optionxform)) {
       index_ = &schema_index(schema);
     } else {
       own_index_ = std::make_unique<SchemaIndex>(schema, cp_.optionxform);
       index_ = own_index_.get();
     }
+    default_ = cp_.content.find(default_section);
   }
 
+  // The checks walk what the document means (its sections and options as loaded), which
+  // costs no second reading of the text; the text's entries are read only for positions,
+  // which only diagnostics need, and for the definitions loading dropped, which exist only
+  // when the text holds more definitions than the meaning holds options.
   Diagnostics run() {
     if (!index_->problems.empty()) return index_->problems;
-    entries_ = doc_.entries();
-    prepare();
-    Occurrence occ;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const DocumentEntry& e = entries_[i];
-      if (e.kind == DocumentEntry::Kind::section) {
-        finish(occ);
-        occ = start(e.section, i);
-      } else if (e.kind == DocumentEntry::Kind::option) {
-        if (e.leading && !occ.started) occ = start(e.section, i);
-        option(occ, i);
-      }
-    }
-    finish(occ);
+    std::size_t options = 0;
+    for (const auto& [name, opts] : cp_.content) options += opts.size();
+    if (doc_.definition_count() != options) duplicates();
+    for (const auto& [name, opts] : cp_.content) section(name, opts);
     absent_sections();
     std::stable_sort(out_.begin(), out_.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return std::pair(a.position.line, a.position.column) < std::pair(b.position.line, b.position.column);
@@ -1316,28 +1305,84 @@ class Engine {
   }
 
  private:
-  // One occurrence of a section in the text, as the walk meets it.
+  // One section as the checks see it.
   struct Occurrence {
-    bool started = false;
-    bool checked = false;  // kept, wanted and known: its options are checked
     Text name;
-    std::size_t first = none;  // its header entry, or its first option for leading options
     const CompiledSection* rule = nullptr;
-    const CPOptionMap* own = nullptr;
-    void* object = nullptr;             // the struct its options are bound into
-    std::vector<char> satisfied;        // per declared option: given under an old name
-    bool default_without_rule = false;  // DEFAULT, which no declaration matches
+    const CPOptionMap* own = nullptr;  // null for a section the document lacks
+    void* object = nullptr;            // the struct its options are bound into
+    std::vector<char> satisfied;       // per declared option: given (or under its old name)
+  };
+
+  // Where a value stands: a definition's value, found only when a diagnostic needs it, or
+  // a fixed position (a default's, in the schema).
+  struct Where {
+    std::string_view section;
+    std::string_view key;
+    const CPPosition* fixed = nullptr;
   };
 
   bool wanted(std::string_view section) const { return !only_ || section == *only_; }
 
-  void prepare() {
+  // ---- positions, from the text's entries, read once when first needed
+
+  void read_entries() {
+    if (entries_read_) return;
+    entries_read_ = true;
+    entries_ = doc_.entries();
+    detail::NameTransform transform(cp_.optionxform);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const DocumentEntry& e = entries_[i];
-      if (e.kind == DocumentEntry::Kind::section && e.kept) kept_header_[e.section] = e.position.line;
-      if (e.kind == DocumentEntry::Kind::option && e.kept && e.section == default_section)
-        default_defs_.emplace(Text(transform_(e.name)), i);
+      if (!e.kept) continue;
+      if (e.kind == DocumentEntry::Kind::section) {
+        headers_.emplace(e.section, e.position);
+      } else if (e.kind == DocumentEntry::Kind::option) {
+        if (e.leading) headers_.emplace(e.section, e.position);  // leading options stand for DEFAULT's header
+        definitions_.emplace(e.section + '\0' + Text(transform(e.name)), i);
+      }
     }
+  }
+
+  const LineTable& lines() {
+    if (!lines_) lines_.emplace(doc_.text());
+    return *lines_;
+  }
+
+  CPPosition file_position() const { return CPPosition{doc_.source(), 0, 0}; }
+
+  CPPosition header_position(std::string_view section) {
+    read_entries();
+    auto it = headers_.find(section);
+    return it == headers_.end() ? file_position() : it->second;
+  }
+
+  const DocumentEntry* definition(std::string_view section, std::string_view key) {
+    read_entries();
+    Text k(section);
+    k += '\0';
+    k += key;
+    auto it = definitions_.find(k);
+    return it == definitions_.end() ? nullptr : &entries_[it->second];
+  }
+
+  // The option's name as the text writes it.
+  Text written(std::string_view section, std::string_view key) {
+    const DocumentEntry* e = definition(section, key);
+    return e ? e->name : Text(key);
+  }
+
+  CPPosition name_position(std::string_view section, std::string_view key) {
+    const DocumentEntry* e = definition(section, key);
+    return e ? e->position : header_position(section);
+  }
+
+  CPPosition resolve(const Where& w) {
+    if (w.fixed) return *w.fixed;
+    const DocumentEntry* e = definition(w.section, w.key);
+    if (!e) return header_position(w.section);
+    CPPosition at = e->position;
+    at.column = value_column(lines().line(at.line));
+    return at;
   }
 
   Diagnostic& add(Severity severity, std::string_view code, Text message, std::string_view section,
@@ -1360,56 +1405,43 @@ class Engine {
     return closest(name, candidates);
   }
 
-  const LineTable& lines() {
-    if (!lines_) lines_.emplace(doc_.text());
-    return *lines_;
-  }
-
-  CPPosition value_position(const DocumentEntry& e) {
-    CPPosition at = e.position;
-    at.column = value_column(lines().line(at.line));
-    return at;
-  }
-
-  CPPosition file_position() const { return CPPosition{doc_.source(), 0, 0}; }
-
-  Occurrence start(const Text& name, std::size_t first) {
-    Occurrence occ;
-    occ.started = true;
-    occ.name = name;
-    occ.first = first;
-    const DocumentEntry& e = entries_[first];
-    const bool header = e.kind == DocumentEntry::Kind::section;
-    if (!wanted(name)) return occ;
-    const bool kept = header ? e.kept : !kept_header_.contains(default_section);
-    if (!kept) {
-      if (header) {
-        // At the occurrence that stays, as the tool's own warnings stand.
-        add(Severity::error, codes::duplicate,
-            "section " + q(name) + " is given again; its block on line " + std::to_string(e.position.line) +
-                " is dropped whole",
-            name, {}, CPPosition{e.position.source, kept_header_[name], 1});
+  // Sections and options given again: loading keeps the last, so each earlier one loses
+  // its values. Reported at the definition that stays, as the tool's warnings stand.
+  void duplicates() {
+    read_entries();
+    detail::NameTransform transform(cp_.optionxform);
+    bool in_kept = false;
+    const bool leading_kept = !headers_of_default_written();
+    for (const DocumentEntry& e : entries_) {
+      if (e.kind == DocumentEntry::Kind::section) {
+        in_kept = e.kept;
+        if (!e.kept && wanted(e.section)) {
+          add(Severity::error, codes::duplicate,
+              "section " + q(e.section) + " is given again; its block on line " +
+                  std::to_string(e.position.line) + " is dropped whole",
+              e.section, {}, header_position(e.section));
+        }
+        continue;
       }
-      return occ;
+      if (e.kind != DocumentEntry::Kind::option) continue;
+      if (e.leading) in_kept = leading_kept;
+      if (!in_kept || e.kept || !wanted(e.section)) continue;
+      const std::string_view key = transform(e.name);
+      const DocumentEntry* later = definition(e.section, key);
+      add(Severity::error, codes::duplicate,
+          "option " + q(e.name) + " is given again; its value on line " + std::to_string(e.position.line) +
+              " is ignored",
+          e.section, e.name, later ? later->position : e.position);
     }
-    visited_.insert(name);
-    occ.rule = index_->find(name);
-    occ.own = cp_.content.find(name);
-    if (!occ.rule) {
-      if (name == default_section) {
-        occ.default_without_rule = true;
-        occ.checked = true;
-        return occ;
-      }
-      add(Severity::error, codes::unknown_section, "section " + q(name) + " is not declared", name, {},
-          e.position, did_you_mean(suggest(name, index_->exact_names)));
-      return occ;
-    }
-    occ.checked = true;
-    occ.satisfied.assign(occ.rule->options.size(), 0);
-    occ.object = object_for(*occ.rule, name);
-    return occ;
   }
+
+  bool headers_of_default_written() {
+    for (const DocumentEntry& e : entries_)
+      if (e.kind == DocumentEntry::Kind::section && e.section == default_section) return true;
+    return false;
+  }
+
+  // ---- checks
 
   void* object_for(const CompiledSection& rule, std::string_view name) {
     if (!root_) return nullptr;
@@ -1425,47 +1457,107 @@ class Engine {
     return rule.rule->binding->element;
   }
 
-  // Where a value stands: a definition's value, found only when a diagnostic needs it, or
-  // a fixed position (a default's, in the schema).
-  struct Where {
-    const DocumentEntry* entry = nullptr;
-    const CPPosition* fixed = nullptr;
-  };
-  CPPosition resolve(const Where& w) { return w.entry ? value_position(*w.entry) : *w.fixed; }
-
-  // The value as the checks see it: expanded when asked and it holds a reference.
-  std::optional<Text> effective(std::string_view section, std::string_view option, const Text& value,
-                                const Where& at) {
-    if (options_.interpolation_depth < 1 || value.find('%') == Text::npos) return value;
-    CPResult<Text> expanded = interpolatingAccess(options_.interpolation_depth, cp_, section, option);
-    if (expanded) return std::move(*expanded);
-    add(Severity::error, codes::bad_interpolation, "option " + q(option) + ": " + expanded.error().data.text,
-        section, option, resolve(at));
-    return std::nullopt;
+  void section(const Text& name, const CPOptionMap& opts) {
+    if (!wanted(name)) return;
+    visited_.insert(name);
+    Occurrence occ;
+    occ.name = name;
+    occ.own = &opts;
+    occ.rule = index_->find(name);
+    if (!occ.rule) {
+      if (name == default_section) {
+        // DEFAULT that no declaration matches: its options are known when a section
+        // declares them.
+        for (const auto& [key, value] : opts) {
+          if (!index_->all_keys.contains(key))
+            unknown_option(occ, key, UnknownOptions::error, index_->all_names);
+        }
+        return;
+      }
+      add(Severity::error, codes::unknown_section, "section " + q(name) + " is not declared", name, {},
+          header_position(name), did_you_mean(suggest(name, index_->exact_names)));
+      return;
+    }
+    occ.satisfied.assign(occ.rule->options.size(), 0);
+    occ.object = object_for(*occ.rule, name);
+    for (const auto& [key, value] : opts) option(occ, key, value);
+    complete(occ, name == default_section && opts.empty());
   }
 
-  // Checks the value of a definition against its declaration and binds it; `dedupe` is
-  // the index of a DEFAULT definition read for another section.
-  void check(const Occurrence& occ, const CompiledOption& o, const DocumentEntry& e, std::size_t dedupe) {
-    const Where at{&e, nullptr};
-    std::optional<Text> v = effective(occ.name, e.name, e.value, at);
+  void option(Occurrence& occ, const Text& key, const Text& value) {
+    auto it = occ.rule->keys.find(key);
+    if (it == occ.rule->keys.end()) {
+      if (occ.name == default_section && index_->all_keys.contains(key)) return;  // serves another section
+      // DEFAULT's options serve every section: any declared name may be meant.
+      unknown_option(occ, key, occ.rule->rule->unknown,
+                     occ.name == default_section ? index_->all_names : occ.rule->names);
+      return;
+    }
+    occ.satisfied[it->second] = 1;
+    const CompiledOption* o = &occ.rule->options[it->second];
+    if (o->target != none) {
+      const CompiledOption& target = occ.rule->options[o->target];
+      Diagnostic& d = add(Severity::warning, codes::renamed,
+                          "option " + q(written(occ.name, key)) + " is renamed to " + q(target.rule->name),
+                          occ.name, written(occ.name, key), name_position(occ.name, key));
+      if (occ.own->find(target.key)) {
+        d.note = q(target.rule->name) + " is also given, and wins";
+        return;
+      }
+      occ.satisfied[o->target] = 1;
+      o = &target;
+    } else if (o->rule->deprecated) {
+      add(Severity::warning, codes::deprecated, "option " + q(written(occ.name, key)) + " is deprecated",
+          occ.name, written(occ.name, key), name_position(occ.name, key));
+    }
+    check(occ, *o, occ.name, key, value, false);
+  }
+
+  void unknown_option(const Occurrence& occ, const Text& key, UnknownOptions what,
+                      const std::vector<std::string_view>& candidates) {
+    if (what == UnknownOptions::allowed) return;
+    const Text name = written(occ.name, key);
+    add(what == UnknownOptions::error ? Severity::error : Severity::warning, codes::unknown_option,
+        "option " + q(name) + " is not declared in section " + q(occ.name), occ.name, name,
+        name_position(occ.name, key), did_you_mean(suggest(name, candidates)));
+  }
+
+  // The value as the checks see it: expanded when asked and it holds a reference.
+  const Text* effective(const Occurrence& occ, const Text& key, const Text& value, const Where& at) {
+    if (options_.interpolation_depth < 1 || value.find('%') == Text::npos) return &value;
+    CPResult<Text> expanded = interpolatingAccess(options_.interpolation_depth, cp_, occ.name, key);
+    if (expanded) {
+      expanded_ = std::move(*expanded);
+      return &expanded_;
+    }
+    add(Severity::error, codes::bad_interpolation,
+        "option " + q(written(at.section, key)) + ": " + expanded.error().data.text, occ.name,
+        written(at.section, key), resolve(at));
+    return nullptr;
+  }
+
+  // Checks a value against its declaration and binds it. The value is defined in
+  // `defined_in`: the section itself, or DEFAULT for a fallback (reported once).
+  void check(const Occurrence& occ, const CompiledOption& o, std::string_view defined_in, const Text& key,
+             const Text& value, bool fallback) {
+    const Where at{defined_in, key, nullptr};
+    const Text* v = effective(occ, key, value, at);
     if (!v) return;
     Checked c = check_value(o, *v);
     if (c.verdict != Verdict::ok) {
-      // A DEFAULT definition that several sections read is reported once.
-      if (dedupe != none && !reported_.insert(dedupe).second) return;
-      Text message = "option " + q(e.name) + ": " + c.message;
-      if (dedupe != none && occ.name != default_section)
-        message += " (from DEFAULT, for section " + q(occ.name) + ")";
-      add(Severity::error, code_of(c.verdict), std::move(message), occ.name, e.name, resolve(at),
+      if (fallback && !reported_.insert(key).second) return;
+      const Text name = written(defined_in, key);
+      Text message = "option " + q(name) + ": " + c.message;
+      if (fallback) message += " (from DEFAULT, for section " + q(occ.name) + ")";
+      add(Severity::error, code_of(c.verdict), std::move(message), occ.name, name, resolve(at),
           std::move(c.note));
       return;
     }
-    assign(occ, o, e.name, *v, at);
+    assign(occ, o, key, *v, at);
   }
 
-  void assign(const Occurrence& occ, const CompiledOption& o, std::string_view written,
-              std::string_view value, const Where& at) {
+  void assign(const Occurrence& occ, const CompiledOption& o, std::string_view key, std::string_view value,
+              const Where& at) {
     if (!occ.object || !o.rule->binding) return;
     if (o.rule->binding->owner != element_type(*occ.rule)) {
       if (mismatched_.insert(o.rule).second) {
@@ -1479,109 +1571,41 @@ class Engine {
     Text why;
     const detail::FieldFault fault = o.rule->binding->assign(occ.object, value, *o.rule, why);
     if (fault != detail::FieldFault::none) {
+      const Text name = at.fixed ? o.rule->name : written(at.section, key);
       add(Severity::error, fault == detail::FieldFault::out_of_range ? codes::out_of_range : codes::bad_type,
-          "option " + q(written) + ": " + q(value) + " is " + why, occ.name, written, resolve(at));
+          "option " + q(name) + ": " + q(value) + " is " + why, occ.name, name, resolve(at));
     }
-  }
-
-  void option(Occurrence& occ, std::size_t i) {
-    if (!occ.checked) return;
-    const DocumentEntry& e = entries_[i];
-    if (!e.kept) {
-      duplicate_option(e);
-      return;
-    }
-    const std::string_view key = transform_(e.name);
-    if (occ.default_without_rule) {
-      if (!index_->all_keys.contains(key)) unknown_option(occ, e, UnknownOptions::error, index_->all_names);
-      return;
-    }
-    auto it = occ.rule->keys.find(key);
-    if (it == occ.rule->keys.end()) {
-      if (occ.name == default_section && index_->all_keys.contains(key)) return;  // serves another section
-      // DEFAULT's options serve every section: any declared name may be meant.
-      unknown_option(occ, e, occ.rule->rule->unknown,
-                     occ.name == default_section ? index_->all_names : occ.rule->names);
-      return;
-    }
-    const CompiledOption* o = &occ.rule->options[it->second];
-    if (o->target != none) {
-      const CompiledOption& target = occ.rule->options[o->target];
-      Diagnostic& d =
-          add(Severity::warning, codes::renamed,
-              "option " + q(e.name) + " is renamed to " + q(target.rule->name), occ.name, e.name, e.position);
-      if (occ.own && occ.own->find(target.key)) {
-        d.note = q(target.rule->name) + " is also given, and wins";
-        return;
-      }
-      occ.satisfied[o->target] = 1;
-      o = &target;
-    } else if (o->rule->deprecated) {
-      add(Severity::warning, codes::deprecated, "option " + q(e.name) + " is deprecated", occ.name, e.name,
-          e.position);
-    }
-    occ.satisfied[it->second] = 1;
-    check(occ, *o, e, none);
-  }
-
-  void unknown_option(const Occurrence& occ, const DocumentEntry& e, UnknownOptions what,
-                      const std::vector<std::string_view>& candidates) {
-    if (what == UnknownOptions::allowed) return;
-    add(what == UnknownOptions::error ? Severity::error : Severity::warning, codes::unknown_option,
-        "option " + q(e.name) + " is not declared in section " + q(occ.name), occ.name, e.name, e.position,
-        did_you_mean(suggest(e.name, candidates)));
-  }
-
-  void duplicate_option(const DocumentEntry& e) {
-    if (kept_option_.empty()) {
-      for (const DocumentEntry& k : entries_) {
-        if (k.kind == DocumentEntry::Kind::option && k.kept)
-          kept_option_[k.section + '\0' + Text(transform_(k.name))] = k.position.line;
-      }
-    }
-    const int later = kept_option_[e.section + '\0' + Text(transform_(e.name))];
-    add(Severity::error, codes::duplicate,
-        "option " + q(e.name) + " is given again; its value on line " + std::to_string(e.position.line) +
-            " is ignored",
-        e.section, e.name, CPPosition{e.position.source, later, 1});
-  }
-
-  // The declared options the occurrence does not give itself: from DEFAULT, required, or
-  // their defaults.
-  void finish(Occurrence& occ) {
-    if (!occ.checked || !occ.rule) return;
-    const CPPosition header = occ.first == none ? file_position() : entries_[occ.first].position;
-    complete(occ, header);
   }
 
   // The declared options of a section that DEFAULT defines, found once per section.
   const std::vector<std::size_t>& from_default(const CompiledSection& rule) {
     auto [it, added] = from_default_.try_emplace(&rule);
     if (added) {
-      for (const auto& [key, entry] : default_defs_) {
+      for (const auto& [key, value] : *default_) {
         if (auto k = rule.keys.find(key); k != rule.keys.end() && rule.options[k->second].target == none)
           it->second.push_back(k->second);
       }
-      std::sort(it->second.begin(), it->second.end());
     }
     return it->second;
   }
 
-  // Walks only the declared options that can matter here: those DEFAULT gives, and the
-  // required and defaulted ones, so that a section costs its own options, not the schema's.
-  void complete(Occurrence& occ, const CPPosition& header) {
-    if (occ.own && cp_.usedefault && occ.name != default_section && !default_defs_.empty()) {
+  // Walks only the declared options that can matter when the section does not give them:
+  // those DEFAULT gives, and the required and defaulted ones, so that a section costs its
+  // own options, not the schema's.
+  void complete(Occurrence& occ, bool at_file) {
+    if (occ.own && cp_.usedefault && occ.name != default_section && default_ && !default_->empty()) {
       for (std::size_t k : from_default(*occ.rule)) {
         if (occ.satisfied[k]) continue;
         occ.satisfied[k] = 1;
-        check(occ, occ.rule->options[k], entries_[default_defs_.find(occ.rule->options[k].key)->second],
-              default_defs_.find(occ.rule->options[k].key)->second);
+        const CompiledOption& o = occ.rule->options[k];
+        check(occ, o, default_section, o.key, *default_->find(o.key), true);
       }
     }
     for (std::size_t k : occ.rule->when_absent) {
       if (occ.satisfied[k]) continue;
       const CompiledOption& o = occ.rule->options[k];
       if (o.rule->required) {
+        const CPPosition header = at_file ? file_position() : header_position(occ.name);
         if (occ.own) {
           add(Severity::error, codes::missing_required,
               "section " + q(occ.name) + " lacks its required option " + q(o.rule->name), occ.name,
@@ -1592,7 +1616,7 @@ class Engine {
               occ.name, o.rule->name, header);
         }
       } else if (occ.object) {
-        assign(occ, o, o.rule->name, *o.rule->default_value, Where{nullptr, &o.rule->default_position});
+        assign(occ, o, o.key, *o.rule->default_value, Where{{}, {}, &o.rule->default_position});
       }
     }
   }
@@ -1600,15 +1624,12 @@ class Engine {
   void absent_sections() {
     for (const CompiledSection& s : index_->sections) {
       if (s.rule->family() || visited_.contains(s.rule->name) || !wanted(s.rule->name)) continue;
-      if (kept_header_.contains(s.rule->name)) continue;  // a dropped block's section: reported
       Occurrence occ;
-      occ.started = occ.checked = true;
       occ.name = s.rule->name;
       occ.rule = &s;
-      occ.own = cp_.content.find(s.rule->name);
       occ.satisfied.assign(s.options.size(), 0);
       occ.object = object_for(s, s.rule->name);
-      complete(occ, file_position());
+      complete(occ, true);
     }
   }
 
@@ -1618,16 +1639,17 @@ class Engine {
   std::type_index root_type_;
   void* root_;
   const std::string_view* only_;
-  detail::NameTransform transform_;
   const SchemaIndex* index_ = nullptr;
   std::unique_ptr<SchemaIndex> own_index_;
+  const CPOptionMap* default_ = nullptr;
+  Text expanded_;
+  bool entries_read_ = false;
   std::vector<DocumentEntry> entries_;
   std::optional<LineTable> lines_;
-  std::unordered_map<Text, int, detail::TextHash, std::equal_to<>> kept_header_;
-  std::unordered_map<Text, std::size_t, detail::TextHash, std::equal_to<>> default_defs_;
-  std::unordered_map<Text, int> kept_option_;
+  std::unordered_map<Text, CPPosition, detail::TextHash, std::equal_to<>> headers_;
+  std::unordered_map<Text, std::size_t, detail::TextHash, std::equal_to<>> definitions_;
   std::unordered_set<Text, detail::TextHash, std::equal_to<>> visited_;
-  std::unordered_set<std::size_t> reported_;
+  std::unordered_set<Text, detail::TextHash, std::equal_to<>> reported_;
   std::unordered_map<const CompiledSection*, std::vector<std::size_t>> from_default_;
   std::unordered_set<const OptionRule*> mismatched_;
   std::size_t suggestions_ = 0;

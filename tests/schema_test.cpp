@@ -330,12 +330,12 @@ port = integer 1..65535
 port = integer 1..65535
 )");
   // DEFAULT's host and port serve both sections; its bad port is reported once, at its
-  // own line, for the first section that reads it.
+  // own line.
   const Diagnostics found =
       validate(s, doc_of("[DEFAULT]\napp = a\nhost = h\nport = 0\n[server]\n[client]\n"));
-  EXPECT_EQ(briefs(found), (std::vector<std::string>{"4:8 out-of-range server/port"}));
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"4:8 out-of-range client/port"}));
   EXPECT_EQ(found[0].message,
-            "option \"port\": \"0\" is out of range 1..65535 (from DEFAULT, for section \"server\")");
+            "option \"port\": \"0\" is out of range 1..65535 (from DEFAULT, for section \"client\")");
   // An option of DEFAULT that no section declares is unknown.
   const Diagnostics unknown = validate(s, doc_of("[DEFAULT]\napp = a\nhots = h\n[server]\nhost = h\n"));
   EXPECT_EQ(briefs(unknown), (std::vector<std::string>{"3:1 unknown-option DEFAULT/hots"}));

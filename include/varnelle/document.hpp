@@ -110,6 +110,11 @@ class Document {
   /// Every section header, option definition and continuation line in text order,
   /// duplicates and options before the first header included. O(size of the text).
   [[nodiscard]] std::vector<DocumentEntry> entries() const;
+  /// The number of option definitions in the text, duplicates, options of dropped blocks
+  /// and leading options that a later "[DEFAULT]" hides included: more than parser()
+  /// holds exactly when loading dropped some. O(number of headers and definitions), no
+  /// allocation.
+  [[nodiscard]] std::size_t definition_count() const noexcept;
 
   /// set(parser(), section, option, value) in the text. An existing option's kept
   /// definition is rewritten in place (its written name, separator and the blanks around
