@@ -89,14 +89,15 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
   auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size, args...);
   b->UseManualTime();
   b->Unit(size.bytes >= k1MB.bytes ? benchmark::kMillisecond : benchmark::kMicrosecond);
+  if (size.bytes >= k100MB.bytes) b->Iterations(huge_iterations);
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (const SizeCase size : {k4KB, k1MB, k10MB}) {
+  for (const SizeCase size : {k4KB, k1MB, k10MB, k100MB}) {
     add("Document/Parse/readstring", size, parse_readstring);
     add("Document/Parse/Document", size, parse_document);
   }
-  for (const SizeCase size : {k1MB, k10MB}) {
+  for (const SizeCase size : {k1MB, k10MB, k100MB}) {
     add("Document/Edit/set_existing", size, edit_document, EditKind::set_existing);
     add("Document/Edit/set_new", size, edit_document, EditKind::set_new);
     add("Document/Edit/remove_option", size, edit_document, EditKind::remove_option);

@@ -773,3 +773,140 @@ TEST(DocumentProperties, OldDocumentsNeverChange) {
 }
 
 }  // namespace
+
+namespace {
+
+DocumentEdit as_batch(const Edit& e) {
+  switch (e.op) {
+    case Op::set:
+      return DocumentEdit::set(e.section, e.option, e.value);
+    case Op::remove_option:
+      return DocumentEdit::remove_option(e.section, e.option);
+    case Op::add_section:
+      return DocumentEdit::add_section(e.section);
+    case Op::remove_section:
+      break;
+  }
+  return DocumentEdit::remove_section(e.section);
+}
+
+CPResult<Document> run_one(const Document& d, const DocumentEdit& e) {
+  switch (e.kind) {
+    case DocumentEdit::Kind::set:
+      return d.set(e.section, e.option, e.value);
+    case DocumentEdit::Kind::remove_option:
+      return d.remove_option(e.section, e.option);
+    case DocumentEdit::Kind::add_section:
+      return d.add_section(e.section);
+    case DocumentEdit::Kind::remove_section:
+      return d.remove_section(e.section);
+    case DocumentEdit::Kind::rename_section:
+      break;
+  }
+  return d.rename_section(e.section, e.value);
+}
+
+std::string describe(const DocumentEdit& e) {
+  static const char* const names[] = {"set", "remove_option", "add_section", "remove_section",
+                                      "rename_section"};
+  return std::string(names[static_cast<int>(e.kind)]) + " " + varnelle::quoted(e.section) + " " +
+         varnelle::quoted(e.option) + " " + varnelle::quoted(e.value);
+}
+
+// Long random edit sequences, failures included, through an editor and through the
+// single operations: every edit succeeds or fails alike, with the same error, and the two
+// end with the same document.
+TEST(DocumentBatch, EditorMatchesTheSingleEditsOverGeneratedTextsAndSequences) {
+  Generator gen(20261222);
+  int applied = 0;
+  for (int round = 0; round < 700; ++round) {
+    const Text text = gen.text();
+    const CPResult<Document> first = Document::parse(text);
+    if (!first) continue;
+    Document one_by_one = *first;
+    DocumentEditor editor(*first);
+    std::vector<DocumentEdit> succeeded;
+    std::string history;
+    for (int step = 0; step < 30; ++step) {
+      DocumentEdit e = as_batch(gen.edit(one_by_one));
+      if (gen.chance(8)) {
+        e = DocumentEdit::rename_section(
+            gen.pick(gen.sections),
+            gen.pick(std::vector<Text>{"renamed", "t", "n]x", " x", "DEFAULT", "Ünï"}));
+      }
+      history += describe(e) + "\n";
+      const CPResult<Document> single = run_one(one_by_one, e);
+      const CPResult<bool> batched = editor.apply(e);
+      ASSERT_EQ(single.has_value(), batched.has_value()) << varnelle::quoted(text) << "\n" << history;
+      if (!single) {
+        EXPECT_EQ(single.error(), batched.error()) << history;
+        continue;
+      }
+      EXPECT_EQ(*batched, single->text() != one_by_one.text()) << history;
+      EXPECT_EQ(editor.parser().content, single->parser().content) << history;
+      one_by_one = *single;
+      succeeded.push_back(e);
+      ++applied;
+    }
+    const Document batch = std::move(editor).finish();
+    ASSERT_EQ(batch.text(), one_by_one.text()) << varnelle::quoted(text) << "\n" << history;
+    EXPECT_TRUE(batch == one_by_one) << varnelle::quoted(text) << "\n" << history;
+    const CPResult<Document> spanned = first->edit(succeeded);
+    ASSERT_TRUE(spanned.has_value()) << history;
+    EXPECT_TRUE(*spanned == one_by_one) << history;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(applied, 700 * 5) << "the generator makes too few edits that succeed";
+}
+
+TEST(DocumentBatch, ManyEditsAtOnePlaceAndTheFirstFailure) {
+  const Document d = parsed("[s]\na = 1\n# end of s\n[t]\nb: 2");
+  std::vector<DocumentEdit> edits;
+  for (int i = 0; i < 300; ++i) edits.push_back(DocumentEdit::set("s", "n" + std::to_string(i), "v"));
+  for (int i = 0; i < 300; i += 2) edits.push_back(DocumentEdit::remove_option("s", "n" + std::to_string(i)));
+  edits.push_back(DocumentEdit::set("t", "c", "3"));
+  edits.push_back(DocumentEdit::add_section("u"));
+  edits.push_back(DocumentEdit::set("u", "x", "y"));
+  Document sequential = d;
+  for (const DocumentEdit& e : edits) sequential = run_one(sequential, e).value();
+  const Document batch = d.edit(edits).value();
+  EXPECT_TRUE(batch == sequential);
+  EXPECT_TRUE(batch.text().starts_with("[s]\na = 1\nn1 = v\nn3 = v\n")) << batch.text();
+  EXPECT_TRUE(batch.text().ends_with("# end of s\n[t]\nb: 2\nc: 3\n\n[u]\nx = y")) << batch.text();
+
+  // The first edit that fails gives its own error; nothing is applied.
+  edits.insert(edits.begin() + 5, DocumentEdit::remove_option("s", "absent"));
+  edits.push_back(DocumentEdit::set("s", "bad", " lead"));
+  const CPResult<Document> failed = d.edit(edits);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), d.remove_option("s", "absent").error());
+  EXPECT_EQ(d.text(), "[s]\na = 1\n# end of s\n[t]\nb: 2");
+}
+
+TEST(DocumentRename, RewritesEveryHeaderAndNothingElse) {
+  const Document d = parsed("x = 0\n[a]\nk = 1\n[ a ] ; first\n[b]\n[a]\nk = 2\n");
+  const Document r = d.rename_section("a", "c").value();
+  EXPECT_EQ(r.text(), "x = 0\n[c]\nk = 1\n[ c ] ; first\n[b]\n[c]\nk = 2\n");
+  EXPECT_EQ(held(r.parser(), "c", "k"), "2");
+  EXPECT_FALSE(has_section(r.parser(), "a"));
+  EXPECT_TRUE(r == parsed(r.text()));
+
+  struct Refused {
+    const char* section;
+    const char* new_name;
+    CPErrorKind kind;
+  };
+  for (const Refused& c :
+       {Refused{"a", "b", CPErrorKind::SectionAlreadyExists},
+        Refused{"a", "DEFAULT", CPErrorKind::SectionAlreadyExists},
+        Refused{"a", "a", CPErrorKind::SectionAlreadyExists}, Refused{"zz", "c", CPErrorKind::NoSection},
+        Refused{"DEFAULT", "c", CPErrorKind::NoSection}, Refused{"a", "x]y", CPErrorKind::OtherProblem},
+        Refused{"a", " c", CPErrorKind::OtherProblem}, Refused{"a", "", CPErrorKind::OtherProblem}}) {
+    const CPResult<Document> refused = d.rename_section(c.section, c.new_name);
+    ASSERT_FALSE(refused.has_value()) << c.section << " -> " << c.new_name;
+    EXPECT_EQ(refused.error().data.kind, c.kind) << c.section << " -> " << c.new_name;
+    EXPECT_EQ(refused.error().location, "Document::rename_section");
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,35 @@ struct DocumentEntry {
   /// Equal when every member is.
   friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
 };
+
+/// One edit of a batch (Document::edit), meaning what the Document operation of the same
+/// name does. rename_section takes the new name in `value`.
+struct DocumentEdit {
+  enum class Kind { set, remove_option, add_section, remove_section, rename_section };
+  Kind kind;
+  Text section;
+  Text option;
+  Text value;
+
+  static DocumentEdit set(std::string_view section, std::string_view option, std::string_view value) {
+    return {Kind::set, Text(section), Text(option), Text(value)};
+  }
+  static DocumentEdit remove_option(std::string_view section, std::string_view option) {
+    return {Kind::remove_option, Text(section), Text(option), {}};
+  }
+  static DocumentEdit add_section(std::string_view section) {
+    return {Kind::add_section, Text(section), {}, {}};
+  }
+  static DocumentEdit remove_section(std::string_view section) {
+    return {Kind::remove_section, Text(section), {}, {}};
+  }
+  static DocumentEdit rename_section(std::string_view section, std::string_view new_name) {
+    return {Kind::rename_section, Text(section), {}, Text(new_name)};
+  }
+  friend bool operator==(const DocumentEdit&, const DocumentEdit&) = default;
+};
+
+class DocumentEditor;
 
 /// A configuration text together with what it means. An immutable value: copies are O(1)
 /// and share everything; any number of threads may read one at once.
@@ -144,14 +174,71 @@ class Document {
   /// (NoSection, also for "DEFAULT").
   [[nodiscard]] CPResult<Document> remove_section(std::string_view section) const;
 
+  /// rename_section(parser(), section, new_name) in the text: every header of the section
+  /// (the kept occurrence and the earlier ones) is rewritten with the new name, keeping the
+  /// blanks inside its brackets and whatever follows the closing bracket; no other line
+  /// changes. The section keeps its options and its place in the text. Errors: (NoSection
+  /// section, "Document::rename_section") when the section does not exist, also for
+  /// "DEFAULT", which cannot be renamed; (SectionAlreadyExists new_name, ...) when the new
+  /// name exists (every parser has a "DEFAULT"); (OtherProblem "...", ...) for a new name
+  /// the text cannot carry, as add_section refuses it. Costs what set does.
+  [[nodiscard]] CPResult<Document> rename_section(std::string_view section, std::string_view new_name) const;
+
+  /// The edits applied in order, as if one by one (the text and parser() of the result are
+  /// those of the single operations in sequence), in one pass: O(size of the text + total
+  /// size of the edits), against O(size of the text) per edit one by one. A text with
+  /// lone-CR line ends is edited one by one. Errors: the first edit that fails gives its
+  /// error, exactly as its single operation would; nothing is applied then.
+  [[nodiscard]] CPResult<Document> edit(std::span<const DocumentEdit> edits) const;
+
   /// Equal text, source, meaning (content and usedefault) and structure.
   friend bool operator==(const Document& a, const Document& b);
 
   struct State;  // the shared, immutable representation
 
  private:
+  friend class DocumentEditor;
   explicit Document(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
+};
+
+/// Several edits of one document in one pass, for callers that decide each edit on the
+/// meaning so far (a merge) or want to know which edit failed. Each call applies one edit
+/// as the Document operation of that name would on the document edited so far, with that
+/// operation's errors (a failed call changes nothing), and returns whether the text
+/// changed. finish() gives the edited document: the same text and parser() as the same
+/// operations one by one.
+///
+/// Costs: the constructor O(number of headers and options); each edit O(log of the
+/// options) for the meaning plus, for the text, O(its lines) and O(options of the section)
+/// once per section it touches; finish() O(size of the text). Not for use from several
+/// threads at once; the document it started from never changes.
+class DocumentEditor {
+ public:
+  explicit DocumentEditor(const Document& document);
+  DocumentEditor(DocumentEditor&&) noexcept;
+  DocumentEditor& operator=(DocumentEditor&&) noexcept;
+  ~DocumentEditor();
+
+  /// What the text means so far.
+  [[nodiscard]] const ConfigParser& parser() const noexcept;
+
+  [[nodiscard]] CPResult<bool> set(std::string_view section, std::string_view option, std::string_view value);
+  [[nodiscard]] CPResult<bool> remove_option(std::string_view section, std::string_view option);
+  [[nodiscard]] CPResult<bool> add_section(std::string_view section);
+  [[nodiscard]] CPResult<bool> remove_section(std::string_view section);
+  [[nodiscard]] CPResult<bool> rename_section(std::string_view section, std::string_view new_name);
+  /// Whichever of the above `edit` names.
+  [[nodiscard]] CPResult<bool> apply(const DocumentEdit& edit);
+
+  /// The edited document. The editor is left empty: only destruction or assignment may
+  /// follow.
+  [[nodiscard]] Document finish() &&;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace varnelle

@@ -96,6 +96,7 @@ inline constexpr std::string_view remove_option = "remove_option";
 inline constexpr std::string_view patch = "patch";
 inline constexpr std::string_view document_set = "Document::set";
 inline constexpr std::string_view document_add_section = "Document::add_section";
+inline constexpr std::string_view document_rename_section = "Document::rename_section";
 ///@}
 }  // namespace locations
 

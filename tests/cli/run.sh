@@ -1500,6 +1500,15 @@ group_diff() {
 ' "" diff --format=json --show-origin old.ini new.ini
   expect "diff --format=json, equal" 0 '{"changes": []}
 ' "" diff --format=json merge_a.ini merge_a.ini
+  # The kept definitions: the last of repeated sections and names, and leading options that
+  # a later [DEFAULT] header drops.
+  printf 'lead = 1\n[s]\nk = 1\n[s]\nk = 2\nK = 3\n' >"$T/twice-old.ini"
+  printf 'x = 0\n[DEFAULT]\nlead = 2\n[t]\n' >"$T/twice-new.ini"
+  CWD=$T expect "diff --show-origin, the kept definitions" 1 '~ [DEFAULT] lead: "1" -> "2"  (twice-old.ini:1 -> twice-new.ini:3)
+- [s] k = "3"  (twice-old.ini:6)
+- [s]  (twice-old.ini:4)
++ [t]  (twice-new.ini:4)
+' "" diff --show-origin twice-old.ini twice-new.ini
   STDIN="$T/new.ini" expect "diff against standard input" 1 '- [DEFAULT] timeout = "30"  (merge_a.ini:2)
 + [added]  (<stdin>:7)
 - [only_a] x = "1"  (merge_a.ini:9)

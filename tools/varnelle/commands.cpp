@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -531,27 +532,26 @@ Outcome run_merge(const Invocation& inv) {
       return o;
     });
   }
-  // As edits of FILE's text: every section of the others is added where FILE lacks it, and
-  // every option they set is set, so that FILE comes to mean what merge() gives.
+  // As edits of FILE's text, in one pass: every section of the others is added where FILE
+  // lacks it, and every option they set is set, so that FILE comes to mean what merge()
+  // gives.
   return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
-    Document doc = *in.doc;
+    DocumentEditor editor(*in.doc);
     for (const Input& other : others) {
       for (const auto& [section, opts] : other.cp.content) {
-        if (section != default_section && !has_section(doc.parser(), section)) {
-          CPResult<Document> added = doc.add_section(section);
+        if (section != default_section && !has_section(editor.parser(), section)) {
+          CPResult<bool> added = editor.add_section(section);
           if (!added) return describe(other.file, added.error(), section, "");
-          doc = std::move(*added);
         }
         for (const auto& [name, value] : opts) {
-          const Text* current = own_value(doc.parser(), section, name);
+          const Text* current = own_value(editor.parser(), section, name);
           if (current && *current == value) continue;
-          CPResult<Document> edited = doc.set(section, name, value);
+          CPResult<bool> edited = editor.set(section, name, value);
           if (!edited) return describe(other.file, edited.error(), section, name);
-          doc = std::move(*edited);
         }
       }
     }
-    return doc;
+    return std::move(editor).finish();
   });
 }
 
@@ -817,31 +817,65 @@ Outcome run_json(const Invocation& inv) {
 
 namespace {
 
-std::string origin_text(const std::optional<CPPosition>& p) {
-  return p ? p->source + ":" + std::to_string(p->line) : std::string();
-}
+// Where a file defines what its meaning holds, from one pass over its entries: the kept
+// header of each section (for "DEFAULT" given only by leading options, the first of them)
+// and the kept definition of each option, by section and stored option name.
+class Positions {
+ public:
+  explicit Positions(const Input& in) : source_(in.source) {
+    int first_leading = 0;
+    for (const DocumentEntry& e : in.doc->entries()) {
+      if (e.kind == DocumentEntry::Kind::section) {
+        if (e.kept) sections_[e.section] = e.position.line;
+      } else if (e.kind == DocumentEntry::Kind::option) {
+        if (e.leading && first_leading == 0) first_leading = e.position.line;
+        if (!e.kept) continue;
+        Text key = e.section;
+        key += '\0';
+        key += in.cp.optionxform ? in.cp.optionxform(e.name) : e.name;
+        options_[std::move(key)] = e.position.line;
+      }
+    }
+    if (first_leading != 0) sections_.try_emplace(Text(default_section), first_leading);
+  }
+
+  std::string section(std::string_view name) const { return shown(sections_.find(Text(name)), sections_); }
+  std::string option(std::string_view section, std::string_view option) const {
+    Text key(section);
+    key += '\0';
+    key += option;
+    return shown(options_.find(key), options_);
+  }
+
+ private:
+  using Lines = std::unordered_map<Text, int>;
+  std::string shown(Lines::const_iterator it, const Lines& in) const {
+    return it == in.end() ? std::string() : source_ + ":" + std::to_string(it->second);
+  }
+  std::string source_;
+  Lines sections_;
+  Lines options_;
+};
 
 // Where each change is defined in the two texts: the option's definition, or the
 // section's header.
 std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, const Input& a,
                                          const Input& b) {
   std::vector<ChangeOrigin> origins(changes.size());
-  CPResult<Document> da = Document::parse(a.text, a.source);
-  CPResult<Document> db = Document::parse(b.text, b.source);
-  if (!da || !db) return origins;
-  auto where = [](const Document& d, const CPChange& c) {
-    if (c.kind == CPChangeKind::SectionAdded || c.kind == CPChangeKind::SectionRemoved) {
-      return origin_text(d.origin(c.section));
-    }
-    return origin_text(d.origin(c.section, c.option));
+  const Positions pa(a);
+  const Positions pb(b);
+  auto where = [](const Positions& p, const CPChange& c) {
+    if (c.kind == CPChangeKind::SectionAdded || c.kind == CPChangeKind::SectionRemoved)
+      return p.section(c.section);
+    return p.option(c.section, c.option);
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const CPChange& c = changes[i];
     if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded) {
-      origins[i].old_side = where(*da, c);
+      origins[i].old_side = where(pa, c);
     }
     if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved) {
-      origins[i].new_side = where(*db, c);
+      origins[i].new_side = where(pb, c);
     }
   }
   return origins;
