@@ -629,6 +629,50 @@ std::optional<CPPosition> Document::origin(std::string_view section) const {
   return CPPosition{st.source, st.records[at].line, 1};
 }
 
+std::vector<std::optional<CPPosition>> Document::origins(std::span<const DocumentKey> keys) const {
+  const State& st = *state_;
+  // The kept (last) occurrence of every section, from one pass that hashes only headers.
+  std::unordered_map<std::string_view, Occurrence> kept;
+  const std::size_t n = st.records.size();
+  std::size_t i = 0;
+  while (i < n && !st.records[i].header) ++i;
+  if (i > 0) kept[default_section] = Occurrence{no_header, 0, i};
+  while (i < n) {
+    const std::size_t h = i++;
+    while (i < n && !st.records[i].header) ++i;
+    kept[st.section_name(st.records[h])] = Occurrence{h, h + 1, i};
+  }
+  // The kept definition of every option of the sections asked about.
+  std::unordered_map<std::string_view, std::unordered_map<Text, std::size_t>> definitions;
+  for (const DocumentKey& key : keys) {
+    if (!key.option) continue;
+    auto occ = kept.find(key.section);
+    if (occ == kept.end() || definitions.contains(key.section)) continue;
+    std::unordered_map<Text, std::size_t>& defs = definitions[key.section];
+    detail::NameTransform transform(st.parser.optionxform);
+    for (std::size_t r = occ->second.first; r < occ->second.last; ++r)
+      defs[Text(transform(trim_blanks(st.raw_name(st.records[r]))))] = r;
+  }
+  std::vector<std::optional<CPPosition>> out;
+  out.reserve(keys.size());
+  for (const DocumentKey& key : keys) {
+    auto occ = kept.find(key.section);
+    std::optional<std::size_t> record;
+    if (occ != kept.end() && !key.option) {
+      record = occ->second.header == no_header ? occ->second.first : occ->second.header;
+    } else if (occ != kept.end()) {
+      const std::unordered_map<Text, std::size_t>& defs = definitions.find(key.section)->second;
+      if (auto d = defs.find(st.key(*key.option)); d != defs.end()) record = d->second;
+    }
+    if (record) {
+      out.push_back(CPPosition{st.source, st.records[*record].line, 1});
+    } else {
+      out.push_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The sink of the structure grammar that lists every construct and continuation line,

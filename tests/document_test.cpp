@@ -167,12 +167,27 @@ void expect_origins(const Document& d) {
           << line;
     }
   }
+  std::vector<DocumentKey> keys;
   for (const DocumentEntry& e : d.entries()) {
     if (e.kind == DocumentEntry::Kind::option) {
       const std::optional<CPPosition> o = d.origin(e.section, e.name);
       EXPECT_EQ(e.kept, o && *o == e.position)
           << e.section << "/" << e.name << " at line " << e.position.line;
+      keys.push_back({e.section, e.name});
+      keys.push_back({e.section, std::nullopt});
     }
+  }
+  // Many at once, absent ones included, answer as one at a time.
+  for (const char* section : {"DEFAULT", "s", "absent"}) {
+    keys.push_back({section, std::nullopt});
+    keys.push_back({section, "absent"});
+    keys.push_back({section, "a"});
+  }
+  const std::vector<std::optional<CPPosition>> at = d.origins(keys);
+  ASSERT_EQ(at.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(at[i], keys[i].option ? d.origin(keys[i].section, *keys[i].option) : d.origin(keys[i].section))
+        << keys[i].section << "/" << keys[i].option.value_or("(section)");
   }
 }
 

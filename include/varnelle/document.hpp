@@ -79,6 +79,12 @@ struct DocumentEdit {
 
 class DocumentEditor;
 
+/// A section, or an option of a section, to look up with Document::origins.
+struct DocumentKey {
+  Text section;
+  std::optional<Text> option;  // nullopt: the section itself
+};
+
 /// A configuration text together with what it means. An immutable value: copies are O(1)
 /// and share everything; any number of threads may read one at once.
 ///
@@ -136,6 +142,11 @@ class Document {
   /// given only by options before the first header, the first such option. nullopt when
   /// the text does not name the section.
   [[nodiscard]] std::optional<CPPosition> origin(std::string_view section) const;
+
+  /// origin(section, option) for each key with an option, origin(section) for each key
+  /// without, in one pass: O(number of headers and options + the options of the sections
+  /// asked about + keys), where one origin() call per key costs O(headers and options) each.
+  [[nodiscard]] std::vector<std::optional<CPPosition>> origins(std::span<const DocumentKey> keys) const;
 
   /// Every section header, option definition and continuation line in text order,
   /// duplicates and options before the first header included. O(size of the text).

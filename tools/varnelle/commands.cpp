@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -817,66 +816,33 @@ Outcome run_json(const Invocation& inv) {
 
 namespace {
 
-// Where a file defines what its meaning holds, from one pass over its entries: the kept
-// header of each section (for "DEFAULT" given only by leading options, the first of them)
-// and the kept definition of each option, by section and stored option name.
-class Positions {
- public:
-  explicit Positions(const Input& in) : source_(in.source) {
-    int first_leading = 0;
-    for (const DocumentEntry& e : in.doc->entries()) {
-      if (e.kind == DocumentEntry::Kind::section) {
-        if (e.kept) sections_[e.section] = e.position.line;
-      } else if (e.kind == DocumentEntry::Kind::option) {
-        if (e.leading && first_leading == 0) first_leading = e.position.line;
-        if (!e.kept) continue;
-        Text key = e.section;
-        key += '\0';
-        key += in.cp.optionxform ? in.cp.optionxform(e.name) : e.name;
-        options_[std::move(key)] = e.position.line;
-      }
-    }
-    if (first_leading != 0) sections_.try_emplace(Text(default_section), first_leading);
-  }
-
-  std::string section(std::string_view name) const { return shown(sections_.find(Text(name)), sections_); }
-  std::string option(std::string_view section, std::string_view option) const {
-    Text key(section);
-    key += '\0';
-    key += option;
-    return shown(options_.find(key), options_);
-  }
-
- private:
-  using Lines = std::unordered_map<Text, int>;
-  std::string shown(Lines::const_iterator it, const Lines& in) const {
-    return it == in.end() ? std::string() : source_ + ":" + std::to_string(it->second);
-  }
-  std::string source_;
-  Lines sections_;
-  Lines options_;
-};
-
 // Where each change is defined in the two texts: the option's definition, or the
-// section's header.
+// section's header; one pass over each file's records.
 std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, const Input& a,
                                          const Input& b) {
-  std::vector<ChangeOrigin> origins(changes.size());
-  const Positions pa(a);
-  const Positions pb(b);
-  auto where = [](const Positions& p, const CPChange& c) {
-    if (c.kind == CPChangeKind::SectionAdded || c.kind == CPChangeKind::SectionRemoved)
-      return p.section(c.section);
-    return p.option(c.section, c.option);
+  std::vector<DocumentKey> old_keys;
+  std::vector<DocumentKey> new_keys;
+  for (const CPChange& c : changes) {
+    DocumentKey key{c.section, std::nullopt};
+    if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::SectionRemoved) key.option = c.option;
+    if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded) old_keys.push_back(key);
+    if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved)
+      new_keys.push_back(key);
+  }
+  const std::vector<std::optional<CPPosition>> old_at = a.doc->origins(old_keys);
+  const std::vector<std::optional<CPPosition>> new_at = b.doc->origins(new_keys);
+  const auto shown_at = [](const std::optional<CPPosition>& p) {
+    return p ? p->source + ":" + std::to_string(p->line) : std::string();
   };
+  std::vector<ChangeOrigin> origins(changes.size());
+  std::size_t o = 0;
+  std::size_t n = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const CPChange& c = changes[i];
-    if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded) {
-      origins[i].old_side = where(pa, c);
-    }
-    if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved) {
-      origins[i].new_side = where(pb, c);
-    }
+    if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded)
+      origins[i].old_side = shown_at(old_at[o++]);
+    if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved)
+      origins[i].new_side = shown_at(new_at[n++]);
   }
   return origins;
 }
