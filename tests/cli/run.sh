@@ -517,6 +517,41 @@ $(usage_hint del)
 " del basic.ini web port
   expect "del a missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
 " del basic.ini nosuch
+
+  # rename: every header of the section, and nothing else.
+  local r="$T/rename.ini"
+  printf '# keep\n[old]\na = 1\n[ old ] ; second block\nb = 2\n[other]\n' >"$r"
+  CWD="$T" expect "rename" 0 '# keep
+[new]
+a = 1
+[ new ] ; second block
+b = 2
+[other]
+' "" rename rename.ini old new
+  CWD="$T" expect "rename --in-place" 0 "" "" rename --in-place rename.ini old new
+  same_file "rename --in-place, content" '# keep
+[new]
+a = 1
+[ new ] ; second block
+b = 2
+[other]
+' "$r"
+  CWD="$T" expect "rename to a section that exists" 3 "" "varnelle: rename.ini: cannot rename section \"new\" to \"other\": that section exists
+" rename --in-place rename.ini new other
+  CWD="$T" expect "rename a missing section" 1 "" "varnelle: rename.ini: section \"old\" not found
+" rename rename.ini old x
+  CWD="$T" expect "rename to a name the text cannot carry" 3 "" "varnelle: rename.ini: rename: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
+" rename rename.ini new 'a]b'
+  expect "rename DEFAULT" 2 "" "varnelle rename: the DEFAULT section cannot be renamed, nor another section renamed to DEFAULT
+$(usage_hint rename)
+" rename basic.ini DEFAULT x
+  same_file "refused renames leave the file" '# keep
+[new]
+a = 1
+[ new ] ; second block
+b = 2
+[other]
+' "$r"
 }
 
 group_in_place() {

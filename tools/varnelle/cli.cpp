@@ -68,6 +68,7 @@ constexpr CommandInfo command_table[] = {
      run_set},
     {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_layer, help::del,
      run_del},
+    {"rename", "FILE SECTION NEW", 3, 3, edit_options, help::rename, run_rename},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
     {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate | opt_stack,
      help::check, run_check},
@@ -318,6 +319,9 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   }
   if (info.name == "del" && n == 2 && inv.operands[inv.has(opt_stack) ? 0 : 1] == default_section) {
     throw UsageError{"the DEFAULT section cannot be removed (its options can)"};
+  }
+  if (info.name == "rename" && (inv.operands[1] == default_section || inv.operands[2] == default_section)) {
+    throw UsageError{"the DEFAULT section cannot be renamed, nor another section renamed to DEFAULT"};
   }
 }
 

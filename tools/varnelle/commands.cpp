@@ -515,6 +515,25 @@ Outcome run_del(const Invocation& inv) {
   });
 }
 
+Outcome run_rename(const Invocation& inv) {
+  const std::string& section = inv.operands[1];
+  const std::string& new_name = inv.operands[2];
+  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
+    CPResult<Document> renamed = in.doc->rename_section(section, new_name);
+    if (renamed) return std::move(*renamed);
+    const CPErrorInfo& e = renamed.error();
+    if (e.data.kind == CPErrorKind::SectionAlreadyExists) {
+      return fail(exit_malformed, shown(in.file) + ": cannot rename section " + shown_name(section) + " to " +
+                                      shown_name(new_name) + ": that section exists");
+    }
+    if (e.data.kind == CPErrorKind::OtherProblem) {
+      return fail(exit_malformed, shown(in.file) + ": rename: section name " + shown_name(new_name) +
+                                      " cannot be written: " + section_name_problem(new_name));
+    }
+    return describe(in.file, e, section, "");
+  });
+}
+
 Outcome run_merge(const Invocation& inv) {
   // The later files are read first: with --in-place, FILE stays locked for no longer than
   // the edit itself takes.

@@ -27,6 +27,7 @@ Outcome run_options(const Invocation& inv);
 Outcome run_items(const Invocation& inv);
 Outcome run_set(const Invocation& inv);
 Outcome run_del(const Invocation& inv);
+Outcome run_rename(const Invocation& inv);
 Outcome run_merge(const Invocation& inv);
 Outcome run_check(const Invocation& inv);
 Outcome run_dump(const Invocation& inv);

@@ -20,6 +20,7 @@ Commands:
   items FILE SECTION             list a section's options (lines, JSON or shell)
   set FILE SECTION OPTION VALUE  set an option, creating the section if needed
   del FILE SECTION [OPTION]      remove an option, or a whole section
+  rename FILE SECTION NEW        rename a section
   merge FILE...                  merge files (later files win) and print the result
   check FILE...                  report syntax errors and warnings as compilers do
                                  (with --schema SCHEMA, every schema violation)
@@ -228,6 +229,29 @@ Options:
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
 FILE cannot be read, locked or replaced.
+)";
+
+inline constexpr std::string_view rename = R"(Usage: varnelle rename [OPTIONS] FILE SECTION NEW
+
+Renames SECTION to NEW and prints the resulting file: every header of SECTION
+(every block of it) gets the new name, keeping the blanks inside its brackets
+and anything after the closing bracket; no other line changes, and the
+section keeps its options and its place. Refused when NEW exists, when NEW
+cannot be written as a header (empty, blanks at either end, "]", CR or LF,
+not UTF-8), and for DEFAULT, which can be neither renamed nor a new name (a
+usage error).
+
+Options:
+  --in-place            replace FILE instead of printing it (see 'varnelle
+                        set --help')
+  --diff                print the change as a unified diff instead
+  --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
+  --overwrite           with --in-place, write into FILE itself (see 'varnelle
+                        set --help'); not atomic
+
+Exit status: 0 renamed; 1 SECTION does not exist; 2 usage error; 3 FILE does
+not parse, NEW exists or cannot be written; 4 FILE cannot be read, locked or
+replaced.
 )";
 
 inline constexpr std::string_view merge = R"(Usage: varnelle merge [OPTIONS] FILE...
