@@ -47,6 +47,11 @@ expect 'varnelle items --format json examples/app.ini s' 'server'
 expect 'varnelle check --schema=examples/app.i' 'examples/app.ini'
 expect 'varnelle check --schema examples/app.i' 'examples/app.ini'
 expect 'varnelle check --schema examples/app.ini examples/app.i' 'examples/app.ini'
+# A stack of layers stands in FILE's place: the names come from the stack.
+expect 'varnelle get -f examples/app.ini d' 'database'
+expect 'varnelle get --file=examples/app.ini -o server.port=1 server h' 'host'
+expect 'varnelle get -f examples/app.i' 'examples/app.ini'
+expect 'varnelle get --dr' '--dropins'
 # Past the operands nothing is offered; FILE... goes on offering files.
 expect 'varnelle get examples/app.ini server port ""' ''
 expect 'varnelle merge examples/app.ini examples/app.i' 'examples/app.ini'

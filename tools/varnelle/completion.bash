@@ -2,9 +2,9 @@
 #
 # Everything comes from the tool itself, so it follows the tool: the commands from
 # `varnelle --help`, each command's flags, their values and its operands from
-# `varnelle COMMAND --help` (its "Usage:" line and the "--flag=A|B" forms), and the section
-# and option names of the FILE operand from `varnelle sections FILE` and
-# `varnelle options FILE SECTION`.
+# `varnelle COMMAND --help` (its "Usage:" line and the "--flag=a|b" forms), and the section
+# and option names of the FILE operand (or of the stack that -f, --dropins, --env and -o
+# build in its place) from `varnelle sections` and `varnelle options`.
 
 # The help text of the tool ($1 empty) or of command $1, asked once per shell.
 declare -gA _varnelle_help_cache
@@ -34,14 +34,22 @@ _varnelle_flags() {
 # The values listed for --flag=a|b|c in the command's help; nothing for a placeholder in
 # capitals (--schema=SCHEMA), whose value is then completed as a file name.
 _varnelle_flag_values() {
-  _varnelle_help "$1" | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" |
+  { _varnelle_help "$1"; _varnelle_help ""; } | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" |
     grep -v '^[A-Z0-9_]*$' | tr '|' '\n'
 }
 
-# Whether --flag takes its value as the next word (its help writes --flag=VALUE, not
-# --flag[=VALUE]).
+# Whether a flag takes its value as the next word: the command's or the tool's help writes
+# --flag=VALUE (not --flag[=VALUE]) or -f VALUE.
 _varnelle_flag_takes_word() {
-  _varnelle_help "$1" | grep -qE -- "(^|[ ,[])$2=" && ! _varnelle_help "$1" | grep -qE -- "$2\[="
+  local text
+  text=$(_varnelle_help "$1"; _varnelle_help "")
+  grep -qE -- "(^|[ ,[])$2(=| [A-Z])" <<<"$text" && ! grep -qE -- "$2\[=" <<<"$text"
+}
+
+# The flags that build a stack of layers in the first FILE's place.
+_varnelle_stack_flag() {
+  [[ $1 == -f || $1 == --file || $1 == --file=* || $1 == --dropins || $1 == --dropins=* ||
+    $1 == --env || $1 == --env=* || $1 == -o || $1 == --override || $1 == --override=* ]]
 }
 
 # The command's operand names, from "Usage: varnelle COMMAND [OPTIONS] FILE SECTION ...";
@@ -78,19 +86,25 @@ _varnelle() {
   local cur=${words[cword]}
   local _varnelle_bin=${words[0]}
   local command=""
-  local -a operands=()
-  local after_dashdash=0 skip_next=0
+  local -a operands=() stack=()
+  local after_dashdash=0 skip_next=0 in_stack=0
 
   for ((i = 1; i < cword; i++)); do
     word=${words[i]}
     if ((skip_next)); then
       skip_next=0
+      ((in_stack)) && stack+=("$word")
       continue
     fi
     if ((!after_dashdash)) && [[ $word == -- ]]; then
       after_dashdash=1
     elif ((!after_dashdash)) && [[ $word == -* ]]; then
-      [[ -n $command && $word != *=* ]] && _varnelle_flag_takes_word "$command" "$word" && skip_next=1
+      in_stack=0
+      if _varnelle_stack_flag "$word"; then
+        stack+=("$word")
+        in_stack=1
+      fi
+      [[ $word != *=* ]] && _varnelle_flag_takes_word "$command" "$word" && skip_next=1
     elif [[ -z $command ]]; then
       command=$word
     else
@@ -112,7 +126,7 @@ _varnelle() {
   if [[ $cur == --*=* ]]; then
     flag=${cur%%=*}
     value_prefix=${cur#*=}
-  elif ((cword > 1)) && [[ ${words[cword - 1]} == --* && ${words[cword - 1]} != *=* ]] &&
+  elif ((cword > 1)) && [[ ${words[cword - 1]} == -?* && ${words[cword - 1]} != *=* ]] &&
     _varnelle_flag_takes_word "$command" "${words[cword - 1]}"; then
     flag=${words[cword - 1]}
     value_prefix=$cur
@@ -128,23 +142,30 @@ _varnelle() {
     return
   fi
 
+  # A command takes its own flags and the tool's (the stack's among them).
   if ((!after_dashdash)) && [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_flags "$command")" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$({ _varnelle_flags "$command"; _varnelle_flags ""; } | sort -u)" -- "$cur")
     return
   fi
 
   # An operand: which one it is, by the command's usage line.
   local -a names
   mapfile -t names < <(_varnelle_operands "$command")
+  # With a stack, the layers stand in the first FILE's place.
+  if ((${#stack[@]} > 0)) && ((${#names[@]} > 0)) && [[ ${names[0]} == FILE ]]; then
+    names=("${names[@]:1}")
+  fi
   local position=${#operands[@]} name=""
   if ((position < ${#names[@]})); then
     name=${names[position]}
   elif ((${#names[@]} > 0)) && [[ ${names[-1]} == *... ]]; then
     name=${names[-1]}
   fi
-  local file=""
+  # What the section and option names are read from: the stack, or the FILE operand.
+  local -a source=()
+  ((${#stack[@]} > 0)) && source=("${stack[@]}" --)
   for ((i = 0; i < ${#names[@]} && i < position; i++)); do
-    [[ ${names[i]} == FILE* && -z $file ]] && file=${operands[i]}
+    [[ ${names[i]} == FILE* && ${#source[@]} == 0 ]] && source=(-- "${operands[i]}")
   done
   case $name in
     FILE*)
@@ -152,15 +173,15 @@ _varnelle() {
       compopt -o filenames 2>/dev/null
       ;;
     SECTION)
-      [[ -n $file ]] || return
+      ((${#source[@]} > 0)) || return
       local sections
-      sections=$("$_varnelle_bin" sections -- "$file" 2>/dev/null)
+      sections=$("$_varnelle_bin" sections "${source[@]}" 2>/dev/null)
       mapfile -t COMPREPLY < <(compgen -W "DEFAULT $sections" -- "$cur")
       ;;
     OPTION)
-      [[ -n $file ]] || return
+      ((${#source[@]} > 0)) || return
       local section=${operands[position - 1]}
-      mapfile -t COMPREPLY < <(compgen -W "$("$_varnelle_bin" options -- "$file" "$section" 2>/dev/null)" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "$("$_varnelle_bin" options "${source[@]}" "$section" 2>/dev/null)" -- "$cur")
       ;;
   esac
 }
