@@ -39,10 +39,11 @@ enum class LayerKind {
 /// text that says where the value came from, printed as is by origins ("env:APP__A__B",
 /// "arg:3", "etcd:/app/server/port@42"). It must hold no secret.
 struct LayerValue {
-  Text section;
-  Text option;
-  Text value;
-  Text origin;
+  Text section;  ///< the section, as the caller spells it
+  Text option;   ///< the option, as the caller spells it (the stack's optionxform is applied)
+  Text value;    ///< the value, kept exactly
+  Text origin;   ///< where it came from, as origins print it
+  /// Equal when every member is.
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
 
@@ -70,6 +71,7 @@ class Layer {
                                          const ConfigParser& settings = emptyCP(),
                                          std::string_view kind_name = {});
 
+  /// Where the layer comes from: text, file, dropin, environment, arguments or external.
   [[nodiscard]] LayerKind kind() const noexcept;
   /// "text", "file", "dropin", "env", "arg", or an outside source's own name ("etcd").
   [[nodiscard]] const Text& kind_name() const noexcept;
@@ -84,8 +86,11 @@ class Layer {
   /// first call parses the text once more and keeps the Document; later calls are O(1).
   [[nodiscard]] std::optional<Document> document() const;
 
+  /// For the library's own use: the shared state behind the value.
   struct State;
+  /// For the library's own use: the state itself.
   [[nodiscard]] const State& state() const noexcept { return *state_; }
+  /// For the library's own use: a layer over that state.
   [[nodiscard]] static Layer from_state(std::shared_ptr<const State> state) noexcept {
     return Layer(std::move(state));
   }
@@ -97,39 +102,42 @@ class Layer {
 
 /// One definition of an option in one layer, as origin() and definitions() give it.
 struct ValueOrigin {
-  std::size_t layer;  // its index in Layers::layers()
-  LayerKind kind;
-  Text kind_name;   // Layer::kind_name()
-  Text layer_name;  // Layer::name()
-  Text section;     // where the definition stands: the asked section, or "DEFAULT"
-  Text option;      // as stored, after the optionxform
-  Text value;       // the value this definition gives, as written (not interpolated)
+  std::size_t layer;  ///< its index in Layers::layers()
+  LayerKind kind;     ///< the kind of that layer
+  Text kind_name;     ///< Layer::kind_name()
+  Text layer_name;    ///< Layer::name()
+  Text section;       ///< where the definition stands: the asked section, or "DEFAULT"
+  Text option;        ///< as stored, after the optionxform
+  Text value;         ///< the value this definition gives, as written (not interpolated)
   /// For a layer read from a text: the value's source, line and column (the column of
   /// its first character; for an empty value, where it would start).
   std::optional<CPPosition> position;
   /// Printable: "FILE:LINE:COLUMN" for a text, else the value's origin text ("env:NAME",
   /// "arg:N", a source's own).
   Text where;
-  bool via_default;  // found through the "DEFAULT" fallback of the asked section
-  bool winner;       // the definition whose value a lookup gives
+  bool via_default;  ///< found through the "DEFAULT" fallback of the asked section
+  bool winner;       ///< the definition whose value a lookup gives
+  /// Equal when every member is.
   friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
 };
 
 /// A note on building a stack that is not an error: an optional file that is missing, a
 /// drop-in masked by a link to /dev/null, an environment variable that names no option.
 struct LayerNote {
-  Text source;   // the file, drop-in or variable concerned
-  Text message;  // one line for people, naming it
+  Text source;   ///< the file, drop-in or variable concerned
+  Text message;  ///< one line for people, naming it
+  /// Equal when every member is.
   friend bool operator==(const LayerNote&, const LayerNote&) = default;
 };
 
 /// A command-line override: (section, option) = value, with its origin text ("arg:N"
 /// when empty, N counting the overrides of one source from 1).
 struct Override {
-  Text section;
-  Text option;
-  Text value;
-  Text origin;
+  Text section;  ///< the section, as the caller spells it
+  Text option;   ///< the option, as the caller spells it (the stack's optionxform is applied)
+  Text value;    ///< the value, kept exactly
+  Text origin;   ///< where it came from, as origins print it
+  /// Equal when every member is.
   friend bool operator==(const Override&, const Override&) = default;
 };
 
@@ -185,7 +193,9 @@ class Source {
   /// A layer already built (with the same optionxform as the stack).
   [[nodiscard]] static Source layer(Layer layer);
 
+  /// For the library's own use: what the source says to read.
   struct Spec;
+  /// For the library's own use: the description itself.
   [[nodiscard]] const Spec& spec() const noexcept { return *spec_; }
 
  private:
@@ -300,8 +310,11 @@ class Layers {
   /// layers × log n). Errors: (OtherProblem "no layer N", "Layers::replace").
   [[nodiscard]] CPResult<Layers> replace(std::size_t index, Layer layer) const;
 
+  /// For the library's own use: the shared state behind the value.
   struct State;
+  /// For the library's own use: the state itself.
   [[nodiscard]] const State& state() const noexcept { return *state_; }
+  /// For the library's own use: a stack over that state.
   [[nodiscard]] static Layers from_state(std::shared_ptr<const State> state) noexcept {
     return Layers(std::move(state));
   }
@@ -346,6 +359,7 @@ struct LiveLayersOptions {
 /// call reload(); it may subscribe, unsubscribe, stop() and take current().
 class LiveLayers {
  public:
+  /// One version of the stack, shared by every holder.
   using Snapshot = std::shared_ptr<const Layers>;
   /// Called after a swap with the snapshot replaced, the new one and the changes between
   /// their parsers (empty when only comments, layout or origins changed).
@@ -385,6 +399,7 @@ class LiveLayers {
   void watch();
   /// Stops watching and waits for the watcher's thread to end.
   void stop();
+  /// Whether the watcher runs (between watch() and stop()).
   [[nodiscard]] bool watching() const noexcept;
 
   struct Impl;

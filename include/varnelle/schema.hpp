@@ -38,36 +38,38 @@ enum class Severity { error, warning };
 
 /// The stable codes of diagnostics, for callers and tools that tell them apart.
 namespace diagnostic_codes {
-inline constexpr std::string_view unknown_section = "unknown-section";      // no declaration matches it
-inline constexpr std::string_view unknown_option = "unknown-option";        // not declared in its section
-inline constexpr std::string_view missing_required = "missing-required";    // a required option is absent
-inline constexpr std::string_view bad_type = "bad-type";                    // the value is not of the type
-inline constexpr std::string_view out_of_range = "out-of-range";            // outside the range, or the field
-inline constexpr std::string_view not_one_of = "not-one-of";                // not among the declared words
-inline constexpr std::string_view duplicate = "duplicate";                  // given again; one copy is lost
-inline constexpr std::string_view deprecated = "deprecated";                // declared deprecated
-inline constexpr std::string_view renamed = "renamed";                      // the old name of an option
-inline constexpr std::string_view bad_interpolation = "bad-interpolation";  // a reference does not expand
-inline constexpr std::string_view parse_error = "parse-error";              // the text does not parse
-inline constexpr std::string_view schema_syntax = "schema-syntax";        // a declaration that does not read
-inline constexpr std::string_view schema_conflict = "schema-conflict";    // a schema that contradicts itself
-inline constexpr std::string_view schema_duplicate = "schema-duplicate";  // one option declared twice
+inline constexpr std::string_view unknown_section = "unknown-section";    ///< no declaration matches it
+inline constexpr std::string_view unknown_option = "unknown-option";      ///< not declared in its section
+inline constexpr std::string_view missing_required = "missing-required";  ///< a required option is absent
+inline constexpr std::string_view bad_type = "bad-type";                  ///< the value is not of the type
+inline constexpr std::string_view out_of_range = "out-of-range";          ///< outside the range, or the field
+inline constexpr std::string_view not_one_of = "not-one-of";              ///< not among the declared words
+inline constexpr std::string_view duplicate = "duplicate";                ///< given again; one copy is lost
+inline constexpr std::string_view deprecated = "deprecated";              ///< declared deprecated
+inline constexpr std::string_view renamed = "renamed";                    ///< the old name of an option
+inline constexpr std::string_view bad_interpolation = "bad-interpolation";  ///< a reference does not expand
+inline constexpr std::string_view parse_error = "parse-error";              ///< the text does not parse
+inline constexpr std::string_view schema_syntax = "schema-syntax";      ///< a declaration that does not read
+inline constexpr std::string_view schema_conflict = "schema-conflict";  ///< a schema that contradicts itself
+inline constexpr std::string_view schema_duplicate = "schema-duplicate";  ///< one option declared twice
 }  // namespace diagnostic_codes
 
 /// One problem, located. `position.line` is 0 for a problem of the file as a whole (a
 /// missing section), and for a declaration made in C++ rather than in a schema file.
 struct Diagnostic {
-  Severity severity = Severity::error;
-  Text code;     // one of diagnostic_codes
-  Text message;  // one line; names and values in it are written as quoted() writes them
-  Text section;  // the section concerned, empty for none
-  Text option;   // the option concerned (as written), empty for a section's own problem
-  CPPosition position{{}, 0, 0};
-  Text note;   // a second line, such as "did you mean \"port\"?"; empty for none
-  Text layer;  // the layer the position lies in, when validating layers; empty otherwise
+  Severity severity = Severity::error;  ///< error, or warning
+  Text code;                            ///< one of diagnostic_codes
+  Text message;                   ///< one line; names and values in it are written as quoted() writes them
+  Text section;                   ///< the section concerned, empty for none
+  Text option;                    ///< the option concerned (as written), empty for a section's own problem
+  CPPosition position{{}, 0, 0};  ///< where the problem stands
+  Text note;                      ///< a second line, such as "did you mean \"port\"?"; empty for none
+  Text layer;                     ///< the layer the position lies in, when validating layers; empty otherwise
+  /// Equal when every member is.
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
+/// Diagnostics in the order they were found.
 using Diagnostics = std::vector<Diagnostic>;
 
 /// Whether any of the diagnostics is an error.
@@ -146,22 +148,22 @@ struct SectionBinding {
 
 /// One declared option.
 struct OptionRule {
-  Text name;                              // as declared
-  ValueType type = ValueType::text;       //
-  ValueType item_type = ValueType::text;  // the items' type, for a list
-  std::optional<Text> low;                // the range's bounds, in the type's own form
-  std::optional<Text> high;               // (for integer, floating, duration, size)
-  std::vector<Text> words;                // for word (and lists of words)
-  char separator = ',';                   // for a list; '\n' splits at line ends
-  bool required = false;
-  std::optional<Text> default_value;  // in the type's own form
-  Text description;                   // one line, or several joined with LF
-  bool deprecated = false;
-  Text renamed_to;                                      // non-empty: this is the old name of that option
-  CPPosition position{{}, 0, 0};                        // of the declaration's name (line 0: declared in C++)
-  CPPosition value_position{{}, 0, 0};                  // of the declaration's value
-  CPPosition default_position{{}, 0, 0};                // of its default
-  std::shared_ptr<const detail::FieldBinding> binding;  // null: not bound
+  Text name;                              ///< as declared
+  ValueType type = ValueType::text;       ///< the value's type
+  ValueType item_type = ValueType::text;  ///< the items' type, for a list
+  std::optional<Text> low;                ///< the range's lower bound, in the type's own form
+  std::optional<Text> high;               ///< its upper bound (for integer, floating, duration, size)
+  std::vector<Text> words;                ///< for word (and lists of words)
+  char separator = ',';                   ///< for a list; '\n' splits at line ends
+  bool required = false;                  ///< whether a section that exists must hold it
+  std::optional<Text> default_value;      ///< in the type's own form
+  Text description;                       ///< one line, or several joined with LF
+  bool deprecated = false;                ///< whether check warns where it is given
+  Text renamed_to;                        ///< non-empty: this is the old name of that option
+  CPPosition position{{}, 0, 0};          ///< of the declaration's name (line 0: declared in C++)
+  CPPosition value_position{{}, 0, 0};    ///< of the declaration's value
+  CPPosition default_position{{}, 0, 0};  ///< of its default
+  std::shared_ptr<const detail::FieldBinding> binding;  ///< null: not bound
 };
 
 /// One declared section, or a family of sections: a name ending in "*" declares every
@@ -169,12 +171,13 @@ struct OptionRule {
 /// "remote origin"; "*" alone matches every section, DEFAULT included). A section takes
 /// its exact declaration, else the family with the longest matching prefix.
 struct SectionRule {
-  Text name;
-  UnknownOptions unknown = UnknownOptions::error;
-  Text description;
-  std::vector<OptionRule> options;
-  CPPosition position{{}, 0, 0};
-  std::shared_ptr<const detail::SectionBinding> binding;  // null: not bound
+  Text name;                                       ///< as declared; ending in "*" for a family
+  UnknownOptions unknown = UnknownOptions::error;  ///< what options it does not declare are
+  Text description;                                ///< one line, or several joined with LF
+  std::vector<OptionRule> options;                 ///< its declared options
+  CPPosition position{{}, 0, 0};                   ///< of the declaration's name (line 0: declared in C++)
+  std::shared_ptr<const detail::SectionBinding> binding;  ///< null: not bound
+  /// Whether this declares a family of sections (its name ends in "*").
   [[nodiscard]] bool family() const noexcept { return !name.empty() && name.back() == '*'; }
 };
 
@@ -198,10 +201,13 @@ class Schema {
   class OptionBuilder;
 
   Schema();
+  ///@{
+  /// Copies are independent of the original (their handles too); moves keep the handles.
   Schema(const Schema& other);
   Schema(Schema&&) noexcept;
   Schema& operator=(const Schema& other);
   Schema& operator=(Schema&&) noexcept;
+  ///@}
   ~Schema();
 
   /// The declaration of that section, made empty when it does not exist yet.
@@ -255,6 +261,7 @@ class Schema::SectionBuilder {
  public:
   /// What an option that this section does not declare is (default: an error).
   SectionBuilder& unknown(UnknownOptions what);
+  /// A description for people, which sample writes above the section.
   SectionBuilder& description(std::string_view text);
   /// Declares an option of that type; not bound.
   OptionBuilder option(std::string_view name, ValueType type = ValueType::text);
@@ -278,9 +285,11 @@ class Schema::SectionBuilder {
 /// A declared option, for its constraints. Each call returns the handle again.
 class Schema::OptionBuilder {
  public:
+  /// The option's type (default: text).
   OptionBuilder& type(ValueType type);
   /// The items' type of a list.
   OptionBuilder& item_type(ValueType type);
+  /// Makes the option required in every section that exists and matches.
   OptionBuilder& required(bool yes = true);
   /// Bounds, inclusive, in the type's form ("1K", "30s"); an empty text leaves that end open.
   OptionBuilder& range(std::string_view low, std::string_view high);
@@ -297,15 +306,20 @@ class Schema::OptionBuilder {
   }
   /// Makes the option one of these words (the items of a list, for a list).
   OptionBuilder& one_of(std::initializer_list<std::string_view> words);
+  /// The separator of a list's items (default ','; '\\n' splits at line ends).
   OptionBuilder& separator(char separator);
+  /// A description for people, which sample writes above the option.
   OptionBuilder& description(std::string_view text);
+  /// Marks the option deprecated: check warns where it is given.
   OptionBuilder& deprecated(bool yes = true);
+  /// Marks this as the old name of option `name`: check warns and names the new one.
   OptionBuilder& renamed_to(std::string_view name);
 
   /// The next option of the same section.
   OptionBuilder option(std::string_view name, ValueType type = ValueType::text) {
     return SectionBuilder(schema_, section_).option(name, type);
   }
+  /// The next option of the same section, bound to a member as SectionBuilder::option binds it.
   template <class S, class M>
   OptionBuilder option(std::string_view name, M S::*member) {
     return SectionBuilder(schema_, section_).option(name, member);
@@ -327,6 +341,7 @@ class Schema::OptionBuilder {
 // ---------------------------------------------------------------------------------------
 // Validation and binding
 
+/// How validate reads values.
 struct ValidateOptions {
   /// 0: values are checked as stored. N >= 1: a value holding "%" is first expanded as
   /// interpolatingAccess(N) expands it (in the section that reads it), and a failure is
@@ -539,6 +554,8 @@ Text Schema::OptionBuilder::render(const V& value) const {
   return detail::schema_text_of(value, rule().separator);
 }
 
+/// Declares an option bound to a member of S, its type following the member's (as the
+/// declaration in SectionBuilder says).
 template <class S, class M>
 Schema::OptionBuilder Schema::SectionBuilder::option(std::string_view name, M S::*member) {
   OptionRule r;
