@@ -630,6 +630,18 @@ name = z
 }
 
 group_merge() {
+  # New options are written as the merged file spells them, existing ones keep FILE's
+  # spelling, as set does.
+  printf '[s]\nA = 1\n' >"$T/spell_a.ini"
+  printf '[s]\nMixedCase = 2\na = 3\n[New]\nKeyName = x\n' >"$T/spell_b.ini"
+  CWD="$T" expect "merge --in-place keeps the spelling of names" 0 "" "" merge --in-place spell_a.ini spell_b.ini
+  same_file "merge --in-place keeps the spelling of names: file" "[s]
+A = 3
+MixedCase = 2
+
+[New]
+KeyName = x
+" "$T/spell_a.ini"
   # merge_a.ini and merge_b.ini merged, into $merged: the orders differ only in the server's
   # port, which the later file sets. ($(...) would drop the trailing empty line.)
   local merged

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -556,14 +557,26 @@ Outcome run_merge(const Invocation& inv) {
   return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
     DocumentEditor editor(*in.doc);
     for (const Input& other : others) {
+      // A new option is written as the other file spells it, as set writes it as given:
+      // the spelling of each kept definition, by section and stored name.
+      std::map<std::pair<std::string_view, Text>, Text> spelled;
+      const std::vector<DocumentEntry> entries = other.doc->entries();
+      for (const DocumentEntry& e : entries) {
+        if (e.kind != DocumentEntry::Kind::option || !e.kept) continue;
+        Text stored = other.cp.optionxform ? other.cp.optionxform(e.name) : e.name;
+        if (stored != e.name)
+          spelled.emplace(std::pair{std::string_view(e.section), std::move(stored)}, e.name);
+      }
       for (const auto& [section, opts] : other.cp.content) {
         if (section != default_section && !has_section(editor.parser(), section)) {
           CPResult<bool> added = editor.add_section(section);
           if (!added) return describe(other.file, added.error(), section, "");
         }
-        for (const auto& [name, value] : opts) {
-          const Text* current = own_value(editor.parser(), section, name);
+        for (const auto& [stored_name, value] : opts) {
+          const Text* current = own_value(editor.parser(), section, stored_name);
           if (current && *current == value) continue;
+          const auto spelling = spelled.find(std::pair{std::string_view(section), stored_name});
+          const Text& name = spelling == spelled.end() ? stored_name : spelling->second;
           CPResult<bool> edited = editor.set(section, name, value);
           if (!edited) return describe(other.file, edited.error(), section, name);
         }
