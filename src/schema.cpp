@@ -9,8 +9,11 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <varnelle/layers.hpp>
 
 #include "detail.hpp"
 #include "input.hpp"
@@ -1275,9 +1278,11 @@ constexpr std::size_t none = static_cast<std::size_t>(-1);
 
 class Engine {
  public:
-  Engine(const Schema& schema, const Document& doc, const ValidateOptions& options, std::type_index root_type,
-         void* root, const std::string_view* only)
-      : doc_(doc), cp_(doc.parser()), options_(options), root_type_(root_type), root_(root), only_(only) {
+  // `doc` gives the positions; without one (a stack of layers) every position is left to
+  // the caller.
+  Engine(const Schema& schema, const Document* doc, const ConfigParser& cp, const ValidateOptions& options,
+         std::type_index root_type, void* root, const std::string_view* only)
+      : doc_(doc), cp_(cp), options_(options), root_type_(root_type), root_(root), only_(only) {
     if (detail::is_builtin_lowercase(cp_.optionxform)) {
       index_ = &schema_index(schema);
     } else {
@@ -1295,7 +1300,7 @@ class Engine {
     if (!index_->problems.empty()) return index_->problems;
     std::size_t options = 0;
     for (const auto& [name, opts] : cp_.content) options += opts.size();
-    if (doc_.definition_count() != options) duplicates();
+    if (doc_ && doc_->definition_count() != options) duplicates();
     for (const auto& [name, opts] : cp_.content) section(name, opts);
     absent_sections();
     std::stable_sort(out_.begin(), out_.end(), [](const Diagnostic& a, const Diagnostic& b) {
@@ -1329,7 +1334,8 @@ class Engine {
   void read_entries() {
     if (entries_read_) return;
     entries_read_ = true;
-    entries_ = doc_.entries();
+    if (!doc_) return;
+    entries_ = doc_->entries();
     detail::NameTransform transform(cp_.optionxform);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const DocumentEntry& e = entries_[i];
@@ -1344,11 +1350,11 @@ class Engine {
   }
 
   const LineTable& lines() {
-    if (!lines_) lines_.emplace(doc_.text());
+    if (!lines_) lines_.emplace(doc_->text());
     return *lines_;
   }
 
-  CPPosition file_position() const { return CPPosition{doc_.source(), 0, 0}; }
+  CPPosition file_position() const { return CPPosition{doc_ ? doc_->source() : Text(), 0, 0}; }
 
   CPPosition header_position(std::string_view section) {
     read_entries();
@@ -1633,7 +1639,7 @@ class Engine {
     }
   }
 
-  const Document& doc_;
+  const Document* doc_;
   const ConfigParser& cp_;
   const ValidateOptions& options_;
   std::type_index root_type_;
@@ -1659,13 +1665,43 @@ class Engine {
 }  // namespace
 
 Diagnostics validate(const Schema& schema, const Document& document, const ValidateOptions& options) {
-  return Engine(schema, document, options, std::type_index(typeid(void)), nullptr, nullptr).run();
+  return Engine(schema, &document, document.parser(), options, std::type_index(typeid(void)), nullptr,
+                nullptr)
+      .run();
+}
+
+Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateOptions& options) {
+  Diagnostics found =
+      Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
+          .run();
+  // Each problem of a value stands where the layer that gives it (the one a lookup reads)
+  // defines it: at the value, or for a problem of the name at its line's start.
+  const auto at_name = [](std::string_view code) {
+    return code == codes::unknown_option || code == codes::renamed || code == codes::deprecated;
+  };
+  for (Diagnostic& d : found) {
+    if (d.option.empty() || d.code == codes::missing_required) continue;
+    std::optional<ValueOrigin> o = layers.origin(d.section, d.option);
+    if (!o) continue;
+    d.layer = o->layer_name;
+    if (o->position) {
+      d.position = *o->position;
+      if (at_name(d.code)) d.position.column = 1;
+    } else {
+      d.position = CPPosition{o->where, 0, 0};
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Diagnostic& a, const Diagnostic& b) {
+    return std::tie(a.position.source, a.position.line, a.position.column) <
+           std::tie(b.position.source, b.position.line, b.position.column);
+  });
+  return found;
 }
 
 namespace detail {
 Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
                       std::type_index root_type, void* root, const std::string_view* only_section) {
-  return Engine(schema, document, options, root_type, root, only_section).run();
+  return Engine(schema, &document, document.parser(), options, root_type, root, only_section).run();
 }
 }  // namespace detail
 

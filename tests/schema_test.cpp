@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <varnelle/layers.hpp>
 #include <varnelle/schema.hpp>
 
 #include "test_support.hpp"
@@ -431,6 +432,25 @@ TEST(SchemaValidate, ManyUnknownNamesStayCheap) {
   ASSERT_EQ(found.size(), 1000u);
   EXPECT_FALSE(found.front().note.empty());
   EXPECT_TRUE(found.back().note.empty());
+}
+
+TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {
+  const Schema s = schema_of(server_schema);
+  const CPResult<Layers> stack = Layers::build({
+      Source::text("[server]\nhost = h\nport = 70000\nmode = fast\n", "base.ini"),
+      Source::text("[server]\nmode = fsat\nprot = 1\n", "local.ini"),
+  });
+  ASSERT_TRUE(stack);
+  const Diagnostics found = validate(s, *stack);
+  ASSERT_EQ(found.size(), 3u);
+  // Sorted by source: base.ini's port, then local.ini's words and name.
+  EXPECT_EQ(brief(found[0]), "3:8 out-of-range server/port");
+  EXPECT_EQ(found[0].position.source, "base.ini");
+  EXPECT_EQ(found[0].layer, "base.ini");
+  EXPECT_EQ(brief(found[1]), "2:8 not-one-of server/mode");
+  EXPECT_EQ(found[1].layer, "local.ini");
+  EXPECT_EQ(brief(found[2]), "3:1 unknown-option server/prot");
+  EXPECT_EQ(found[2].note, "did you mean \"port\"?");
 }
 
 // ---------------------------------------------------------------------------------------

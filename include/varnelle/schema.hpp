@@ -362,6 +362,17 @@ struct ValidateOptions {
 [[nodiscard]] Diagnostics validate(const Schema& schema, const Document& document,
                                    const ValidateOptions& options = {});
 
+class Layers;
+
+/// validate over a stack of layers: the checks of what the stack means (its parser()), each
+/// problem of a value positioned where the layer a lookup reads defines it, with `layer`
+/// naming that layer ("env:NAME", "arg:N" for a layer without a text, with line 0).
+/// Sections and options given twice within one file are not reported here (validate that
+/// file's Document for them); missing required options are at line 0. Cannot fail.
+/// O(size of the stack's meaning + diagnostics × layers × log n).
+[[nodiscard]] Diagnostics validate(const Schema& schema, const Layers& layers,
+                                   const ValidateOptions& options = {});
+
 namespace detail {
 Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
                       std::type_index root_type, void* root, const std::string_view* only_section);
