@@ -1,7 +1,6 @@
 // Benchmarks of varnelle::etcd against real members: a snapshot of 10,000 keys beside
-// `etcdctl get --prefix` of the same keys, and the latency from a put to the subscriber
-// beside the put's own round trip, on one member and on three.
-// SPDX-License-Identifier: MIT
+// `etcdctl get --prefix` of the same keys and one bare gateway request for them, and the latency from a put
+// to the subscriber beside the put's own round trip, on one member and on three. SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,6 +96,26 @@ void BM_EtcdctlGetPrefix(benchmark::State& state) {
   state.counters["keys"] = snapshot_keys;
 }
 BENCHMARK(BM_EtcdctlGetPrefix)->Unit(benchmark::kMillisecond);
+
+// What etcd's JSON gateway itself costs: one bare request for the whole range, the answer
+// parsed (as it must be) but nothing built from it.
+void BM_GatewayRangeOneRequest(benchmark::State& state) {
+  Cluster* c = snapshot_cluster(state);
+  if (!c) return;
+  const std::string body = R"({"key":")" + varnelle::etcd::detail::base64_encode("/bench/") +
+                           R"(","range_end":")" +
+                           varnelle::etcd::detail::base64_encode(prefix_end("/bench/")) + R"("})";
+  for (auto _ : state) {
+    auto answer = etcd_test::raw_post(c->endpoint(0) + "/v3/kv/range", body);
+    if (!answer || !answer->find("kvs")) {
+      state.SkipWithError("the range request failed");
+      return;
+    }
+    benchmark::DoNotOptimize(answer->find("kvs")->items.size());
+  }
+  state.counters["keys"] = snapshot_keys;
+}
+BENCHMARK(BM_GatewayRangeOneRequest)->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
