@@ -3,9 +3,12 @@
 // SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,18 @@ struct FileStack {
   std::vector<fs::path> files;
 };
 
+// The directories made for the run, removed when it ends.
+struct MadeStacks {
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, FileStack>> stacks;
+  ~MadeStacks() {
+    std::error_code ignored;
+    for (const auto& [key, stack] : stacks) fs::remove_all(stack.dir, ignored);
+  }
+};
+
 const FileStack& file_stack(std::size_t count, std::size_t bytes) {
-  static std::vector<std::pair<std::pair<std::size_t, std::size_t>, FileStack>> made;
+  static MadeStacks made_stacks;
+  auto& made = made_stacks.stacks;
   for (const auto& [key, stack] : made)
     if (key == std::pair(count, bytes)) return stack;
   FileStack stack;
@@ -83,6 +96,81 @@ void build_stack(benchmark::State& state, bool dropins) {
   measure(state, [&] { return varnelle::Layers::build(sources); });
 }
 
+// Replaces drop-in 50 by rename, as deployment tools do, with its own text and one value
+// that differs from the last time.
+void rewrite(const fs::path& path, std::size_t round) {
+  const fs::path temp = path.string() + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary);
+    out << "[bench-round]\nround = " << round << "\n" << generate_config(10 << 10, true, 150);
+  }
+  fs::rename(temp, path);
+}
+
+// A live stack of 100 drop-ins: one of them rewritten, then reload() timed, against
+// building the whole stack (Layers/Build/Dropins) in the same run.
+void live_reload_one(benchmark::State& state) {
+  const FileStack& stack = file_stack(100, 10 << 10);
+  auto live = varnelle::LiveLayers::open({varnelle::Source::dropins({stack.dir})}).value();
+  const fs::path& changed = stack.files[50];
+  std::size_t round = 0;
+  for (auto _ : state) {
+    rewrite(changed, ++round);
+    const Clock::time_point start = Clock::now();
+    varnelle::Result<bool, varnelle::LiveError> r = live->reload();
+    const Clock::time_point done = Clock::now();
+    if (!r || !*r) return fail(state, r ? "nothing reloaded" : r.error().message);
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+  }
+  // Leave the file as the other benchmarks made it.
+  std::ofstream(changed, std::ios::binary) << generate_config(10 << 10, true, 150);
+}
+
+// From the rename of a rewritten drop-in to the subscriber's call, over 1,000 rewrites:
+// p50 and p99 as counters (microseconds).
+void watch_latency(benchmark::State& state) {
+  const FileStack& stack = file_stack(100, 10 << 10);
+  varnelle::LiveLayersOptions options;
+  options.debounce = std::chrono::milliseconds(0);
+  auto live =
+      varnelle::LiveLayers::open({varnelle::Source::dropins({stack.dir})}, varnelle::emptyCP(), options)
+          .value();
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t seen_round = 0;
+  live->subscribe([&](const varnelle::LiveLayers::Snapshot&, const varnelle::LiveLayers::Snapshot& now,
+                      const std::vector<varnelle::CPChange>&) {
+    const varnelle::CPResult<varnelle::Text> round = varnelle::get(now->parser(), "bench-round", "round");
+    std::lock_guard lock(m);
+    seen_round = round ? std::stoul(*round) : 0;
+    cv.notify_all();
+  });
+  live->watch();
+  const fs::path& changed = stack.files[50];
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    latencies.clear();
+    for (std::size_t round = 1; round <= 1000; ++round) {
+      const fs::path temp = changed.string() + ".new";
+      {
+        std::ofstream out(temp, std::ios::binary);
+        out << "[bench-round]\nround = " << round << "\n" << generate_config(10 << 10, true, 150);
+      }
+      const Clock::time_point start = Clock::now();
+      fs::rename(temp, changed);
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen_round == round; }))
+        return fail(state, "a rewrite was not seen");
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  live->stop();
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  std::ofstream(changed, std::ios::binary) << generate_config(10 << 10, true, 150);
+}
+
 // origin and definitions over `layers` texts of `bytes` each, for keys of the top layer
 // (found at once) and of the bottom one (every layer searched).
 void provenance(benchmark::State& state, bool all_definitions, bool bottom) {
@@ -116,6 +204,12 @@ void provenance(benchmark::State& state, bool all_definitions, bool bottom) {
   benchmark::RegisterBenchmark("Layers/Build/Dropins/100x10KB", build_stack, true)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Layers/Live/ReloadOneOf100Dropins", live_reload_one)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Layers/Live/WatchLatency/1000Rewrites", watch_latency)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   for (const bool all : {false, true}) {
     for (const bool bottom : {false, true}) {
       const std::string name =
@@ -128,43 +222,5 @@ void provenance(benchmark::State& state, bool all_definitions, bool bottom) {
   return true;
 }();
 
-}  // namespace
-}  // namespace varnelle_bench
-namespace varnelle_bench {
-namespace {
-void tmp_from_text(benchmark::State& state, int mode) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < 100; ++i) texts.push_back(generate_config(10 << 10, true, 100 + i));
-  std::vector<varnelle::Layer> layers;
-  for (auto& t : texts) layers.push_back(varnelle::Layer::from_text(t, "x").value());
-  for (auto _ : state) {
-    if (mode == 0)
-      for (auto& t : texts) benchmark::DoNotOptimize(varnelle::readstring(varnelle::emptyCP(), t));
-    if (mode == 1)
-      for (auto& t : texts) benchmark::DoNotOptimize(varnelle::Layer::from_text(t, "x"));
-    if (mode == 2)
-      for (auto& t : texts) benchmark::DoNotOptimize(varnelle::Document::parse(t, "x"));
-    if (mode == 4) {
-      std::vector<varnelle::Source> src;
-      for (auto& l : layers) src.push_back(varnelle::Source::layer(l));
-      benchmark::DoNotOptimize(varnelle::Layers::build(src));
-    }
-    if (mode == 3) {
-      varnelle::CPContent acc;
-      for (auto& l : layers)
-        acc = acc.union_with(
-            l.parser().content,
-            [](const varnelle::CPOptionMap& a, const varnelle::CPOptionMap& b) { return a.union_with(b); },
-            true);
-      benchmark::DoNotOptimize(acc);
-    }
-  }
-}
-[[maybe_unused]] const bool tmp_registered = [] {
-  for (int m : {0, 1, 2, 3, 4})
-    benchmark::RegisterBenchmark(("Tmp/" + std::to_string(m)).c_str(), tmp_from_text, m)
-        ->Unit(benchmark::kMillisecond);
-  return true;
-}();
 }  // namespace
 }  // namespace varnelle_bench

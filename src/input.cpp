@@ -204,6 +204,12 @@ FileStamp stamp_file(const std::filesystem::path& path) noexcept {
   return stamp_of(st);
 }
 
+FileStamp stamp_file_at(int dir, const char* name) noexcept {
+  struct ::stat st;
+  if (::fstatat(dir, name, &st, 0) != 0) return FileStamp{};
+  return stamp_of(st);
+}
+
 Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   try {
     return read_bounded_unguarded(path, max_bytes);

@@ -37,6 +37,12 @@ struct FileStamp {
 /// there or it cannot be examined. Never blocks on what it finds (it opens nothing).
 FileStamp stamp_file(const std::filesystem::path& path) noexcept;
 
+#if !defined(_WIN32)
+/// The stamp of `name` in the open directory `dir` (links followed), as stamp_file gives
+/// it: one fstatat, without walking the directory's path again.
+FileStamp stamp_file_at(int dir, const char* name) noexcept;
+#endif
+
 /// One whole read of a regular file, with the file's stamp taken on the open descriptor
 /// before and after reading.
 struct BoundedRead {

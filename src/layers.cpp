@@ -21,6 +21,7 @@
 #include "line_grammar.hpp"
 #include "utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -455,37 +456,55 @@ CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKi
 }
 
 // The drop-ins of the directories (highest priority first): by file name, each from the
-// highest directory that has it; nullopt for a name masked by a link to /dev/null.
+// highest directory that has it; no path for a name masked by a link to /dev/null. Each
+// carries the stamp the listing took, so that a live reload need not stat it again.
 struct Dropin {
   Text name;
   std::optional<std::filesystem::path> path;
+  detail::FileStamp stamp;
+};
+
+// Closes a directory stream when it goes.
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
 CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::path>& directories) {
   std::vector<Dropin> found;
   std::unordered_set<Text> seen;
   for (const auto& dir : directories) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(dir, ec);
-    if (ec || !std::filesystem::exists(status)) {
-      if (!ec || ec == std::errc::no_such_file_or_directory) continue;
-      return Failure{input_error(dir.string(), ec)};
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // a missing directory holds nothing
+      return Failure{input_error(dir.string(), std::error_code(errno, std::system_category()))};
     }
-    if (!std::filesystem::is_directory(status))
-      return Failure{input_error(dir.string(), std::make_error_code(std::errc::not_a_directory))};
+    const std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+    if (!stream) {
+      const int error = errno;
+      ::close(fd);
+      return Failure{input_error(dir.string(), std::error_code(error, std::system_category()))};
+    }
     std::vector<Dropin> here;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) return Failure{input_error(dir.string(), ec)};
-    for (; it != end; it.increment(ec)) {
-      const Text name = it->path().filename().string();
-      if (name.starts_with('.') || !name.ends_with(".conf")) continue;
-      if (seen.contains(name)) continue;  // masked by a higher directory
-      std::error_code link_ec;
-      const bool masked = std::filesystem::is_symlink(it->symlink_status(link_ec)) &&
-                          std::filesystem::read_symlink(it->path(), link_ec) == "/dev/null";
-      here.push_back(Dropin{name, masked ? std::nullopt : std::optional<std::filesystem::path>(it->path())});
+    errno = 0;
+    while (const ::dirent* entry = ::readdir(stream.get())) {
+      const std::string_view name(entry->d_name);
+      if (name.starts_with('.') || !name.ends_with(".conf") || seen.contains(Text(name))) continue;
+      Dropin d{Text(name), dir / name, {}};
+      char target[16];
+      const bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+      const long n = link ? ::readlinkat(fd, entry->d_name, target, sizeof target) : -1;
+      if (n == 9 && std::string_view(target, 9) == "/dev/null") {
+        d.path.reset();  // masks the name without being read
+      } else {
+        d.stamp = detail::stamp_file_at(fd, entry->d_name);
+      }
+      here.push_back(std::move(d));
+      errno = 0;
     }
-    if (ec) return Failure{input_error(dir.string(), ec)};
+    if (errno != 0) return Failure{input_error(dir.string(), std::error_code(errno, std::system_category()))};
     for (const Dropin& d : here) seen.insert(d.name);
     found.insert(found.end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
   }
@@ -585,7 +604,10 @@ Layer overrides_layer(const Source::Spec::OverrideSpec& spec, const ConfigParser
 // file whose status did not change and the layers of sources it does not read again.
 struct ReadHooks {
   // The file's layer, nullopt when it does not exist, or the error naming it.
-  std::function<CPResult<std::optional<Layer>>(const std::filesystem::path&, LayerKind)> file;
+  // `stamp`, when it exists, is the file's status as a listing just took it.
+  std::function<CPResult<std::optional<Layer>>(const std::filesystem::path&, LayerKind,
+                                               const detail::FileStamp& stamp)>
+      file;
   // The layers the source gave before, when it is not to be read again.
   std::function<std::optional<std::vector<Layer>>(std::size_t source)> kept;
   // An outside source's layer.
@@ -615,8 +637,9 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
       return true;
     }
   }
-  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind) {
-    return hooks.file ? hooks.file(path, kind) : read_file_layer(path, kind, st.settings);
+  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind,
+                             const detail::FileStamp& stamp = {}) {
+    return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings);
   };
   return std::visit(
       [&](const auto& spec) -> CPResult<bool> {
@@ -644,7 +667,7 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
               st.skipped.push_back(LayerNote{d.name, d.name + ": masked by a link to /dev/null"});
               continue;
             }
-            CPResult<std::optional<Layer>> layer = read_file(*d.path, LayerKind::dropin);
+            CPResult<std::optional<Layer>> layer = read_file(*d.path, LayerKind::dropin, d.stamp);
             if (!layer) return Failure{std::move(layer).error()};
             // Gone between the listing and the read: a dangling link, or removed meanwhile.
             if (!*layer)
@@ -1036,10 +1059,10 @@ struct LiveLayers::Impl {
   // The file's layer: the one held when the file's status is the same, else read again
   // until one whole state of it is read.
   CPResult<std::optional<Layer>> read_file(const std::filesystem::path& path, LayerKind kind,
-                                           std::map<Text, Seen>& seen, std::error_code& code,
-                                           bool& unsettled) {
+                                           const detail::FileStamp& listed, std::map<Text, Seen>& seen,
+                                           std::error_code& code, bool& unsettled) {
     const Text key = path.string();
-    const detail::FileStamp stamp = detail::stamp_file(path);
+    const detail::FileStamp stamp = listed.exists ? listed : detail::stamp_file(path);
     if (stamp.exists) {
       if (auto it = files.find(key);
           it != files.end() && it->second.stamp == stamp && it->second.layer.kind() == kind) {
@@ -1091,8 +1114,8 @@ struct LiveLayers::Impl {
         return std::nullopt;
       return read_once[i];
     };
-    hooks.file = [&](const std::filesystem::path& path, LayerKind kind) {
-      return read_file(path, kind, seen, code, unsettled);
+    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
+      return read_file(path, kind, stamp, seen, code, unsettled);
     };
     hooks.external = [&](std::size_t i, LayerSource& source) -> CPResult<Layer> {
       if (auto it = taken.find(i); it != taken.end()) {
@@ -1299,8 +1322,8 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   std::error_code code;
   bool unsettled = false;
   ReadHooks hooks;
-  hooks.file = [&](const std::filesystem::path& path, LayerKind kind) {
-    return impl->read_file(path, kind, seen, code, unsettled);
+  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
+    return impl->read_file(path, kind, stamp, seen, code, unsettled);
   };
   for (std::size_t i = 0; i < impl->sources.size(); ++i) {
     CPResult<bool> read = read_source(impl->sources[i], i, *st, hooks);
