@@ -18,6 +18,7 @@ std::atomic<std::size_t> g_live{0};
 // carry no such header, and the comparison must not penalise C++ allocations).
 std::atomic<std::size_t> g_header_overhead{0};
 std::atomic<std::size_t> g_calls{0};
+std::atomic<std::size_t> g_peak{0};  // the most g_live has been since the last reset
 
 // glibc's chunk size for a request on 64-bit targets: 8 bytes of size field, 16-byte
 // granules, 32 bytes at least.
@@ -40,6 +41,12 @@ std::size_t heap_allocations() noexcept {
 std::size_t live_heap_bytes() noexcept {
   return g_live.load(std::memory_order_relaxed);
 }
+std::size_t peak_heap_bytes() noexcept {
+  return g_peak.load(std::memory_order_relaxed);
+}
+void reset_heap_peak() noexcept {
+  g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 std::size_t malloc_in_use_bytes() noexcept {
   // uordblks covers the arenas; hblkhd the blocks large enough to get their own mapping.
   const struct mallinfo2 info = mallinfo2();
@@ -57,6 +64,8 @@ void* alloc_with_header(std::size_t n) {
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
   add(g_live, n);
+  if (g_live.load(std::memory_order_relaxed) > g_peak.load(std::memory_order_relaxed))
+    g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed);
   add(g_calls, 1);
   add(g_header_overhead, chunk_size(n + header_size) - chunk_size(n));
   return p + header_size;

@@ -13,6 +13,11 @@ std::size_t heap_allocations() noexcept;
 /// Bytes currently allocated through operator new (requested sizes, no allocator overhead).
 std::size_t live_heap_bytes() noexcept;
 
+/// The most live_heap_bytes() has been since the last reset_heap_peak() (or the start).
+std::size_t peak_heap_bytes() noexcept;
+/// Starts watching the peak again from the bytes live now.
+void reset_heap_peak() noexcept;
+
 /// Bytes in use in the C heap (malloc's own figure, allocator overhead included, mapped
 /// blocks too); sees allocations made with malloc by C peers as well as operator new. The
 /// size headers this counter puts in front of operator new's blocks are left out.

@@ -2,11 +2,12 @@
 // recursive model of the reference rules, and checks that a depth beyond the number of
 // names changes nothing; the same read under a small byte bound against the model with
 // that bound and against the unbounded result (equal within the bound, the size error
-// beyond it); and interpolate_all against interpolatingAccess value by value.
+// beyond it); and interpolate_all and interpolate_sections against interpolatingAccess
+// value by value.
 //
 // Input: a depth byte, a flags byte (bits 4 to 6 choose the bound), then fields separated
 // by 0x01: the requested option, then name/value pairs (a name starting with "*" goes to
-// "DEFAULT").
+// "DEFAULT", one starting with "+" to a second section "t").
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <climits>
@@ -227,9 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int pairs = 0; pairs < 24 && !fields.done(); ++pairs) {
     std::string_view name = fields.next();
     const std::string_view value = fields.next();
-    const bool to_default = name.starts_with('*');
-    if (to_default) name.remove_prefix(1);
-    cp = *set(cp, to_default ? "DEFAULT" : "s", name, value);
+    std::string_view target = "s";
+    if (name.starts_with('*') || name.starts_with('+')) {
+      target = name.starts_with('*') ? "DEFAULT" : "t";
+      name.remove_prefix(1);
+      if (target == "t" && !cp.content.contains("t")) cp = *add_section(cp, "t");
+    }
+    cp = *set(cp, target, name, value);
     for (std::size_t i = 0; i < value.size();) {
       const Scan s = scan(value, i);
       if (s.kind == Scan::reference) written_names.insert(Text(s.name));
@@ -280,6 +285,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const CPResult<Text> one = interpolatingAccess(depth, max_bytes, cp, section, name);
       FUZZ_CHECK(result == one, "interpolate_all agrees with interpolatingAccess",
                  Text(section) + "/" + name + ": all " + show(result) + "\none " + show(one));
+    }
+  }
+
+  // Every section at once, DEFAULT's values shared between them where they can be (under
+  // a bound, since other values than the one asked for may fan out).
+  if (max_bytes != SIZE_MAX) {
+    const auto every = interpolate_sections(cp, depth, max_bytes, SIZE_MAX);
+    FUZZ_CHECK(every.has_value() && every->size() == cp.content.size(),
+               "interpolate_sections without a total bound gives every section");
+    for (const auto& [sec, results] : *every) {
+      for (const auto& [name, result] : results) {
+        const CPResult<Text> one = interpolatingAccess(depth, max_bytes, cp, sec, name);
+        FUZZ_CHECK(result == one, "interpolate_sections agrees with interpolatingAccess",
+                   sec + "/" + name + ": every " + show(result) + "\none " + show(one));
+      }
     }
   }
 

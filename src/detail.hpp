@@ -95,4 +95,8 @@ CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int d
                                                                            const ConfigParser& cp,
                                                                            std::string_view section);
 
+/// The expansion behind interpolate_sections.
+CPResult<std::vector<std::pair<Text, std::vector<std::pair<Text, CPResult<Text>>>>>> interpolate_sections(
+    int depth, std::size_t max_bytes, std::size_t max_total_bytes, const ConfigParser& cp);
+
 }  // namespace varnelle::detail

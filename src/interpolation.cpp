@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -226,7 +227,9 @@ Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string
 //    limit below N. The references read before the cycle on each frame succeeded, and
 //    succeed at any larger depth (2.), with texts no longer than they were, so nothing
 //    else can fail first. The engine therefore stops at the cycle instead of walking it
-//    until the limit runs out.
+//    until the limit runs out. Every value on the chain reaches the cycle, so a shared
+//    memo remembers each of them as failing so at every depth: a later read, however
+//    deep its limit, stops at the first of them it meets.
 //
 // 4. The bound holds each text on its own, but the chain of values being built at once
 //    can hold more than the bound together. Since each of them ends up inside the
@@ -234,11 +237,21 @@ Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string
 //    then on the engine only counts bytes, so that one read never holds more than the
 //    bound, and goes on reading only to find which failure comes first.
 //
+// 5. A value found in "DEFAULT" expands in a section s exactly as in "DEFAULT" itself when
+//    no name it can reach through references (those of DEFAULT's values, read before any
+//    syntax error) is one of s's own options (and "DEFAULT" is a fallback): every lookup then falls through
+//    to DEFAULT in both. Only the messages of syntax errors differ, since they name the section. So when
+//    several sections are expanded together, the outcomes of such values are worked out once, by the expander
+//    of "DEFAULT", and reused in every section that reaches them: a failing value in DEFAULT is not built
+//    again by each section that names it.
+//
 // Every expansion appends to one output text in reading order, so the expansion of a name
 // is a range of the output: the memo holds offsets, and a long chain costs memory in
 // proportion to its result, not to the sum of its partial expansions. A memo shared by
 // several reads (interpolate_all) keeps the texts it remembers in a store of its own, and
-// remembers failures too, as facts of kind 2.
+// remembers failures too, as facts of kind 2. Those reads count the bytes they build, the
+// failed ones' included, so that a caller's total bound covers the work and not only the
+// results kept.
 
 namespace detail {
 
@@ -264,7 +277,8 @@ enum class Known : unsigned char {
 struct MemoEntry {
   bool on_path = false;  // being expanded on the current chain: a reference to it is a cycle
   Known known = Known::nothing;
-  bool has_bytes = false;  // text: its bytes are held, at `begin`
+  bool has_bytes = false;      // text: its bytes are held, at `begin`
+  bool names_section = false;  // failure: the message is a syntax error naming the section
   std::size_t begin = 0;
   std::size_t length = 0;
   int need = 0;
@@ -288,13 +302,36 @@ struct Frame {
   MemoEntry* entry;
 };
 
+// How a reference resolves through the expander of "DEFAULT" (fact 5).
+struct SharedOutcome {
+  enum class Kind { unusable, text, failure, too_shallow } kind = Kind::unusable;
+  std::string_view text;  // text: valid until the next call
+  const Text* message = nullptr;
+  int need = 0;
+};
+
 // Expands options of one section. With `shared`, the memo lives across reads and keeps
 // the texts it remembers in a store of its own; without, it serves one read and points
-// into that read's output.
+// into that read's output. With `defaults` (the shared expander of "DEFAULT", for a
+// section that falls back to it), the values of DEFAULT that do not depend on the
+// section are taken from it.
 class Expander {
  public:
-  Expander(const ConfigParser& cp, std::string_view section, std::size_t max_bytes, bool shared)
-      : cp_(cp), section_(section), max_(max_bytes), shared_(shared), xform_(cp.optionxform) {}
+  Expander(const ConfigParser& cp, std::string_view section, std::size_t max_bytes, bool shared,
+           Expander* defaults = nullptr)
+      : cp_(cp),
+        section_(section),
+        max_(max_bytes),
+        shared_(shared),
+        xform_(cp.optionxform),
+        scan_xform_(cp.optionxform),
+        defaults_(defaults) {
+    if (defaults_) {
+      own_ = cp.content.find(section);
+      default_values_ = cp.content.find(default_section);
+      if (!default_values_) defaults_ = nullptr;
+    }
+  }
 
   CPResult<Text> read(int depth, std::string_view option) {
     if (depth < 1) return interpolation_failure(Text(depth_exceeded));
@@ -306,7 +343,10 @@ class Expander {
       switch (entry->known) {
         case Known::text:
           if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
-          if (entry->has_bytes) return store_.substr(entry->begin, entry->length);
+          if (entry->has_bytes) {
+            built_ += entry->length;
+            return store_.substr(entry->begin, entry->length);
+          }
           break;
         case Known::failure:
           if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
@@ -323,21 +363,78 @@ class Expander {
     // Most values hold no "%": nothing to expand, nothing to remember.
     if (top_value->find('%') == Text::npos) {
       if (top_value->size() > max_) return interpolation_failure(size_exceeded(max_));
+      built_ += top_value->size();
       return *top_value;
     }
-
-    out_.clear();
-    out_.reserve(std::min(top_value->size(), max_));
-    size_ = 0;
-    counting_ = false;
-    stack_.clear();
     if (!entry) entry = &memo_.try_emplace(Text(top_name)).first->second;
-    entry->on_path = true;
-    stack_.push_back(Frame{option, *top_value, 0, depth, 0, 0, entry});
-    return run();
+    return expand(depth, option, *top_value, *entry);
+  }
+
+  // The bytes every read so far has built, the failed ones' included.
+  std::size_t built() const noexcept { return built_; }
+
+  // For another section's expander: the outcome of a nested read, at `depth`, of the
+  // already transformed name, which this expander's section holds; `written` is the
+  // reference as written.
+  SharedOutcome outcome(int depth, std::string_view name, std::string_view written) {
+    using Kind = SharedOutcome::Kind;
+    auto known = memo_.find(name);
+    const bool decided = known != memo_.end() &&
+                         ((known->second.known == Known::text && known->second.has_bytes) ||
+                          known->second.known == Known::failure ||
+                          (known->second.known == Known::too_shallow && depth <= known->second.shallow));
+    if (!decided) {
+      const Text* value = own_ ? own_->find(name) : nullptr;
+      if (!value) return {};
+      if (value->find('%') == Text::npos) return SharedOutcome{Kind::text, *value, nullptr, 1};
+      MemoEntry& entry = known != memo_.end() ? known->second : memo_.try_emplace(Text(name)).first->second;
+      CPResult<Text> result = expand(depth, written, *value, entry);
+      if (result) {
+        last_ = std::move(*result);
+        return SharedOutcome{Kind::text, last_, nullptr, entry.need};
+      }
+      known = memo_.find(name);
+    }
+    const MemoEntry& entry = known->second;
+    switch (entry.known) {
+      case Known::text:
+        if (depth < entry.need) return SharedOutcome{Kind::too_shallow, {}, nullptr, 0};
+        return SharedOutcome{Kind::text, std::string_view(store_).substr(entry.begin, entry.length), nullptr,
+                             entry.need};
+      case Known::failure:
+        if (depth < entry.need) return SharedOutcome{Kind::too_shallow, {}, nullptr, 0};
+        if (entry.names_section) return {};
+        return SharedOutcome{Kind::failure, {}, &entry.message, entry.need};
+      case Known::too_shallow:
+        return SharedOutcome{Kind::too_shallow, {}, nullptr, 0};
+      case Known::nothing:
+        break;
+    }
+    // A syntax error in the value itself, whose message names this section.
+    return {};
   }
 
  private:
+  // Why a read failed, for what the memo learns from it.
+  enum class Cause {
+    other,      // the failure holds at every depth from the need on
+    sectioned,  // so too, but its message is a syntax error naming the section
+    syntax,     // a syntax error in the innermost value
+    depth,      // the depth ran out
+    cycle,      // a reference to a value on the chain: fails so at every depth
+  };
+
+  CPResult<Text> expand(int depth, std::string_view written, const Text& value, MemoEntry& entry) {
+    out_.clear();
+    out_.reserve(std::min(value.size(), max_));
+    size_ = 0;
+    counting_ = false;
+    stack_.clear();
+    entry.on_path = true;
+    stack_.push_back(Frame{written, value, 0, depth, 0, 0, &entry});
+    return run();
+  }
+
   CPResult<Text> run() {
     for (;;) {
       Frame& frame = stack_.back();
@@ -346,13 +443,13 @@ class Expander {
       frame.offset = scanner.offset();
       switch (item.kind) {
         case ItemKind::text:
-          if (!fits(frame, item.text.size())) return fail(size_exceeded(max_), false);
+          if (!fits(frame, item.text.size())) return fail(size_exceeded(max_), Cause::other);
           grow(item.text.data(), item.text.size());
           break;
 
         case ItemKind::syntax_error:
           return fail(to_string(syntax_error(source_name(section_, frame.written_name), frame.value, item)),
-                      false, true);
+                      Cause::syntax);
 
         case ItemKind::end: {
           MemoEntry& done = *frame.entry;
@@ -374,46 +471,77 @@ class Expander {
             }
           }
           stack_.pop_back();
-          if (stack_.empty()) return std::move(out_);
+          if (stack_.empty()) {
+            built_ += out_.size();
+            return std::move(out_);
+          }
           Frame& parent = stack_.back();
           parent.need = std::max(parent.need, done.need);
           // The nested text now stands inside its parent's.
-          if (size_ - parent.begin > max_) return fail(size_exceeded(max_), false);
+          if (size_ - parent.begin > max_) return fail(size_exceeded(max_), Cause::other);
           break;
         }
 
         case ItemKind::reference: {
           // The nested read gets one less depth and checks it before looking anything up.
           const int nested_depth = frame.depth - 1;
-          if (nested_depth < 1) return fail(Text(depth_exceeded), true);
+          if (nested_depth < 1) return fail(Text(depth_exceeded), Cause::depth);
+          // Valid until the next transform.
           const std::string_view name = xform_(item.text);
           MemoEntry* entry = nullptr;
           if (auto known = memo_.find(name); known != memo_.end()) {
             entry = &known->second;
-            if (entry->on_path) return fail(Text(depth_exceeded), true);
+            if (entry->on_path) return fail(Text(depth_exceeded), Cause::cycle);
             switch (entry->known) {
               case Known::text:
-                if (nested_depth < entry->need) return fail(Text(depth_exceeded), true);
+                if (nested_depth < entry->need) return fail(Text(depth_exceeded), Cause::depth);
                 if (!entry->has_bytes && !counting_) break;  // expanded again, to hold its bytes
                 frame.need = std::max(frame.need, entry->need);
-                if (!fits(frame, entry->length)) return fail(size_exceeded(max_), false);
+                if (!fits(frame, entry->length)) return fail(size_exceeded(max_), Cause::other);
                 copy(*entry);
                 continue;
               case Known::failure:
-                if (nested_depth < entry->need) return fail(Text(depth_exceeded), true);
+                if (nested_depth < entry->need) return fail(Text(depth_exceeded), Cause::depth);
                 frame.need = std::max(frame.need, entry->need);
-                return fail(entry->message, false);
+                return fail(entry->message, entry->names_section ? Cause::sectioned : Cause::other);
               case Known::too_shallow:
-                if (nested_depth <= entry->shallow) return fail(Text(depth_exceeded), true);
+                if (nested_depth <= entry->shallow) return fail(Text(depth_exceeded), Cause::depth);
                 break;
               case Known::nothing:
                 break;
             }
           }
-          const Text* value = find_option(cp_, section_, name).value;
+          const Text* value = nullptr;
+          bool from_defaults = false;
+          if (defaults_) {
+            value = own_ ? own_->find(name) : nullptr;
+            if (!value) {
+              value = default_values_->find(name);
+              from_defaults = value != nullptr;
+            }
+          } else {
+            value = find_option(cp_, section_, name).value;
+          }
           if (!value) {
             frame.need = std::max(frame.need, 1);
-            return fail(unresolvable(item.text), false);
+            return fail(unresolvable(item.text), Cause::other);
+          }
+          if (from_defaults && independent(name)) {
+            const SharedOutcome shared = defaults_->outcome(nested_depth, name, item.text);
+            switch (shared.kind) {
+              case SharedOutcome::Kind::text:
+                frame.need = std::max(frame.need, shared.need);
+                if (!fits(frame, shared.text.size())) return fail(size_exceeded(max_), Cause::other);
+                grow(shared.text.data(), shared.text.size());
+                continue;
+              case SharedOutcome::Kind::failure:
+                frame.need = std::max(frame.need, shared.need);
+                return fail(*shared.message, Cause::other);
+              case SharedOutcome::Kind::too_shallow:
+                return fail(Text(depth_exceeded), Cause::depth);
+              case SharedOutcome::Kind::unusable:
+                break;
+            }
           }
           if (!entry) entry = &memo_.try_emplace(Text(name)).first->second;
           entry->on_path = true;
@@ -423,6 +551,44 @@ class Expander {
         }
       }
     }
+  }
+
+  // Whether no name that the DEFAULT value of `name` reaches through references is one of
+  // the section's own options (fact 5), so that its outcome is the one in DEFAULT.
+  // Remembered for the section: a name found so, and every name its search went through.
+  bool independent(std::string_view name) {
+    if (auto known = independent_.find(name); known != independent_.end()) return known->second;
+    std::unordered_set<Text, NameHash, std::equal_to<>> seen{Text(name)};
+    std::vector<const Text*> values{default_values_->find(name)};
+    bool clean = true;
+    while (clean && !values.empty()) {
+      Scanner scanner(*values.back());
+      values.pop_back();
+      for (Item item = scanner.next(); item.kind == ItemKind::text || item.kind == ItemKind::reference;
+           item = scanner.next()) {
+        if (item.kind != ItemKind::reference) continue;
+        const std::string_view reached = scan_xform_(item.text);
+        if (seen.find(reached) != seen.end()) continue;
+        if (auto known = independent_.find(reached); known != independent_.end()) {
+          if (known->second) continue;
+          clean = false;
+          break;
+        }
+        if (own_ && own_->find(reached)) {
+          clean = false;
+          break;
+        }
+        const Text* next = default_values_->find(reached);
+        seen.emplace(reached);
+        if (next && next->find('%') != Text::npos) values.push_back(next);
+      }
+    }
+    if (!clean) {
+      independent_.try_emplace(Text(name), false);
+      return false;
+    }
+    for (const Text& reached : seen) independent_.try_emplace(reached, true);
+    return true;
   }
 
   // Whether `length` more bytes keep the running frame's own text within the bound.
@@ -454,17 +620,19 @@ class Expander {
   }
 
   // Ends the read with the failure. A shared memo remembers what it tells about each value
-  // on the chain: a depth failure that its depth is too little, any other failure that
-  // the value fails so from its need on. A syntax error in the innermost value names it
-  // as the reference wrote it, so that one is not remembered for the name.
-  CPResult<Text> fail(Text message, bool depth_failure, bool own_syntax_error = false) {
+  // on the chain: running out of depth, that its depth is too little; a cycle, that it
+  // fails so at any depth; any other failure, that the value fails so from its need on. A
+  // syntax error in the innermost value names it as the reference wrote it, so that one is
+  // not remembered for the name.
+  CPResult<Text> fail(Text message, Cause cause) {
+    built_ += out_.size();
     if (shared_) {
       int need = 0;
       for (std::size_t i = stack_.size(); i-- > 0;) {
         Frame& frame = stack_[i];
         MemoEntry& entry = *frame.entry;
         entry.on_path = false;
-        if (depth_failure) {
+        if (cause == Cause::depth) {
           if (entry.known == Known::nothing) {
             entry.known = Known::too_shallow;
             entry.shallow = frame.depth;
@@ -473,11 +641,12 @@ class Expander {
           }
           continue;
         }
-        need = std::max(frame.need, need) + 1;
-        if (own_syntax_error && i + 1 == stack_.size()) continue;
+        need = cause == Cause::cycle ? 0 : std::max(frame.need, need) + 1;
+        if (cause == Cause::syntax && i + 1 == stack_.size()) continue;
         if (entry.known == Known::text) continue;  // cannot happen: its outcome is known
         entry.known = Known::failure;
         entry.need = need;
+        entry.names_section = cause == Cause::syntax || cause == Cause::sectioned;
         entry.message = message;
       }
     }
@@ -490,13 +659,57 @@ class Expander {
   std::size_t max_;
   bool shared_;
   NameTransform xform_;
+  NameTransform scan_xform_;  // for independent(), which runs while a name from xform_ is in use
+  Expander* defaults_;
+  const CPOptionMap* own_ = nullptr;             // the section's own options
+  const CPOptionMap* default_values_ = nullptr;  // with defaults_: DEFAULT's
   std::unordered_map<Text, MemoEntry, NameHash, std::equal_to<>> memo_;
+  std::unordered_map<Text, bool, NameHash, std::equal_to<>> independent_;
   std::vector<Frame> stack_;
   Text out_;               // the current read's output
   std::size_t size_ = 0;   // its length, counted on once counting_
   bool counting_ = false;  // the texts being built hold more than the bound together
   Text store_;             // shared: the bytes of the remembered texts
+  Text last_;              // the text outcome() last built
+  std::size_t built_ = 0;  // the bytes the reads built
 };
+
+Text total_exceeded(std::size_t max_total_bytes) {
+  Text message = "interpolation results exceed ";
+  message += std::to_string(max_total_bytes);
+  message += " bytes in total";
+  return message;
+}
+
+// What the reads of one call have built: the results they give, held within the total
+// bound, and the bytes they built besides (what failed reads built before failing, and
+// what another section's expander built for them), held within the total bound or the
+// per-value bound, whichever is larger, since one failing read may build that much.
+struct Spent {
+  std::size_t kept = 0;
+  std::size_t dropped = 0;
+  std::size_t max_dropped = 0;
+};
+
+// Reads every option of the section with the expander, charging what each read builds
+// against the total bound; `also` is the expander of DEFAULT whose work the reads may
+// call on. Gives false as soon as either charge would pass the bound.
+bool expand_options(Expander& expander, Expander* also, const CPOptionMap& options,
+                    std::size_t max_total_bytes, Spent& spent, int depth, CPExpandedSection& results) {
+  results.reserve(options.size());
+  auto built = [&] { return expander.built() + (also ? also->built() : 0); };
+  for (const auto& [name, value] : options) {
+    const std::size_t before = built();
+    CPResult<Text> result = expander.read(depth, name);
+    const std::size_t kept = result ? result->size() : 0;
+    const std::size_t dropped = built() - before - kept;
+    if (kept > max_total_bytes - spent.kept || dropped > spent.max_dropped - spent.dropped) return false;
+    spent.kept += kept;
+    spent.dropped += dropped;
+    results.emplace_back(name, std::move(result));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -505,30 +718,46 @@ CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser&
   return Expander(cp, section, max_bytes, false).read(depth, option);
 }
 
-CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_section(int depth, std::size_t max_bytes,
-                                                                           std::size_t max_total_bytes,
-                                                                           const ConfigParser& cp,
-                                                                           std::string_view section) {
+CPResult<CPExpandedSection> interpolate_section(int depth, std::size_t max_bytes, std::size_t max_total_bytes,
+                                                const ConfigParser& cp, std::string_view section) {
   const CPOptionMap* options = cp.content.find(section);
   if (!options) return Failure{CPErrorInfo{NoSection(Text(section)), Text(locations::interpolate_all)}};
-  std::vector<std::pair<Text, CPResult<Text>>> results;
-  results.reserve(options->size());
+  CPExpandedSection results;
   Expander expander(cp, section, max_bytes, true);
-  std::size_t total = 0;
-  for (const auto& [name, value] : *options) {
-    CPResult<Text> result = expander.read(depth, name);
-    if (result) {
-      if (result->size() > max_total_bytes - total) {
-        Text message = "interpolation results exceed ";
-        message += std::to_string(max_total_bytes);
-        message += " bytes in total";
-        return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(locations::interpolate_all)}};
-      }
-      total += result->size();
-    }
-    results.emplace_back(name, std::move(result));
+  Spent spent{0, 0, std::max(max_bytes, max_total_bytes)};
+  if (!expand_options(expander, nullptr, *options, max_total_bytes, spent, depth, results)) {
+    return Failure{
+        CPErrorInfo{InterpolationError(total_exceeded(max_total_bytes)), Text(locations::interpolate_all)}};
   }
   return results;
+}
+
+CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(int depth,
+                                                                               std::size_t max_bytes,
+                                                                               std::size_t max_total_bytes,
+                                                                               const ConfigParser& cp) {
+  std::vector<std::pair<Text, CPExpandedSection>> sections;
+  sections.reserve(cp.content.size());
+  const bool share = cp.usedefault && cp.content.find(default_section) != nullptr;
+  Expander defaults(cp, default_section, max_bytes, true);
+  Spent spent{0, 0, std::max(max_bytes, max_total_bytes)};
+  for (const auto& [section, options] : cp.content) {
+    CPExpandedSection results;
+    bool within;
+    if (section == default_section) {
+      within = expand_options(defaults, nullptr, options, max_total_bytes, spent, depth, results);
+    } else {
+      Expander expander(cp, section, max_bytes, true, share ? &defaults : nullptr);
+      within = expand_options(expander, share ? &defaults : nullptr, options, max_total_bytes, spent, depth,
+                              results);
+    }
+    if (!within) {
+      return Failure{
+          CPErrorInfo{InterpolationError(total_exceeded(max_total_bytes)), Text(locations::interpolate_all)}};
+    }
+    sections.emplace_back(section, std::move(results));
+  }
+  return sections;
 }
 
 }  // namespace detail

@@ -406,11 +406,16 @@ CPAccessor interpolatingAccess(int depth) {
   return interpolatingAccess(depth, default_interpolation_max_bytes);
 }
 
-CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(const ConfigParser& cp,
-                                                                       std::string_view section, int depth,
-                                                                       std::size_t max_bytes,
-                                                                       std::size_t max_total_bytes) {
+CPResult<CPExpandedSection> interpolate_all(const ConfigParser& cp, std::string_view section, int depth,
+                                            std::size_t max_bytes, std::size_t max_total_bytes) {
   return detail::interpolate_section(depth, max_bytes, max_total_bytes, cp, section);
+}
+
+CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(const ConfigParser& cp,
+                                                                               int depth,
+                                                                               std::size_t max_bytes,
+                                                                               std::size_t max_total_bytes) {
+  return detail::interpolate_sections(depth, max_bytes, max_total_bytes, cp);
 }
 
 // ---------------------------------------------------------------------------------------

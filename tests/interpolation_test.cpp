@@ -801,3 +801,173 @@ TEST(InterpolatingAccess, AgreesWithTheRecursiveDefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Several sections at once, and the bounds on hostile files
+
+// Sections that read DEFAULT's values as DEFAULT does, and sections that change what they
+// mean by holding a name one of them reaches: a fallback shadowed at the bottom of a
+// chain, a missing reference supplied, a syntax error (whose text names the section), a
+// cycle, and a value that passes a small bound.
+ConfigParser sections_parser() {
+  return with_content(
+      emptyCP(),
+      CPContent{
+          {"DEFAULT", CPOptionMap{{"base", "/d"},
+                                  {"p", "%(base)s/p"},
+                                  {"deep", "%(p)s/%(p)s/deep"},
+                                  {"bad", "[%(nosuch)s]"},
+                                  {"syn", "50% off"},
+                                  {"wrap", "<%(syn)s>"},
+                                  {"c1", "%(c2)s"},
+                                  {"c2", "x%(c1)s"},
+                                  {"wide", "%(deep)s%(deep)s%(deep)s"}}},
+          {"plain", CPOptionMap{{"x", "%(deep)s"},
+                                {"y", "%(bad)s"},
+                                {"z", "%(wrap)s"},
+                                {"c", "%(c1)s"},
+                                {"w", "%(wide)s"},
+                                {"again", "%(x)s%(deep)s"}}},
+          {"shadow", CPOptionMap{{"base", "/s"}, {"x", "%(deep)s"}, {"y", "%(bad)s"}, {"w", "%(WIDE)s"}}},
+          {"supply",
+           CPOptionMap{{"nosuch", "found"}, {"y", "%(bad)s"}, {"z", "%(wrap)s"}, {"x", "%(deep)s"}}},
+          {"cycle", CPOptionMap{{"c2", "%(c1)s"}, {"c", "%(c1)s"}, {"x", "%(deep)s"}}},
+      });
+}
+
+void expect_sections_agree(const ConfigParser& cp, int depth, std::size_t max_bytes, CallSite where = {}) {
+  SCOPED_TRACE(testing::Message() << where << ": limit " << depth << ", bound " << max_bytes);
+  const auto every = interpolate_sections(cp, depth, max_bytes, SIZE_MAX);
+  ASSERT_TRUE(every.has_value());
+  ASSERT_EQ(every->size(), cp.content.size());
+  std::size_t i = 0;
+  for (const auto& [section, options] : cp.content) {
+    const auto& [name, results] = (*every)[i++];
+    ASSERT_EQ(name, section);
+    ASSERT_EQ(results.size(), options.size());
+    std::size_t j = 0;
+    for (const auto& [option, value] : options) {
+      EXPECT_EQ(results[j].first, option);
+      EXPECT_EQ(show(results[j].second), show(interpolatingAccess(depth, max_bytes, cp, section, option)))
+          << section << "/" << option;
+      ++j;
+    }
+  }
+}
+
+TEST(InterpolateSections, EveryValueAsInterpolatingAccessGivesIt) {
+  const ConfigParser cp = sections_parser();
+  ConfigParser no_fallback = cp;
+  no_fallback.usedefault = false;
+  // A transform that is not idempotent: the shared memo must be keyed by transformed
+  // names, and a transformed name never transformed again.
+  ConfigParser renaming = cp;
+  renaming.optionxform = [](std::string_view name) {
+    if (name == "base") return Text("p");
+    return name == "p" ? Text("base") : Text(name);
+  };
+  for (const ConfigParser* parser :
+       {&cp, static_cast<const ConfigParser*>(&no_fallback), static_cast<const ConfigParser*>(&renaming)}) {
+    for (int depth : {0, 1, 2, 3, 4, 5, INT_MAX}) {
+      for (std::size_t bound : {SIZE_MAX, std::size_t{12}, std::size_t{40}}) {
+        expect_sections_agree(*parser, depth, bound);
+      }
+    }
+  }
+  // The one total bound covers every section.
+  const auto few = interpolate_sections(cp, 5, SIZE_MAX, 20);
+  ASSERT_FALSE(few.has_value());
+  EXPECT_EQ(few.error(), (CPErrorInfo{InterpolationError("interpolation results exceed 20 bytes in total"),
+                                      "interpolate_all"}));
+}
+
+// The byte pattern of a fan-out: "a0" holds 64 bytes and each "aN" sixteen references to
+// "aN-1", so that "a5" is exactly 64 MiB, the default bound, and `tail` follows in a5.
+std::vector<std::pair<Text, Text>> fan_out(std::string_view tail) {
+  std::vector<std::pair<Text, Text>> options{{"a0", Text(64, 'x')}};
+  for (int n = 1; n <= 5; ++n) {
+    Text v;
+    for (int i = 0; i < 16; ++i) v += "%(a" + std::to_string(n - 1) + ")s";
+    if (n == 5) v += tail;
+    options.emplace_back("a" + std::to_string(n), v);
+  }
+  return options;
+}
+
+// Files whose expansion does a great deal of work for little text: each finishes, with
+// the results or errors it should have (their time and memory are measured by the
+// benchmarks).
+TEST(InterpolationBounds, HostileFilesFinishWithTheirResults) {
+  const CPResult<Text> unresolvable = interp_error("unresolvable interpolation reference to \"missing\"");
+  const CPErrorInfo over_total{
+      InterpolationError("interpolation results exceed " + std::to_string(default_interpolation_max_bytes) +
+                         " bytes in total"),
+      "interpolate_all"};
+
+  // DEFAULT's a5 builds 64 MiB and then fails; 2000 sections each name it. The failure is
+  // worked out once, not by every section.
+  {
+    CPContent content{{"DEFAULT", CPOptionMap::from_unsorted(fan_out("%(missing)s"))}};
+    for (int i = 0; i < 2000; ++i)
+      content = content.set("s" + std::to_string(i), CPOptionMap{{"x", "%(a5)s"}});
+    const ConfigParser cp = with_content(emptyCP(), content);
+    const auto every = interpolate_sections(cp, 10);
+    ASSERT_TRUE(every.has_value()) << to_string(every.error());
+    ASSERT_EQ(every->size(), 2001u);
+    for (const auto& [section, results] : *every) {
+      if (section == "DEFAULT") {
+        ASSERT_EQ(results.size(), 6u);
+        EXPECT_EQ(results[4].second.value().size(), std::size_t{4} << 20);
+        EXPECT_EQ(show(results[5].second), show(unresolvable));
+        continue;
+      }
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(show(results[0].second), show(unresolvable)) << section;
+    }
+  }
+
+  // One section of many options that each build 64 MiB from a remembered 4 MiB text and
+  // then fail: past the bound's worth of failed work, the call stops.
+  {
+    std::vector<std::pair<Text, Text>> options = fan_out("");
+    options.pop_back();
+    Text sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += "%(a4)s";
+    for (int i = 0; i < 200; ++i) options.emplace_back("f" + std::to_string(i), sixteen + "%(nope)s");
+    const ConfigParser cp =
+        with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+    const auto all = interpolate_all(cp, "s", 10);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error(), over_total);
+  }
+
+  // 32 options each naming a 64 MiB value would hold 2 GiB: the default total stops it.
+  {
+    std::vector<std::pair<Text, Text>> options = fan_out("");
+    for (int i = 0; i < 32; ++i) options.emplace_back("r" + std::to_string(i), "%(a5)s");
+    const ConfigParser cp =
+        with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+    const auto all = interpolate_all(cp, "s", 10);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error(), over_total);
+  }
+
+  // A cycle through 30,000 options read at the largest limit: every value fails with the
+  // depth error, the later ones from what the first read learnt.
+  {
+    constexpr int length = 30000;
+    std::vector<std::pair<Text, Text>> options;
+    for (int i = 0; i < length; ++i)
+      options.emplace_back("k" + std::to_string(i), "%(k" + std::to_string((i + 1) % length) + ")s");
+    const ConfigParser cp =
+        with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+    const auto all = interpolate_all(cp, "s", INT_MAX);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), std::size_t{length});
+    for (const auto& [name, result] : *all) ASSERT_EQ(show(result), show(depth_error())) << name;
+  }
+}
+
+}  // namespace

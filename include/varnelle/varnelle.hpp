@@ -316,16 +316,29 @@ inline constexpr std::size_t default_interpolation_max_bytes = std::size_t{64} <
 [[nodiscard]] CPAccessor interpolatingAccess(int depth, std::size_t max_bytes);
 /// interpolatingAccess bound to a depth limit and the default bound.
 [[nodiscard]] CPAccessor interpolatingAccess(int depth);
+/// Every option of a section with its expansion, in ascending order of the names.
+using CPExpandedSection = std::vector<std::pair<Text, CPResult<Text>>>;
 /// Every option of the section (its own, not DEFAULT's, in ascending order) with
 /// interpolatingAccess(depth, max_bytes, cp, section, option), result for result. One memo
 /// serves the whole section, so the time follows the total size of the results rather
 /// than the number of values times their depth; the texts it remembers between values
 /// take at most max_bytes. Errors: (NoSection section, "interpolate_all"); (InterpolationError
 /// "interpolation results exceed N bytes in total", "interpolate_all") as soon as the
-/// results together would pass max_total_bytes (N), which caps what the whole call holds.
-[[nodiscard]] CPResult<std::vector<std::pair<Text, CPResult<Text>>>> interpolate_all(
+/// results together would pass max_total_bytes (N), or the bytes that failed reads built
+/// before failing would pass the larger of N and max_bytes: N caps what the call holds,
+/// and with the bound, the work it does.
+[[nodiscard]] CPResult<CPExpandedSection> interpolate_all(
     const ConfigParser& cp, std::string_view section, int depth,
-    std::size_t max_bytes = default_interpolation_max_bytes, std::size_t max_total_bytes = SIZE_MAX);
+    std::size_t max_bytes = default_interpolation_max_bytes,
+    std::size_t max_total_bytes = default_interpolation_max_bytes);
+/// interpolate_all of every section of the content, DEFAULT included, in the content's
+/// order, with one total bound over them all. A value of DEFAULT that reaches none of a
+/// section's own options expands there as in DEFAULT, so it is expanded once for all the
+/// sections (a value that fails is not built again by each section naming it). Errors:
+/// interpolate_all's total one, at "interpolate_all".
+[[nodiscard]] CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(
+    const ConfigParser& cp, int depth, std::size_t max_bytes = default_interpolation_max_bytes,
+    std::size_t max_total_bytes = default_interpolation_max_bytes);
 
 // ---------------------------------------------------------------------------------------
 // Rendering

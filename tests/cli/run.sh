@@ -904,6 +904,24 @@ c: xxxx
     expect "$command --interpolate, the total past the bound" 3 "" "varnelle: $T/bound.ini: the expanded values exceed 6 bytes in total (see --max-expansion)
 " $command --interpolate --max-expansion=6
   done
+  # A value of DEFAULT that builds most of the bound and then fails, named by every section:
+  # each section reports the failure, which is worked out once.
+  printf '[DEFAULT]\na0 = xxxx\na1 = %%(a0)s%%(a0)s%%(a0)s%%(a0)s\na2 = %%(a1)s%%(a1)s%%(a1)s%%(a1)s%%(missing)s\n[s1]\nx = %%(a2)s\n[s2]\nx = <%%(a2)s>\n' >"$T/fails.ini"
+  expect "json --interpolate, a failing DEFAULT value named by every section" 3 '{
+  "DEFAULT": {
+    "a0": "xxxx",
+    "a1": "xxxxxxxxxxxxxxxx",
+    "a2": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"missing\"", "location": "interpolatingAccess"}}
+  },
+  "s1": {
+    "x": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"missing\"", "location": "interpolatingAccess"}}
+  },
+  "s2": {
+    "x": {"error": {"kind": "InterpolationError", "message": "unresolvable interpolation reference to \"missing\"", "location": "interpolatingAccess"}}
+  }
+}
+' "varnelle: $T/fails.ini: 3 values do not expand; see the \"error\" objects
+" json "$T/fails.ini" --interpolate --max-expansion=100
   expect "json escaping" 0 '{
   "quotes \"and\" \\back\\slashes": {
     "say": "he said \"hi\" \\ bye",

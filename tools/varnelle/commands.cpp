@@ -381,7 +381,7 @@ Outcome run_options(const Invocation& inv) {
   });
 }
 
-// A section's values expanded for items, dump and json, with one memo for the section so
+// A section's values expanded for items and dump, with one memo for the section so
 // the time follows the output. --max-expansion bounds each value and, so that a small file
 // cannot make the command's output huge, their total over the command too: `used` counts
 // what earlier sections took. Fails only on that total (the section exists).
@@ -798,20 +798,24 @@ Outcome run_json(const Invocation& inv) {
   return with_input(inv.operands[0], [&](Input& in) {
     const ConfigParser& cp = in.cp;
     std::size_t failures = 0;
-    std::size_t used = 0;  // bytes of expanded values so far
+    // Every section at once, so that a value of DEFAULT is expanded once for them all and
+    // --max-expansion bounds the whole command.
+    std::vector<std::pair<Text, CPExpandedSection>> every;
+    if (inv.has(opt_interpolate)) {
+      auto all = interpolate_sections(cp, inv.depth, inv.max_bytes, inv.max_bytes);
+      if (!all) return too_much_expanded(inv, in.file);
+      every = std::move(*all);
+    }
+    std::size_t section_index = 0;
     JsonWriter json;
     json.open_object();
     for (const auto& [section, opts] : cp.content) {
+      const std::size_t this_section = section_index++;
       // Like the written form, an empty DEFAULT is left out: every parser has one.
       if (section == default_section && opts.empty()) continue;
       json.key(section);
       json.open_object();
-      std::vector<std::pair<Text, CPResult<Text>>> expanded;
-      if (inv.has(opt_interpolate)) {
-        auto all = expand_section(inv, cp, section, used);
-        if (!all) return too_much_expanded(inv, in.file);
-        expanded = std::move(*all);
-      }
+      const CPExpandedSection* expanded = every.empty() ? nullptr : &every[this_section].second;
       std::size_t index = 0;
       for (const auto& [name, value] : opts) {
         json.key(name);
@@ -819,7 +823,7 @@ Outcome run_json(const Invocation& inv) {
           json.string(value);
           continue;
         }
-        const CPResult<Text>& v = expanded[index++].second;
+        const CPResult<Text>& v = (*expanded)[index++].second;
         if (v) {
           json.string(*v);
           continue;
