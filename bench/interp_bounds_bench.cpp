@@ -105,35 +105,34 @@ void default_fan_out_sections(benchmark::State& state) {
   report_peak(state);
 }
 
-// One section: a0 to a4, and `count` options of sixteen references to a4 (64 MiB) and
-// then a missing name.
+// interpolate_all over the one section "s" of the options, at the limit, with its default
+// bounds.
+void expand_section(benchmark::State& state, std::vector<std::pair<Text, Text>> options, int depth) {
+  const ConfigParser cp = parser_of(CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  reset_heap_peak();
+  for (auto _ : state) {
+    auto all = varnelle::interpolate_all(cp, "s", depth);
+    benchmark::DoNotOptimize(all);
+  }
+  report_peak(state);
+}
+
+// a0 to a4, and `count` options of sixteen references to a4 (64 MiB) and then a missing
+// name.
 void failing_values_one_section(benchmark::State& state) {
   std::vector<std::pair<Text, Text>> options = fan_out("");
   options.pop_back();
   Text sixteen;
   for (int i = 0; i < 16; ++i) sixteen += "%(a4)s";
   for (int i = 0; i < state.range(0); ++i) options.emplace_back(name_of("f", i), sixteen + "%(nope)s");
-  const ConfigParser cp = parser_of(CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
-  reset_heap_peak();
-  for (auto _ : state) {
-    auto all = varnelle::interpolate_all(cp, "s", depth_limit);
-    benchmark::DoNotOptimize(all);
-  }
-  report_peak(state);
+  expand_section(state, std::move(options), depth_limit);
 }
 
-// One section: the fan-out to a5 (64 MiB) and `count` options naming it, read with
-// interpolate_all's default bounds.
+// The fan-out to a5 (64 MiB) and `count` options naming it.
 void values_naming_a_large_one(benchmark::State& state) {
   std::vector<std::pair<Text, Text>> options = fan_out("");
   for (int i = 0; i < state.range(0); ++i) options.emplace_back(name_of("r", i), "%(a5)s");
-  const ConfigParser cp = parser_of(CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
-  reset_heap_peak();
-  for (auto _ : state) {
-    auto all = varnelle::interpolate_all(cp, "s", depth_limit);
-    benchmark::DoNotOptimize(all);
-  }
-  report_peak(state);
+  expand_section(state, std::move(options), depth_limit);
 }
 
 // `count` options, each naming the next, the last the first, read at INT_MAX.
@@ -142,13 +141,7 @@ void cycle_at_largest_limit(benchmark::State& state) {
   std::vector<std::pair<Text, Text>> options;
   for (int i = 0; i < length; ++i)
     options.emplace_back(name_of("k", i), "%(" + name_of("k", (i + 1) % length) + ")s");
-  const ConfigParser cp = parser_of(CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
-  reset_heap_peak();
-  for (auto _ : state) {
-    auto all = varnelle::interpolate_all(cp, "s", INT_MAX);
-    benchmark::DoNotOptimize(all);
-  }
-  report_peak(state);
+  expand_section(state, std::move(options), INT_MAX);
 }
 
 [[maybe_unused]] const bool registered = [] {
