@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,10 @@ bool is_lowercase_fixed_point(std::string_view text) noexcept;
 /// option name passed through xform would give, with exactly parse_string's errors (the
 /// source name in positions is `source`). Skips the token vector and the section list.
 CPResult<CPContent> parse_content(std::string_view text, std::string_view source, const CPOptionXform& xform);
+
+/// What an exception says for itself (its what()), if anything: for the live forms'
+/// reports of what a reload or a subscriber threw.
+std::optional<Text> what_of(const std::exception_ptr& thrown);
 
 /// The expansion behind interpolatingAccess.
 CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser& cp, std::string_view section,

@@ -981,15 +981,7 @@ LiveError live_error(const CPErrorInfo& error, std::error_code code, bool unsett
   return LiveError{LiveError::Kind::Input, message, error, code, nullptr};
 }
 
-std::optional<Text> what_of(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return Text(e.what());
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+using detail::what_of;
 
 bool same_layer(const Layer& a, const Layer& b) noexcept {
   return &a.state() == &b.state();

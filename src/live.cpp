@@ -26,9 +26,24 @@
 #include <sys/inotify.h>
 #endif
 
+#include "detail.hpp"
 #include "input.hpp"
 
 namespace varnelle {
+
+namespace detail {
+
+std::optional<Text> what_of(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Text(e.what());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -52,16 +67,7 @@ LiveError unsettled_error(const std::filesystem::path& path) {
                    nullptr};
 }
 
-// What an exception says for itself, if anything.
-std::optional<Text> what_of(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return Text(e.what());
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+using detail::what_of;
 
 // What an exception thrown while reloading becomes: running out of memory is an input
 // failure like any other, anything else is kept for the caller to look at.
