@@ -324,7 +324,6 @@ class Expander {
         max_(max_bytes),
         shared_(shared),
         xform_(cp.optionxform),
-        scan_xform_(cp.optionxform),
         defaults_(defaults) {
     if (defaults_) {
       own_ = cp.content.find(section);
@@ -558,6 +557,7 @@ class Expander {
   // Remembered for the section: a name found so, and every name its search went through.
   bool independent(std::string_view name) {
     if (auto known = independent_.find(name); known != independent_.end()) return known->second;
+    if (!scan_xform_) scan_xform_.emplace(cp_.optionxform);
     std::unordered_set<Text, NameHash, std::equal_to<>> seen{Text(name)};
     std::vector<const Text*> values{default_values_->find(name)};
     bool clean = true;
@@ -567,7 +567,7 @@ class Expander {
       for (Item item = scanner.next(); item.kind == ItemKind::text || item.kind == ItemKind::reference;
            item = scanner.next()) {
         if (item.kind != ItemKind::reference) continue;
-        const std::string_view reached = scan_xform_(item.text);
+        const std::string_view reached = (*scan_xform_)(item.text);
         if (seen.find(reached) != seen.end()) continue;
         if (auto known = independent_.find(reached); known != independent_.end()) {
           if (known->second) continue;
@@ -659,7 +659,8 @@ class Expander {
   std::size_t max_;
   bool shared_;
   NameTransform xform_;
-  NameTransform scan_xform_;  // for independent(), which runs while a name from xform_ is in use
+  // For independent(), which runs while a name from xform_ is in use; made when first needed.
+  std::optional<NameTransform> scan_xform_;
   Expander* defaults_;
   const CPOptionMap* own_ = nullptr;             // the section's own options
   const CPOptionMap* default_values_ = nullptr;  // with defaults_: DEFAULT's
