@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "json.hpp"
 
+#include "utf8.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -160,24 +162,6 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool string(std::string& out) {
     ++i_;  // the opening quote
     for (;;) {
@@ -218,7 +202,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          varnelle::detail::encode_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
