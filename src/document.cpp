@@ -554,10 +554,11 @@ Splice appended_section(const State& st, std::string_view lines, std::string_vie
   return s;
 }
 
-Document::State parsed_state(std::string_view text, std::string_view source, CPOptionXform optionxform,
+Document::State parsed_state(Text&& owned, std::string_view source, CPOptionXform optionxform,
                              CPResult<ConfigParser>& error) {
   Document::State st;
-  st.text = Text(text);
+  st.text = std::move(owned);
+  const std::string_view text = st.text;
   st.source = Text(source);
   st.bom = text.starts_with(bom_bytes) ? bom_bytes.size() : 0;
   ConfigParser cp = emptyCP();
@@ -591,15 +592,21 @@ Document::State parsed_state(std::string_view text, std::string_view source, CPO
 
 CPResult<Document> Document::parse(std::string_view text, std::string_view source,
                                    CPOptionXform optionxform) {
+  return from_text(Text(text), source, std::move(optionxform));
+}
+
+CPResult<Document> Document::from_text(Text&& text, std::string_view source, CPOptionXform optionxform) {
   CPResult<ConfigParser> outcome = Failure{noMsg()};
-  State st = parsed_state(text, source, std::move(optionxform), outcome);
-  if (!outcome) return Failure{std::move(outcome).error()};
+  State st = parsed_state(std::move(text), source, std::move(optionxform), outcome);
+  if (!outcome) {
+    text = std::move(st.text);
+    return Failure{std::move(outcome).error()};
+  }
   return Document(std::make_shared<const State>(std::move(st)));
 }
 
 CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOptionXform optionxform) {
-  const Text text = detail::read_file(path);
-  return parse(text, path.string(), std::move(optionxform));
+  return from_text(detail::read_file(path), path.string(), std::move(optionxform));
 }
 
 const Text& Document::text() const noexcept {

@@ -121,6 +121,11 @@ class Document {
   /// readstring's (ParseError at "lexer" or "parser").
   [[nodiscard]] static CPResult<Document> parse(std::string_view text, std::string_view source = "(string)",
                                                 CPOptionXform optionxform = {});
+  /// Parses as parse does, taking `text` over instead of copying it: for large texts the
+  /// caller no longer holds a copy of its own. On failure `text` is left to the caller
+  /// unchanged, so that it can report the error on it.
+  [[nodiscard]] static CPResult<Document> from_text(Text&& text, std::string_view source = "(string)",
+                                                    CPOptionXform optionxform = {});
   /// Reads the file whole and parses it as parse does, naming the path (path.string()) as
   /// source. Throws std::filesystem::filesystem_error as readfile does.
   [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,

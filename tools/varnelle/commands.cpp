@@ -99,9 +99,14 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
 struct Input {
   std::string file;             // as given; "-" for standard input
   std::string source;           // the name positions use
-  std::string text;             // as read, byte-order mark included
+  std::string text;             // as read, until parse() hands it to doc
   ConfigParser cp;              // what it means
   std::optional<Document> doc;  // the text with its meaning, for edits and positions
+
+  // The text as read, byte-order mark included.
+  [[nodiscard]] std::string_view content() const noexcept {
+    return doc ? std::string_view(doc->text()) : std::string_view(text);
+  }
 };
 
 // Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
@@ -116,6 +121,10 @@ std::optional<Outcome> read_text(const std::string& file, std::string& text, boo
     if (errno == ENOENT && missing_is_empty) return std::nullopt;
     return fail(exit_io, "cannot read " + file + ": " + std::strerror(errno));
   }
+  // Room for the whole file at once: growing by doubling would hold up to twice its size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
   const bool ok = read_all(fd, text);
   const int error = errno;
   ::close(fd);
@@ -123,9 +132,10 @@ std::optional<Outcome> read_text(const std::string& file, std::string& text, boo
   return std::nullopt;
 }
 
-// Parses in.text; on failure the outcome reports it, a syntax error as compilers do.
+// Parses in.text, which the document then holds (one copy of a large file, not two); on
+// failure the outcome reports it, a syntax error as compilers do.
 std::optional<Outcome> parse(Input& in) {
-  CPResult<Document> result = Document::parse(in.text, in.source);
+  CPResult<Document> result = Document::from_text(std::move(in.text), in.source);
   if (result) {
     in.cp = result->parser();
     in.doc = std::move(*result);
@@ -201,24 +211,30 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
     if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
     const Document& edited = std::get<Document>(result);
     const Text& text = edited.text();
+    // Under the lock, the text read stays in `locked`: the document it was parsed into
+    // (its own copy of the text, and its line records) can go before the text is read
+    // again, which keeps the peak of a large edit down.
+    if (locked) in.doc.reset();
+    const std::string_view before = locked ? std::string_view(locked->content()) : in.content();
     // The edits keep the text and its meaning in step; read the new text once more anyway
     // before it can replace anything, so that a fault there cannot write a file that means
-    // something else than the edit says.
-    if (text != in.text) {
-      const CPResult<Document> reread = Document::parse(text, in.source);
-      if (!reread || reread->parser().content != edited.parser().content) {
+    // something else than the edit says. Its meaning is all that is compared, so loading
+    // it is enough: no second document.
+    if (text != before) {
+      const CPResult<ConfigParser> reread = readstring(emptyCP(), without_bom(text));
+      if (!reread || reread->content != edited.parser().content) {
         return fail(exit_malformed,
                     shown(file) + ": the edited text would not read back as edited; nothing was written");
       }
     }
     Outcome o;
-    if (inv.has(opt_diff)) o.out = unified_diff(in.text, text, in.source, in.source);
+    if (inv.has(opt_diff)) o.out = unified_diff(before, text, in.source, in.source);
     if (!locked) {
       if (!inv.has(opt_diff)) o.out = text;
       return o;
     }
     // Nothing changed: the file stays as it is, inode and modification time included.
-    if (text == in.text && !locked->created()) return o;
+    if (text == before && !locked->created()) return o;
     if (auto failure = locked->replace(text)) {
       if (failure->raced && attempt < 100) continue;
       return fail(exit_io, failure->message);
@@ -333,7 +349,7 @@ Outcome run_get(const Invocation& inv) {
     const std::optional<CPPosition> origin = definition(in, section, option);
     if (!value && origin && value.error().data.kind == CPErrorKind::ParseError) {
       // A value that does not convert is shown where it stands, as a syntax error is.
-      const std::string_view content = without_bom(in.text);
+      const std::string_view content = without_bom(in.content());
       const CPPosition at = value_position(content, *origin);
       Outcome o{exit_malformed,
                 {},
@@ -763,7 +779,7 @@ Outcome run_check(const Invocation& inv) {
       o.err += failed->err;
       continue;
     }
-    const std::string_view content = without_bom(in.text);
+    const std::string_view content = without_bom(in.content());
     const std::vector<Warning> warnings = find_warnings(*in.doc);
     const LineIndex lines(content);
     for (const Warning& w : warnings) o.err += render_warning(w, lines);
@@ -996,7 +1012,7 @@ std::variant<Layers, Outcome> stack_of(const std::string& file) {
   if (file == stack_operand) return *command_stack();
   Input in;
   if (auto failed = load(file, in)) return *failed;
-  CPResult<Layers> layers = Layers::build({Source::text(in.text, in.source)});
+  CPResult<Layers> layers = Layers::build({Source::text(Text(in.content()), in.source)});
   if (!layers) return stack_failure(layers.error());
   return std::move(*layers);
 }
