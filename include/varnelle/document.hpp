@@ -53,27 +53,38 @@ struct DocumentEntry {
 /// One edit of a batch (Document::edit), meaning what the Document operation of the same
 /// name does. rename_section takes the new name in `value`.
 struct DocumentEdit {
+  /// Which Document operation the edit is.
   enum class Kind { set, remove_option, add_section, remove_section, rename_section };
+  /// The operation.
   Kind kind;
+  /// The section it edits.
   Text section;
+  /// The option it edits (set, remove_option).
   Text option;
+  /// The value (set), or the new name (rename_section).
   Text value;
 
+  /// The edit of Document::set(section, option, value).
   static DocumentEdit set(std::string_view section, std::string_view option, std::string_view value) {
     return {Kind::set, Text(section), Text(option), Text(value)};
   }
+  /// The edit of Document::remove_option(section, option).
   static DocumentEdit remove_option(std::string_view section, std::string_view option) {
     return {Kind::remove_option, Text(section), Text(option), {}};
   }
+  /// The edit of Document::add_section(section).
   static DocumentEdit add_section(std::string_view section) {
     return {Kind::add_section, Text(section), {}, {}};
   }
+  /// The edit of Document::remove_section(section).
   static DocumentEdit remove_section(std::string_view section) {
     return {Kind::remove_section, Text(section), {}, {}};
   }
+  /// The edit of Document::rename_section(section, new_name).
   static DocumentEdit rename_section(std::string_view section, std::string_view new_name) {
     return {Kind::rename_section, Text(section), {}, Text(new_name)};
   }
+  /// Equal when every member is.
   friend bool operator==(const DocumentEdit&, const DocumentEdit&) = default;
 };
 
@@ -81,8 +92,10 @@ class DocumentEditor;
 
 /// A section, or an option of a section, to look up with Document::origins.
 struct DocumentKey {
+  /// The section.
   Text section;
-  std::optional<Text> option;  // nullopt: the section itself
+  /// The option, or nullopt for the section itself.
+  std::optional<Text> option;
 };
 
 /// A configuration text together with what it means. An immutable value: copies are O(1)
@@ -231,19 +244,27 @@ class Document {
 /// threads at once; the document it started from never changes.
 class DocumentEditor {
  public:
+  /// An editor starting from document, which it leaves as it is.
   explicit DocumentEditor(const Document& document);
+  ///@{
+  /// Moves the edits under way; the editor moved from is left empty.
   DocumentEditor(DocumentEditor&&) noexcept;
   DocumentEditor& operator=(DocumentEditor&&) noexcept;
+  ///@}
   ~DocumentEditor();
 
   /// What the text means so far.
   [[nodiscard]] const ConfigParser& parser() const noexcept;
 
+  ///@{
+  /// The Document operation of the same name on the document edited so far, with its errors;
+  /// whether the text changed.
   [[nodiscard]] CPResult<bool> set(std::string_view section, std::string_view option, std::string_view value);
   [[nodiscard]] CPResult<bool> remove_option(std::string_view section, std::string_view option);
   [[nodiscard]] CPResult<bool> add_section(std::string_view section);
   [[nodiscard]] CPResult<bool> remove_section(std::string_view section);
   [[nodiscard]] CPResult<bool> rename_section(std::string_view section, std::string_view new_name);
+  ///@}
   /// Whichever of the above `edit` names.
   [[nodiscard]] CPResult<bool> apply(const DocumentEdit& edit);
 
