@@ -8,7 +8,15 @@ set(VARNELLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varnelle
 set(VARNELLE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     CACHE STRING "Where to install varnelle.pc, relative to the prefix")
 
-install(TARGETS varnelle
+# The etcd add-on, when it is built, goes into the same package as varnelle::etcd: the
+# tool links it, so a shared build's tool needs it installed beside libvarnelle.
+set(_varnelle_install_targets varnelle)
+set(VARNELLE_CONFIG_ETCD OFF)
+if(TARGET varnelle_etcd)
+  list(APPEND _varnelle_install_targets varnelle_etcd)
+  set(VARNELLE_CONFIG_ETCD ON)
+endif()
+install(TARGETS ${_varnelle_install_targets}
   EXPORT varnelleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
