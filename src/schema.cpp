@@ -1180,11 +1180,14 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       kept_option[e.section + '\0' + lowercase(e.name)] = e.position.line;
   }
 
-  std::optional<std::size_t> current;  // the section being declared; none inside a dropped block
+  // The section being declared, or none_yet. (Not a std::optional: g++ 12 warns, wrongly,
+  // that its value may be read uninitialised at -O1 and above.)
+  constexpr std::size_t none_yet = static_cast<std::size_t>(-1);
+  std::size_t current = none_yet;
   bool in_dropped = false;
   for (const DocumentEntry& e : entries) {
     if (e.kind == DocumentEntry::Kind::section) {
-      current.reset();
+      current = none_yet;
       in_dropped = !e.kept;
       if (!e.kept) {
         SectionRule where;
@@ -1205,7 +1208,7 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       continue;
     }
     if (e.kind != DocumentEntry::Kind::option || in_dropped) continue;
-    if (!current) {
+    if (current == none_yet) {
       // Options before the first header declare DEFAULT.
       SectionRule rule;
       rule.name = Text(default_section);
@@ -1213,7 +1216,7 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       schema.sections_.push_back(std::move(rule));
       current = schema.sections_.size() - 1;
     }
-    SectionRule& section = schema.sections_[*current];
+    SectionRule& section = schema.sections_[current];
     OptionRule rule;
     rule.name = e.name;
     rule.position = e.position;
