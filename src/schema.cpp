@@ -964,8 +964,16 @@ constexpr std::array<std::string_view, 4> clause_words = {"required", "default",
 // Reads one option's declaration, reporting each problem at its column.
 class DeclarationReader {
  public:
-  DeclarationReader(std::string_view value, CPPosition at, const SectionRule& section, Diagnostics& out)
-      : value_(value), at_(std::move(at)), section_(section), out_(out) {}
+  // `lines` and `last_line` are the schema's text and the declaration's last line, where
+  // the lines of a value continued over several lines are found.
+  DeclarationReader(std::string_view value, CPPosition at, const LineTable& lines, int last_line,
+                    const SectionRule& section, Diagnostics& out)
+      : value_(value),
+        at_(std::move(at)),
+        lines_(lines),
+        last_line_(last_line),
+        section_(section),
+        out_(out) {}
 
   bool read(OptionRule& rule) {
     rule.value_position = at_;
@@ -1029,9 +1037,40 @@ class DeclarationReader {
     pos_ = saved;
     return w;
   }
+  // The position of value_[offset] in the text. A value continued over several lines
+  // holds each line trimmed, so a later line is found again among the declaration's text
+  // lines (comments and blank lines may stand between them); should that fail, the end
+  // of the value's first line stands for it.
   CPPosition position(std::size_t offset) const {
     CPPosition p = at_;
-    p.column += code_points(value_.substr(0, offset));
+    const std::string_view before = value_.substr(0, offset);
+    const std::size_t last_break = before.rfind('\n');
+    if (last_break == std::string_view::npos) {
+      p.column += code_points(before);
+      return p;
+    }
+    std::size_t begin = 0;
+    int line = at_.line;
+    for (;;) {
+      begin = value_.find('\n', begin) + 1;
+      const std::string_view wanted = trim_blanks(value_.substr(begin, value_.find('\n', begin) - begin));
+      do ++line;
+      while (line <= last_line_ && trim_blanks(lines_.line(line)) != wanted);
+      if (line > last_line_) {
+        p.column += code_points(value_.substr(0, value_.find('\n')));
+        return p;
+      }
+      if (begin > last_break) break;
+    }
+    // Where the value's line starts in the text line, counting blanks it kept at its start.
+    const std::string_view text = lines_.line(line);
+    const std::string_view kept = value_.substr(begin, value_.find('\n', begin) - begin);
+    const std::string_view trimmed = trim_blanks(kept);
+    const std::size_t lead = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data());
+    const std::size_t found = trimmed.empty() ? 0 : text.find(trimmed);
+    const std::size_t start = found >= lead ? found - lead : 0;
+    p.line = line;
+    p.column = 1 + code_points(text.substr(0, start)) + code_points(before.substr(begin));
     return p;
   }
   bool fail(Text message, const OptionRule& rule, Text note = {}) {
@@ -1148,6 +1187,8 @@ class DeclarationReader {
 
   std::string_view value_;
   CPPosition at_;
+  const LineTable& lines_;
+  int last_line_;
   const SectionRule& section_;
   Diagnostics& out_;
   std::size_t pos_ = 0;
@@ -1256,7 +1297,7 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       continue;
     }
     rule.description = comments_above(lines, e.position.line);
-    DeclarationReader reader(e.value, value_at, section, problems);
+    DeclarationReader reader(e.value, value_at, lines, e.last_line, section, problems);
     if (reader.read(rule)) section.options.push_back(std::move(rule));
   }
   schema.changed();

@@ -218,6 +218,11 @@ TEST(SchemaFile, ProblemsAreRefusedAtTheirOwnPositions) {
       {"[s]\na = text, default \"open\n", {"2:19 schema-syntax s/a"}},
       // Every problem at once.
       {"[s]\na = intger\nb = integer 5..1\n", {"2:5 schema-syntax s/a", "3:5 schema-conflict s/b"}},
+      // A declaration continued on later lines is positioned on the line that holds the
+      // problem, past comments and blank lines between them.
+      {"[s]\na = text,\n    requird\n", {"3:5 schema-syntax s/a"}},
+      {"[s]\na = integer 1..9,\n  default\n\n# why\n  10\n", {"6:3 schema-conflict s/a"}},
+      {"[s]\na = text\n  = boolean\n", {"3:3 schema-syntax s/a"}},
   };
   for (const Case& c : cases) {
     Result<Schema, Diagnostics> s = Schema::parse(c.text, "app.schema");
