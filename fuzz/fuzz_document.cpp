@@ -24,23 +24,6 @@ using namespace varnelle_fuzz;
 
 namespace {
 
-constexpr std::string_view bom = "\xEF\xBB\xBF";
-
-// The lines of a text without their line ends (LF, CR LF, lone CR).
-std::vector<std::string_view> lines_of(std::string_view text) {
-  if (text.starts_with(bom)) text.remove_prefix(bom.size());
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    out.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 Text key_of(const Document& d, std::string_view name) {
   return d.parser().optionxform ? d.parser().optionxform(name) : Text(name);
 }

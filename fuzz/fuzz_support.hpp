@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <varnelle/varnelle.hpp>
 
@@ -149,6 +150,31 @@ inline varnelle::ConfigParser identity_cp() {
   varnelle::ConfigParser cp = varnelle::emptyCP();
   cp.optionxform = [](std::string_view s) { return Text(s); };
   return cp;
+}
+
+inline constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+/// The lines of a text without their line ends (LF, CR LF, lone CR), a leading byte
+/// order mark left out, as the tokenizer counts them.
+inline std::vector<std::string_view> lines_of(std::string_view text) {
+  if (text.starts_with(bom)) text.remove_prefix(bom.size());
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    out.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+/// Whether a position names a character of these lines, or the place just after a line's
+/// last one.
+inline bool inside(const varnelle::CPPosition& at, const std::vector<std::string_view>& lines) {
+  return at.line >= 1 && at.line <= static_cast<int>(lines.size()) && at.column >= 1 &&
+         at.column <= code_points(lines[static_cast<std::size_t>(at.line - 1)]) + 1;
 }
 
 /// Reads the input as a sequence of fields: bytes up to each separator byte.
