@@ -1827,7 +1827,8 @@ Text Schema::sample() const {
       name = s.name.size() == 1 ? Text("example") : s.name.substr(0, s.name.size() - 1) + "example";
     if (!out.empty()) out += '\n';
     comment_lines(out, s.description);
-    out += "[" + name + "]\n";
+    // "[]" does not read; "[ ]" reads as the section of the empty name.
+    out += name.empty() ? Text("[ ]\n") : "[" + name + "]\n";
     for (const OptionRule& o : s.options) {
       if (!o.renamed_to.empty() || o.deprecated) continue;
       out += '\n';

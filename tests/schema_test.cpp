@@ -653,4 +653,14 @@ url = text, required
   EXPECT_EQ(briefs(validate(s, doc_of(uncommented))), std::vector<std::string>{}) << uncommented;
 }
 
+// "[ ]" declares the section of the empty name, which "[]" cannot write.
+TEST(SchemaSample, SectionOfTheEmptyNameReadsBack) {
+  const Schema s = schema_of("[ ]\na = text, default x\n");
+  const Text sample = s.sample();
+  EXPECT_EQ(sample, "[ ]\n\n# text, default x\n#a = x\n");
+  const CPResult<Document> d = Document::parse(sample, "sample.ini");
+  ASSERT_TRUE(d) << to_string(d.error());
+  EXPECT_TRUE(d->parser().content.find(""));
+}
+
 }  // namespace
