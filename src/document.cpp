@@ -1025,7 +1025,7 @@ struct DocumentEditor::Impl {
     pieces.resize(base_units);
     after.resize(n);
     std::size_t at = st.bom;
-    std::optional<std::uint32_t> current;  // the occurrence the options go to
+    std::uint32_t current = no_piece;  // the occurrence the options go to
     for (std::size_t i = 0; i < n; ++i) {
       const Record& r = st.records[i];
       Piece& g = pieces[2 * i];
@@ -1044,8 +1044,8 @@ struct DocumentEditor::Impl {
       if (r.header) {
         current = new_occurrence(st.section_name(r), id);
       } else {
-        if (!current) current = new_occurrence(default_section, no_piece);
-        occurrences[*current].options.push_back(id);
+        if (current == no_piece) current = new_occurrence(default_section, no_piece);
+        occurrences[current].options.push_back(id);
       }
     }
     Piece& last = pieces[2 * n];
