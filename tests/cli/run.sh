@@ -521,21 +521,16 @@ $(usage_hint del)
   # rename: every header of the section, and nothing else.
   local r="$T/rename.ini"
   printf '# keep\n[old]\na = 1\n[ old ] ; second block\nb = 2\n[other]\n' >"$r"
-  CWD="$T" expect "rename" 0 '# keep
+  local renamed='# keep
 [new]
 a = 1
 [ new ] ; second block
 b = 2
 [other]
-' "" rename rename.ini old new
+'
+  CWD="$T" expect "rename" 0 "$renamed" "" rename rename.ini old new
   CWD="$T" expect "rename --in-place" 0 "" "" rename --in-place rename.ini old new
-  same_file "rename --in-place, content" '# keep
-[new]
-a = 1
-[ new ] ; second block
-b = 2
-[other]
-' "$r"
+  same_file "rename --in-place, content" "$renamed" "$r"
   CWD="$T" expect "rename to a section that exists" 3 "" "varnelle: rename.ini: cannot rename section \"new\" to \"other\": that section exists
 " rename --in-place rename.ini new other
   CWD="$T" expect "rename a missing section" 1 "" "varnelle: rename.ini: section \"old\" not found
@@ -545,13 +540,7 @@ b = 2
   expect "rename DEFAULT" 2 "" "varnelle rename: the DEFAULT section cannot be renamed, nor another section renamed to DEFAULT
 $(usage_hint rename)
 " rename basic.ini DEFAULT x
-  same_file "refused renames leave the file" '# keep
-[new]
-a = 1
-[ new ] ; second block
-b = 2
-[other]
-' "$r"
+  same_file "refused renames leave the file" "$renamed" "$r"
 }
 
 group_in_place() {
