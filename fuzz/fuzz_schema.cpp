@@ -94,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CPResult<Document> sample_document = Document::parse(sample, document_source);
   FUZZ_CHECK(sample_document.has_value(), "the sample reads",
              show(sample_document.error()) + "\n" + lit(sample) + "\nfrom " + lit(schema_text));
-  if (problems.empty()) {
+  // A family that matches DEFAULT (such as "*") puts its required options on DEFAULT too,
+  // and the sample writes the family only as an example section: left out here.
+  const SectionRule* default_rule = schema->find(default_section);
+  const bool default_by_family = default_rule && default_rule->family();
+  if (problems.empty() && !default_by_family) {
     const Text filled = uncommented(sample);
     const CPResult<Document> filled_document = Document::parse(filled, document_source);
     FUZZ_CHECK(filled_document.has_value(), "the uncommented sample reads",
