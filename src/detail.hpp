@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <varnelle/parser.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/types.hpp>
 
 namespace varnelle::detail {
@@ -23,11 +24,6 @@ bool is_builtin_lowercase(const CPOptionXform& xform) noexcept;
 /// text.data() itself) and returns true; returns false, leaving `out` partly written, when
 /// text holds a byte of 0x80 or above.
 bool lowercase_ascii(std::string_view text, char* out) noexcept;
-
-/// The name through the option-name transform; an empty transform is the identity, so a
-/// parser assembled without one cannot throw std::bad_function_call. The library's own
-/// `lowercase` is called directly rather than through std::function.
-Text transform_name(const CPOptionXform& xform, std::string_view name);
 
 /// Applies one option-name transform to name after name: the library's own lower-casing of
 /// a short ASCII name is written into a buffer inside the object, so a lookup through it
@@ -45,7 +41,7 @@ class NameTransform {
     if (builtin_ && name.size() <= buffer_.size() && lowercase_ascii(name, buffer_.data())) {
       return std::string_view(buffer_.data(), name.size());
     }
-    scratch_ = transform_name(xform_, name);
+    scratch_ = transform_option_name(xform_, name);
     return scratch_;
   }
 
@@ -89,6 +85,12 @@ CPResult<CPContent> parse_content(std::string_view text, std::string_view source
 /// What an exception says for itself (its what()), if anything: for the live forms'
 /// reports of what a reload or a subscriber threw.
 std::optional<Text> what_of(const std::exception_ptr& thrown);
+
+/// detokenize, with the text the tokens were read from (the facts of a failure point at
+/// the first character of the line at fault that is not a blank; without the text, column 1).
+CPResult<CPSectionList> detokenize_text(std::string_view source,
+                                        const Result<std::vector<CPPosTok>, CPSyntaxError>& tokens,
+                                        std::string_view text);
 
 /// The expansion behind interpolatingAccess.
 CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser& cp, std::string_view section,

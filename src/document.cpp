@@ -1,7 +1,9 @@
 // Documents: the text kept with its meaning, its constructs located by byte offset and
 // line, and edits that splice only the lines they touch.
 // SPDX-License-Identifier: MIT
+#include <varnelle/diagnostics.hpp>
 #include <varnelle/document.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include <algorithm>
@@ -21,7 +23,6 @@ namespace varnelle {
 
 namespace {
 
-constexpr std::string_view bom_bytes = "\xEF\xBB\xBF";
 constexpr std::size_t no_header = static_cast<std::size_t>(-1);
 
 // One construct of the text: a header line, or an option's name line with its
@@ -41,30 +42,6 @@ bool is_line_end(char c) noexcept {
   return c == '\n' || c == '\r';
 }
 
-// Line ends in text[begin, end): LF, CR LF and a lone CR each count once.
-int count_line_ends(std::string_view text, std::size_t begin, std::size_t end) noexcept {
-  int n = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++n;
-    } else if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') continue;  // counted at its LF
-      ++n;
-    }
-  }
-  return n;
-}
-
-// The line end the text uses first; LF for a text without one.
-std::string_view first_line_end(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') return "\n";
-    if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? "\r\n" : "\r";
-  }
-  return "\n";
-}
-
 // The end of line that closes text[begin, end), or "" when it runs to the end of an
 // unterminated last line.
 std::string_view trailing_line_end(std::string_view text, std::size_t begin, std::size_t end) noexcept {
@@ -78,8 +55,7 @@ std::string_view trailing_line_end(std::string_view text, std::size_t begin, std
 
 // The length of the line end that starts `text`, if it starts with one.
 std::size_t leading_line_end(std::string_view text) noexcept {
-  if (text.starts_with("\r\n")) return 2;
-  return !text.empty() && is_line_end(text[0]) ? 1 : 0;
+  return line_end_length(text, 0);
 }
 
 std::string_view leading_blanks(std::string_view s) noexcept {
@@ -180,48 +156,6 @@ Text location(std::string_view op, std::string_view section, std::string_view op
   return out;
 }
 
-// Why `value` cannot be written as an option's value, or "" when it can. The first line
-// follows the separator and later lines are continuation lines; loading trims each line
-// and joins them with LF, so each must come back exactly.
-Text value_problem(std::string_view value) {
-  if (detail::first_invalid_utf8(value) != std::string_view::npos) return "the value is not valid UTF-8";
-  if (value.find('\r') != std::string_view::npos) return "the value holds a carriage return";
-  std::size_t line = 1;
-  for (std::size_t pos = 0;; ++line) {
-    const std::size_t nl = value.find('\n', pos);
-    const std::string_view piece = value.substr(pos, nl == std::string_view::npos ? value.npos : nl - pos);
-    const Text where =
-        line == 1 ? Text("the value's first line") : "line " + std::to_string(line) + " of the value";
-    if (trim_blanks(piece).size() != piece.size()) return where + " has blanks at an end";
-    if (line > 1 && piece.empty()) return where + " is empty";
-    if (line > 1 && (piece[0] == '#' || piece[0] == ';')) return where + " starts with a comment character";
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return {};
-}
-
-Text option_name_problem(std::string_view name) {
-  if (name.empty()) return "the option name is empty";
-  if (detail::first_invalid_utf8(name) != std::string_view::npos) return "the option name is not valid UTF-8";
-  if (name.find_first_of(":=\r\n") != std::string_view::npos)
-    return "the option name holds a separator or a line end";
-  if (trim_blanks(name).size() != name.size()) return "the option name has blanks at an end";
-  if (name[0] == '#' || name[0] == ';' || name[0] == '[')
-    return "the option name starts with a comment character or a bracket";
-  return {};
-}
-
-Text section_name_problem(std::string_view name) {
-  if (name.empty()) return "the section name is empty";
-  if (detail::first_invalid_utf8(name) != std::string_view::npos)
-    return "the section name is not valid UTF-8";
-  if (name.find_first_of("]\r\n") != std::string_view::npos)
-    return "the section name holds a closing bracket or a line end";
-  if (trim_blanks(name).size() != name.size()) return "the section name has blanks at an end";
-  return {};
-}
-
 // The first line of a construct's bytes, without its end of line; name_len bytes are its
 // name (or a header's raw name), which holds no line end.
 std::string_view first_line_of(std::string_view bytes, std::size_t name_len) noexcept {
@@ -279,7 +213,7 @@ Text renamed_header(std::string_view bytes, std::size_t name_len, std::string_vi
 
 }  // namespace
 
-struct Document::State {
+struct detail::DocumentState {
   Text text;
   Text source;
   ConfigParser parser;
@@ -294,16 +228,16 @@ struct Document::State {
   std::string_view bytes(const Record& r) const noexcept { return view().substr(r.begin, r.end - r.begin); }
   // The record's first line without its end of line.
   std::string_view first_line(const Record& r) const noexcept { return first_line_of(bytes(r), r.name_len); }
-  Text key(std::string_view option) const { return detail::transform_name(parser.optionxform, option); }
+  Text key(std::string_view option) const { return transform_option_name(parser.optionxform, option); }
   bool ends_open() const noexcept { return text.size() > bom && !is_line_end(text.back()); }
 
   // The line number at byte offset `at`, a line start or the end of the text.
   int line_at(std::size_t at) const noexcept {
     auto it = std::upper_bound(records.begin(), records.end(), at,
                                [](std::size_t a, const Record& r) { return a < r.begin; });
-    if (it == records.begin()) return 1 + count_line_ends(view(), bom, at);
+    if (it == records.begin()) return 1 + static_cast<int>(count_line_ends(view(), bom, at));
     --it;
-    return it->line + count_line_ends(view(), it->begin, at);
+    return it->line + static_cast<int>(count_line_ends(view(), it->begin, at));
   }
 
   std::vector<Occurrence> occurrences(std::string_view section) const {
@@ -344,7 +278,7 @@ struct Document::State {
 
 namespace {
 
-using State = Document::State;
+using State = detail::DocumentState;
 
 // The style of the options nearest the end of the occurrence, else of the first option of
 // the text; options with a value first, since only they show the blanks after the
@@ -406,7 +340,7 @@ Text render_option(std::string_view head, char separator, std::string_view after
 // The document with the splices applied and `parser` as its meaning. Records outside the
 // splices are moved by the bytes and lines the splices before them add or remove; only
 // the replacement texts are scanned.
-Document::State apply(const State& old, std::vector<Splice> splices, ConfigParser parser) {
+State apply(const State& old, std::vector<Splice> splices, ConfigParser parser) {
   State st;
   st.source = old.source;
   st.parser = std::move(parser);
@@ -467,15 +401,16 @@ Document::State apply(const State& old, std::vector<Splice> splices, ConfigParse
     const std::size_t new_begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.begin) + bytes);
     scan_records(s.with, new_begin, line + lines, st.records);
     bytes += static_cast<std::ptrdiff_t>(s.with.size()) - static_cast<std::ptrdiff_t>(s.end - s.begin);
-    lines += count_line_ends(s.with, 0, s.with.size()) - count_line_ends(old.view(), s.begin, s.end);
+    lines += static_cast<int>(count_line_ends(s.with, 0, s.with.size())) -
+             static_cast<int>(count_line_ends(old.view(), s.begin, s.end));
   }
   while (i < rec.size()) st.records.push_back(moved(rec[i++]));
   // A line whose name starts with U+FEFF that becomes the first line (its predecessors
   // removed) would read back as a byte-order mark and lose that character. A mark in
   // front keeps its meaning: reading drops the mark and keeps the name whole.
-  if (st.bom == 0 && st.text.starts_with(bom_bytes)) {
-    st.text.insert(0, bom_bytes);
-    st.bom = bom_bytes.size();
+  if (st.bom == 0 && st.text.starts_with(byte_order_mark)) {
+    st.text.insert(0, byte_order_mark);
+    st.bom = byte_order_mark.size();
     for (Record& r : st.records) r.begin += st.bom, r.end += st.bom;
   }
   if (rescan) {
@@ -554,13 +489,13 @@ Splice appended_section(const State& st, std::string_view lines, std::string_vie
   return s;
 }
 
-Document::State parsed_state(Text&& owned, std::string_view source, CPOptionXform optionxform,
-                             CPResult<ConfigParser>& error) {
-  Document::State st;
+State parsed_state(Text&& owned, std::string_view source, CPOptionXform optionxform,
+                   CPResult<ConfigParser>& error) {
+  State st;
   st.text = std::move(owned);
   const std::string_view text = st.text;
   st.source = Text(source);
-  st.bom = text.starts_with(bom_bytes) ? bom_bytes.size() : 0;
+  st.bom = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
   ConfigParser cp = emptyCP();
   if (optionxform) cp.optionxform = std::move(optionxform);
   const std::string_view body = text.substr(st.bom);
@@ -626,6 +561,72 @@ std::optional<CPPosition> Document::origin(std::string_view section, std::string
   const std::vector<std::size_t> defs = st.definitions(*occ, st.key(option));
   if (defs.empty()) return std::nullopt;
   return CPPosition{st.source, st.records[defs.back()].line, 1};
+}
+
+namespace {
+
+// The kept definition of the option in the section, or nullptr.
+const Record* kept_definition(const State& st, std::string_view section, std::string_view option) {
+  const std::optional<Occurrence> occ = st.kept_occurrence(section);
+  if (!occ) return nullptr;
+  const std::vector<std::size_t> defs = st.definitions(*occ, st.key(option));
+  return defs.empty() ? nullptr : &st.records[defs.back()];
+}
+
+// The place of the character at in_value in the value of definition r.
+std::optional<CPPosition> place_in_value(const State& st, const Record& r, const CPPosition& in_value) {
+  if (in_value.line < 1 || in_value.column < 1) return std::nullopt;
+  const std::string_view rest = st.view().substr(r.begin, r.end - r.begin);
+  detail::TextLines lines(rest, r.line);
+  int value_line = 0;
+  while (lines.next()) {
+    const detail::TextLines::Line& line = lines.line();
+    const std::string_view text(line.start, static_cast<std::size_t>(line.eol - line.start));
+    std::size_t start;  // of the value's piece on this line
+    if (value_line == 0) {
+      start = r.has_separator ? r.name_len + 1 : r.name_len;
+      while (start < text.size() && detail::is_blank(text[start])) ++start;
+    } else if (line.kind == detail::LineKind::continuation) {
+      start = static_cast<std::size_t>(line.first.data() - line.start);
+    } else {
+      continue;  // a comment or empty line among the continuation lines
+    }
+    if (++value_line < in_value.line) continue;
+    const std::size_t from = std::min(start, text.size());
+    const std::size_t at = from + offset_of_column(text.substr(from), in_value.column);
+    const int past = in_value.column - column_at(text.substr(from), at - from);
+    return CPPosition{st.source, line.number, column_at(text, at) + std::max(past, 0)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CPPosition> Document::value_origin(std::string_view section, std::string_view option) const {
+  const Record* r = kept_definition(*state_, section, option);
+  if (!r) return std::nullopt;
+  return place_in_value(*state_, *r, CPPosition{{}, 1, 1});
+}
+
+std::optional<CPPosition> Document::locate(std::string_view section, std::string_view option,
+                                           const CPPosition& in_value) const {
+  const State& st = *state_;
+  const Record* r = kept_definition(st, section, option);
+  if (!r && st.parser.usedefault && section != default_section)
+    r = kept_definition(st, default_section, option);
+  if (!r) return std::nullopt;
+  return place_in_value(st, *r, in_value);
+}
+
+std::optional<CPPosition> Document::locate(const CPErrorInfo& error) const {
+  const CPErrorFacts* facts = error.facts.get();
+  if (!facts) return std::nullopt;
+  if (is_parse_cause(facts->cause)) return facts->at;
+  if (facts->cause == CPErrorCause::conversion)
+    return locate(facts->section, facts->option, CPPosition{{}, 1, 1});
+  if (facts->chain.empty()) return std::nullopt;
+  const CPValueSpot& spot = facts->chain.back();
+  return locate(spot.section, spot.option, spot.in_value);
 }
 
 std::optional<CPPosition> Document::origin(std::string_view section) const {
@@ -1241,7 +1242,7 @@ struct DocumentEditor::Impl {
     return list.empty() ? nullptr : &occurrences[list.back()];
   }
 
-  Text key(std::string_view option) const { return detail::transform_name(parser.optionxform, option); }
+  Text key(std::string_view option) const { return transform_option_name(parser.optionxform, option); }
 
   // The live definitions of `key` in the occurrence, in text order.
   std::vector<std::uint32_t>& definitions(EditedOccurrence& occ, const Text& k) {
@@ -1362,7 +1363,7 @@ struct DocumentEditor::Impl {
   void check_mark() {
     if (base->bom != 0 || bom_added) return;
     const std::uint32_t id = first_live();
-    if (id != no_piece && bytes(id).starts_with(bom_bytes)) bom_added = true;
+    if (id != no_piece && bytes(id).starts_with(byte_order_mark)) bom_added = true;
   }
 
   // ---- the edits
@@ -1497,7 +1498,7 @@ struct DocumentEditor::Impl {
     State st;
     st.source = old.source;
     st.parser = std::move(parser);
-    std::size_t size = old.bom + (bom_added ? bom_bytes.size() : 0);
+    std::size_t size = old.bom + (bom_added ? byte_order_mark.size() : 0);
     for (std::uint32_t unit = 0; unit < units(); ++unit) {
       (void)scan_unit(unit, 0, [&](std::uint32_t id) {
         if (!pieces[id].dead) size += bytes(id).size();
@@ -1506,7 +1507,7 @@ struct DocumentEditor::Impl {
     }
     st.text.reserve(size);
     st.text.append(old.text, 0, old.bom);
-    if (bom_added) st.text += bom_bytes;
+    if (bom_added) st.text += byte_order_mark;
     st.bom = st.text.size();
     for (std::uint32_t unit = 0; unit < units(); ++unit) {
       (void)scan_unit(unit, 0, [&](std::uint32_t id) {
@@ -1597,8 +1598,8 @@ CPResult<Document> Document::edit(std::span<const DocumentEdit> edits) const {
 }
 
 bool operator==(const Document& a, const Document& b) {
-  const Document::State& x = *a.state_;
-  const Document::State& y = *b.state_;
+  const State& x = *a.state_;
+  const State& y = *b.state_;
   return x.text == y.text && x.source == y.source && x.bom == y.bom && x.records == y.records &&
          x.parser.content == y.parser.content && x.parser.usedefault == y.parser.usedefault;
 }

@@ -21,11 +21,6 @@
 
 namespace varnelle::detail {
 
-std::string_view drop_bom(std::string_view text) noexcept {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
-
 #if defined(_WIN32)
 Text read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

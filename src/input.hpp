@@ -20,9 +20,6 @@ Text read_file(const std::filesystem::path& path);
 /// Reads the stream to its end; throws std::ios_base::failure when it goes bad.
 Text read_stream(std::istream& stream);
 
-/// The text without one leading UTF-8 byte-order mark.
-std::string_view drop_bom(std::string_view text) noexcept;
-
 /// What tells one state of a file from another without reading it: a rename puts another
 /// inode in place, a write moves the size or the change time (ctime moves on every write,
 /// and no caller can set it back). Where the system gives no inode nor ctime they stay 0.

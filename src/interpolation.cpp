@@ -1,5 +1,6 @@
 // The interpolation grammar and the expansion engine behind interpolatingAccess.
 // SPDX-License-Identifier: MIT
+#include <varnelle/diagnostics.hpp>
 #include <varnelle/parser.hpp>
 #include <varnelle/varnelle.hpp>
 
@@ -143,8 +144,9 @@ Text unresolvable(std::string_view name) {
   return message;
 }
 
-CPResult<Text> interpolation_failure(Text message) {
-  return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(locations::interpolating_access)}};
+CPResult<Text> interpolation_failure(Text message, CPFactsRef facts = {}) {
+  return Failure{CPErrorInfo{InterpolationError(std::move(message)), Text(locations::interpolating_access),
+                             std::move(facts)}};
 }
 
 Text source_name(std::string_view section, std::string_view option) {
@@ -284,6 +286,7 @@ struct MemoEntry {
   int need = 0;
   int shallow = 0;
   Text message;
+  CPFactsRef facts;  // failure: those of the read that found it
 };
 
 // Hashes a name, so the memo can be searched with a view.
@@ -333,7 +336,9 @@ class Expander {
   }
 
   CPResult<Text> read(int depth, std::string_view option) {
-    if (depth < 1) return interpolation_failure(Text(depth_exceeded));
+    if (depth < 1)
+      return interpolation_failure(Text(depth_exceeded),
+                                   top_facts(option, CPErrorCause::interpolation_depth));
     // Valid until the next transform, which only the expansion below makes.
     const std::string_view top_name = xform_(option);
     MemoEntry* entry = nullptr;
@@ -341,17 +346,23 @@ class Expander {
       entry = &known->second;
       switch (entry->known) {
         case Known::text:
-          if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
+          if (depth < entry->need)
+            return interpolation_failure(Text(depth_exceeded),
+                                         top_facts(option, CPErrorCause::interpolation_depth));
           if (entry->has_bytes) {
             built_ += entry->length;
             return store_.substr(entry->begin, entry->length);
           }
           break;
         case Known::failure:
-          if (depth < entry->need) return interpolation_failure(Text(depth_exceeded));
-          return interpolation_failure(entry->message);
+          if (depth < entry->need)
+            return interpolation_failure(Text(depth_exceeded),
+                                         top_facts(option, CPErrorCause::interpolation_depth));
+          return interpolation_failure(entry->message, entry->facts);
         case Known::too_shallow:
-          if (depth <= entry->shallow) return interpolation_failure(Text(depth_exceeded));
+          if (depth <= entry->shallow)
+            return interpolation_failure(Text(depth_exceeded),
+                                         top_facts(option, CPErrorCause::interpolation_depth));
           break;
         case Known::nothing:
           break;
@@ -361,7 +372,11 @@ class Expander {
     if (!top_value) return defdefaulthandler(cp_, section_, top_name);
     // Most values hold no "%": nothing to expand, nothing to remember.
     if (top_value->find('%') == Text::npos) {
-      if (top_value->size() > max_) return interpolation_failure(size_exceeded(max_));
+      if (top_value->size() > max_) {
+        CPErrorFacts facts = top_facts_value(option, CPErrorCause::interpolation_bound);
+        facts.bound = max_;
+        return interpolation_failure(size_exceeded(max_), CPFactsRef::make(std::move(facts)));
+      }
       built_ += top_value->size();
       return *top_value;
     }
@@ -438,20 +453,27 @@ class Expander {
     for (;;) {
       Frame& frame = stack_.back();
       Scanner scanner(frame.value, frame.offset);
+      const std::size_t item_start = frame.offset;
       const Item item = scanner.next();
       frame.offset = scanner.offset();
       switch (item.kind) {
         case ItemKind::text:
-          if (!fits(frame, item.text.size())) return fail(size_exceeded(max_), Cause::other);
+          if (!fits(frame, item.text.size()))
+            return fail(size_exceeded(max_), Cause::other, bound_facts(item_start));
           grow(item.text.data(), item.text.size());
           break;
 
-        case ItemKind::syntax_error:
-          return fail(to_string(syntax_error(source_name(section_, frame.written_name), frame.value, item)),
-                      Cause::syntax);
+        case ItemKind::syntax_error: {
+          CPSyntaxError error = syntax_error(source_name(section_, frame.written_name), frame.value, item);
+          Text message = to_string(error);
+          CPErrorFacts facts = chain_facts(CPErrorCause::interpolation_syntax, item.error_offset);
+          facts.syntax = std::move(error);
+          return fail(std::move(message), Cause::syntax, CPFactsRef::make(std::move(facts)));
+        }
 
         case ItemKind::end: {
           MemoEntry& done = *frame.entry;
+          const std::string_view done_name = frame.written_name;
           const std::size_t length = size_ - frame.begin;
           done.on_path = false;
           done.known = Known::text;
@@ -477,34 +499,47 @@ class Expander {
           Frame& parent = stack_.back();
           parent.need = std::max(parent.need, done.need);
           // The nested text now stands inside its parent's.
-          if (size_ - parent.begin > max_) return fail(size_exceeded(max_), Cause::other);
+          if (size_ - parent.begin > max_)
+            return fail(size_exceeded(max_), Cause::other, bound_facts(reference_offset(parent, done_name)));
           break;
         }
 
         case ItemKind::reference: {
           // The nested read gets one less depth and checks it before looking anything up.
           const int nested_depth = frame.depth - 1;
-          if (nested_depth < 1) return fail(Text(depth_exceeded), Cause::depth);
+          const std::size_t at = reference_offset(frame, item.text);
+          const auto too_deep = [&] {
+            return fail(Text(depth_exceeded), Cause::depth,
+                        reference_facts(CPErrorCause::interpolation_depth, at, item.text));
+          };
+          if (nested_depth < 1) return too_deep();
           // Valid until the next transform.
           const std::string_view name = xform_(item.text);
           MemoEntry* entry = nullptr;
           if (auto known = memo_.find(name); known != memo_.end()) {
             entry = &known->second;
-            if (entry->on_path) return fail(Text(depth_exceeded), Cause::cycle);
+            if (entry->on_path) {
+              CPErrorFacts facts = chain_facts(CPErrorCause::interpolation_cycle, at);
+              facts.reference = item.text;
+              facts.self_reference = entry == frame.entry;
+              return fail(Text(depth_exceeded), Cause::cycle, CPFactsRef::make(std::move(facts)));
+            }
             switch (entry->known) {
               case Known::text:
-                if (nested_depth < entry->need) return fail(Text(depth_exceeded), Cause::depth);
+                if (nested_depth < entry->need) return too_deep();
                 if (!entry->has_bytes && !counting_) break;  // expanded again, to hold its bytes
                 frame.need = std::max(frame.need, entry->need);
-                if (!fits(frame, entry->length)) return fail(size_exceeded(max_), Cause::other);
+                if (!fits(frame, entry->length))
+                  return fail(size_exceeded(max_), Cause::other, bound_facts(at));
                 copy(*entry);
                 continue;
               case Known::failure:
-                if (nested_depth < entry->need) return fail(Text(depth_exceeded), Cause::depth);
+                if (nested_depth < entry->need) return too_deep();
                 frame.need = std::max(frame.need, entry->need);
-                return fail(entry->message, entry->names_section ? Cause::sectioned : Cause::other);
+                return fail(entry->message, entry->names_section ? Cause::sectioned : Cause::other,
+                            entry->facts);
               case Known::too_shallow:
-                if (nested_depth <= entry->shallow) return fail(Text(depth_exceeded), Cause::depth);
+                if (nested_depth <= entry->shallow) return too_deep();
                 break;
               case Known::nothing:
                 break;
@@ -523,21 +558,23 @@ class Expander {
           }
           if (!value) {
             frame.need = std::max(frame.need, 1);
-            return fail(unresolvable(item.text), Cause::other);
+            return fail(unresolvable(item.text), Cause::other,
+                        reference_facts(CPErrorCause::interpolation_unresolved, at, item.text));
           }
           if (from_defaults && independent(name)) {
             const SharedOutcome shared = defaults_->outcome(nested_depth, name, item.text);
             switch (shared.kind) {
               case SharedOutcome::Kind::text:
                 frame.need = std::max(frame.need, shared.need);
-                if (!fits(frame, shared.text.size())) return fail(size_exceeded(max_), Cause::other);
+                if (!fits(frame, shared.text.size()))
+                  return fail(size_exceeded(max_), Cause::other, bound_facts(at));
                 grow(shared.text.data(), shared.text.size());
                 continue;
               case SharedOutcome::Kind::failure:
                 frame.need = std::max(frame.need, shared.need);
                 return fail(*shared.message, Cause::other);
               case SharedOutcome::Kind::too_shallow:
-                return fail(Text(depth_exceeded), Cause::depth);
+                return too_deep();
               case SharedOutcome::Kind::unusable:
                 break;
             }
@@ -624,7 +661,7 @@ class Expander {
   // fails so at any depth; any other failure, that the value fails so from its need on. A
   // syntax error in the innermost value names it as the reference wrote it, so that one is
   // not remembered for the name.
-  CPResult<Text> fail(Text message, Cause cause) {
+  CPResult<Text> fail(Text message, Cause cause, CPFactsRef facts = {}) {
     built_ += out_.size();
     if (shared_) {
       int need = 0;
@@ -648,10 +685,58 @@ class Expander {
         entry.need = need;
         entry.names_section = cause == Cause::syntax || cause == Cause::sectioned;
         entry.message = message;
+        entry.facts = facts;
       }
     }
     stack_.clear();
-    return interpolation_failure(std::move(message));
+    return interpolation_failure(std::move(message), std::move(facts));
+  }
+
+  // The facts of a failure: the chain of values on the stack, each at the reference it
+  // was reading, the last one at byte `at` of its value.
+  static std::size_t offset_in(const Frame& frame, std::string_view piece) noexcept {
+    return static_cast<std::size_t>(piece.data() - frame.value.data());
+  }
+  // A reference's name is a view into the value that holds it, after its "%(".
+  static std::size_t reference_offset(const Frame& frame, std::string_view name) noexcept {
+    return offset_in(frame, name) - 2;
+  }
+  CPErrorFacts chain_facts(CPErrorCause cause, std::size_t at) const {
+    CPErrorFacts facts{cause};
+    facts.section = section_;
+    facts.option = stack_.front().written_name;
+    facts.chain.reserve(stack_.size());
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      const std::size_t offset =
+          i + 1 < stack_.size() ? reference_offset(frame, stack_[i + 1].written_name) : at;
+      facts.chain.push_back(
+          CPValueSpot{Text(section_), Text(frame.written_name),
+                      position_at(source_name(section_, frame.written_name), frame.value, offset)});
+    }
+    return facts;
+  }
+  CPFactsRef reference_facts(CPErrorCause cause, std::size_t at, std::string_view reference) const {
+    CPErrorFacts facts = chain_facts(cause, at);
+    facts.reference = reference;
+    return CPFactsRef::make(std::move(facts));
+  }
+  CPFactsRef bound_facts(std::size_t at) const {
+    CPErrorFacts facts = chain_facts(CPErrorCause::interpolation_bound, at);
+    facts.bound = max_;
+    return CPFactsRef::make(std::move(facts));
+  }
+  // The requested option itself failed before its value was scanned.
+  CPErrorFacts top_facts_value(std::string_view option, CPErrorCause cause) const {
+    CPErrorFacts facts{cause};
+    facts.section = section_;
+    facts.option = option;
+    facts.chain.push_back(
+        CPValueSpot{Text(section_), Text(option), CPPosition{source_name(section_, option), 1, 1}});
+    return facts;
+  }
+  CPFactsRef top_facts(std::string_view option, CPErrorCause cause) const {
+    return CPFactsRef::make(top_facts_value(option, cause));
   }
 
   const ConfigParser& cp_;
@@ -714,6 +799,19 @@ bool expand_options(Expander& expander, Expander* also, const CPOptionMap& optio
 
 }  // namespace
 
+namespace {
+
+// interpolate_all's failure past its total bound, with the section it was expanding.
+CPErrorInfo total_failure(std::size_t max_total_bytes, std::string_view section) {
+  CPErrorFacts facts{CPErrorCause::interpolation_total_bound};
+  facts.section = section;
+  facts.bound = max_total_bytes;
+  return CPErrorInfo{InterpolationError(total_exceeded(max_total_bytes)), Text(locations::interpolate_all),
+                     CPFactsRef::make(std::move(facts))};
+}
+
+}  // namespace
+
 CPResult<Text> interpolate(int depth, std::size_t max_bytes, const ConfigParser& cp, std::string_view section,
                            std::string_view option) {
   return Expander(cp, section, max_bytes, false).read(depth, option);
@@ -727,8 +825,7 @@ CPResult<CPExpandedSection> interpolate_section(int depth, std::size_t max_bytes
   Expander expander(cp, section, max_bytes, true);
   Spent spent{0, 0, std::max(max_bytes, max_total_bytes)};
   if (!expand_options(expander, nullptr, *options, max_total_bytes, spent, depth, results)) {
-    return Failure{
-        CPErrorInfo{InterpolationError(total_exceeded(max_total_bytes)), Text(locations::interpolate_all)}};
+    return Failure{total_failure(max_total_bytes, section)};
   }
   return results;
 }
@@ -753,8 +850,7 @@ CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(i
                               results);
     }
     if (!within) {
-      return Failure{
-          CPErrorInfo{InterpolationError(total_exceeded(max_total_bytes)), Text(locations::interpolate_all)}};
+      return Failure{total_failure(max_total_bytes, section)};
     }
     sections.emplace_back(section, std::move(results));
   }
@@ -764,16 +860,7 @@ CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(i
 }  // namespace detail
 
 bool is_interpolation_bound_error(const CPErrorInfo& error) noexcept {
-  if (error.data.kind != CPErrorKind::InterpolationError ||
-      error.location != locations::interpolating_access) {
-    return false;
-  }
-  std::string_view text = error.data.text;
-  constexpr std::string_view suffix = " bytes";
-  if (!text.starts_with(detail::size_exceeded_prefix) || !text.ends_with(suffix)) return false;
-  text.remove_prefix(detail::size_exceeded_prefix.size());
-  text.remove_suffix(suffix.size());
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return error.facts && error.facts->cause == CPErrorCause::interpolation_bound;
 }
 
 }  // namespace varnelle

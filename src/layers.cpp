@@ -241,7 +241,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
   st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
   st->name = Text(name);
   st->text = std::move(text);
-  const std::string_view body = detail::drop_bom(*st->text);
+  const std::string_view body = without_bom(*st->text);
   if (st->text->size() > max_layer_text) {
     return Failure{CPErrorInfo{OtherProblem(Text(name) + ": a layer's text must be shorter than 2 GiB"),
                                "Layer::from_text"}};

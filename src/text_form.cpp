@@ -32,6 +32,39 @@ std::optional<F> parse_float_whole(std::string_view s) noexcept {
 }
 }  // namespace
 
+Text number_problem(std::string_view whole, bool floating, bool is_signed, std::string_view range) {
+  const std::string_view s = trim_ascii_space(whole);
+  if (s.empty()) return "the value is empty";
+  if (s[0] == '+') return "a leading \"+\" is not accepted";
+  std::string_view digits = s;
+  const bool negative = s[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.size() > 1 && digits[0] == '0' &&
+      std::string_view("xXbBoO").find(digits[1]) != std::string_view::npos) {
+    Text out = "only decimal numbers are read, without a \"0";
+    out += digits[1];
+    out += "\" prefix";
+    return out;
+  }
+  const auto only = [&](std::string_view allowed) {
+    return !digits.empty() && digits.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  if (!floating) {
+    if (only("0123456789")) {
+      if (negative && !is_signed) return "negative values are not accepted";
+      return "it is out of range " + Text(range);
+    }
+    if (only("0123456789.eE+-") && digits.find_first_of("0123456789") != std::string_view::npos)
+      return "an integer has no fraction or exponent";
+    return "expected a decimal integer";
+  }
+  double v{};
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size())
+    return "it is out of range " + Text(range);
+  return "expected a decimal number";
+}
+
 Text render_floating(float v) {
   return render_float(v);
 }

@@ -14,7 +14,7 @@ namespace varnelle {
 namespace {
 
 Text transform_name(const ConfigParser& cp, std::string_view option) {
-  return detail::transform_name(cp.optionxform, option);
+  return transform_option_name(cp.optionxform, option);
 }
 
 // "op (section/option)", in one allocation: a lookup miss builds one.
@@ -70,13 +70,13 @@ CPOptionMap convert_names(const CPOptionMap& options, const CPOptionXform& xform
 // ---------------------------------------------------------------------------------------
 // Lookup
 
-namespace detail {
-
-Text transform_name(const CPOptionXform& xform, std::string_view name) {
-  if (is_builtin_lowercase(xform)) return lowercase(name);
-  if (!xform) return Text(name);
-  return xform(name);
+Text transform_option_name(const CPOptionXform& optionxform, std::string_view name) {
+  if (detail::is_builtin_lowercase(optionxform)) return lowercase(name);
+  if (!optionxform) return Text(name);
+  return optionxform(name);
 }
+
+namespace detail {
 
 FoundOption find_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
@@ -126,11 +126,21 @@ CPResult<bool> getbool(const ConfigParser& cp, std::string_view section, std::st
   CPResult<Text> raw = get<Text>(cp, section, option);
   if (!raw) return Failure{std::move(raw).error()};
   if (std::optional<bool> b = detail::boolean_word(*raw)) return *b;
-  Text message = "couldn't parse bool ";
-  message += *raw;
+  return Failure{detail::conversion_failure(locations::getbool, *raw, section, option)};
+}
+
+CPErrorInfo detail::conversion_failure(std::string_view location, std::string_view raw,
+                                       std::string_view section, std::string_view option) {
+  const bool boolean = location == locations::getbool;
+  Text message = boolean ? "couldn't parse bool " : "couldn't parse value ";
+  message += raw;
   message += " from ";
   message += formatSO(section, option);
-  return Failure{CPErrorInfo{ParseError(std::move(message)), Text(locations::getbool)}};
+  CPErrorFacts facts{CPErrorCause::conversion};
+  facts.section = section;
+  facts.option = option;
+  facts.value = raw;
+  return CPErrorInfo{ParseError(std::move(message)), Text(location), CPFactsRef::make(std::move(facts))};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -374,13 +384,13 @@ CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text)
 
 CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path) {
   const Text text = detail::read_file(path);
-  return load(cp, detail::drop_bom(text), path.string());
+  return load(cp, without_bom(text), path.string());
 }
 
 CPResult<ConfigParser> readhandle(const ConfigParser& cp, std::istream& stream,
                                   std::string_view description) {
   const Text text = detail::read_stream(stream);
-  return load(cp, detail::drop_bom(text), description);
+  return load(cp, without_bom(text), description);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <varnelle/parser.hpp>
+#include <varnelle/text.hpp>
 
 #include "input.hpp"
 
@@ -184,9 +185,9 @@ TEST(ParseFile, DropsOneByteOrderMark) {
   const auto in_string = parse_string("\xEF\xBB\xBF[s]\n");
   ASSERT_TRUE(in_string.has_value());
   EXPECT_EQ(*in_string, (CPSectionList{{"DEFAULT", {{"\xEF\xBB\xBF[s]", ""}}}}));
-  EXPECT_EQ(detail::drop_bom("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
-  EXPECT_EQ(detail::drop_bom("\xEF\xBBx"), "\xEF\xBBx");
-  EXPECT_EQ(detail::drop_bom(""), "");
+  EXPECT_EQ(without_bom("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+  EXPECT_EQ(without_bom("\xEF\xBBx"), "\xEF\xBBx");
+  EXPECT_EQ(without_bom(""), "");
 }
 
 TEST(ParseFile, InvalidUtf8IsAnErrorAtItsPosition) {

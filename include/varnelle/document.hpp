@@ -3,6 +3,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +18,10 @@
 #include <varnelle/types.hpp>
 
 namespace varnelle {
+
+namespace detail {
+struct DocumentState;  // defined by the library only
+}  // namespace detail
 
 /// One data line or construct of a document's text, as Document::entries lists them.
 struct DocumentEntry {
@@ -165,6 +173,25 @@ class Document {
   /// without, in one pass: O(number of headers and options + the options of the sections
   /// asked about + keys), where one origin() call per key costs O(headers and options) each.
   [[nodiscard]] std::vector<std::optional<CPPosition>> origins(std::span<const DocumentKey> keys) const;
+  /// The position of the value of the definition origin(section, option) names: its first
+  /// character after the separator and the blanks that follow it (for an empty value, the
+  /// end of its line). No "DEFAULT" fallback: nullopt when the section does not hold the
+  /// option. O(size of the section's kept occurrence).
+  [[nodiscard]] std::optional<CPPosition> value_origin(std::string_view section,
+                                                       std::string_view option) const;
+  /// The place in the text of the character at `in_value` (its line and column, from 1, in
+  /// the value as parser() holds it, continuation lines joined; its source is not read) of
+  /// the definition a lookup of the option in the section reads: the section's own, or,
+  /// when the parser's usedefault is on, "DEFAULT"'s. A column past the end of a line of
+  /// the value gives the place just past it. nullopt when neither holds the option or the
+  /// value has fewer lines.
+  [[nodiscard]] std::optional<CPPosition> locate(std::string_view section, std::string_view option,
+                                                 const CPPosition& in_value) const;
+  /// The place in the text an error from this document's text or parser points at, from
+  /// its facts: a parse error's line at fault; an interpolation failure's failing reference
+  /// or malformed sequence, in the value that holds it; a typed read's value (its first
+  /// character). nullopt for an error without facts, or whose place is not in the text.
+  [[nodiscard]] std::optional<CPPosition> locate(const CPErrorInfo& error) const;
 
   /// Every section header, option definition and continuation line in text order,
   /// duplicates and options before the first header included. O(size of the text).
@@ -223,10 +250,9 @@ class Document {
   /// Equal text, source, meaning (content and usedefault) and structure.
   friend bool operator==(const Document& a, const Document& b);
 
-  struct State;  // the shared, immutable representation
-
  private:
   friend class DocumentEditor;
+  using State = detail::DocumentState;  // the shared, immutable representation
   explicit Document(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };
@@ -279,3 +305,5 @@ class DocumentEditor {
 };
 
 }  // namespace varnelle
+
+#endif  // C++20

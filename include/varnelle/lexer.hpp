@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <compare>
 #include <optional>
 #include <span>
@@ -110,3 +114,5 @@ Text to_string(const CPSyntaxError& error);
                                                                  std::string_view source);
 
 }  // namespace varnelle
+
+#endif  // C++20

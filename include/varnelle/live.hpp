@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -145,11 +149,12 @@ class LiveConfig {
   /// Whether watch() is in effect.
   [[nodiscard]] bool watching() const noexcept;
 
-  struct Impl;
-
  private:
+  struct Impl;  // the watcher and the current parser, behind a pointer so the class stays movable
   explicit LiveConfig(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -58,12 +62,12 @@ class Step {
 /// add_section(cp, section): (SectionAlreadyExists section, "add_section").
 [[nodiscard]] CPResult<ConfigParser> add_section(std::string_view section, const ConfigParser& cp);
 /// options(cp, section): (NoSection section, "options").
-[[nodiscard]] CPResult<std::vector<Text>> options(std::string_view section, const ConfigParser& cp);
+[[nodiscard]] CPResult<std::vector<Text> > options(std::string_view section, const ConfigParser& cp);
 /// has_option(cp, section, option). Cannot fail.
 [[nodiscard]] bool has_option(std::string_view section, std::string_view option, const ConfigParser& cp);
 /// items(cp, section): (NoSection section, "items").
-[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(std::string_view section,
-                                                                 const ConfigParser& cp);
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text> > > items(std::string_view section,
+                                                                   const ConfigParser& cp);
 /// set(cp, section, option, value): (NoSection section, "set (section/option)").
 [[nodiscard]] CPResult<ConfigParser> set(std::string_view section, std::string_view option,
                                          std::string_view value, const ConfigParser& cp);
@@ -86,8 +90,8 @@ requires has_text_render<T>
 
 namespace detail {
 template <class F>
-Step<std::decay_t<F>> step(F&& f) {
-  return Step<std::decay_t<F>>(std::forward<F>(f));
+Step<std::decay_t<F> > step(F&& f) {
+  return Step<std::decay_t<F> >(std::forward<F>(f));
 }
 }  // namespace detail
 
@@ -194,3 +198,5 @@ template <class F>
 }
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -15,9 +19,9 @@
 namespace varnelle {
 
 /// A section's options in text order, duplicates kept.
-using CPOptionList = std::vector<std::pair<Text, Text>>;
+using CPOptionList = std::vector<std::pair<Text, Text> >;
 /// The sections of a text in text order, duplicates kept.
-using CPSectionList = std::vector<std::pair<Text, CPOptionList>>;
+using CPSectionList = std::vector<std::pair<Text, CPOptionList> >;
 
 /// Runs the token grammar over a tokenizer result: trims names and values, joins
 /// continuation lines with "\n" and puts options before the first header into a leading
@@ -58,3 +62,5 @@ using CPInterpLookup = std::function<CPResult<Text>(std::string_view name)>;
                                                      std::string_view value);
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -59,13 +63,13 @@ class PersistentMap {
   PersistentMap() noexcept = default;
 
   /// A map of the given pairs; where a key repeats, the later pair wins. O(n log n).
-  PersistentMap(std::initializer_list<std::pair<K, V>> pairs) {
+  PersistentMap(std::initializer_list<std::pair<K, V> > pairs) {
     for (const auto& p : pairs) *this = std::move(*this).set(p.first, p.second);
   }
 
   /// A map built from pairs in strictly ascending key order, in O(n) time; leaves are
   /// filled completely. Precondition: keys strictly ascending (use from_unsorted otherwise).
-  static PersistentMap from_sorted(std::vector<std::pair<K, V>>&& sorted) {
+  static PersistentMap from_sorted(std::vector<std::pair<K, V> >&& sorted) {
     PersistentMap m;
     m.root_ = tree::build_sorted(sorted).take();
     return m;
@@ -87,7 +91,7 @@ class PersistentMap {
 
   /// A map built from pairs in any order; where a key repeats, the later pair wins.
   /// O(n log n).
-  static PersistentMap from_unsorted(std::vector<std::pair<K, V>>&& pairs) {
+  static PersistentMap from_unsorted(std::vector<std::pair<K, V> >&& pairs) {
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return key_view(a.first) < key_view(b.first); });
     // Keep the last of each run of equal keys.
@@ -198,7 +202,7 @@ class PersistentMap {
   /// skipped unread, so the cost follows the nodes on the changed paths: O(d log n) for
   /// maps d edits apart, O(n + m) for maps that share nothing. Never allocates; visit may
   /// throw (the walk then stops).
-  template <class Visit, class Equal = std::equal_to<>>
+  template <class Visit, class Equal = std::equal_to<> >
   void for_each_difference(const PersistentMap& other, Visit&& visit, Equal&& equal = Equal()) const {
     auto each = [&](const K& key, const V* ours, const V* theirs) {
       visit(key, ours, theirs);
@@ -274,3 +278,5 @@ class PersistentMap {
 };
 
 }  // namespace varnelle
+
+#endif  // C++20

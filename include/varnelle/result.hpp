@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <concepts>
 #include <functional>
 #include <stdexcept>
@@ -35,11 +39,11 @@ namespace detail {
 template <class R>
 struct is_result : std::false_type {};
 template <class T, class E>
-struct is_result<Result<T, E>> : std::true_type {};
+struct is_result<Result<T, E> > : std::true_type {};
 template <class R>
 struct is_failure : std::false_type {};
 template <class E>
-struct is_failure<Failure<E>> : std::true_type {};
+struct is_failure<Failure<E> > : std::true_type {};
 }  // namespace detail
 
 /// Holds either a T (success) or an E (failure). There is no default constructor, so
@@ -55,8 +59,8 @@ class [[nodiscard]] Result {
   /// A success holding value (converted to T).
   template <class U = T>
   requires(
-      std::is_constructible_v<T, U&&> && !detail::is_result<std::remove_cvref_t<U>>::value &&
-      !detail::is_failure<std::remove_cvref_t<U>>::value) constexpr explicit(!std::is_convertible_v<U&&, T>)
+      std::is_constructible_v<T, U&&> && !detail::is_result<std::remove_cvref_t<U> >::value &&
+      !detail::is_failure<std::remove_cvref_t<U> >::value) constexpr explicit(!std::is_convertible_v<U&&, T>)
       Result(U&& value)
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
@@ -79,8 +83,8 @@ class [[nodiscard]] Result {
 
   ///@{
   /// The value; throws BadResultAccess when this holds an error. On a temporary it returns
-  /// an rvalue reference into that temporary: `for (auto& x : f().value())` dangles before
-  /// C++23, so bind the result to a variable first.
+  /// the value itself, moved out, so `for (auto& x : f().value())` iterates over an object
+  /// that lives as long as the loop (a reference into the temporary would dangle).
   constexpr T& value() & {
     check();
     return *std::get_if<0>(&v_);
@@ -89,17 +93,20 @@ class [[nodiscard]] Result {
     check();
     return *std::get_if<0>(&v_);
   }
-  constexpr T&& value() && {
+  constexpr T value() && {
     check();
     return std::move(*std::get_if<0>(&v_));
   }
   ///@}
 
   ///@{
-  /// The error. Undefined when this holds a value.
+  /// The error. Undefined when this holds a value. On a temporary, the error itself,
+  /// moved out, for the same reason as value().
   constexpr E& error() & noexcept { return *std::get_if<1>(&v_); }
   constexpr const E& error() const& noexcept { return *std::get_if<1>(&v_); }
-  constexpr E&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
+  constexpr E error() && noexcept(std::is_nothrow_move_constructible_v<E>) {
+    return std::move(*std::get_if<1>(&v_));
+  }
   ///@}
 
   ///@{
@@ -127,14 +134,14 @@ class [[nodiscard]] Result {
   /// Calls f(value), which returns a Result with the same error type; an error passes on.
   template <class F>
   constexpr auto and_then(F&& f) const& {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, const T&> >;
     static_assert(detail::is_result<R>::value, "and_then: f must return a Result");
     if (has_value()) return std::invoke(std::forward<F>(f), **this);
     return R(Failure<E>{error()});
   }
   template <class F>
   constexpr auto and_then(F&& f) && {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, T&&> >;
     static_assert(detail::is_result<R>::value, "and_then: f must return a Result");
     if (has_value()) return std::invoke(std::forward<F>(f), std::move(**this));
     return R(Failure<E>{std::move(*this).error()});
@@ -145,13 +152,13 @@ class [[nodiscard]] Result {
   /// Maps the value with f; an error passes on.
   template <class F>
   constexpr auto transform(F&& f) const& {
-    using U = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
+    using U = std::remove_cvref_t<std::invoke_result_t<F, const T&> >;
     if (has_value()) return Result<U, E>(std::invoke(std::forward<F>(f), **this));
     return Result<U, E>(Failure<E>{error()});
   }
   template <class F>
   constexpr auto transform(F&& f) && {
-    using U = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+    using U = std::remove_cvref_t<std::invoke_result_t<F, T&&> >;
     if (has_value()) return Result<U, E>(std::invoke(std::forward<F>(f), std::move(**this)));
     return Result<U, E>(Failure<E>{std::move(*this).error()});
   }
@@ -161,14 +168,14 @@ class [[nodiscard]] Result {
   /// Calls f(error), which returns a Result with the same value type; a value passes on.
   template <class F>
   constexpr auto or_else(F&& f) const& {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, const E&> >;
     static_assert(detail::is_result<R>::value, "or_else: f must return a Result");
     if (has_value()) return R(**this);
     return std::invoke(std::forward<F>(f), error());
   }
   template <class F>
   constexpr auto or_else(F&& f) && {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, E&&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, E&&> >;
     static_assert(detail::is_result<R>::value, "or_else: f must return a Result");
     if (has_value()) return R(std::move(**this));
     return std::invoke(std::forward<F>(f), std::move(*this).error());
@@ -190,3 +197,5 @@ class [[nodiscard]] Result {
 };
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -62,15 +66,68 @@ CPErrorData OtherProblem(Text message);
 CPErrorData InterpolationError(Text message);
 ///@}
 
-/// An error and the location text naming the operation that raised it.
+struct CPErrorFacts;  // defined in <varnelle/diagnostics.hpp>
+struct CPFactsNode;   // the shared block that holds one CPErrorFacts and its count
+
+/// A shared, immutable CPErrorFacts, or nothing. One pointer wide: copies share the facts
+/// (an atomic count, safe to copy and destroy from any number of threads) and an empty
+/// reference costs no allocation, so errors that carry no facts are as cheap as before.
+class CPFactsRef {
+ public:
+  constexpr CPFactsRef() noexcept = default;
+  CPFactsRef(const CPFactsRef& other) noexcept : node_(other.node_) {
+    if (node_) retain(node_);
+  }
+  CPFactsRef(CPFactsRef&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  CPFactsRef& operator=(CPFactsRef other) noexcept {
+    const CPFactsNode* old = node_;
+    node_ = other.node_;
+    other.node_ = old;
+    return *this;
+  }
+  ~CPFactsRef() {
+    if (node_) release(node_);
+  }
+
+  /// Holds a copy of `facts` in a new shared block (one allocation).
+  [[nodiscard]] static CPFactsRef make(CPErrorFacts facts);
+
+  /// The facts, or nullptr when there are none.
+  [[nodiscard]] const CPErrorFacts* get() const noexcept;
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  const CPErrorFacts* operator->() const noexcept { return get(); }
+  const CPErrorFacts& operator*() const noexcept { return *get(); }
+
+ private:
+  explicit CPFactsRef(const CPFactsNode* node) noexcept : node_(node) {}
+  static void retain(const CPFactsNode* node) noexcept;
+  static void release(const CPFactsNode* node) noexcept;
+  const CPFactsNode* node_ = nullptr;
+};
+
+/// An error and the location text naming the operation that raised it, with, for the
+/// errors that come from reading text or expanding values, the facts they were made from
+/// (see CPErrorFacts). Equality and ordering compare `data` and `location` only, never
+/// `facts`: two errors with the same kind, text and location are the same error however
+/// much each knows about itself.
 struct CPErrorInfo {
   /// The kind and its text.
   CPErrorData data;
   /// The operation that raised it: one of the texts in varnelle::locations, for an option
   /// with the section and option after it.
   Text location;
-  /// Equal when data and location are.
-  friend bool operator==(const CPErrorInfo&, const CPErrorInfo&) = default;
+  /// What the error was made from, beside its text; empty for errors that carry nothing
+  /// more than their text (and for every error a caller builds without it).
+  CPFactsRef facts = {};
+  /// Equal when data and location are (whatever the facts).
+  friend bool operator==(const CPErrorInfo& a, const CPErrorInfo& b) noexcept {
+    return a.data == b.data && a.location == b.location;
+  }
+  /// By data, then by location.
+  friend std::strong_ordering operator<=>(const CPErrorInfo& a, const CPErrorInfo& b) noexcept {
+    if (auto c = a.data <=> b.data; c != 0) return c;
+    return a.location.compare(b.location) <=> 0;
+  }
 };
 
 /// The location texts of the library's errors, for callers that tell errors apart by the
@@ -195,3 +252,5 @@ inline constexpr std::string_view default_section = "DEFAULT";
 ConfigParser emptyCP();
 
 }  // namespace varnelle
+
+#endif  // C++20

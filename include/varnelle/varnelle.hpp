@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -16,9 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include <varnelle/detail/values.hpp>
+#include <varnelle/diagnostics.hpp>
 #include <varnelle/document.hpp>
 #include <varnelle/lexer.hpp>
 #include <varnelle/parser.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/types.hpp>
 
 namespace varnelle {
@@ -32,28 +39,6 @@ namespace varnelle {
 /// one whole value (ASCII white space around it allowed) and nothing else.
 template <class T>
 struct text_form;
-
-namespace detail {
-/// The value without ASCII white space (space, tab, LF, VT, FF, CR) at either end.
-constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-template <class T>
-concept text_integer =
-    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
-    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
-    !std::same_as<T, signed char> && !std::same_as<T, unsigned char>;
-Text render_floating(float v);
-Text render_floating(double v);
-Text render_floating(long double v);
-std::optional<float> parse_float(std::string_view s) noexcept;
-std::optional<double> parse_double(std::string_view s) noexcept;
-std::optional<long double> parse_long_double(std::string_view s) noexcept;
-}  // namespace detail
 
 /// Integers (other than bool and the character types): decimal with an optional leading
 /// "-"; out-of-range values do not parse.
@@ -119,10 +104,27 @@ struct text_form<Text> {
   static std::optional<Text> parse(std::string_view whole) { return Text(whole); }
 };
 
+/// Why `whole` is not a value of T in text_form<T>'s form, in plain words, for a message
+/// after a failed genericget: for integers and floating point, "a leading \"+\" is not
+/// accepted", "only decimal numbers are read, without a \"0x\" prefix", "it is out of range
+/// (from MIN to MAX)", "negative values are not accepted", "the value is empty" or "expected
+/// a decimal integer" / "expected a decimal number". Empty when it does read, and for other
+/// types. O(size of the value); allocates only its result.
+template <class T>
+[[nodiscard]] Text text_form_problem(std::string_view whole) {
+  if constexpr (detail::text_integer<T> || std::is_floating_point_v<T>) {
+    return detail::number_problem(whole, std::is_floating_point_v<T>, std::is_signed_v<T>,
+                                  detail::number_range<T>());
+  } else {
+    (void)whole;
+    return {};
+  }
+}
+
 /// Whether T has a textual form that genericget can read.
 template <class T>
 concept has_text_parse = requires(std::string_view s) {
-  { text_form<T>::parse(s) } -> std::convertible_to<std::optional<T>>;
+  { text_form<T>::parse(s) } -> std::convertible_to<std::optional<T> >;
 };
 /// Whether T has a textual form that setshow can write.
 template <class T>
@@ -186,13 +188,13 @@ template <class T = Text>
 /// "DEFAULT"; (NoSection section, "remove_section") when absent.
 [[nodiscard]] CPResult<ConfigParser> remove_section(const ConfigParser& cp, std::string_view section);
 /// The section's option names in ascending order. Errors: (NoSection section, "options").
-[[nodiscard]] CPResult<std::vector<Text>> options(const ConfigParser& cp, std::string_view section);
+[[nodiscard]] CPResult<std::vector<Text> > options(const ConfigParser& cp, std::string_view section);
 /// Whether the section holds optionxform(option); false when the section is absent.
 [[nodiscard]] bool has_option(const ConfigParser& cp, std::string_view section, std::string_view option);
 /// The section's (name, value) pairs in ascending name order, values as stored.
 /// Errors: (NoSection section, "items").
-[[nodiscard]] CPResult<std::vector<std::pair<Text, Text>>> items(const ConfigParser& cp,
-                                                                 std::string_view section);
+[[nodiscard]] CPResult<std::vector<std::pair<Text, Text> > > items(const ConfigParser& cp,
+                                                                   std::string_view section);
 /// Stores value under optionxform(option), replacing any earlier value; the value is kept
 /// exactly as given. Errors: (NoSection section, "set (section/option)"), the option as the
 /// caller wrote it.
@@ -351,26 +353,13 @@ using CPExpandedSection = std::vector<std::pair<Text, CPResult<Text>>>;
 // ---------------------------------------------------------------------------------------
 // Template definitions
 
-namespace detail {
-// The raw value through the parser's accessfunc. A parser assembled without one reads as
-// if it held simpleAccess, rather than throwing std::bad_function_call.
-inline CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  if (!cp.accessfunc) return simpleAccess(cp, section, option);
-  return cp.accessfunc(cp, section, option);
-}
-}  // namespace detail
-
 template <class T>
 requires has_text_parse<T> CPResult<T> genericget(const ConfigParser& cp, std::string_view section,
                                                   std::string_view option) {
   CPResult<Text> raw = detail::access(cp, section, option);
   if (!raw) return Failure{std::move(raw).error()};
   if (std::optional<T> v = text_form<T>::parse(*raw)) return std::move(*v);
-  Text message = "couldn't parse value ";
-  message += *raw;
-  message += " from ";
-  message += formatSO(section, option);
-  return Failure{CPErrorInfo{ParseError(std::move(message)), Text(locations::genericget)}};
+  return Failure{detail::conversion_failure(locations::genericget, *raw, section, option)};
 }
 
 template <class T>
@@ -392,3 +381,5 @@ requires has_text_render<T> CPResult<ConfigParser> setshow(const ConfigParser& c
 }
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -1,11 +1,10 @@
-// The varnelle tool's output encodings and messages: JSON, shell words, diffs, diagnostics.
+// The varnelle tool's output encodings: JSON, shell words, diffs.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "diagnostics.hpp"
 #include "output.hpp"
 
 #include "../test_support.hpp"
@@ -60,14 +59,6 @@ TEST(JsonString, ReplacesEachMaximalIllFormedSubsequenceWithOneReplacementCharac
   expect_json("\x80", q(fffd(1)));
 }
 
-TEST(Utf8, ValidityFollowsTheSameRules) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xB0\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC1\xBF"));
-}
-
 TEST(ShellQuote, SingleQuotesEverythingAndSplicesQuotes) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("a b"), "'a b'");
@@ -79,109 +70,6 @@ TEST(ShellName, IsAPosixVariableName) {
   for (std::string_view ok : {"a", "_", "A_1", "log_level", "_x9"}) EXPECT_TRUE(is_shell_name(ok)) << ok;
   for (std::string_view bad : {"", "1a", "log-level", "a.b", "a b", "\xC3\xA9", "a$"})
     EXPECT_FALSE(is_shell_name(bad)) << bad;
-}
-
-TEST(FindLine, CountsLfCrLfAndLoneCrAsLineEnds) {
-  std::string_view line;
-  const std::string_view text = "one\r\ntwo\rthree\nfour";
-  ASSERT_TRUE(find_line(text, 1, line));
-  EXPECT_EQ(line, "one");
-  ASSERT_TRUE(find_line(text, 2, line));
-  EXPECT_EQ(line, "two");
-  ASSERT_TRUE(find_line(text, 3, line));
-  EXPECT_EQ(line, "three");
-  ASSERT_TRUE(find_line(text, 4, line));
-  EXPECT_EQ(line, "four");
-  EXPECT_FALSE(find_line(text, 5, line));
-  EXPECT_FALSE(find_line("a\n", 2, line));  // nothing after the last line end
-  EXPECT_FALSE(find_line("", 1, line));
-}
-
-TEST(FindLine, TheLineIndexAgreesWithFindLine) {
-  for (std::string_view text : {"one\r\ntwo\rthree\nfour", "a\n", "", "\n\n", "\r\r\n", "x"}) {
-    const LineIndex index(text);
-    for (int n = 0; n <= 6; ++n) {
-      std::string_view a, b;
-      const bool found = find_line(text, n, a);
-      ASSERT_EQ(index.line(n, b), found) << text << " " << n;
-      if (found) {
-        EXPECT_EQ(a, b);
-      }
-    }
-  }
-}
-
-TEST(Excerpt, PutsTheCaretUnderTheColumnCountingCodePoints) {
-  EXPECT_EQ(source_excerpt("[\xC3\xA9t\xC3\xA9]x", 6), "[\xC3\xA9t\xC3\xA9]x\n     ^\n");
-  EXPECT_EQ(source_excerpt("ab", 3), "ab\n  ^\n");  // at the line end
-  EXPECT_EQ(source_excerpt("", 1), "\n^\n");
-}
-
-TEST(Excerpt, RepeatsTabsAndPadsEscapesToTheirWidth) {
-  EXPECT_EQ(source_excerpt("[a]\tb", 5), "[a]\tb\n   \t^\n");
-  // ESC and a byte that is not UTF-8 are shown escaped, never raw.
-  EXPECT_EQ(source_excerpt("a\x1b[2Jb", 6), "a\\u{1b}[2Jb\n          ^\n");
-  EXPECT_EQ(source_excerpt("a\xFFz", 3), "a\\x{ff}z\n       ^\n");
-}
-
-TEST(Excerpt, CutsALongLineAroundTheColumn) {
-  const std::string line(10'000'000, 'x');
-  const std::string shown = source_excerpt(line, 5'000'000);
-  EXPECT_LT(shown.size(), 400u);
-  const std::string ellipsis = "\xE2\x80\xA6";
-  EXPECT_EQ(shown.substr(0, 3), ellipsis);
-  const std::size_t end = shown.find('\n');
-  EXPECT_EQ(shown.substr(end - 3, 3), ellipsis);
-  // The caret stands under the 81st character shown after the leading ellipsis.
-  EXPECT_EQ(shown.substr(end + 1), std::string(excerpt_reach + 1, ' ') + "^\n");
-}
-
-TEST(SafeMessage, EscapesControlsAndCutsLongQuotedLiterals) {
-  EXPECT_EQ(safe_message("couldn't parse \x1b[2J"), "couldn't parse \\u{1b}[2J");
-  EXPECT_EQ(safe_message("a\tb\nc\xFF"), "a\\tb\\nc\\x{ff}");
-  EXPECT_EQ(safe_message("unexpected \"\\u{1b}\"; expected \"]\""), "unexpected \"\\u{1b}\"; expected \"]\"");
-  const std::string long_literal = "\"" + std::string(300, 'x') + "\"";
-  EXPECT_EQ(safe_message("name " + long_literal + " tail"),
-            "name \"" + std::string(max_quoted_bytes, 'x') + "\xE2\x80\xA6\" tail");
-  // An escape is never split by the cut.
-  std::string escapes = "\"";
-  for (int i = 0; i < 100; ++i) escapes += "\\u{1b}";
-  escapes += "\"";
-  const std::string cut = safe_message(escapes);
-  EXPECT_EQ(
-      cut, "\"" + [] {
-        std::string s;
-        for (int i = 0; i < 33; ++i) s += "\\u{1b}";
-        return s;
-      }() + "\xE2\x80\xA6\"");
-  EXPECT_LE(safe_message(std::string(100'000, 'y')).size(), max_message_bytes + 3);
-}
-
-TEST(SyntaxError, TakesThePositionFromTheTokenizer) {
-  auto problem = locate_syntax_error("[a]\n: bad\n", "app.ini");
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 1}));
-  EXPECT_TRUE(problem->message.starts_with("app.ini:2:1: unexpected \":\""));
-  EXPECT_FALSE(locate_syntax_error("[a]\nk = v\n", "app.ini"));
-}
-
-TEST(SyntaxError, MovesATokenGrammarErrorToTheLineAtFault) {
-  // A continuation right after a header: the grammar stops after the continuation's line.
-  auto problem = locate_syntax_error("[main]\n  cont\n", "app.ini");
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 3}));
-  EXPECT_EQ(problem->message,
-            "app.ini:2:3: unexpected (app.ini:3:1,EXTENSIONLINE \"cont\"); expected end of input");
-  EXPECT_FALSE(problem->note.empty());
-  // The same at the end of a text without a final line end.
-  problem = locate_syntax_error("[main]\n\tcont", "app.ini");
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 2, 2}));
-  // A leading continuation is reported by the grammar at 1:1.
-  problem = locate_syntax_error(" x\n[a]\n", "app.ini");
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->at, (varnelle::CPPosition{"app.ini", 1, 2}));
-  EXPECT_TRUE(problem->message.starts_with("app.ini:1:2: unexpected (app.ini:2:1,EXTENSIONLINE \"x\")"));
 }
 
 TEST(Json, WritesNestedObjectsOneMemberPerLine) {

@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal schema layers (or all).
+# terminal schema layers docs (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -206,19 +206,20 @@ line two
 
   expect "bool" 0 "true
 " "" get basic.ini web debug --type=bool
-  expect "bool, malformed" 3 "" "basic.ini:14:7: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "bool, malformed" 3 "" "basic.ini:14:7: error: couldn't parse bool maybe from (web/bad)
 bad = maybe
       ^
+note: a boolean is one of 1, yes, on, enabled, true, 0, no, off, disabled, false, in any case
 " get basic.ini web bad --type=bool
   expect "int" 0 "8
 " "" get basic.ini web workers --type=int
   expect "int, negative" 0 "-7
 " "" get basic.ini web negative --type=int
-  expect "int, out of 64-bit range" 3 "" "basic.ini:13:7: couldn't parse value 9223372036854775808 from (web/big); expected a number of the requested type
+  expect "int, out of 64-bit range" 3 "" "basic.ini:13:7: error: couldn't parse value 9223372036854775808 from (web/big); it is out of range (from -9223372036854775808 to 9223372036854775807)
 big = 9223372036854775808
       ^
 " get basic.ini web big --type=int
-  expect "int, not a number" 3 "" "basic.ini:7:8: couldn't parse value example.org from (web/host); expected a number of the requested type
+  expect "int, not a number" 3 "" "basic.ini:7:8: error: couldn't parse value example.org from (web/host); expected a decimal integer
 Host = example.org
        ^
 " get basic.ini web host --type=int
@@ -239,9 +240,10 @@ Host = example.org
 " "" get basic.ini web nothere --type=bool --default=YES
   expect "default not used for a present value" 0 "example.org
 " "" get basic.ini web host --default=fallback
-  expect "default does not hide a malformed value" 3 "" "basic.ini:14:7: couldn't parse bool maybe from (web/bad); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+  expect "default does not hide a malformed value" 3 "" "basic.ini:14:7: error: couldn't parse bool maybe from (web/bad)
 bad = maybe
       ^
+note: a boolean is one of 1, yes, on, enabled, true, 0, no, off, disabled, false, in any case
 " get basic.ini web bad --type=bool --default=no
   # As git config -f: a file that does not exist holds nothing, so --default answers; any
   # other failure to read still fails.
@@ -264,17 +266,34 @@ bad = maybe
 " "" get interp.ini paths pct --interpolate
   expect "depth just enough" 0 "/srv/data/x
 " "" get interp.ini paths deep --interpolate=3
-  expect "depth too small" 3 "" "varnelle: interp.ini: cannot expand (paths/deep): maximum interpolation depth exceeded
+  expect "depth too small" 3 "" "interp.ini:8:8: error: cannot expand (paths/deep): the references nest deeper than the depth limit
+data = %(base)s/data
+       ^
+interp.ini:9:8: note: the value of (paths/deep) refers to \"data\"
+note: --depth sets the limit
 " get interp.ini paths deep --interpolate=2
-  expect "unresolvable reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "unresolvable reference" 3 "" "interp_bad.ini:4:7: error: cannot expand (paths/bad): no option \"nosuch\" for the reference in (paths/bad)
+bad = %(nosuch)s
+      ^
+note: references are looked up in section \"paths\", then in DEFAULT
 " get interp_bad.ini paths bad --interpolate
-  expect "malformed reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/lone): paths/lone:1:4: unexpected \" \"; expected \"%(\"
+  expect "malformed reference" 3 "" "interp_bad.ini:5:11: error: cannot expand (paths/lone): malformed \"%\" in the value of (paths/lone)
+lone = 50% off
+          ^
+note: unexpected \" \"; expected \"%(\"
+note: a \"%\" begins \"%(name)s\" or \"%%\" (a literal \"%\")
 " get interp_bad.ini paths lone --interpolate
-  expect "cycle" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/self): maximum interpolation depth exceeded
+  expect "cycle" 3 "" "interp_bad.ini:6:8: error: cannot expand (paths/self): the value of (paths/self) refers to itself
+self = %(self)s
+       ^
+note: a reference cycle never ends; the depth limit reports it as \"maximum interpolation depth exceeded\"
 " get interp_bad.ini paths self --interpolate
   expect "default for a missing option, interpolating" 0 "x
 " "" get interp_bad.ini paths nothere --interpolate --default=x
-  expect "default does not hide a missing reference" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "default does not hide a missing reference" 3 "" "interp_bad.ini:4:7: error: cannot expand (paths/bad): no option \"nosuch\" for the reference in (paths/bad)
+bad = %(nosuch)s
+      ^
+note: references are looked up in section \"paths\", then in DEFAULT
 " get interp_bad.ini paths bad --interpolate --default=x
   printf '[s]\nn = 4\nm = %%(n)s2\n' >"$T/typed.ini"
   expect "interpolated, then typed" 0 "42
@@ -282,12 +301,32 @@ bad = maybe
 
   # Nine options of 2.5 KB that would expand to 100 * 50^8 bytes: refused at the bound.
   laughs "$T/laughs.ini"
-  expect "expansion past the default bound" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a8): interpolation result exceeds 67108864 bytes (see --max-expansion)
+  expect "expansion past the default bound" 3 "" "$T/laughs.ini:6:36: error: cannot expand (s/a8): the result would exceed 67108864 bytes
+a4 = %(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a…
+                                   ^
+$T/laughs.ini:10:6: note: the value of (s/a8) refers to \"a7\"
+$T/laughs.ini:9:6: note: the value of (s/a7) refers to \"a6\"
+$T/laughs.ini:8:6: note: the value of (s/a6) refers to \"a5\"
+$T/laughs.ini:7:6: note: the value of (s/a5) refers to \"a4\"
+note: --max-expansion sets the bound
 " get "$T/laughs.ini" s a8 --interpolate
-  expect "expansion past the bound, depth out first" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a8): maximum interpolation depth exceeded
+  expect "expansion past the bound, depth out first" 3 "" "$T/laughs.ini:3:6: error: cannot expand (s/a8): the references nest deeper than the depth limit
+a1 = %(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a…
+     ^
+$T/laughs.ini:10:6: note: the value of (s/a8) refers to \"a7\"
+$T/laughs.ini:9:6: note: the value of (s/a7) refers to \"a6\"
+$T/laughs.ini:8:6: note: the value of (s/a6) refers to \"a5\"
+$T/laughs.ini:7:6: note: the value of (s/a5) refers to \"a4\"
+$T/laughs.ini:6:6: note: the value of (s/a4) refers to \"a3\"
+$T/laughs.ini:5:6: note: the value of (s/a3) refers to \"a2\"
+$T/laughs.ini:4:6: note: the value of (s/a2) refers to \"a1\"
+note: --depth sets the limit
 " get "$T/laughs.ini" s a8 --interpolate=8
   expect_head "expansion exactly at the bound" 0 "$(printf 'x%.0s' $(seq 5000))" get "$T/laughs.ini" s a1 --interpolate --max-expansion=5000
-  expect "expansion one byte past the bound" 3 "" "varnelle: $T/laughs.ini: cannot expand (s/a1): interpolation result exceeds 4999 bytes (see --max-expansion)
+  expect "expansion one byte past the bound" 3 "" "$T/laughs.ini:3:300: error: cannot expand (s/a1): the result would exceed 4999 bytes
+…)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s
+                                                                                 ^
+note: --max-expansion sets the bound
 " get "$T/laughs.ini" s a1 --interpolate --max-expansion 4999
   for bytes in x -1 1e3 ""; do
     expect "bad bound '$bytes'" 2 "" "varnelle get: invalid --max-expansion '$bytes'; expected a number of bytes
@@ -310,7 +349,7 @@ Try 'varnelle get --help'.
   # A conversion that fails on a value from DEFAULT points there, at the value's column.
   # (Columns count characters: "é" is one.)
   printf '[DEFAULT]\n\303\251 = x\n[s]\n' >"$T/typed2.ini"
-  CWD="$T" expect "type failure in DEFAULT" 3 "" "typed2.ini:2:5: couldn't parse value x from (s/é); expected a number of the requested type
+  CWD="$T" expect "type failure in DEFAULT" 3 "" "typed2.ini:2:5: error: couldn't parse value x from (s/é); expected a decimal integer
 é = x
     ^
 " get typed2.ini s é --type=int
@@ -321,7 +360,7 @@ Try 'varnelle get --help'.
   STDIN="$T/stdin.ini" expect "standard input, missing option" 1 "" "varnelle: <stdin>: option \"nothere\" not found in section \"s\"
 " get - s nothere
   printf '[s]\n: bad\n' >"$T/stdin.ini"
-  STDIN="$T/stdin.ini" expect "standard input, syntax error" 3 "" "<stdin>:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  STDIN="$T/stdin.ini" expect "standard input, syntax error" 3 "" "<stdin>:2:1: error: unexpected \":\" at the start of a line
 : bad
 ^
 note: an option needs a name before its \":\" or \"=\"
@@ -350,7 +389,7 @@ port
   expect "options of an empty section" 0 "" "" options basic.ini empty
   expect "options of a missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
 " options basic.ini nosuch
-  expect "sections, syntax error" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "sections, syntax error" 3 "" "bad_colon.ini:3:1: error: unexpected \":\" at the start of a line
 : oops
 ^
 note: an option needs a name before its \":\" or \"=\"
@@ -388,7 +427,10 @@ data=/srv/data
 deep=/srv/data/x
 pct=100%
 " "" items interp.ini paths --interpolate
-  expect "interpolated, failing" 3 "" "varnelle: interp_bad.ini: cannot expand (paths/bad): unresolvable interpolation reference to \"nosuch\"
+  expect "interpolated, failing" 3 "" "interp_bad.ini:4:7: error: cannot expand (paths/bad): no option \"nosuch\" for the reference in (paths/bad)
+bad = %(nosuch)s
+      ^
+note: references are looked up in section \"paths\", then in DEFAULT
 " items interp_bad.ini paths --interpolate
   expect "missing section" 1 "" "varnelle: basic.ini: section \"nosuch\" not found
 " items basic.ini nosuch
@@ -469,19 +511,19 @@ d = 1
   expect "set an empty value" 0 "[main]
 name =
 " "" set "$T/small.ini" main name ""
-  expect "set refuses blanks around the value" 3 "" "varnelle: set: the value \" x \" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  expect "set refuses blanks around the value" 3 "" "varnelle: $T/small.ini: set: cannot write the value \" x \": the value's first line has blanks at an end
 " set "$T/small.ini" main name " x "
-  expect "set refuses an empty later line" 3 "" "varnelle: set: the value \"a\\n\\nb\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  expect "set refuses an empty later line" 3 "" "varnelle: $T/small.ini: set: cannot write the value \"a\\n\\nb\": line 2 of the value is empty
 " set "$T/small.ini" main name "a
 
 b"
-  expect "set refuses a bracket in a section name" 3 "" "varnelle: set: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
+  expect "set refuses a bracket in a section name" 3 "" "varnelle: $T/small.ini: set: cannot write section \"a]b\": the section name holds a closing bracket or a line end
 " set "$T/small.ini" "a]b" k v
-  expect "set refuses a separator in an option name" 3 "" "varnelle: set: option name \"a=b\" cannot be written: it holds \":\", \"=\", CR or LF
+  expect "set refuses a separator in an option name" 3 "" "varnelle: $T/small.ini: set: cannot write option \"a=b\": the option name holds a separator or a line end
 " set "$T/small.ini" main "a=b" v
-  expect "set refuses a comment-like option name" 3 "" "varnelle: set: option name \"#k\" cannot be written: it starts with \"#\", \";\" or \"[\"
+  expect "set refuses a comment-like option name" 3 "" "varnelle: $T/small.ini: set: cannot write option \"#k\": the option name starts with a comment character or a bracket
 " set "$T/small.ini" main "#k" v
-  expect "set on a file that does not parse" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "set on a file that does not parse" 3 "" "bad_colon.ini:3:1: error: unexpected \":\" at the start of a line
 : oops
 ^
 note: an option needs a name before its \":\" or \"=\"
@@ -570,13 +612,13 @@ name = y
   cp -p "$f" "$T/original"
   CWD="$T" expect "del --in-place, missing option" 1 "" "varnelle: app.ini: option \"nothere\" not found in section \"main\"
 " del --in-place app.ini main nothere
-  CWD="$T" expect "set --in-place, refused value" 3 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  CWD="$T" expect "set --in-place, refused value" 3 "" "varnelle: app.ini: set: cannot write the value \" x\": the value's first line has blanks at an end
 " set --in-place app.ini main name " x"
   checks=$((checks + 1))
   cmp -s "$f" "$T/original" || fail "failed --in-place edits changed the file"
   printf '[main]\n: broken\n' >"$T/broken.ini"
   cp "$T/broken.ini" "$T/broken.orig"
-  CWD="$T" expect "set --in-place, file does not parse" 3 "" "broken.ini:2:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  CWD="$T" expect "set --in-place, file does not parse" 3 "" "broken.ini:2:1: error: unexpected \":\" at the start of a line
 : broken
 ^
 note: an option needs a name before its \":\" or \"=\"
@@ -680,9 +722,10 @@ port: 80
 " "" merge merge_a.ini -
   expect "merge, a missing file" 4 "" "varnelle: cannot read nothere.ini: No such file or directory
 " merge merge_a.ini nothere.ini
-  expect "merge, a file that does not parse" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+  expect "merge, a file that does not parse" 3 "" "bad_tab.ini:2:5: error: unexpected \"b\" after the section header
 [a]	b
    	^
+note: only blanks and a comment (from \"#\" or \";\") may follow the \"]\" of a header
 " merge merge_a.ini bad_tab.ini
   # merge --in-place: the other files' sections and options become edits of FILE.
   printf '# site settings\n[server]\nhost = a.example   \nport = 80\n\n[only_a]\nx = 1\n' >"$T/site.ini"
@@ -716,48 +759,53 @@ port: 80
 
 group_check() {
   expect "check, files that parse" 0 "" "" check basic.ini interp.ini shell.ini good_bom.ini
-  expect "check, colon at column 1" 3 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, colon at column 1" 3 "" "bad_colon.ini:3:1: error: unexpected \":\" at the start of a line
 : oops
 ^
 note: an option needs a name before its \":\" or \"=\"
 " check bad_colon.ini
-  expect "check, tab before the column" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+  expect "check, tab before the column" 3 "" "bad_tab.ini:2:5: error: unexpected \"b\" after the section header
 [a]	b
    	^
+note: only blanks and a comment (from \"#\" or \";\") may follow the \"]\" of a header
 " check bad_tab.ini
-  expect "check, columns count characters" 3 "" "bad_unicode.ini:1:6: unexpected \"x\"; expected whitespace, start of comment or empty line
+  expect "check, columns count characters" 3 "" "bad_unicode.ini:1:6: error: unexpected \"x\" after the section header
 [été]x
      ^
+note: only blanks and a comment (from \"#\" or \";\") may follow the \"]\" of a header
 " check bad_unicode.ini
-  expect "check, a continuation line after a header" 3 "" "bad_continuation.ini:2:3: unexpected (bad_continuation.ini:3:1,EXTENSIONLINE \"stray\"); expected end of input
+  expect "check, a continuation line after a header" 3 "" "bad_continuation.ini:2:3: error: unexpected indented line
   stray
   ^
-note: an indented line continues the option above it; this one follows a section header, not an option
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
 " check bad_continuation.ini
-  expect "check, byte-order mark" 3 "" "bad_bom.ini:1:1: unexpected \"=\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, byte-order mark" 3 "" "bad_bom.ini:1:1: error: unexpected \"=\" at the start of a line
 = x
 ^
 note: an option needs a name before its \":\" or \"=\"
 " check bad_bom.ini
-  expect "check, every file, in order" 4 "" "bad_colon.ini:3:1: unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option
+  expect "check, every file, in order" 4 "" "bad_colon.ini:3:1: error: unexpected \":\" at the start of a line
 : oops
 ^
 note: an option needs a name before its \":\" or \"=\"
 varnelle: cannot read nothere.ini: No such file or directory
-bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+bad_tab.ini:2:5: error: unexpected \"b\" after the section header
 [a]	b
    	^
+note: only blanks and a comment (from \"#\" or \";\") may follow the \"]\" of a header
 " check bad_colon.ini basic.ini nothere.ini bad_tab.ini
   printf '[a]\n[b\n' >"$T/stdin.ini"
-  STDIN="$T/stdin.ini" expect "check standard input" 3 "" "<stdin>:2:3: unexpected \"\\n\"; expected \"]\"
+  STDIN="$T/stdin.ini" expect "check standard input" 3 "" "<stdin>:2:3: error: section header without its closing \"]\"
 [b
   ^
 " check -
   printf 'x = 1\r\n[a]\r\n\t[\r\n' >"$T/crlf.ini"
-  CWD="$T" expect "check, CR LF line ends" 3 "" "crlf.ini:2:1: unexpected (crlf.ini:3:1,NEWSECTION \"a\"); expected end of input
-[a]
-^
-note: the indented line at line 3 follows a section header, not an option, so it continues nothing
+  CWD="$T" expect "check, CR LF line ends" 3 "" "crlf.ini:3:2: error: unexpected indented line
+	[
+	^
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
 " check crlf.ini
   expect "check, warnings" 0 "" "warnings.ini:2:1: warning: options before the first section header go to DEFAULT, which every section falls back to
 x = 1
@@ -809,7 +857,10 @@ deep: %(data)s/x
 pct: 100%%
 
 " "" dump interp.ini
-  expect "dump --interpolate" 3 "" "varnelle: interp.ini: cannot expand (DEFAULT/tmp): unresolvable interpolation reference to \"base\"
+  expect "dump --interpolate" 3 "" "interp.ini:4:7: error: cannot expand (DEFAULT/tmp): no option \"base\" for the reference in (DEFAULT/tmp)
+tmp = %(base)s/tmp
+      ^
+note: references are looked up in DEFAULT
 " dump interp.ini --interpolate
   printf '[DEFAULT]\nroot = /srv\n\n[paths]\ndata = %%(root)s/data\npct = 5%%%%\n' >"$T/ok.ini"
   expect "dump --interpolate, every value expands" 0 "[DEFAULT]
@@ -879,7 +930,10 @@ group_json() {
 }
 ' "varnelle: $T/bound.ini: 1 value does not expand; see the \"error\" objects
 " json "$T/bound.ini" --interpolate --max-expansion=3
-  expect "items --interpolate, a value past the bound" 3 "" "varnelle: $T/bound.ini: cannot expand (s/c): interpolation result exceeds 3 bytes (see --max-expansion)
+  expect "items --interpolate, a value past the bound" 3 "" "$T/bound.ini:4:10: error: cannot expand (s/c): the result would exceed 3 bytes
+c = %(b)s%(b)s
+         ^
+note: --max-expansion sets the bound
 " items "$T/bound.ini" s --interpolate --max-expansion=3
   expect "dump --interpolate, exactly at the bound in total" 0 "[s]
 a: x
@@ -1174,7 +1228,7 @@ k = v
   checks=$((checks + 1))
   [ "$(stat -c %a "$T/created.ini")" = 640 ] || fail "created with mode $(stat -c %a "$T/created.ini")"
   # A failed edit of a missing FILE leaves no file.
-  CWD="$T" expect "set --in-place, refused value, missing file" 3 "" "varnelle: set: the value \" x\" would not read back as given: blanks at either end of a line, CR, empty or comment-like lines after the first, and text that is not valid UTF-8 cannot be written
+  CWD="$T" expect "set --in-place, refused value, missing file" 3 "" "varnelle: never.ini: set: cannot write the value \" x\": the value's first line has blanks at an end
 " set --in-place never.ini s k " x"
   checks=$((checks + 1))
   [ ! -e "$T/never.ini" ] || fail "a failed edit left the file it would have created"
@@ -1487,20 +1541,21 @@ k = v
 # Everything echoed from a file is escaped, and no file makes an error long.
 group_escaping() {
   printf '[s\033[2Jx\n' >"$T/esc.ini"
-  CWD="$T" expect "ESC in a source line" 3 "" "esc.ini:1:8: unexpected \"\\n\"; expected \"]\"
+  CWD="$T" expect "ESC in a source line" 3 "" "esc.ini:1:8: error: section header without its closing \"]\"
 [s\\u{1b}[2Jx
             ^
 " check esc.ini
   printf '[s]\nk = \033]0;pwned\007\n' >"$T/esc2.ini"
-  CWD="$T" expect "ESC in a value in a message" 3 "" "esc2.ini:2:5: couldn't parse value \\u{1b}]0;pwned\\u{7} from (s/k); expected a number of the requested type
+  CWD="$T" expect "ESC in a value in a message" 3 "" "esc2.ini:2:5: error: couldn't parse value \\u{1b}]0;pwned\\u{7} from (s/k); expected a decimal integer
 k = \\u{1b}]0;pwned\\u{7}
     ^
 " get esc2.ini s k --type=int
   printf '[s]\n  stray\033[0m\n' >"$T/esc3.ini"
-  CWD="$T" expect "ESC in a continuation line" 3 "" "esc3.ini:2:3: unexpected (esc3.ini:3:1,EXTENSIONLINE \"stray\\u{1b}[0m\"); expected end of input
+  CWD="$T" expect "ESC in a continuation line" 3 "" "esc3.ini:2:3: error: unexpected indented line
   stray\\u{1b}[0m
   ^
-note: an indented line continues the option above it; this one follows a section header, not an option
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
 " check esc3.ini
   # An unclosed "[" on a 10 MB line: the error stays small.
   { printf '['; head -c 10000000 /dev/zero | tr '\0' x; printf '\n'; } >"$T/long.ini"
@@ -1510,7 +1565,7 @@ note: an indented line continues the option above it; this one follows a section
   [ "$status" = 3 ] && [ "$(wc -c <"$T/err")" -lt 4096 ] && [ ! -s "$T/out" ] ||
     fail "10 MB line: status $status, $(wc -c <"$T/err") bytes of error"
   checks=$((checks + 1))
-  [ "$(head -n 1 "$T/err")" = 'long.ini:1:10000002: unexpected "\n"; expected "]"' ] ||
+  [ "$(head -n 1 "$T/err")" = 'long.ini:1:10000002: error: section header without its closing "]"' ] ||
     fail "10 MB line: $(head -c 300 "$T/err")"
   # A 10 MB continuation after a header: the token in the message is cut.
   { printf '[s]\n  '; head -c 10000000 /dev/zero | tr '\0' y; printf '\n'; } >"$T/long2.ini"
@@ -1572,9 +1627,10 @@ group_diff() {
 ' "" diff --show-origin merge_a.ini -
   expect "diff, a missing file" 4 "" "varnelle: cannot read nothere.ini: No such file or directory
 " diff merge_a.ini nothere.ini
-  expect "diff, a file that does not parse" 3 "" "bad_tab.ini:2:5: unexpected \"b\"; expected whitespace, start of comment, end of input or End of line
+  expect "diff, a file that does not parse" 3 "" "bad_tab.ini:2:5: error: unexpected \"b\" after the section header
 [a]	b
    	^
+note: only blanks and a comment (from \"#\" or \";\") may follow the \"]\" of a header
 " diff bad_tab.ini merge_a.ini
   expect "diff --format=sh" 2 "" "varnelle diff: invalid --format 'sh'; expected lines or json
 Try 'varnelle diff --help'.
@@ -1829,13 +1885,34 @@ Try 'varnelle set --help'.
 " "" list etc/../usr/app.conf.d/30-off.conf
 }
 
+# The help and docs/cli.md name the same commands and the same flags. Flags of other
+# programs that the page mentions (cmake, git config, crudini) are left out.
+group_docs() {
+  local page="$D/../../docs/cli.md"
+  local help_commands doc_commands help_flags doc_flags
+  help_commands=$("$V" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }' | sort)
+  doc_commands=$(sed -n '/^| Command | What it does |/,/^$/p' "$page" | sed -n 's/^| `\([a-z]*\) .*/\1/p' | sort)
+  checks=$((checks + 1))
+  [ -n "$help_commands" ] && [ "$help_commands" = "$doc_commands" ] ||
+    fail "docs: commands differ" "$(diff <(echo "$help_commands") <(echo "$doc_commands"))"
+  help_flags=$({
+    "$V" --help
+    for c in $help_commands; do "$V" "$c" --help; done
+  } | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  doc_flags=$(grep -vE 'cmake --|git config -|crudini -' "$page" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  checks=$((checks + 1))
+  [ -n "$help_flags" ] && [ "$help_flags" = "$doc_flags" ] ||
+    fail "docs: flags differ (< in the help only, > in docs/cli.md only)" \
+      "$(diff <(echo "$help_flags") <(echo "$doc_flags"))"
+}
+
 # ---------------------------------------------------------------------------------------
 
 # Small files that the edit tests change (on standard output only).
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers docs"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

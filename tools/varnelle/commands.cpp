@@ -57,7 +57,16 @@ struct Problem {
   std::string message;
 };
 
-Problem explain(const CPErrorInfo& e, std::string_view section, std::string_view option) {
+// Why a value of the --type does not read, or empty when the type gives no reason.
+std::string number_reason(const CPErrorInfo& e, std::string_view type) {
+  if (!e.facts || e.facts->cause != CPErrorCause::conversion) return {};
+  if (type == "int") return text_form_problem<std::int64_t>(e.facts->value);
+  if (type == "float") return text_form_problem<double>(e.facts->value);
+  return {};
+}
+
+Problem explain(const CPErrorInfo& e, std::string_view section, std::string_view option,
+                std::string_view type = {}) {
   std::string m;
   switch (e.data.kind) {
     case CPErrorKind::NoSection:
@@ -75,7 +84,8 @@ Problem explain(const CPErrorInfo& e, std::string_view section, std::string_view
       if (e.location == locations::getbool) {
         m += "; expected 1, yes, on, enabled, true, 0, no, off, disabled or false";
       } else if (e.location == locations::genericget) {
-        m += "; expected a number of the requested type";
+        const std::string reason = number_reason(e, type);
+        m += "; " + (reason.empty() ? std::string("expected a number of the requested type") : reason);
       }
       break;
     default:
@@ -141,11 +151,9 @@ std::optional<Outcome> parse(Input& in) {
     in.doc = std::move(*result);
     return std::nullopt;
   }
-  const std::string_view content = without_bom(in.text);
-  if (std::optional<SyntaxProblem> problem = locate_syntax_error(content, in.source)) {
-    return Outcome{exit_malformed, {}, render_diagnostic(*problem, content)};
-  }
-  return fail(exit_malformed, shown(in.file) + ": " + to_string(result.error()));
+  const CPErrorInfo& error = result.error();
+  if (error.facts) return Outcome{exit_malformed, {}, render_diagnostic(error, in.text)};
+  return fail(exit_malformed, shown(in.file) + ": " + to_string(error));
 }
 
 // The stack of the command line, built by prepare_stack before the command runs.
@@ -176,6 +184,20 @@ Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>
   Input in;
   if (auto failed = load(file, in)) return *failed;
   return body(in);
+}
+
+// A failure to read a value of the loaded file: where the facts place it in the text, as
+// compilers report (the value, the failing reference, the chain of references that led
+// there), else in one line as describe gives it.
+Outcome describe_value(const Input& in, const CPErrorInfo& e, std::string_view section,
+                       std::string_view option, std::string_view type = {}) {
+  if (!in.doc || !in.doc->locate(e)) return describe(in.file, e, section, option);
+  DiagnosticView view = diagnose(e, &*in.doc);
+  if (e.location == locations::genericget) view.message = explain(e, section, option, type).message;
+  if (is_interpolation_bound_error(e)) view.notes.push_back({std::nullopt, "--max-expansion sets the bound"});
+  if (e.facts->cause == CPErrorCause::interpolation_depth)
+    view.notes.push_back({std::nullopt, "--depth sets the limit"});
+  return Outcome{is_missing(e) ? exit_not_found : exit_malformed, {}, render_diagnostic(view, in.content())};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,24 +265,6 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
   }
 }
 
-// Why a section or option name would not read back as written, or empty when it would.
-std::string section_name_problem(std::string_view name) {
-  if (name.empty()) return "it is empty";
-  if (!is_valid_utf8(name)) return "it is not valid UTF-8";
-  if (name.find_first_of("]\r\n") != std::string_view::npos) return "it holds \"]\", CR or LF";
-  if (trim_blanks(name).size() != name.size()) return "it starts or ends with a blank";
-  return {};
-}
-
-std::string option_name_problem(std::string_view name) {
-  if (name.empty()) return "it is empty";
-  if (!is_valid_utf8(name)) return "it is not valid UTF-8";
-  if (name.find_first_of(":=\r\n") != std::string_view::npos) return "it holds \":\", \"=\", CR or LF";
-  if (trim_blanks(name).size() != name.size()) return "it starts or ends with a blank";
-  if (name[0] == '#' || name[0] == ';' || name[0] == '[') return "it starts with \"#\", \";\" or \"[\"";
-  return {};
-}
-
 // Where a value of a stack comes from, as list --show-origin and get --show-origin print
 // it: the layer's kind and the value's FILE:LINE:COLUMN ("file:/etc/app.conf:3:8",
 // "dropin:..."), or the origin of a value that has no text ("env:APP__A__B", "arg:2").
@@ -272,7 +276,7 @@ std::string origin_label(const ValueOrigin& o) {
 const Text* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
   if (!options) return nullptr;
-  return options->find(cp.optionxform ? cp.optionxform(option) : Text(option));
+  return options->find(transform_option_name(cp.optionxform, option));
 }
 
 }  // namespace
@@ -305,28 +309,6 @@ std::optional<CPPosition> definition(const Input& in, std::string_view section, 
   return in.doc->origin(default_section, option);
 }
 
-// The position of the value on the definition's name line: after the first ":" or "="
-// and the blanks that follow it, counted in characters as positions are.
-CPPosition value_position(std::string_view content, CPPosition at) {
-  std::string_view line;
-  if (!find_line(content, at.line, line)) return at;
-  std::size_t i = line.find_first_of(":=");
-  if (i == std::string_view::npos) {
-    i = line.size();
-  } else {
-    ++i;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  }
-  int column = 1;
-  for (std::size_t k = 0; k < i; ++column) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(line, k, bad);
-    k += len == 0 ? 1 : len;
-  }
-  at.column = column;
-  return at;
-}
-
 }  // namespace
 
 Outcome run_get(const Invocation& inv) {
@@ -347,19 +329,9 @@ Outcome run_get(const Invocation& inv) {
       value = typed_get(holder, inv.type, default_section, "default");
     }
     const std::optional<CPPosition> origin = definition(in, section, option);
-    if (!value && origin && value.error().data.kind == CPErrorKind::ParseError) {
-      // A value that does not convert is shown where it stands, as a syntax error is.
-      const std::string_view content = without_bom(in.content());
-      const CPPosition at = value_position(content, *origin);
-      Outcome o{exit_malformed,
-                {},
-                safe_message(to_string(at) + ": " + explain(value.error(), section, option).message)};
-      o.err += '\n';
-      std::string_view line;
-      if (find_line(content, at.line, line)) o.err += source_excerpt(line, at.column);
-      return o;
-    }
-    if (!value) return describe(in.file, value.error(), section, option);
+    // A value that does not convert or expand is shown where it stands, as a syntax error
+    // is.
+    if (!value) return describe_value(in, value.error(), section, option, inv.type);
     Outcome o;
     if (inv.has(opt_show_origin) && inv.has(opt_stack)) {
       const std::optional<ValueOrigin> from = command_stack()->origin(section, option);
@@ -428,7 +400,7 @@ Outcome run_items(const Invocation& inv) {
       if (!all) return too_much_expanded(inv, in.file);
       for (std::size_t i = 0; i < all->size(); ++i) {
         auto& [name, value] = (*all)[i];
-        if (!value) return describe(in.file, value.error(), section, name);
+        if (!value) return describe_value(in, value.error(), section, name);
         (*pairs)[i].second = std::move(*value);
       }
     }
@@ -476,13 +448,19 @@ Outcome run_set(const Invocation& inv) {
     // Only a name that is not in the file yet has to be written, so only such a name has to
     // be one that reads back: an existing [ ] section can still be edited.
     const bool section_exists = section == default_section || has_section(cp, section);
-    if (std::string p = section_exists ? std::string() : section_name_problem(section); !p.empty()) {
-      return fail(exit_malformed, "set: section name " + shown_name(section) + " cannot be written: " + p);
+    if (Text p = section_exists ? Text() : section_name_problem(section); !p.empty()) {
+      return fail(exit_malformed,
+                  shown(in.file) + ": set: cannot write section " + shown_name(section) + ": " + p);
     }
     const Text* current = own_value(cp, section, option);
-    const Text stored_name = cp.optionxform ? cp.optionxform(option) : Text(option);
-    if (std::string p = current ? std::string() : option_name_problem(stored_name); !p.empty()) {
-      return fail(exit_malformed, "set: option name " + shown_name(option) + " cannot be written: " + p);
+    if (Text p = current ? Text() : option_name_problem(transform_option_name(cp.optionxform, option));
+        !p.empty()) {
+      return fail(exit_malformed,
+                  shown(in.file) + ": set: cannot write option " + shown_name(option) + ": " + p);
+    }
+    if (Text p = value_problem(value); !p.empty()) {
+      return fail(exit_malformed,
+                  shown(in.file) + ": set: cannot write the value " + shown_name(value) + ": " + p);
     }
     if (inv.has(opt_existing) && !current) {
       if (!has_section(cp, section) && section != default_section) {
@@ -499,13 +477,6 @@ Outcome run_set(const Invocation& inv) {
       doc = std::move(*added);
     }
     CPResult<Document> edited = doc.set(section, option, value);
-    if (!edited && edited.error().data.kind == CPErrorKind::OtherProblem) {
-      return fail(
-          exit_malformed,
-          "set: the value " + shown_name(value) +
-              " would not read back as given: blanks at either end of a line, CR, empty or "
-              "comment-like lines after the first, and text that is not valid UTF-8 cannot be written");
-    }
     if (!edited) return describe(in.file, edited.error(), section, option);
     return std::move(*edited);
   });
@@ -779,9 +750,8 @@ Outcome run_check(const Invocation& inv) {
       o.err += failed->err;
       continue;
     }
-    const std::string_view content = without_bom(in.content());
     const std::vector<Warning> warnings = find_warnings(*in.doc);
-    const LineIndex lines(content);
+    const LineIndex lines(without_bom(in.content()));
     for (const Warning& w : warnings) o.err += render_warning(w, lines);
     if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
   }
@@ -798,7 +768,7 @@ Outcome run_dump(const Invocation& inv) {
         auto values = expand_section(inv, in.cp, section, used);
         if (!values) return too_much_expanded(inv, in.file);
         for (auto& [name, v] : *values) {
-          if (!v) return describe(in.file, v.error(), section, name);
+          if (!v) return describe_value(in, v.error(), section, name);
           expanded = expanded.set(name, std::move(*v));
         }
         result.content = result.content.set(section, std::move(expanded));

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <varnelle/diagnostics.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/types.hpp>
-
-#include "utf8.hpp"
 
 namespace varnelle_cli {
 
@@ -23,23 +23,18 @@ void append_hex4(std::string& out, unsigned value) {
 
 }  // namespace
 
-bool is_bidi_control(char32_t cp) noexcept {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 namespace {
 
 bool is_shown_plainly(char32_t cp) noexcept {
   if (cp == '\t' || cp == '\n') return true;
-  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp));
+  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || varnelle::is_bidi_control(cp));
 }
 
 }  // namespace
 
 bool is_terminal_safe(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
-    const varnelle::detail::Utf8Step step = varnelle::detail::utf8_step(text, i);
+    const varnelle::Utf8Step step = varnelle::utf8_step(text, i);
     if (!step.valid || !is_shown_plainly(step.code_point)) return false;
     i += step.length;
   }
@@ -50,12 +45,6 @@ std::string display_name(std::string_view name) {
   const bool plain = is_terminal_safe(name) && name.find_first_of("\t\n") == std::string_view::npos &&
                      !name.starts_with('"');
   return plain ? std::string(name) : varnelle::quoted(name);
-}
-
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-  const varnelle::detail::Utf8Decoded d = varnelle::detail::decode_utf8(s, i);
-  bad = d.ill_formed;
-  return d.length;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -95,16 +84,16 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(text, i, bad);
-    if (len == 0) {
+    const varnelle::Utf8Step step = varnelle::utf8_step(text, i);
+    if (!step.valid) {
       out += "\xEF\xBF\xBD";  // U+FFFD
-      i += bad;
+      i += step.ill_formed;
       continue;
     }
     // U+2028 and U+2029 are valid in JSON but end a line in JavaScript source; C1 and bidi
     // controls are valid too, but would reach a terminal that shows the document raw.
-    const char32_t cp = varnelle::detail::utf8_step(text, i).code_point;
+    const std::size_t len = step.length;
+    const char32_t cp = step.code_point;
     if (!is_shown_plainly(cp)) {
       append_hex4(out, static_cast<unsigned>(cp));
     } else {
@@ -115,22 +104,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(text, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string shell_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '\'';
   for (std::size_t i = 0; i < text.size();) {
-    const varnelle::detail::Utf8Step step = varnelle::detail::utf8_step(text, i);
+    const varnelle::Utf8Step step = varnelle::utf8_step(text, i);
     const std::size_t len = step.valid ? step.length : 1;
     if (step.valid && is_shown_plainly(step.code_point)) {
       if (text[i] == '\'') {
@@ -237,19 +216,8 @@ namespace {
 // may have none.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
-      end += 2;
-    } else {
-      end += 1;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
+  for (const varnelle::TextLine& line : varnelle::split_lines(text))
+    lines.push_back(text.substr(line.offset, line.next() - line.offset));
   return lines;
 }
 

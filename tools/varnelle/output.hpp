@@ -14,10 +14,6 @@ namespace varnelle_cli {
 /// U+FFFD, so the output is always valid UTF-8 and valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
-/// Whether `cp` is one of the invisible controls of bidirectional text (U+061C, U+200E,
-/// U+200F, U+202A..U+202E, U+2066..U+2069), which reorder what a terminal shows around them.
-bool is_bidi_control(char32_t cp) noexcept;
-
 /// Whether a terminal shows `text` as the characters it holds: well-formed UTF-8 without
 /// control characters (C0 other than tab and line feed, DEL, C1), U+2028, U+2029 or bidi
 /// controls.
@@ -28,10 +24,6 @@ bool is_terminal_safe(std::string_view text) noexcept;
 /// `quoted` writes it.
 std::string display_name(std::string_view name);
 
-/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
-/// above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 /// `text` in single quotes, each "'" written as '\'' : a word that a POSIX shell reads back
 /// as exactly `text` and in which nothing is expanded (no $, `, \ or newline is special).
 /// A byte that a terminal would not show plainly (see is_terminal_safe) is written as
@@ -41,10 +33,6 @@ std::string shell_quote(std::string_view text);
 
 /// Whether `name` can be a POSIX shell variable name: [A-Za-z_][A-Za-z0-9_]*.
 bool is_shell_name(std::string_view name) noexcept;
-
-/// The length of the well-formed UTF-8 sequence at s[i] (i < s.size()), or 0 with `bad`
-/// set to the length of the maximal ill-formed subpart there (at least 1).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept;
 
 /// Writes one JSON document of nested objects whose leaves are strings, two blanks of
 /// indentation per level, members one per line; an empty object is "{}". The document ends

@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1075,3 +1079,5 @@ struct persistent_tree {
 };
 
 }  // namespace varnelle::detail
+
+#endif  // C++20
