@@ -277,7 +277,7 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
   st->origins.reserve(values.size());
   for (LayerValue& v : values) {
     const Piece section = st->appended(v.section);
-    const Piece key = st->appended(detail::transform_name(settings.optionxform, v.option));
+    const Piece key = st->appended(transform_option_name(settings.optionxform, v.option));
     const Piece value = st->appended(v.value);
     st->defs.push_back(Def{section, key, value, static_cast<std::uint32_t>(st->origins.size()), 0, 0, 0});
     st->origins.push_back(std::move(v.origin));

@@ -48,12 +48,14 @@ enum class CPErrorCause {
 
 /// A place inside an option's value during interpolation.
 struct CPValueSpot {
+  /// The section the references are resolved in (the one asked for).
   Text section;
   /// The option as the caller or the reference wrote it (before optionxform).
   Text option;
   /// Line and column from 1 at the value's first character, counted as the tokenizer
   /// counts (the source is "section/option").
   CPPosition in_value;
+  /// Equal when every member is.
   friend bool operator==(const CPValueSpot&, const CPValueSpot&) = default;
 };
 
@@ -62,6 +64,7 @@ struct CPValueSpot {
 /// and interpolate_all, and of getbool and genericget; which members are set depends on
 /// the cause.
 struct CPErrorFacts {
+  /// What the failure is.
   CPErrorCause cause = CPErrorCause::other_syntax;
   /// Parse errors: the syntax error the text is rendered from. Interpolation syntax
   /// errors: the grammar's error inside the value.
@@ -74,6 +77,7 @@ struct CPErrorFacts {
   /// Interpolation and conversion: the section and option (as the caller wrote it) whose
   /// value failed to read.
   Text section = {};
+  /// See section.
   Text option = {};
   /// Interpolation: the values being expanded when it failed, from the requested option to
   /// the one that failed; each spot is the reference that value was reading, and the last
@@ -90,6 +94,7 @@ struct CPErrorFacts {
   /// conversion: the value as the accessor returned it (the type is the caller's; the
   /// location says whether getbool read it).
   Text value = {};
+  /// Equal when every member is.
   friend bool operator==(const CPErrorFacts&, const CPErrorFacts&) = default;
 };
 
@@ -115,8 +120,11 @@ enum class Severity { error, warning, note };
 
 /// A line of explanation under a report, with or without a place of its own.
 struct DiagnosticNote {
+  /// Where the note points, printed before it; nullopt for a note without a place.
   std::optional<CPPosition> position;
+  /// One line, plain words.
   Text message;
+  /// Equal when every member is.
   friend bool operator==(const DiagnosticNote&, const DiagnosticNote&) = default;
 };
 
@@ -124,12 +132,15 @@ struct DiagnosticNote {
 /// errors (through diagnose), warnings and other checks build one of these and print it
 /// with render_diagnostic.
 struct DiagnosticView {
+  /// How serious it is: the word after the position.
   Severity severity = Severity::error;
   /// Where: the line and column the caret points at; nullopt for a message with no place.
   std::optional<CPPosition> position;
   /// One line, plain words, no token dump.
   Text message;
+  /// Printed after the source line, each as a "note:" line.
   std::vector<DiagnosticNote> notes;
+  /// Equal when every member is.
   friend bool operator==(const DiagnosticView&, const DiagnosticView&) = default;
 };
 
@@ -181,8 +192,8 @@ inline constexpr std::size_t excerpt_reach = 80;
 }
 
 /// `text` with every control character (C0, DEL, C1), U+2028, U+2029, every bidi control
-/// and every byte that is not valid UTF-8 escaped as quoted escapes them (\n, \r, \t,
-/// \u{1b}, \u{202e}, \x{ff}); printable text, non-ASCII included, stays. With `keep_tabs`,
+/// and every byte that is not valid UTF-8 escaped as quoted escapes them (`\n`, `\r`, `\t`,
+/// `\u{1b}`, `\u{202e}`, `\x{ff}`); printable text, non-ASCII included, stays. With `keep_tabs`,
 /// a tab stays a tab.
 [[nodiscard]] Text escape_for_terminal(std::string_view text, bool keep_tabs = false);
 

@@ -4,6 +4,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -185,7 +189,7 @@ class Source {
   /// format cannot hold is skipped and listed in warnings(). Variables that only start
   /// with PREFIX (no "__" after it) are not read at all.
   [[nodiscard]] static Source environment(
-      Text prefix, std::optional<std::vector<std::pair<Text, Text>>> variables = std::nullopt);
+      Text prefix, std::optional<std::vector<std::pair<Text, Text> > > variables = std::nullopt);
   /// Overrides, later ones winning, as one layer named "arguments".
   [[nodiscard]] static Source overrides(std::vector<Override> overrides);
   /// An outside source, read with its snapshot() when the stack is built.
@@ -410,3 +414,5 @@ class LiveLayers {
 };
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -147,9 +147,12 @@ constexpr std::size_t line_end_length(std::string_view text, std::size_t i) noex
 
 /// One line of a text: its characters and the line end that closes it.
 struct TextLine {
-  std::string_view text;  // without its line end
-  std::string_view end;   // "\n", "\r\n", "\r", or "" for a last line without one
-  std::size_t offset;     // of its first byte in the whole text
+  /// The line without its line end.
+  std::string_view text;
+  /// `\n`, `\r\n`, `\r`, or empty for a last line without one.
+  std::string_view end;
+  /// The offset of its first byte in the whole text.
+  std::size_t offset;
   /// Where the next line starts.
   [[nodiscard]] constexpr std::size_t next() const noexcept { return offset + text.size() + end.size(); }
 };
@@ -176,6 +179,7 @@ std::string_view first_line_end(std::string_view text) noexcept;
 /// must outlive the index.
 class LineIndex {
  public:
+  /// Finds the lines of `text`; O(size of the text).
   explicit LineIndex(std::string_view text);
   /// Line `number` (from 1) without its line end; nullopt when the text has fewer lines.
   [[nodiscard]] std::optional<std::string_view> line(int number) const noexcept;

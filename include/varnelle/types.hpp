@@ -74,6 +74,8 @@ struct CPFactsNode;   // the shared block that holds one CPErrorFacts and its co
 /// reference costs no allocation, so errors that carry no facts are as cheap as before.
 class CPFactsRef {
  public:
+  ///@{
+  /// Empty; a copy shares the facts; a move leaves the source empty.
   constexpr CPFactsRef() noexcept = default;
   CPFactsRef(const CPFactsRef& other) noexcept : node_(other.node_) {
     if (node_) retain(node_);
@@ -88,15 +90,19 @@ class CPFactsRef {
   ~CPFactsRef() {
     if (node_) release(node_);
   }
+  ///@}
 
   /// Holds a copy of `facts` in a new shared block (one allocation).
   [[nodiscard]] static CPFactsRef make(CPErrorFacts facts);
 
   /// The facts, or nullptr when there are none.
   [[nodiscard]] const CPErrorFacts* get() const noexcept;
+  ///@{
+  /// Whether there are facts; the facts (only when there are).
   explicit operator bool() const noexcept { return node_ != nullptr; }
   const CPErrorFacts* operator->() const noexcept { return get(); }
   const CPErrorFacts& operator*() const noexcept { return *get(); }
+  ///@}
 
  private:
   explicit CPFactsRef(const CPFactsNode* node) noexcept : node_(node) {}

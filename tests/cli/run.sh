@@ -1736,7 +1736,7 @@ Try 'varnelle set --help'.
   expect "an existing empty-named section" 0 "[ ]
 a = 2
 " "" set "$T/blank_section.ini" "" a 2
-  expect "a new empty-named section" 3 "" "varnelle: set: section name \"\" cannot be written: it is empty
+  expect "a new empty-named section" 3 "" "varnelle: small.ini: set: cannot write section \"\": the section name is empty
 " set small.ini "" b 2
 }
 

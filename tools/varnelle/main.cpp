@@ -22,6 +22,8 @@
 namespace {
 
 using namespace varnelle_cli;
+using varnelle::escape_for_terminal;
+using varnelle::safe_message;
 
 bool write_all(std::FILE* stream, std::string_view text) {
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return false;
