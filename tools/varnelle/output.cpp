@@ -27,7 +27,8 @@ namespace {
 
 bool is_shown_plainly(char32_t cp) noexcept {
   if (cp == '\t' || cp == '\n') return true;
-  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || varnelle::is_bidi_control(cp));
+  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+           varnelle::is_bidi_control(cp));
 }
 
 }  // namespace
