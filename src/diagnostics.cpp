@@ -343,18 +343,23 @@ DiagnosticView diagnose(const CPErrorInfo& error, const Document* document) {
 
 namespace {
 
+// "SOURCE:LINE:COLUMN: ", or "SOURCE: " for a place on line 0 (the whole source).
+Text place(const CPPosition& position) {
+  return (position.line > 0 ? to_string(position) : position.source) + ": ";
+}
+
 Text render(const DiagnosticView& view, std::optional<std::string_view> line) {
   Text head;
-  if (view.position) head = to_string(*view.position) + ": ";
+  if (view.position) head = place(*view.position);
   head += severity_name(view.severity);
   head += ": ";
   head += view.message;
   Text out = safe_message(head);
   out += '\n';
-  if (view.position && line) out += source_excerpt(*line, view.position->column);
+  if (view.position && view.position->line > 0 && line) out += source_excerpt(*line, view.position->column);
   for (const DiagnosticNote& note : view.notes) {
     Text text;
-    if (note.position) text = to_string(*note.position) + ": ";
+    if (note.position) text = place(*note.position);
     text += "note: ";
     text += note.message;
     out += safe_message(text);

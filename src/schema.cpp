@@ -32,10 +32,6 @@ Text q(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Diagnostics
 
-std::string_view severity_name(Severity severity) noexcept {
-  return severity == Severity::error ? "error" : "warning";
-}
-
 bool has_errors(std::span<const Diagnostic> diagnostics) noexcept {
   return std::any_of(diagnostics.begin(), diagnostics.end(),
                      [](const Diagnostic& d) { return d.severity == Severity::error; });
@@ -650,7 +646,7 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
     CompiledSection cs{&s, {}, {}, {}, {}};
     cs.options.reserve(s.options.size());
     for (const OptionRule& o : s.options) {
-      CompiledOption co{&o, detail::transform_name(xform, o.name), {}, {}};
+      CompiledOption co{&o, transform_option_name(xform, o.name), {}, {}};
       const CPPosition& at = o.value_position.line > 0 ? o.value_position : o.position;
       if (!cs.keys.emplace(co.key, cs.options.size()).second) {
         problems.push_back(schema_problem(
@@ -722,7 +718,7 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
         }
       }
       if (!o.renamed_to.empty()) {
-        const Text target = detail::transform_name(xform, o.renamed_to);
+        const Text target = transform_option_name(xform, o.renamed_to);
         auto it = cs.keys.find(target);
         if (it == cs.keys.end() || target == co.key) {
           Diagnostic d = schema_problem(codes::schema_conflict,

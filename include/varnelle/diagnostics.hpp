@@ -135,6 +135,7 @@ struct DiagnosticView {
   /// How serious it is: the word after the position.
   Severity severity = Severity::error;
   /// Where: the line and column the caret points at; nullopt for a message with no place.
+  /// A position on line 0 names its whole source: printed as "SOURCE:", with no line.
   std::optional<CPPosition> position;
   /// One line, plain words, no token dump.
   Text message;

@@ -3,6 +3,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -30,11 +34,8 @@ namespace varnelle {
 // ---------------------------------------------------------------------------------------
 // Diagnostics
 
-/// How bad a diagnostic is: an error fails validation and binding, a warning does not.
-enum class Severity { error, warning };
-
-/// "error" or "warning".
-[[nodiscard]] std::string_view severity_name(Severity severity) noexcept;
+// How bad a diagnostic is (Severity, <varnelle/diagnostics.hpp>): an error fails validation
+// and binding, a warning does not; validation gives no notes of their own.
 
 /// The stable codes of diagnostics, for callers and tools that tell them apart.
 namespace diagnostic_codes {
@@ -403,19 +404,19 @@ namespace detail {
 template <class T>
 struct is_std_vector : std::false_type {};
 template <class T, class A>
-struct is_std_vector<std::vector<T, A>> : std::true_type {};
+struct is_std_vector<std::vector<T, A> > : std::true_type {};
 template <class T>
 struct is_std_optional : std::false_type {};
 template <class T>
-struct is_std_optional<std::optional<T>> : std::true_type {};
+struct is_std_optional<std::optional<T> > : std::true_type {};
 template <class T>
 struct is_chrono_duration : std::false_type {};
 template <class R, class P>
-struct is_chrono_duration<std::chrono::duration<R, P>> : std::true_type {};
+struct is_chrono_duration<std::chrono::duration<R, P> > : std::true_type {};
 template <class T>
 struct is_text_map : std::false_type {};
 template <class V, class C, class A>
-struct is_text_map<std::map<Text, V, C, A>> : std::true_type {};
+struct is_text_map<std::map<Text, V, C, A> > : std::true_type {};
 
 std::optional<std::int64_t> parse_schema_integer(std::string_view text) noexcept;
 std::optional<double> parse_schema_floating(std::string_view text) noexcept;
@@ -625,3 +626,5 @@ Result<T, Diagnostics> bind(const Schema& schema, const Document& document, std:
 }
 
 }  // namespace varnelle
+
+#endif  // C++20

@@ -1768,7 +1768,7 @@ old_port = 81
   expect "check --schema, warnings fail with --strict" 3 "" "$renamed" check --strict --schema schema.schema schema_warn.ini
   expect "check --schema --format=json" 3 '[
   {"file": "schema_warn.ini", "line": 3, "column": 1, "severity": "warning", "code": "renamed", "message": "option \"old_port\" is renamed to \"port\"", "section": "web", "option": "old_port", "note": ""},
-  {"file": "bad_colon.ini", "line": 3, "column": 1, "severity": "error", "code": "parse-error", "message": "unexpected \":\"; expected end of input, whitespace, start of comment, empty line, start of section or key/value option", "section": "", "option": "", "note": "an option needs a name before its \":\" or \"=\""}
+  {"file": "bad_colon.ini", "line": 3, "column": 1, "severity": "error", "code": "parse-error", "message": "unexpected \":\" at the start of a line", "section": "", "option": "", "note": "an option needs a name before its \":\" or \"=\""}
 ]
 ' "" check --schema=schema.schema --format=json schema_warn.ini bad_colon.ini
   expect "check --format=json, nothing to report" 0 '[]
@@ -1890,7 +1890,7 @@ Try 'varnelle set --help'.
 group_docs() {
   local page="$D/../../docs/cli.md"
   local help_commands doc_commands help_flags doc_flags
-  help_commands=$("$V" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }' | sort)
+  help_commands=$("$V" --help | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort)
   doc_commands=$(sed -n '/^| Command | What it does |/,/^$/p' "$page" | sed -n 's/^| `\([a-z]*\) .*/\1/p' | sort)
   checks=$((checks + 1))
   [ -n "$help_commands" ] && [ "$help_commands" = "$doc_commands" ] ||

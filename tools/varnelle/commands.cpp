@@ -589,12 +589,9 @@ struct Located {
 
 std::string render_located(const Located& l) {
   const Diagnostic& d = l.diagnostic;
-  std::string head = d.position.source;
-  if (d.position.line > 0)
-    head += ":" + std::to_string(d.position.line) + ":" + std::to_string(d.position.column);
-  head += ": " + std::string(severity_name(d.severity)) + ": " + d.message + " [" + d.code + "]";
-  SyntaxProblem problem{d.position, head, d.note.empty() ? std::string() : safe_message("note: " + d.note)};
-  return render_diagnostic(problem, l.content ? std::string_view(*l.content) : std::string_view());
+  DiagnosticView view{d.severity, d.position, d.message + " [" + d.code + "]", {}};
+  if (!d.note.empty()) view.notes.push_back({std::nullopt, d.note});
+  return render_diagnostic(view, l.content ? std::string_view(*l.content) : std::string_view());
 }
 
 void append_json_diagnostic(std::string& out, const Diagnostic& d) {
@@ -667,18 +664,11 @@ Outcome run_check_diagnostics(const Invocation& inv) {
       if (!doc) {
         Diagnostic d;
         d.code = diagnostic_codes::parse_error;
-        if (std::optional<SyntaxProblem> problem = locate_syntax_error(content, shown(file))) {
-          d.position = problem->at;
-          d.message = problem->message;
-          d.note = problem->note;
-          if (d.note.starts_with("note: ")) d.note.erase(0, 6);
-          // The library's message starts with the position, which the rendering adds.
-          const std::string prefix = to_string(problem->at) + ": ";
-          if (d.message.starts_with(prefix)) d.message.erase(0, prefix.size());
-        } else {
-          d.position = CPPosition{shown(file), 0, 0};
-          d.message = to_string(doc.error());
-        }
+        // The library's plain-words form, with its first note (a diagnostic has one).
+        const DiagnosticView view = diagnose(doc.error());
+        d.position = view.position.value_or(CPPosition{shown(file), 0, 0});
+        d.message = view.message;
+        if (!view.notes.empty()) d.note = view.notes.front().message;
         found.push_back(Located{std::move(d), &content});
         continue;
       }
