@@ -4,6 +4,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -329,8 +333,8 @@ class LivePrefix {
                                         const std::vector<CPChange>& changes)>;
 
   /// Reads the prefix (Snapshot::read); fails as that read does. Watching starts with watch().
-  [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix>> open(Client client, Layout layout,
-                                                                    WatchOptions options = {});
+  [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix> > open(Client client, Layout layout,
+                                                                     WatchOptions options = {});
   /// Starts from a snapshot read before (of the same layout): watching resumes after its
   /// revision, so that nothing written since it was read is missed. Cannot fail.
   [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
@@ -406,3 +410,5 @@ class PrefixSource : public LayerSource {
 };
 
 }  // namespace varnelle::etcd
+
+#endif  // C++20

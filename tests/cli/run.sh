@@ -1885,10 +1885,11 @@ Try 'varnelle set --help'.
 " "" list etc/../usr/app.conf.d/30-off.conf
 }
 
-# The help and docs/cli.md name the same commands and the same flags. Flags of other
-# programs that the page mentions (cmake, git config, crudini) are left out.
+# The help and docs/cli.md name the same commands and the same flags. Lines about other
+# programs' flags (cmake, git config, crudini, etcd's own) are left out on both sides.
 group_docs() {
   local page="$D/../../docs/cli.md"
+  local others='cmake --|git config -|crudini -|etcd.s `--'
   local help_commands doc_commands help_flags doc_flags
   help_commands=$("$V" --help | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort)
   doc_commands=$(sed -n '/^| Command | What it does |/,/^$/p' "$page" | sed -n 's/^| `\([a-z]*\) .*/\1/p' | sort)
@@ -1898,8 +1899,8 @@ group_docs() {
   help_flags=$({
     "$V" --help
     for c in $help_commands; do "$V" "$c" --help; done
-  } | grep -oE -- '--[a-z][a-z-]*' | sort -u)
-  doc_flags=$(grep -vE 'cmake --|git config -|crudini -' "$page" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  } | grep -vE "$others" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  doc_flags=$(grep -vE "$others" "$page" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
   checks=$((checks + 1))
   [ -n "$help_flags" ] && [ "$help_flags" = "$doc_flags" ] ||
     fail "docs: flags differ (< in the help only, > in docs/cli.md only)" \
