@@ -33,9 +33,11 @@ std::size_t count_line_ends(std::string_view text, std::size_t begin, std::size_
   return n;
 }
 
+// A literal, not a view into the text: callers keep it while the text changes.
 std::string_view first_line_end(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (const std::size_t n = line_end_length(text, i)) return text.substr(i, n);
+    if (text[i] == '\n') return "\n";
+    if (text[i] == '\r') return line_end_length(text, i) == 2 ? "\r\n" : "\r";
   }
   return "\n";
 }

@@ -172,7 +172,8 @@ std::vector<TextLine> split_lines(std::string_view text);
 /// (a CR LF cut in two by `end` counts at its CR).
 std::size_t count_line_ends(std::string_view text, std::size_t begin, std::size_t end) noexcept;
 
-/// The line end a text uses first; "\n" for a text without one.
+/// The line end a text uses first; "\n" for a text without one. A view of a literal, not
+/// of `text`, so it outlives the text.
 std::string_view first_line_end(std::string_view text) noexcept;
 
 /// The lines of a text, found once, for reading many of them by number in O(1). The text

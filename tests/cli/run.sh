@@ -577,7 +577,7 @@ b = 2
 " rename --in-place rename.ini new other
   CWD="$T" expect "rename a missing section" 1 "" "varnelle: rename.ini: section \"old\" not found
 " rename rename.ini old x
-  CWD="$T" expect "rename to a name the text cannot carry" 3 "" "varnelle: rename.ini: rename: section name \"a]b\" cannot be written: it holds \"]\", CR or LF
+  CWD="$T" expect "rename to a name the text cannot carry" 3 "" "varnelle: rename.ini: rename: cannot write section \"a]b\": the section name holds a closing bracket or a line end
 " rename rename.ini new 'a]b'
   expect "rename DEFAULT" 2 "" "varnelle rename: the DEFAULT section cannot be renamed, nor another section renamed to DEFAULT
 $(usage_hint rename)
@@ -1889,7 +1889,7 @@ Try 'varnelle set --help'.
 # programs' flags (cmake, git config, crudini, etcd's own) are left out on both sides.
 group_docs() {
   local page="$D/../../docs/cli.md"
-  local others='cmake --|git config -|crudini -|etcd.s `--'
+  local others='cmake --|git config -|git.s `config -|crudini -|etcd.s `--'
   local help_commands doc_commands help_flags doc_flags
   help_commands=$("$V" --help | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort)
   doc_commands=$(sed -n '/^| Command | What it does |/,/^$/p' "$page" | sed -n 's/^| `\([a-z]*\) .*/\1/p' | sort)

@@ -515,8 +515,8 @@ Outcome run_rename(const Invocation& inv) {
                                       shown_name(new_name) + ": that section exists");
     }
     if (e.data.kind == CPErrorKind::OtherProblem) {
-      return fail(exit_malformed, shown(in.file) + ": rename: section name " + shown_name(new_name) +
-                                      " cannot be written: " + section_name_problem(new_name));
+      return fail(exit_malformed, shown(in.file) + ": rename: cannot write section " + shown_name(new_name) +
+                                      ": " + section_name_problem(new_name));
     }
     return describe(in.file, e, section, "");
   });
