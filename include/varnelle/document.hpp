@@ -172,7 +172,7 @@ class Document {
   /// origin(section, option) for each key with an option, origin(section) for each key
   /// without, in one pass: O(number of headers and options + the options of the sections
   /// asked about + keys), where one origin() call per key costs O(headers and options) each.
-  [[nodiscard]] std::vector<std::optional<CPPosition>> origins(std::span<const DocumentKey> keys) const;
+  [[nodiscard]] std::vector<std::optional<CPPosition> > origins(std::span<const DocumentKey> keys) const;
   /// The position of the value of the definition origin(section, option) names: its first
   /// character after the separator and the blanks that follow it (for an empty value, the
   /// end of its line). No "DEFAULT" fallback: nullopt when the section does not hold the
