@@ -319,7 +319,7 @@ inline constexpr std::size_t default_interpolation_max_bytes = std::size_t{64} <
 /// interpolatingAccess bound to a depth limit and the default bound.
 [[nodiscard]] CPAccessor interpolatingAccess(int depth);
 /// Every option of a section with its expansion, in ascending order of the names.
-using CPExpandedSection = std::vector<std::pair<Text, CPResult<Text>>>;
+using CPExpandedSection = std::vector<std::pair<Text, CPResult<Text> > >;
 /// Every option of the section (its own, not DEFAULT's, in ascending order) with
 /// interpolatingAccess(depth, max_bytes, cp, section, option), result for result. One memo
 /// serves the whole section, so the time follows the total size of the results rather
@@ -338,7 +338,7 @@ using CPExpandedSection = std::vector<std::pair<Text, CPResult<Text>>>;
 /// section's own options expands there as in DEFAULT, so it is expanded once for all the
 /// sections (a value that fails is not built again by each section naming it). Errors:
 /// interpolate_all's total one, at "interpolate_all".
-[[nodiscard]] CPResult<std::vector<std::pair<Text, CPExpandedSection>>> interpolate_sections(
+[[nodiscard]] CPResult<std::vector<std::pair<Text, CPExpandedSection> > > interpolate_sections(
     const ConfigParser& cp, int depth, std::size_t max_bytes = default_interpolation_max_bytes,
     std::size_t max_total_bytes = default_interpolation_max_bytes);
 
