@@ -3,27 +3,21 @@
 # a scratch copy of its committed seed corpus, so the seeds in the repository stay small.
 # A crash, a sanitizer report, a leak, a timeout, running out of memory or a broken
 # property fails the step; the input that did it is printed and kept under build/fuzz/.
-# FUZZ_SECONDS sets the time per target of the core (default 60), FUZZ_MODULE_SECONDS that
-# of the schema, layers and etcd targets (default 45). fuzz_etcd_json runs only when
-# varnelle::etcd was built (libcurl found).
+# The targets are what the fuzz build made of the list in fuzz/targets.cmake (a target
+# whose add-on library is not configured is not made). FUZZ_SECONDS sets the time per
+# target (default 50).
 set -euo pipefail
-seconds=${FUZZ_SECONDS:-60}
-module_seconds=${FUZZ_MODULE_SECONDS:-45}
+seconds=${FUZZ_SECONDS:-50}
 jobs=${JOBS:-4}
-targets=(fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers fuzz_etcd_json)
-declare -A seconds_of=([fuzz_schema]=$module_seconds [fuzz_layers]=$module_seconds [fuzz_etcd_json]=$module_seconds)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-built=()
-for target in "${targets[@]}"; do
-  if [ -x "build/fuzz/fuzz/$target" ]; then
-    built+=("$target")
-  else
-    echo "$target: not built (its library is not configured), skipped"
-  fi
+targets=()
+for program in build/fuzz/fuzz/fuzz_*; do
+  [ -f "$program" ] && [ -x "$program" ] && targets+=("$(basename "$program")")
 done
-targets=("${built[@]}")
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets were built"; exit 1; }
+echo "fuzz targets: ${targets[*]}"
 
 out=build/fuzz/runs
 rm -rf "$out"
@@ -39,7 +33,7 @@ run() {
   # Run from the output directory: libFuzzer may write crash files to the working
   # directory whatever -artifact_prefix says (e.g. for leaks found at exit).
   ./build/fuzz/fuzz/"$target" "${dict[@]}" \
-    -max_total_time="${seconds_of[$target]:-$seconds}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=4096 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$out/$target-" "$corpus" >"$out/$target.log" 2>&1
 }
 
