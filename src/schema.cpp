@@ -1719,7 +1719,23 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
   const auto at_name = [](std::string_view code) {
     return code == codes::unknown_option || code == codes::renamed || code == codes::deprecated;
   };
+  // A problem of a section as a whole (a required option it lacks) stands at its header in
+  // the highest layer that names the section.
+  const auto place_at_header = [&](Diagnostic& d) {
+    const std::span<const Layer> all = layers.layers();
+    for (auto layer = all.rbegin(); layer != all.rend(); ++layer) {
+      if (!layer->parser().content.find(d.section)) continue;
+      const std::optional<Document> doc = layer->document();
+      if (!doc) continue;
+      if (std::optional<CPPosition> header = doc->origin(d.section)) {
+        d.position = *header;
+        d.layer = layer->name();
+        return;
+      }
+    }
+  };
   for (Diagnostic& d : found) {
+    if (d.code == codes::missing_required && d.position.source.empty()) place_at_header(d);
     if (d.option.empty() || d.code == codes::missing_required) continue;
     std::optional<ValueOrigin> o = layers.origin(d.section, d.option);
     if (!o) continue;

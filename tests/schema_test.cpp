@@ -458,6 +458,21 @@ TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {
   EXPECT_EQ(found[2].note, "did you mean \"port\"?");
 }
 
+TEST(SchemaValidate, LayersPlaceAMissingRequiredOptionAtTheTopmostHeader) {
+  const Schema s = schema_of(server_schema);
+  const CPResult<Layers> stack = Layers::build({
+      Source::text("[server]\nport = 80\n", "base.ini"),
+      Source::text("# local\n[server]\nmode = fast\n", "local.ini"),
+      Source::overrides({Override{"server", "port", "81", "arg:1"}}),
+  });
+  ASSERT_TRUE(stack);
+  const Diagnostics found = validate(s, *stack);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(brief(found[0]), "2:1 missing-required server/host");
+  EXPECT_EQ(found[0].position.source, "local.ini");
+  EXPECT_EQ(found[0].layer, "local.ini");
+}
+
 // ---------------------------------------------------------------------------------------
 // Binding
 

@@ -1741,6 +1741,21 @@ a = 2
 }
 
 group_schema() {
+  # A stack is checked as what it means, each problem in the layer that gives it.
+  printf '[web]\nport = 99999\n' >"$T/schema_base.ini"
+  printf '[web]\nmode = fsat\n' >"$T/schema_local.ini"
+  CWD="$T" expect "check --schema over a stack" 3 "" "schema_base.ini:2:8: error: option \"port\": \"99999\" is out of range 1..65535 [out-of-range]
+port = 99999
+       ^
+schema_local.ini:1:1: error: section \"web\" lacks its required option \"host\" [missing-required]
+[web]
+^
+schema_local.ini:2:8: error: option \"mode\": \"fsat\" is not one of fast, safe [not-one-of]
+mode = fsat
+       ^
+note: did you mean \"fast\"?
+" check --schema "$D/schema.schema" -f schema_base.ini -f schema_local.ini
+  CWD="$T" expect "check --schema over a stack that meets it" 0 "" "" check --schema "$D/schema.schema" -f schema_base.ini -o web.port=80 -o web.mode=safe -o web.host=h
   expect "check --schema, a file that meets it" 0 "" "" check --schema schema.schema schema_good.ini
   expect "check --schema, every problem" 3 "" "schema_bad.ini:1:1: error: section \"web\" lacks its required option \"host\" [missing-required]
 [web]

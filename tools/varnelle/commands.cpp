@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -636,8 +638,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
   std::optional<Schema> schema;
   std::string schema_text;
   std::vector<Located> found;
-  std::vector<std::string> contents;  // every text a diagnostic points into
-  contents.reserve(inv.operands.size() + 1);
+  std::deque<std::string> contents;  // every text a diagnostic points into; never moved
   if (inv.has(opt_schema)) {
     if (auto failed = read_text(inv.schema, schema_text, false)) return *failed;
     contents.emplace_back(without_bom(schema_text));
@@ -652,6 +653,34 @@ Outcome run_check_diagnostics(const Invocation& inv) {
   if (inv.has(opt_interpolate)) options.interpolation_depth = inv.depth;
   if (!inv.has(opt_schema) || schema) {
     for (const std::string& file : inv.operands) {
+      if (file == stack_operand) {
+        // The stack built, so every layer parses: what is left is the schema over what the
+        // stack means, each problem at the layer and definition it comes from, and the
+        // warnings of each layer's text.
+        std::map<std::string, const std::string*, std::less<>> content_of;
+        const std::size_t before = found.size();
+        for (const Layer& layer : command_stack()->layers()) {
+          const std::optional<Document> doc = layer.document();
+          if (!doc) continue;
+          contents.emplace_back(without_bom(doc->text()));
+          content_of.emplace(doc->source(), &contents.back());
+          add_warnings(*doc, contents.back(), found);
+        }
+        if (schema) {
+          for (Diagnostic& d : validate(*schema, *command_stack(), options)) {
+            const auto text = content_of.find(d.position.source);
+            found.push_back(Located{std::move(d), text == content_of.end() ? nullptr : text->second});
+          }
+        }
+        std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
+                         [](const Located& a, const Located& b) {
+                           return std::tuple(a.diagnostic.position.source, a.diagnostic.position.line,
+                                             a.diagnostic.position.column) <
+                                  std::tuple(b.diagnostic.position.source, b.diagnostic.position.line,
+                                             b.diagnostic.position.column);
+                         });
+        continue;
+      }
       std::string text;
       if (auto failed = read_text(file, text, false)) {
         o.status = std::max(o.status, failed->status);
