@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -1002,7 +1003,23 @@ struct LiveLayers::Impl {
   struct Seen {
     detail::FileStamp stamp;
     Layer layer;
+    std::int64_t read_at_ns = 0;  // the wall clock when the text was read
   };
+
+  // File times are coarse (a clock tick of several milliseconds), and a file renamed over
+  // another may take the inode just freed: two writes of the same size within one tick
+  // leave equal stamps. A stamp is trusted only when the file was last changed well before
+  // it was read (as git treats "racily clean" index entries); otherwise the text is read
+  // again and compared.
+  static constexpr std::int64_t racy_window_ns = std::int64_t{200} * 1000000;
+  static std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static bool trusted(const Seen& held, const detail::FileStamp& stamp) {
+    return held.stamp == stamp && std::max(stamp.mtime_ns, stamp.ctime_ns) < held.read_at_ns - racy_window_ns;
+  }
   std::map<Text, Seen> files;                 // by path; under reload_mutex
   std::vector<std::vector<Layer>> read_once;  // per source: the layers of sources never read again
   std::vector<LayerNote> warnings;
@@ -1019,6 +1036,7 @@ struct LiveLayers::Impl {
   std::size_t next_handle = 1;
 
   std::thread thread;
+  std::optional<std::promise<void>> started;  // set by the watcher once its watches are in place
   std::atomic<bool> running{false};
   std::atomic<bool> stop_wanted{false};
   int wake[2] = {-1, -1};
@@ -1055,14 +1073,14 @@ struct LiveLayers::Impl {
                                            std::error_code& code, bool& unsettled) {
     const Text key = path.string();
     const detail::FileStamp stamp = listed.exists ? listed : detail::stamp_file(path);
-    if (stamp.exists) {
-      if (auto it = files.find(key);
-          it != files.end() && it->second.stamp == stamp && it->second.layer.kind() == kind) {
-        seen.insert_or_assign(key, it->second);
-        return std::optional<Layer>(it->second.layer);
-      }
+    const auto held = files.find(key);
+    if (stamp.exists && held != files.end() && held->second.layer.kind() == kind &&
+        trusted(held->second, stamp)) {
+      seen.insert_or_assign(key, held->second);
+      return std::optional<Layer>(held->second.layer);
     }
     for (int attempt = 0;; ++attempt) {
+      const std::int64_t read_at = wall_clock_ns();
       auto r = detail::read_bounded(path, options.max_file_bytes);
       if (!r) {
         if (r.error().code == std::errc::no_such_file_or_directory) return std::optional<Layer>();
@@ -1071,9 +1089,15 @@ struct LiveLayers::Impl {
       }
       if (r->before == r->after && r->after.size == r->text.size()) {
         const detail::FileStamp after = r->after;
+        // The same text read again (a stamp that was not trusted) keeps its layer.
+        if (held != files.end() && held->second.layer.kind() == kind && held->second.layer.text() &&
+            *held->second.layer.text() == r->text) {
+          seen.insert_or_assign(key, Seen{after, held->second.layer, read_at});
+          return std::optional<Layer>(held->second.layer);
+        }
         CPResult<Layer> layer = file_layer(path, std::move(r->text), kind, settings);
         if (!layer) return Failure{std::move(layer).error()};
-        seen.insert_or_assign(key, Seen{after, *layer});
+        seen.insert_or_assign(key, Seen{after, *layer, read_at});
         return std::optional<Layer>(std::move(*layer));
       }
       if (attempt + 1 == live_read_attempts) {
@@ -1235,6 +1259,17 @@ struct LiveLayers::Impl {
 
   void run() {
     using Clock = std::chrono::steady_clock;
+    // watch() waits for this, also when the watcher ends early.
+    bool announced = false;
+    const auto announce = [&] {
+      if (announced || !started) return;
+      announced = true;
+      started->set_value();
+    };
+    struct AnnounceAtExit {
+      const decltype(announce)& f;
+      ~AnnounceAtExit() { f(); }
+    } announce_at_exit{announce};
     int inotify = -1;
 #if defined(__linux__)
     if (!options.polling) inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1254,6 +1289,10 @@ struct LiveLayers::Impl {
       return missing;
     };
     bool poll_too = sync_watches();
+    // watch() returns once the watches are in place, so that a change made right after it
+    // is seen; one made between the last read and now is caught by this first reload.
+    watched_reload();
+    announce();
     bool dirty = false;
     Clock::time_point quiet_at{}, dirty_since{};
     const auto max_delay = std::chrono::milliseconds(1000);
@@ -1392,7 +1431,10 @@ void LiveLayers::watch() {
     if (handle) impl.source_watches.push_back(std::move(handle));
   }
   impl.running.store(true);
+  impl.started.emplace();
+  std::future<void> ready = impl.started->get_future();
   impl.thread = std::thread([&impl] { impl.run(); });
+  ready.wait();
 }
 
 void LiveLayers::stop() {

@@ -162,6 +162,37 @@ TEST_F(LiveLayersTest, TheWatcherSeesRenamesAndNewDropins) {
   EXPECT_TRUE(errors.empty()) << errors.front().message;
 }
 
+// watch() returns with its watches in place: a change made between open() and watch() is
+// in the snapshot when it returns, one made right after it is seen, and rewrites of the
+// same size within one clock tick of the file times (equal stamps on a reused inode) are
+// each seen too.
+TEST_F(LiveLayersTest, NoChangeIsMissedAroundWatchOrWithinOneFileTimeTick) {
+  replace_file(base(), "[s]\nk = 0\n");
+  LiveLayersOptions options;
+  options.debounce = std::chrono::milliseconds(0);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Text> values;
+  auto live = open(options);
+  live->subscribe(
+      [&](const LiveLayers::Snapshot&, const LiveLayers::Snapshot& now, const std::vector<CPChange>&) {
+        std::lock_guard lock(m);
+        values.push_back(get(now->parser(), "s", "k").value());
+        cv.notify_all();
+      });
+  replace_file(base(), "[s]\nk = 1\n");
+  live->watch();
+  EXPECT_EQ(get(live->current()->parser(), "s", "k").value(), "1");
+  for (int round = 2; round <= 9; ++round) {
+    replace_file(base(), "[s]\nk = " + std::to_string(round) + "\n");
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return !values.empty() && values.back() == std::to_string(round); }))
+        << "round " << round;
+  }
+  live->stop();
+}
+
 // An outside source that pushes its new layers, as a store's watch would.
 class PushingSource : public LayerSource {
  public:
