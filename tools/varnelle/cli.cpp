@@ -50,6 +50,7 @@ struct OptionRequirement {
 constexpr OptionRequirement option_requirements[] = {
     {opt_max_expansion, opt_interpolate},
     {opt_lock_timeout, opt_in_place},
+    {opt_overwrite, opt_in_place},
 };
 
 constexpr std::size_t many = static_cast<std::size_t>(-1);
@@ -290,9 +291,6 @@ void validate(const Invocation& inv, const CommandInfo& info) {
       throw UsageError{"option '--" + std::string(option_name(r.option)) + "' needs '--" +
                        std::string(option_name(r.needs)) + "'"};
     }
-  }
-  if (inv.has(opt_overwrite) && !inv.has(opt_in_place)) {
-    throw UsageError{"option '--overwrite' needs '--in-place'"};
   }
   if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};
