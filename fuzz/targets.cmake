@@ -3,7 +3,7 @@
 # of the seeds (tests/), and CI runs what the fuzz build made. A target that needs an add-on
 # library names it as <name>:<library target>, and is left out where that library is not
 # built.
-set(VARNELLE_FUZZ_TARGET_SPECS
+set(VARNELLE_FUZZ_TARGET_ENTRIES
   fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers
   fuzz_etcd_json:varnelle_etcd)
 
@@ -11,8 +11,8 @@ set(VARNELLE_FUZZ_TARGET_SPECS
 # For each, VARNELLE_FUZZ_LIBRARY_<name> holds the library to link (varnelle by default).
 macro(varnelle_fuzz_targets names_var)
   set(${names_var})
-  foreach(spec IN LISTS VARNELLE_FUZZ_TARGET_SPECS)
-    string(REPLACE ":" ";" parts "${spec}")
+  foreach(entry IN LISTS VARNELLE_FUZZ_TARGET_ENTRIES)
+    string(REPLACE ":" ";" parts "${entry}")
     list(GET parts 0 fuzz_name)
     list(LENGTH parts fuzz_parts)
     set(VARNELLE_FUZZ_LIBRARY_${fuzz_name} varnelle)

@@ -363,44 +363,46 @@ CPResult<Override> parse_override(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Sources
 
-struct Source::Spec {
-  struct TextSpec {
+struct Source::Definition {
+  struct TextDef {
     Text text, name;
   };
-  struct FileSpec {
+  struct FileDef {
     std::filesystem::path path;
     bool required;
   };
-  struct DropinSpec {
+  struct DropinDef {
     std::vector<std::filesystem::path> directories;
   };
-  struct EnvSpec {
+  struct EnvDef {
     Text prefix;
     std::optional<std::vector<std::pair<Text, Text>>> variables;
   };
-  struct OverrideSpec {
+  struct OverrideDef {
     std::vector<Override> overrides;
   };
-  struct ExternalSpec {
+  struct ExternalDef {
     std::shared_ptr<LayerSource> source;
   };
-  struct LayerSpec {
+  struct LayerDef {
     Layer layer;
   };
-  std::variant<TextSpec, FileSpec, DropinSpec, EnvSpec, OverrideSpec, ExternalSpec, LayerSpec> what;
+  std::variant<TextDef, FileDef, DropinDef, EnvDef, OverrideDef, ExternalDef, LayerDef> what;
 };
 
 Source Source::text(Text text, Text name) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::TextSpec{std::move(text), std::move(name)}}));
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::TextDef{std::move(text), std::move(name)}}));
 }
 Source Source::file(std::filesystem::path path) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::FileSpec{std::move(path), true}}));
+  return Source(std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), true}}));
 }
 Source Source::optional_file(std::filesystem::path path) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::FileSpec{std::move(path), false}}));
+  return Source(std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), false}}));
 }
 Source Source::dropins(std::vector<std::filesystem::path> directories) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::DropinSpec{std::move(directories)}}));
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::DropinDef{std::move(directories)}}));
 }
 Source Source::dropins(std::string_view base, const std::vector<std::filesystem::path>& roots) {
   std::vector<std::filesystem::path> directories;
@@ -409,16 +411,18 @@ Source Source::dropins(std::string_view base, const std::vector<std::filesystem:
   return dropins(std::move(directories));
 }
 Source Source::environment(Text prefix, std::optional<std::vector<std::pair<Text, Text>>> variables) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::EnvSpec{std::move(prefix), std::move(variables)}}));
+  return Source(std::make_shared<const Definition>(
+      Definition{Definition::EnvDef{std::move(prefix), std::move(variables)}}));
 }
 Source Source::overrides(std::vector<Override> overrides) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::OverrideSpec{std::move(overrides)}}));
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::OverrideDef{std::move(overrides)}}));
 }
 Source Source::external(std::shared_ptr<LayerSource> source) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::ExternalSpec{std::move(source)}}));
+  return Source(std::make_shared<const Definition>(Definition{Definition::ExternalDef{std::move(source)}}));
 }
 Source Source::layer(Layer layer) {
-  return Source(std::make_shared<const Spec>(Spec{Spec::LayerSpec{std::move(layer)}}));
+  return Source(std::make_shared<const Definition>(Definition{Definition::LayerDef{std::move(layer)}}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -540,12 +544,13 @@ std::vector<std::pair<Text, Text>> process_environment() {
   return out;
 }
 
-Layer environment_layer(const Source::Spec::EnvSpec& spec, const ConfigParser& settings,
+Layer environment_layer(const Source::Definition::EnvDef& definition, const ConfigParser& settings,
                         std::vector<LayerNote>& warnings) {
-  std::vector<std::pair<Text, Text>> variables = spec.variables ? *spec.variables : process_environment();
+  std::vector<std::pair<Text, Text>> variables =
+      definition.variables ? *definition.variables : process_environment();
   // Variable order is the environment's; sorting makes the layer the same whatever it is.
   std::sort(variables.begin(), variables.end());
-  const Text head = spec.prefix + "__";
+  const Text head = definition.prefix + "__";
   std::vector<LayerValue> values;
   for (const auto& variable : variables) {
     // Named, not bound: clang 14 does not let a lambda capture a structured binding.
@@ -587,14 +592,14 @@ Layer environment_layer(const Source::Spec::EnvSpec& spec, const ConfigParser& s
     }
     values.push_back(LayerValue{std::move(section), option, value, "env:" + name});
   }
-  return Layer::from_values(LayerKind::environment, "env:" + spec.prefix, std::move(values), settings);
+  return Layer::from_values(LayerKind::environment, "env:" + definition.prefix, std::move(values), settings);
 }
 
-Layer overrides_layer(const Source::Spec::OverrideSpec& spec, const ConfigParser& settings) {
+Layer overrides_layer(const Source::Definition::OverrideDef& definition, const ConfigParser& settings) {
   std::vector<LayerValue> values;
-  values.reserve(spec.overrides.size());
-  for (std::size_t i = 0; i < spec.overrides.size(); ++i) {
-    const Override& o = spec.overrides[i];
+  values.reserve(definition.overrides.size());
+  for (std::size_t i = 0; i < definition.overrides.size(); ++i) {
+    const Override& o = definition.overrides[i];
     values.push_back(LayerValue{o.section, o.option, o.value,
                                 o.origin.empty() ? "arg:" + std::to_string(i + 1) : o.origin});
   }
@@ -643,25 +648,26 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
     return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings);
   };
   return std::visit(
-      [&](const auto& spec) -> CPResult<bool> {
-        using T = std::decay_t<decltype(spec)>;
-        if constexpr (std::is_same_v<T, Source::Spec::TextSpec>) {
-          CPResult<Layer> layer = Layer::from_text(spec.text, spec.name, st.settings);
+      [&](const auto& definition) -> CPResult<bool> {
+        using T = std::decay_t<decltype(definition)>;
+        if constexpr (std::is_same_v<T, Source::Definition::TextDef>) {
+          CPResult<Layer> layer = Layer::from_text(definition.text, definition.name, st.settings);
           if (!layer) return Failure{std::move(layer).error()};
           add(std::move(*layer));
-        } else if constexpr (std::is_same_v<T, Source::Spec::FileSpec>) {
-          CPResult<std::optional<Layer>> layer = read_file(spec.path, LayerKind::file);
+        } else if constexpr (std::is_same_v<T, Source::Definition::FileDef>) {
+          CPResult<std::optional<Layer>> layer = read_file(definition.path, LayerKind::file);
           if (!layer) return Failure{std::move(layer).error()};
           if (!*layer) {
-            if (spec.required)
-              return Failure{input_error(spec.path.string(),
+            if (definition.required)
+              return Failure{input_error(definition.path.string(),
                                          std::make_error_code(std::errc::no_such_file_or_directory))};
-            st.skipped.push_back(LayerNote{spec.path.string(), spec.path.string() + ": not found; skipped"});
+            st.skipped.push_back(
+                LayerNote{definition.path.string(), definition.path.string() + ": not found; skipped"});
             return true;
           }
           add(std::move(**layer));
-        } else if constexpr (std::is_same_v<T, Source::Spec::DropinSpec>) {
-          CPResult<std::vector<Dropin>> dropins = list_dropins(spec.directories);
+        } else if constexpr (std::is_same_v<T, Source::Definition::DropinDef>) {
+          CPResult<std::vector<Dropin>> dropins = list_dropins(definition.directories);
           if (!dropins) return Failure{std::move(dropins).error()};
           for (const Dropin& d : *dropins) {
             if (!d.path) {
@@ -676,21 +682,21 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
                   input_error(d.path->string(), std::make_error_code(std::errc::no_such_file_or_directory))};
             add(std::move(**layer));
           }
-        } else if constexpr (std::is_same_v<T, Source::Spec::EnvSpec>) {
-          add(environment_layer(spec, st.settings, st.warnings));
-        } else if constexpr (std::is_same_v<T, Source::Spec::OverrideSpec>) {
-          add(overrides_layer(spec, st.settings));
-        } else if constexpr (std::is_same_v<T, Source::Spec::ExternalSpec>) {
-          CPResult<Layer> layer =
-              hooks.external ? hooks.external(index, *spec.source) : spec.source->snapshot(st.settings);
+        } else if constexpr (std::is_same_v<T, Source::Definition::EnvDef>) {
+          add(environment_layer(definition, st.settings, st.warnings));
+        } else if constexpr (std::is_same_v<T, Source::Definition::OverrideDef>) {
+          add(overrides_layer(definition, st.settings));
+        } else if constexpr (std::is_same_v<T, Source::Definition::ExternalDef>) {
+          CPResult<Layer> layer = hooks.external ? hooks.external(index, *definition.source)
+                                                 : definition.source->snapshot(st.settings);
           if (!layer) return Failure{std::move(layer).error()};
           add(std::move(*layer));
         } else {
-          add(spec.layer);
+          add(definition.layer);
         }
         return true;
       },
-      source.spec().what);
+      source.definition().what);
 }
 
 // The layers' contents united in order over the settings' content. Every layer's names
@@ -1124,9 +1130,9 @@ struct LiveLayers::Impl {
     }
     ReadHooks hooks;
     hooks.kept = [&](std::size_t i) -> std::optional<std::vector<Layer>> {
-      if (std::holds_alternative<Source::Spec::FileSpec>(sources[i].spec().what) ||
-          std::holds_alternative<Source::Spec::DropinSpec>(sources[i].spec().what) ||
-          std::holds_alternative<Source::Spec::ExternalSpec>(sources[i].spec().what))
+      if (std::holds_alternative<Source::Definition::FileDef>(sources[i].definition().what) ||
+          std::holds_alternative<Source::Definition::DropinDef>(sources[i].definition().what) ||
+          std::holds_alternative<Source::Definition::ExternalDef>(sources[i].definition().what))
         return std::nullopt;
       return read_once[i];
     };
@@ -1243,9 +1249,9 @@ struct LiveLayers::Impl {
       return up.empty() ? std::filesystem::path(".") : up;
     };
     for (const Source& source : sources) {
-      if (const auto* f = std::get_if<Source::Spec::FileSpec>(&source.spec().what))
+      if (const auto* f = std::get_if<Source::Definition::FileDef>(&source.definition().what))
         dirs.push_back(parent(f->path));
-      if (const auto* d = std::get_if<Source::Spec::DropinSpec>(&source.spec().what)) {
+      if (const auto* d = std::get_if<Source::Definition::DropinDef>(&source.definition().what)) {
         for (const auto& dir : d->directories) {
           dirs.push_back(dir);
           dirs.push_back(parent(dir));
@@ -1366,7 +1372,7 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   impl->external_watched.resize(impl->sources.size(), false);
   for (std::size_t i = 0; i < st->layers.size(); ++i) {
     const std::size_t s = st->source_of[i];
-    if (std::holds_alternative<Source::Spec::ExternalSpec>(impl->sources[s].spec().what)) {
+    if (std::holds_alternative<Source::Definition::ExternalDef>(impl->sources[s].definition().what)) {
       impl->external[s] = st->layers[i];
     } else {
       impl->read_once[s].push_back(st->layers[i]);
@@ -1409,7 +1415,7 @@ void LiveLayers::watch() {
     throw std::system_error(errno, std::system_category(), "LiveLayers::watch");
   impl.stop_wanted.store(false);
   for (std::size_t i = 0; i < impl.sources.size(); ++i) {
-    const auto* ext = std::get_if<Source::Spec::ExternalSpec>(&impl.sources[i].spec().what);
+    const auto* ext = std::get_if<Source::Definition::ExternalDef>(&impl.sources[i].definition().what);
     if (!ext) continue;
     LayerSourceEvents events;
     Impl* self = &impl;

@@ -198,13 +198,14 @@ class Source {
   [[nodiscard]] static Source layer(Layer layer);
 
   /// For the library's own use: what the source says to read.
-  struct Spec;
+  struct Definition;
   /// For the library's own use: the description itself.
-  [[nodiscard]] const Spec& spec() const noexcept { return *spec_; }
+  [[nodiscard]] const Definition& definition() const noexcept { return *definition_; }
 
  private:
-  explicit Source(std::shared_ptr<const Spec> spec) noexcept : spec_(std::move(spec)) {}
-  std::shared_ptr<const Spec> spec_;
+  explicit Source(std::shared_ptr<const Definition> definition) noexcept
+      : definition_(std::move(definition)) {}
+  std::shared_ptr<const Definition> definition_;
 };
 
 /// The handle of a LayerSource's watch: destroying it stops the notifications, and waits
