@@ -1,6 +1,6 @@
-// Schemas: validating a large document against a schema of 1,000 options beside parsing
-// it, at growing sizes; binding a 20-option section beside the 20 typed gets it replaces.
-// SPDX-License-Identifier: MIT
+// Schemas: reading a schema file of 1,000 declarations; validating a large document against
+// that schema beside parsing it, at growing sizes; binding a 20-option section beside the 20 typed gets it
+// replaces. SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -55,6 +55,23 @@ std::string document_text(std::size_t bytes) {
     }
   }
   return out;
+}
+
+// Reading the schema file of 1,000 declarations; `twice` gives each declaration again, so
+// that every first one is read and checked beside the one that replaces it (and the file
+// is refused, with a schema-duplicate per option).
+void parse_schema(benchmark::State& state, bool twice) {
+  std::string text = schema_text();
+  if (twice) text += text.substr(text.find('\n') + 1);
+  if (varnelle::Schema::parse(text).has_value() == twice) {
+    fail(state, twice ? "the doubled schema is accepted" : "the schema is refused");
+    return;
+  }
+  for (auto _ : state) {
+    varnelle::Result<varnelle::Schema, varnelle::Diagnostics> schema = varnelle::Schema::parse(text);
+    benchmark::DoNotOptimize(schema);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 const varnelle::Schema& big_schema() {
@@ -224,6 +241,8 @@ void twenty_gets(benchmark::State& state) {
     benchmark::RegisterBenchmark((std::string("Schema/Validate/") + size.label).c_str(), validate, size)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Schema/Parse/1000", parse_schema, false)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/Parse/1000twice", parse_schema, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/bind", bind_section)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/gets", twenty_gets)->Unit(benchmark::kMicrosecond);
   return true;

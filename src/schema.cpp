@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <varnelle/diagnostics.hpp>
 #include <varnelle/layers.hpp>
 
 #include "detail.hpp"
@@ -982,6 +983,25 @@ class DeclarationReader {
       skip_blanks();
       const std::size_t start = pos_;
       const std::string_view clause = word();
+      if (const auto seen = std::find(clause_words.begin(), clause_words.end(), clause);
+          seen != clause_words.end()) {
+        bool& given = clauses_given_[static_cast<std::size_t>(seen - clause_words.begin())];
+        if (given) {
+          pos_ = start;
+          return fail(q(clause) + " is given twice; a declaration gives each clause once", rule, {},
+                      codes::schema_repeated_attribute);
+        }
+        given = true;
+      } else if (std::find(type_words.begin(), type_words.end(), clause) != type_words.end() ||
+                 clause == "renamed") {
+        pos_ = start;
+        return fail("the type is given twice (" + q(type_of(rule)) + ", then " + q(with_particle(clause)) +
+                        "); a declaration has one type, then its clauses",
+                    rule, {}, codes::schema_repeated_attribute);
+      } else if (clause.find("..") != std::string_view::npos && (rule.low || rule.high)) {
+        pos_ = start;
+        return fail(second_range(rule), rule, {}, codes::schema_repeated_attribute);
+      }
       if (clause == "required") {
         rule.required = true;
       } else if (clause == "deprecated") {
@@ -1069,8 +1089,9 @@ class DeclarationReader {
     p.column = 1 + code_points(text.substr(0, start)) + code_points(before.substr(begin));
     return p;
   }
-  bool fail(Text message, const OptionRule& rule, Text note = {}) {
-    Diagnostic d = schema_problem(codes::schema_syntax, std::move(message), section_, &rule, position(pos_));
+  bool fail(Text message, const OptionRule& rule, Text note = {},
+            std::string_view code = codes::schema_syntax) {
+    Diagnostic d = schema_problem(code, std::move(message), section_, &rule, position(pos_));
     d.note = std::move(note);
     out_.push_back(std::move(d));
     return false;
@@ -1144,8 +1165,29 @@ class DeclarationReader {
       const std::size_t dots = range.find("..");
       rule.low = Text(range.substr(0, dots));
       rule.high = Text(range.substr(dots + 2));
+      if (peek_word().find("..") != std::string_view::npos) {
+        skip_blanks();
+        return fail(second_range(rule), rule, {}, codes::schema_repeated_attribute);
+      }
     }
     return true;
+  }
+
+  // The declared type as the file writes it: "integer", "one of", "list of size".
+  static Text type_of(const OptionRule& rule) {
+    if (!rule.renamed_to.empty()) return "renamed to";
+    if (rule.type == ValueType::list) return "list of " + Text(type_name(rule.item_type));
+    return Text(type_name(rule.type));
+  }
+  // A type's first word with the word that must follow it.
+  static Text with_particle(std::string_view word) {
+    if (word == "one" || word == "list") return Text(word) + " of";
+    if (word == "renamed") return Text(word) + " to";
+    return Text(word);
+  }
+  static Text second_range(const OptionRule& rule) {
+    return "a second range; the declaration's range is " + rule.low.value_or("") + ".." +
+           rule.high.value_or("");
   }
 
   // A default: a double-quoted text (with \" \\ \n \t) or the bare text up to "," or the end.
@@ -1188,21 +1230,66 @@ class DeclarationReader {
   const SectionRule& section_;
   Diagnostics& out_;
   std::size_t pos_ = 0;
+  std::array<bool, clause_words.size()> clauses_given_{};  // by clause_words' order
 };
 
-Diagnostic parse_failure(const CPErrorInfo& error, std::string_view source) {
+}  // namespace
+
+Diagnostic parse_error_diagnostic(const CPErrorInfo& error, std::string_view source) {
+  // diagnose's plain words; a diagnostic has one note, so the first one.
+  DiagnosticView view = diagnose(error);
   Diagnostic d;
   d.code = Text(codes::parse_error);
-  d.message = error.data.text;
-  d.position = CPPosition{Text(source), 0, 0};
+  d.message = std::move(view.message);
+  d.position = view.position ? std::move(*view.position) : CPPosition{Text(source), 0, 0};
+  if (!view.notes.empty()) d.note = std::move(view.notes.front().message);
   return d;
+}
+
+namespace {
+
+// A declaration that a later one replaces: an option given again in its section, or any
+// option of a section block that a later block of the same name replaces. It is read and
+// checked as a kept one is, then left out.
+struct Replaced {
+  Text section;
+  OptionRule rule;
+  bool in_dropped_block;  // whether `block` numbers the dropped blocks or the kept sections
+  std::size_t block;      // where a renamed-to is looked up
+};
+
+// Reads a directive ("@unknown", "@description") into the section it is about.
+void read_directive(const DocumentEntry& e, const CPPosition& value_at, SectionRule& section,
+                    Diagnostics& problems) {
+  if (e.name == "@unknown") {
+    const std::string_view v = trim_blanks(e.value);
+    if (v == "error") {
+      section.unknown = UnknownOptions::error;
+    } else if (v == "warning") {
+      section.unknown = UnknownOptions::warning;
+    } else if (v == "allowed") {
+      section.unknown = UnknownOptions::allowed;
+    } else {
+      problems.push_back(schema_problem(codes::schema_syntax,
+                                        "@unknown is error, warning or allowed, not " + q(v), section,
+                                        nullptr, value_at));
+    }
+  } else if (e.name == "@description") {
+    section.description = e.value;
+  } else {
+    Diagnostic d = schema_problem(codes::schema_syntax,
+                                  "unknown directive " + q(e.name) + "; expected @unknown or @description",
+                                  section, nullptr, e.position);
+    d.note = did_you_mean(closest(e.name, {"@unknown", "@description"}));
+    problems.push_back(std::move(d));
+  }
 }
 
 }  // namespace
 
 Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_view source) {
   CPResult<Document> doc = Document::parse(text, source);
-  if (!doc) return Failure{Diagnostics{parse_failure(doc.error(), source)}};
+  if (!doc) return Failure{Diagnostics{parse_error_diagnostic(doc.error(), source)}};
   const std::vector<DocumentEntry> entries = doc->entries();
   const LineTable lines(doc->text());
   Schema schema;
@@ -1221,19 +1308,25 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
   // that its value may be read uninitialised at -O1 and above.)
   constexpr std::size_t none_yet = static_cast<std::size_t>(-1);
   std::size_t current = none_yet;
+  // A block that a later one of its name replaces collects its declarations in `dropped`;
+  // those of earlier such blocks are in dropped_blocks.
   bool in_dropped = false;
+  SectionRule dropped;
+  std::vector<std::vector<OptionRule>> dropped_blocks;
+  std::vector<Replaced> replaced;
   for (const DocumentEntry& e : entries) {
     if (e.kind == DocumentEntry::Kind::section) {
+      if (in_dropped) dropped_blocks.push_back(std::move(dropped.options));
       current = none_yet;
       in_dropped = !e.kept;
       if (!e.kept) {
-        SectionRule where;
-        where.name = e.section;
+        dropped = SectionRule();
+        dropped.name = e.section;
         problems.push_back(schema_problem(codes::schema_duplicate,
                                           "section " + q(e.section) + " is declared again on line " +
                                               std::to_string(kept_header[e.section]) +
                                               ", and reading drops this earlier block",
-                                          where, nullptr, e.position));
+                                          dropped, nullptr, e.position));
         continue;
       }
       SectionRule rule;
@@ -1244,8 +1337,8 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       current = schema.sections_.size() - 1;
       continue;
     }
-    if (e.kind != DocumentEntry::Kind::option || in_dropped) continue;
-    if (current == none_yet) {
+    if (e.kind != DocumentEntry::Kind::option) continue;
+    if (!in_dropped && current == none_yet) {
       // Options before the first header declare DEFAULT.
       SectionRule rule;
       rule.name = Text(default_section);
@@ -1253,51 +1346,76 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       schema.sections_.push_back(std::move(rule));
       current = schema.sections_.size() - 1;
     }
-    SectionRule& section = schema.sections_[current];
+    SectionRule& section = in_dropped ? dropped : schema.sections_[current];
+    const bool kept = e.kept && !in_dropped;
     OptionRule rule;
     rule.name = e.name;
     rule.position = e.position;
     CPPosition value_at = e.position;
     value_at.column = value_column(lines.line(e.position.line));
-    if (!e.kept) {
+    if (!e.kept && !in_dropped) {
       problems.push_back(schema_problem(codes::schema_duplicate,
                                         "option " + q(e.name) + " is declared again on line " +
                                             std::to_string(kept_option[e.section + '\0' + lowercase(e.name)]),
                                         section, &rule, e.position));
-      continue;
     }
     if (!e.name.empty() && e.name[0] == '@') {
-      // Directives about the section itself.
-      if (e.name == "@unknown") {
-        const std::string_view v = trim_blanks(e.value);
-        if (v == "error") {
-          section.unknown = UnknownOptions::error;
-        } else if (v == "warning") {
-          section.unknown = UnknownOptions::warning;
-        } else if (v == "allowed") {
-          section.unknown = UnknownOptions::allowed;
-        } else {
-          problems.push_back(schema_problem(codes::schema_syntax,
-                                            "@unknown is error, warning or allowed, not " + q(v), section,
-                                            nullptr, value_at));
-        }
-      } else if (e.name == "@description") {
-        section.description = e.value;
-      } else {
-        Diagnostic d = schema_problem(
-            codes::schema_syntax, "unknown directive " + q(e.name) + "; expected @unknown or @description",
-            section, nullptr, e.position);
-        d.note = did_you_mean(closest(e.name, {"@unknown", "@description"}));
-        problems.push_back(std::move(d));
-      }
+      // Directives about the section itself; a replaced one is read for its problems only.
+      SectionRule ignored;
+      if (!kept) ignored.name = section.name;
+      read_directive(e, value_at, kept ? section : ignored, problems);
       continue;
     }
     rule.description = comments_above(lines, e.position.line);
     DeclarationReader reader(e.value, value_at, lines, e.last_line, section, problems);
-    if (reader.read(rule)) section.options.push_back(std::move(rule));
+    if (!reader.read(rule)) continue;
+    if (kept) {
+      section.options.push_back(std::move(rule));
+    } else {
+      if (in_dropped) section.options.push_back(rule);
+      replaced.push_back(
+          Replaced{section.name, std::move(rule), in_dropped, in_dropped ? dropped_blocks.size() : current});
+    }
   }
+  if (in_dropped) dropped_blocks.push_back(std::move(dropped.options));
   schema.changed();
   for (Diagnostic& d : schema.problems()) problems.push_back(std::move(d));
+
+  if (!replaced.empty()) {
+    // The replaced declarations' own problems, found as the schema's are: each alone in a
+    // section, beside a copy of the option it is renamed to (the last of that name where
+    // it stands), which is placed nowhere so that its problems (reported already) drop out.
+    const auto key = [](bool in_dropped_block, std::size_t block, std::string_view name) {
+      return Text(in_dropped_block ? "d" : "k") + std::to_string(block) + '\0' + lowercase(name);
+    };
+    std::unordered_map<Text, const OptionRule*> targets;
+    if (std::any_of(replaced.begin(), replaced.end(),
+                    [](const Replaced& r) { return !r.rule.renamed_to.empty(); })) {
+      for (std::size_t si = 0; si < schema.sections_.size(); ++si)
+        for (const OptionRule& o : schema.sections_[si].options) targets[key(false, si, o.name)] = &o;
+      for (std::size_t bi = 0; bi < dropped_blocks.size(); ++bi)
+        for (const OptionRule& o : dropped_blocks[bi]) targets[key(true, bi, o.name)] = &o;
+    }
+    Schema scratch;
+    for (Replaced& r : replaced) {
+      SectionRule s;
+      s.name = std::move(r.section);
+      const auto target = r.rule.renamed_to.empty()
+                              ? targets.end()
+                              : targets.find(key(r.in_dropped_block, r.block, r.rule.renamed_to));
+      s.options.push_back(std::move(r.rule));
+      if (target != targets.end()) {
+        OptionRule copy = *target->second;
+        copy.position = copy.value_position = copy.default_position = CPPosition{{}, 0, 0};
+        s.options.push_back(std::move(copy));
+      }
+      scratch.sections_.push_back(std::move(s));
+    }
+    scratch.changed();
+    for (Diagnostic& d : scratch.problems())
+      if (d.position.line > 0) problems.push_back(std::move(d));
+  }
+
   std::stable_sort(problems.begin(), problems.end(), [](const Diagnostic& a, const Diagnostic& b) {
     return std::pair(a.position.line, a.position.column) < std::pair(b.position.line, b.position.column);
   });

@@ -242,6 +242,137 @@ TEST(SchemaFile, SuggestionsForMisspeltTypesAndClauses) {
   EXPECT_EQ(s.error()[1].note, "did you mean \"required\"?");
 }
 
+// A schema file that does not read as a configuration file is reported as a configuration
+// file is (one implementation: parse_error_diagnostic); a replaced declaration is checked
+// as a kept one is; a part of a declaration given twice is refused at the second.
+TEST(SchemaFile, UnreadableTextsReplacedAndRepeatedDeclarations) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;  // brief() of each diagnostic
+    std::size_t which;              // the diagnostic whose message and note are compared
+    std::string message;
+    std::string note = {};
+    CallSite where = {};
+  };
+  const Case cases[] = {
+      // Texts that do not read: at the line at fault, in plain words.
+      {"[s]\na = text\n[t]\n  stray\n",
+       {"4:3 parse-error /"},
+       0,
+       "unexpected indented line",
+       "an indented line continues the option above it; this one follows a section header"},
+      {"[s]\na = text\n\xff = text\n",
+       {"3:1 parse-error /"},
+       0,
+       "unexpected byte \"\\x{ff}\": the text is not valid UTF-8"},
+      {"[s]\na = text # caf\xc3\n",
+       {"2:15 parse-error /"},
+       0,
+       "unexpected byte \"\\x{c3}\": the text is not valid UTF-8"},
+      {"[s]\n[web\n", {"2:5 parse-error /"}, 0, "section header without its closing \"]\""},
+      {"[s]\n= text\n",
+       {"2:1 parse-error /"},
+       0,
+       "unexpected \"=\" at the start of a line",
+       "an option needs a name before its \":\" or \"=\""},
+      // A declaration that a later one replaces is checked too.
+      {"[s]\nport = integer 1..65535, default 0\nport = text\n",
+       {"2:1 schema-duplicate s/port", "2:34 schema-conflict s/port"},
+       1,
+       "the default of option \"port\": \"0\" is out of range 1..65535"},
+      {"[s]\na = intger\nA = text\n",
+       {"2:1 schema-duplicate s/a", "2:5 schema-syntax s/a"},
+       1,
+       "unknown type \"intger\"; expected text, boolean, integer, float, duration, size, one of or list of",
+       "did you mean \"integer\"?"},
+      {"[s]\na = integer 5..1\n[s]\nb = text\n",
+       {"1:1 schema-duplicate s/", "2:5 schema-conflict s/a"},
+       1,
+       "the range 5..1 of option \"a\" is empty"},
+      {"[s]\n@unknown = maybe\n@unknown = error\n",
+       {"2:1 schema-duplicate s/@unknown", "2:12 schema-syntax s/"},
+       1,
+       "@unknown is error, warning or allowed, not \"maybe\""},
+      // A replaced renamed option is renamed within what it stands among.
+      {"[s]\nold = renamed to nope\nold = text\nnew = text\n",
+       {"2:1 schema-duplicate s/old", "2:7 schema-conflict s/old"},
+       1,
+       "option \"old\" is renamed to \"nope\", which section \"s\" does not declare"},
+      {"[s]\nold = renamed to new\nold = text\nnew = text\n",
+       {"2:1 schema-duplicate s/old"},
+       0,
+       "option \"old\" is declared again on line 3"},
+      {"[s]\nold = renamed to new\nnew = text\n[s]\nx = text\n",
+       {"1:1 schema-duplicate s/"},
+       0,
+       "section \"s\" is declared again on line 4, and reading drops this earlier block"},
+      // A part given twice, at the second.
+      {"[s]\na = integer, default 5, default 6\n",
+       {"2:25 schema-repeated-attribute s/a"},
+       0,
+       "\"default\" is given twice; a declaration gives each clause once"},
+      {"[s]\na = text, required, required\n",
+       {"2:21 schema-repeated-attribute s/a"},
+       0,
+       "\"required\" is given twice; a declaration gives each clause once"},
+      {"[s]\na = text, deprecated,\n  deprecated\n",
+       {"3:3 schema-repeated-attribute s/a"},
+       0,
+       "\"deprecated\" is given twice; a declaration gives each clause once"},
+      {"[s]\na = list of text, separator ;, separator :\n",
+       {"2:32 schema-repeated-attribute s/a"},
+       0,
+       "\"separator\" is given twice; a declaration gives each clause once"},
+      {"[s]\na = integer 1..2 3..4\n",
+       {"2:18 schema-repeated-attribute s/a"},
+       0,
+       "a second range; the declaration's range is 1..2"},
+      {"[s]\na = size ..1G, 1K..\n",
+       {"2:16 schema-repeated-attribute s/a"},
+       0,
+       "a second range; the declaration's range is ..1G"},
+      {"[s]\na = one of x y, one of z\n",
+       {"2:17 schema-repeated-attribute s/a"},
+       0,
+       "the type is given twice (\"one of\", then \"one of\"); a declaration has one type, then its clauses"},
+      {"[s]\na = list of size, integer\n",
+       {"2:19 schema-repeated-attribute s/a"},
+       0,
+       "the type is given twice (\"list of size\", then \"integer\"); a declaration has one type, then its "
+       "clauses"},
+      {"[s]\na = renamed to b, renamed to c\nb = text\n",
+       {"2:19 schema-repeated-attribute s/a"},
+       0,
+       "the type is given twice (\"renamed to\", then \"renamed to\"); a declaration has one type, then its "
+       "clauses"},
+      // A range after a comma where the type has none is misplaced, not repeated.
+      {"[s]\na = integer, 1..5\n",
+       {"2:14 schema-syntax s/a"},
+       0,
+       "unknown clause \"1..5\"; expected required, default, separator or deprecated"},
+  };
+  for (const Case& c : cases) {
+    Result<Schema, Diagnostics> s = Schema::parse(c.text, "app.schema");
+    ASSERT_FALSE(s) << where(c.where);
+    EXPECT_EQ(briefs(s.error()), c.want) << where(c.where);
+    ASSERT_LT(c.which, s.error().size()) << where(c.where);
+    const Diagnostic& d = s.error()[c.which];
+    EXPECT_EQ(d.message, c.message) << where(c.where);
+    EXPECT_EQ(d.note, c.note) << where(c.where);
+    EXPECT_EQ(d.position.source, "app.schema") << where(c.where);
+    if (d.code == diagnostic_codes::parse_error) {
+      // The same diagnostic as the configuration file's.
+      EXPECT_EQ(d, parse_error_diagnostic(Document::parse(c.text, "app.schema").error(), "app.schema"))
+          << where(c.where);
+    }
+  }
+  // An error without facts names its source as a whole.
+  const Diagnostic unplaced = parse_error_diagnostic(CPErrorInfo{NoSection("web"), "options"}, "app.schema");
+  EXPECT_EQ(brief(unplaced), "0:0 parse-error /");
+  EXPECT_EQ(unplaced.position.source, "app.schema");
+  EXPECT_EQ(unplaced.message, "options: NoSection \"web\"");
+}
+
 // ---------------------------------------------------------------------------------------
 // Validation
 

@@ -53,6 +53,8 @@ inline constexpr std::string_view parse_error = "parse-error";              ///<
 inline constexpr std::string_view schema_syntax = "schema-syntax";      ///< a declaration that does not read
 inline constexpr std::string_view schema_conflict = "schema-conflict";  ///< a schema that contradicts itself
 inline constexpr std::string_view schema_duplicate = "schema-duplicate";  ///< one option declared twice
+/// A clause, range or type given twice in one declaration.
+inline constexpr std::string_view schema_repeated_attribute = "schema-repeated-attribute";
 }  // namespace diagnostic_codes
 
 /// One problem, located. `position.line` is 0 for a problem of the file as a whole (a
@@ -79,6 +81,11 @@ using Diagnostics = std::vector<Diagnostic>;
 /// "SOURCE:LINE:COLUMN: error: MESSAGE [CODE]" ("SOURCE: ..." without a line), then
 /// "\n  note: NOTE" when there is a note. No line end at the end.
 [[nodiscard]] Text to_string(const Diagnostic& diagnostic);
+
+/// A text that does not parse, as a parse-error diagnostic in the plain words diagnose
+/// gives it: at the line and column at fault, with its first note. At line 0 of `source`
+/// when the error carries no place (a caller's own tokenizer error). Cannot fail.
+[[nodiscard]] Diagnostic parse_error_diagnostic(const CPErrorInfo& error, std::string_view source);
 
 // ---------------------------------------------------------------------------------------
 // Value types
@@ -224,7 +231,8 @@ class Schema {
   /// "text, required", "one of fast safe", "list of text, separator ,"), the comment lines
   /// directly above as its description, "@unknown = error|warning|allowed" per section.
   /// Errors: every problem of the file at its own position (parse-error, schema-syntax,
-  /// schema-duplicate, schema-conflict). Linear in the size of the text.
+  /// schema-repeated-attribute, schema-duplicate, schema-conflict); a declaration that a
+  /// later one of the same name replaces is checked too. Linear in the size of the text.
   [[nodiscard]] static Result<Schema, Diagnostics> parse(std::string_view text,
                                                          std::string_view source = "(string)");
   /// parse of the file's content, naming the path as source. Throws

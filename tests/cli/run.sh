@@ -1796,6 +1796,34 @@ host = txt
        ^
 note: did you mean \"text\"?
 " check --schema schema_broken.schema schema_warn.ini
+  # A schema that does not read is reported as a configuration file is, at the line at fault.
+  printf '[web]\nport = integer\n\n[tls]\n  stray\n' >"$T/unplaced.schema"
+  expect "check --schema, a schema that does not read" 3 "" "$T/unplaced.schema:5:3: error: unexpected indented line [parse-error]
+  stray
+  ^
+note: an indented line continues the option above it; this one follows a section header
+" check --schema "$T/unplaced.schema" schema_warn.ini
+  printf '[web]\nhost = text, default caf\351\n' >"$T/latin1.schema"
+  expect "sample of a schema that is not UTF-8" 3 "" "$T/latin1.schema:2:25: error: unexpected byte \"\\x{e9}\": the text is not valid UTF-8 [parse-error]
+host = text, default caf\\x{e9}
+                        ^
+" sample --schema "$T/latin1.schema"
+  # A replaced declaration is checked too; a clause given twice is refused at the second.
+  printf '[web]\nport = integer 1..65535, default 0\nport = integer, default 5, default 6\n' >"$T/twice.schema"
+  expect "check --schema, a replaced declaration and a repeated clause" 3 "" "$T/twice.schema:2:1: error: option \"port\" is declared again on line 3 [schema-duplicate]
+port = integer 1..65535, default 0
+^
+$T/twice.schema:2:34: error: the default of option \"port\": \"0\" is out of range 1..65535 [schema-conflict]
+port = integer 1..65535, default 0
+                                 ^
+$T/twice.schema:3:28: error: \"default\" is given twice; a declaration gives each clause once [schema-repeated-attribute]
+port = integer, default 5, default 6
+                           ^
+" check --schema "$T/twice.schema" schema_warn.ini
+  expect "check --schema --format=json, a schema that does not read" 3 '[
+  {"file": "'"$T"'/unplaced.schema", "line": 5, "column": 3, "severity": "error", "code": "parse-error", "message": "unexpected indented line", "section": "", "option": "", "note": "an indented line continues the option above it; this one follows a section header"}
+]
+' "" check --schema "$T/unplaced.schema" --format=json schema_warn.ini
   expect "check --schema, no schema file" 4 "" "varnelle: cannot read nowhere.schema: No such file or directory
 " check --schema nowhere.schema schema_warn.ini
   expect "check --format=sh" 2 "" "varnelle check: invalid --format 'sh'; expected lines or json

@@ -691,14 +691,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
       const std::string& content = contents.back();
       CPResult<Document> doc = Document::parse(text, shown(file));
       if (!doc) {
-        Diagnostic d;
-        d.code = diagnostic_codes::parse_error;
-        // The library's plain-words form, with its first note (a diagnostic has one).
-        const DiagnosticView view = diagnose(doc.error());
-        d.position = view.position.value_or(CPPosition{shown(file), 0, 0});
-        d.message = view.message;
-        if (!view.notes.empty()) d.note = view.notes.front().message;
-        found.push_back(Located{std::move(d), &content});
+        found.push_back(Located{parse_error_diagnostic(doc.error(), shown(file)), &content});
         continue;
       }
       const std::size_t before = found.size();
