@@ -44,8 +44,21 @@ _varnelle_flags() {
 # The values listed for --flag=a|b|c in the command's help; nothing for a placeholder in
 # capitals (--schema=SCHEMA), whose value is then completed as a file name.
 _varnelle_flag_values() {
-  { _varnelle_help "$1"; _varnelle_help ""; } | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" |
-    grep -v '^[A-Z0-9_]*$' | tr '|' '\n'
+  # The flag as typed is compared as text (never put in a pattern or a sed program).
+  local w values
+  local -a ws
+  while read -r -a ws; do
+    for w in "${ws[@]}"; do
+      [[ $w == *"$2="* ]] || continue
+      values=${w#*"$2="}
+      values=${values%%[!a-zA-Z0-9_|-]*}
+      [[ -n $values ]] || continue
+      [[ -z ${values//[A-Z0-9_]/} ]] && return 0
+      IFS='|' read -r -a ws <<<"$values"
+      printf '%s\n' "${ws[@]}"
+      return 0
+    done
+  done < <(_varnelle_help "$1"; _varnelle_help "")
 }
 
 # Whether a flag takes its value as the next word: the command's or the tool's help writes
