@@ -90,6 +90,11 @@ tmux -L "$socket" send-keys 'varnelle get x' Tab "se" Tab
 check "a hostile file name" 'varnelle get x\$\(touch\ PWNED\).ini sect '
 reset_line
 
+# A stack stands in FILE's place, "-o s.k=v" one word though bash breaks it at "=".
+tmux -L "$socket" send-keys "varnelle get -f evil.ini -o only.k=v on" Tab
+check "the sections of a stack" 'varnelle get -f evil.ini -o only.k=v only '
+reset_line
+
 # A FIFO is not read: Tab comes back and the shell goes on.
 tmux -L "$socket" send-keys "varnelle get pipe.ini " Tab Tab C-u "echo al''ive" Enter
 check "Tab over a FIFO returns" 'alive'
