@@ -122,68 +122,39 @@ struct ParseCase {
   const char* name;
   std::string text;
   CPErrorCause cause;
-  CPPosition at;
+  // Where the fault is in "f". The source name stays out of the table: g++ 12 at -O2 warns
+  // of a string member of a nested aggregate in such a table as maybe used uninitialised.
+  int line, column;
   std::string first_line;  // of the rendering
   CallSite where = {};
 };
 
 TEST(ParseFacts, EachFailureNamesTheLineAtFaultAndPrintsInPlainWords) {
-  const std::vector<ParseCase> cases = {
-      {"stray continuation after a header",
-       "[s]\n  stray continuation\na = 1\n",
-       CPErrorCause::unplaced_line,
-       {"f", 2, 3},
-       "f:2:3: error: unexpected indented line"},
-      {"the same after leading options",
-       "x = 1\n[s]\n  stray\n",
-       CPErrorCause::unplaced_line,
-       {"f", 3, 3},
+  const ParseCase cases[] = {
+      {"stray continuation after a header", "[s]\n  stray continuation\na = 1\n", CPErrorCause::unplaced_line,
+       2, 3, "f:2:3: error: unexpected indented line"},
+      {"the same after leading options", "x = 1\n[s]\n  stray\n", CPErrorCause::unplaced_line, 3, 3,
        "f:3:3: error: unexpected indented line"},
-      {"indented first line",
-       "  x = 1\n[s]\n",
-       CPErrorCause::unplaced_first_line,
-       {"f", 1, 3},
+      {"indented first line", "  x = 1\n[s]\n", CPErrorCause::unplaced_first_line, 1, 3,
        "f:1:3: error: unexpected indented line"},
-      {"tab-indented line after a blank",
-       "[core]\n\n\tbare = false\n",
-       CPErrorCause::unplaced_line,
-       {"f", 3, 2},
+      {"tab-indented line after a blank", "[core]\n\n\tbare = false\n", CPErrorCause::unplaced_line, 3, 2,
        "f:3:2: error: unexpected indented line"},
-      {"stray line without a final line end",
-       "[s]\n\tx",
-       CPErrorCause::unplaced_line,
-       {"f", 2, 2},
+      {"stray line without a final line end", "[s]\n\tx", CPErrorCause::unplaced_line, 2, 2,
        "f:2:2: error: unexpected indented line"},
-      {"= in column 1",
-       "[s]\n= v\n",
-       CPErrorCause::bad_line_start,
-       {"f", 2, 1},
+      {"= in column 1", "[s]\n= v\n", CPErrorCause::bad_line_start, 2, 1,
        "f:2:1: error: unexpected \"=\" at the start of a line"},
-      {"unclosed header",
-       "[s]\n[open\nk = v\n",
-       CPErrorCause::unclosed_header,
-       {"f", 2, 6},
+      {"unclosed header", "[s]\n[open\nk = v\n", CPErrorCause::unclosed_header, 2, 6,
        "f:2:6: error: section header without its closing \"]\""},
-      {"empty header",
-       "[]\n",
-       CPErrorCause::header_without_name,
-       {"f", 1, 2},
+      {"empty header", "[]\n", CPErrorCause::header_without_name, 1, 2,
        "f:1:2: error: section header without a name"},
-      {"text after a header",
-       "[a]\tb\n",
-       CPErrorCause::text_after_header,
-       {"f", 1, 5},
+      {"text after a header", "[a]\tb\n", CPErrorCause::text_after_header, 1, 5,
        "f:1:5: error: unexpected \"b\" after the section header"},
       {"invalid UTF-8",
        "[s]\nk = a\xFF"
        "b\n",
-       CPErrorCause::invalid_utf8,
-       {"f", 2, 6},
+       CPErrorCause::invalid_utf8, 2, 6,
        "f:2:6: error: unexpected byte \"\\x{ff}\": the text is not valid UTF-8"},
-      {"a 10 MB line",
-       "[s]\n=" + std::string(10'000'000, 'x') + "\n",
-       CPErrorCause::bad_line_start,
-       {"f", 2, 1},
+      {"a 10 MB line", "[s]\n=" + std::string(10'000'000, 'x') + "\n", CPErrorCause::bad_line_start, 2, 1,
        "f:2:1: error: unexpected \"=\" at the start of a line"},
   };
   for (const ParseCase& c : cases) {
@@ -193,7 +164,7 @@ TEST(ParseFacts, EachFailureNamesTheLineAtFaultAndPrintsInPlainWords) {
     const CPErrorInfo& error = doc.error();
     ASSERT_TRUE(error.facts);
     EXPECT_EQ(error.facts->cause, c.cause);
-    EXPECT_EQ(error.facts->at, c.at);
+    EXPECT_EQ(error.facts->at, (CPPosition{"f", c.line, c.column}));
     ASSERT_TRUE(error.facts->syntax);
     // The text is the syntax error's rendering, as ever.
     EXPECT_EQ(error.data.text, to_string(*error.facts->syntax));
@@ -207,7 +178,7 @@ TEST(ParseFacts, EachFailureNamesTheLineAtFaultAndPrintsInPlainWords) {
     ASSERT_FALSE(loaded);
     ASSERT_TRUE(loaded.error().facts);
     EXPECT_EQ(loaded.error().facts->cause, c.cause);
-    EXPECT_EQ(loaded.error().facts->at->line, c.at.line);
+    EXPECT_EQ(loaded.error().facts->at->line, c.line);
   }
 }
 
@@ -310,29 +281,21 @@ TEST(ValueFacts, InterpolationNamesTheChainAndThePlaceInEachValue) {
 struct InterpCase {
   const char* option;
   CPErrorCause cause;
-  CPPosition at;  // in the file
+  int line, column;  // in app.ini (kept out of a nested aggregate, as in ParseCase)
   std::string message;
   CallSite where = {};
 };
 
 TEST(ValueFacts, EachInterpolationFailureSaysWhatItIs) {
   const Document doc = Document::parse(interp_text, "app.ini").value();
-  const std::vector<InterpCase> cases = {
-      {"self",
-       CPErrorCause::interpolation_cycle,
-       {"app.ini", 7, 10},
+  const InterpCase cases[] = {
+      {"self", CPErrorCause::interpolation_cycle, 7, 10,
        "cannot expand (paths/self): the value of (paths/self) refers to itself"},
-      {"loop_a",
-       CPErrorCause::interpolation_cycle,
-       {"app.ini", 9, 10},
+      {"loop_a", CPErrorCause::interpolation_cycle, 9, 10,
        "cannot expand (paths/loop_a): the reference to \"loop_a\" leads back to a value being expanded"},
-      {"lone",
-       CPErrorCause::interpolation_syntax,
-       {"app.ini", 10, 11},
+      {"lone", CPErrorCause::interpolation_syntax, 10, 11,
        "cannot expand (paths/lone): malformed \"%\" in the value of (paths/lone)"},
-      {"multi",
-       CPErrorCause::interpolation_unresolved,
-       {"app.ini", 12, 10},
+      {"multi", CPErrorCause::interpolation_unresolved, 12, 10,
        "cannot expand (paths/multi): no option \"nothing\" for the reference in (paths/multi)"},
   };
   for (const InterpCase& c : cases) {
@@ -341,10 +304,11 @@ TEST(ValueFacts, EachInterpolationFailureSaysWhatItIs) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().facts);
     EXPECT_EQ(r.error().facts->cause, c.cause);
-    EXPECT_EQ(doc.locate(r.error()), c.at);
+    const CPPosition at{"app.ini", c.line, c.column};
+    EXPECT_EQ(doc.locate(r.error()), at);
     const DiagnosticView view = diagnose(r.error(), &doc);
     EXPECT_EQ(view.message, c.message);
-    EXPECT_EQ(view.position, c.at);
+    EXPECT_EQ(view.position, at);
   }
   // The texts are those of the interpolation rules, whatever the facts.
   EXPECT_EQ(interpolatingAccess(20, doc.parser(), "paths", "self").error().data.text,

@@ -52,6 +52,9 @@ expect 'varnelle get -f examples/app.ini d' 'database'
 expect 'varnelle get --file=examples/app.ini -o server.port=1 server h' 'host'
 expect 'varnelle get -f examples/app.i' 'examples/app.ini'
 expect 'varnelle get --dr' '--dropins'
+# Operands are read for what they stand for, quotes and all; names come back quoted.
+expect 'varnelle get \"examples/app.ini\" d' 'database'
+expect "varnelle get examples/app.ini \\'ser" 'server'
 # Past the operands nothing is offered; FILE... goes on offering files.
 expect 'varnelle get examples/app.ini server port ""' ''
 expect 'varnelle merge examples/app.ini examples/app.i' 'examples/app.ini'

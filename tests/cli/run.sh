@@ -1901,6 +1901,27 @@ dropin:etc/app.conf.d/10-host.conf:2:11	server.workers=4
   CWD=$L expect "a bad -o" 2 "" "varnelle get: invalid -o 'port=1'; expected SECTION.OPTION=VALUE
 Try 'varnelle get --help'.
 " get -f usr/app.conf -o port=1 server port
+  # An override is read as the format reads a line: blanks around the name and the value
+  # go; a name the format cannot hold is refused, naming the argument, as set refuses it.
+  while IFS='|' read -r given status out err; do
+    printf -v given '%b' "$given"
+    printf -v out '%b' "$out"
+    printf -v err '%b' "$err"
+    CWD=$L expect "-o '$given'" "$status" "$out" "$err" list -f usr/app.conf -o "$given"
+  done <<'CASES'
+server.port = 5|0|DEFAULT.level=info\nserver.host=vendor\nserver.port=5\n|
+ server.port=\t5 |0|DEFAULT.level=info\nserver.host=vendor\nserver.port=5\n|
+[a.b].c.d = x|0|DEFAULT.level=info\na.b.c.d=x\nserver.host=vendor\nserver.port=80\n|
+s. b =2|2||varnelle list: invalid -o 's. b =2': cannot hold option " b": the option name has blanks at an end\nTry 'varnelle list --help'.\n
+s.#a=1|2||varnelle list: invalid -o 's.#a=1': cannot hold option "#a": the option name starts with a comment character or a bracket\nTry 'varnelle list --help'.\n
+s .k=1|2||varnelle list: invalid -o 's .k=1': cannot hold section "s ": the section name has blanks at an end\nTry 'varnelle list --help'.\n
+s.a:b=1|2||varnelle list: invalid -o 's.a:b=1': cannot hold option "a:b": the option name holds a separator or a line end\nTry 'varnelle list --help'.\n
+CASES
+  CWD=$L expect "-o with a value the format cannot hold" 2 "" "varnelle dump: invalid -o 's.k=a
+#b': cannot hold the value \"a\\n#b\": line 2 of the value starts with a comment character
+Try 'varnelle dump --help'.
+" dump -f usr/app.conf -o 's.k=a
+#b'
   CWD=$L expect "sections of a stack" 0 "server
 " "" sections "${stack[@]}"
   CWD=$L expect "diff of a stack against a file" 1 "~ [server] port: \"8080\" -> \"80\"

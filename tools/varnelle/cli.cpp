@@ -252,6 +252,25 @@ Invocation parse_command_line(int argc, char** argv) {
   return inv;
 }
 
+std::variant<varnelle::Override, std::string> read_override(std::string_view text) {
+  using namespace varnelle;
+  const std::string quoted = "'" + std::string(text) + "'";
+  CPResult<Override> read = parse_override(trim_blanks(text));
+  if (!read) return "invalid -o " + quoted + "; expected SECTION.OPTION=VALUE";
+  Override o = std::move(*read);
+  // The blanks next to the "=": the end of the option name, the start of the value (the
+  // other ends are the whole text's). A blank beside the "." stays, and is refused below.
+  while (!o.option.empty() && (o.option.back() == ' ' || o.option.back() == '\t')) o.option.pop_back();
+  o.value = Text(trim_blanks(o.value));
+  if (Text p = section_name_problem(o.section); !p.empty())
+    return "invalid -o " + quoted + ": cannot hold section " + shown_name(o.section) + ": " + p;
+  if (Text p = option_name_problem(o.option); !p.empty())
+    return "invalid -o " + quoted + ": cannot hold option " + shown_name(o.option) + ": " + p;
+  if (Text p = value_problem(o.value); !p.empty())
+    return "invalid -o " + quoted + ": cannot hold the value " + shown_name(o.value) + ": " + p;
+  return o;
+}
+
 void validate(const Invocation& inv, const CommandInfo& info) {
   using namespace varnelle;
   for (const OptionInfo& s : option_table) {
@@ -266,9 +285,9 @@ void validate(const Invocation& inv, const CommandInfo& info) {
                         ((!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack) ? 1 : 0);
   if (inv.has(opt_stack)) {
     for (const StackFlag& flag : inv.stack) {
-      if (flag.kind == StackFlag::override_value && !parse_override(flag.text)) {
-        throw UsageError{"invalid -o '" + flag.text + "'; expected SECTION.OPTION=VALUE"};
-      }
+      if (flag.kind != StackFlag::override_value) continue;
+      if (auto read = read_override(flag.text); std::holds_alternative<std::string>(read))
+        throw UsageError{std::get<std::string>(std::move(read))};
     }
     if ((info.name == "set" || info.name == "del") && !inv.has(opt_layer)) {
       throw UsageError{"an edit of a stack needs --layer FILE (the file to write)"};

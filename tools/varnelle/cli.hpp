@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "etcd_cli.hpp"
@@ -113,6 +115,14 @@ Invocation parse_command_line(int argc, char** argv);
 /// The operand that stands for the stack in Invocation::operands once main has put it in
 /// FILE's place (argv cannot hold a NUL, so no real FILE is spelled so).
 inline const std::string stack_operand = std::string("\0stack", 6);
+
+/// Reads the text of -o (--override) as the format reads a line "NAME = VALUE": the name
+/// and the value lose the blanks at their ends ("server.port = 5" is [server] port = "5"),
+/// and parse_override splits the name at its last ".". The override, or the usage message
+/// naming the argument when parse_override refuses it or its section or option name is one
+/// the format cannot hold, as set refuses such names ("s. b=1", "s.#a=1"), or its value is
+/// one (a later line starting with "#").
+std::variant<varnelle::Override, std::string> read_override(std::string_view text);
 
 /// Checks what can be checked before any file is read, so that a usage error never
 /// depends on the files. Throws UsageError.

@@ -940,7 +940,7 @@ std::vector<Source> stack_sources(const Invocation& inv) {
         env.push_back(Source::environment(flag.text));
         break;
       case StackFlag::override_value: {
-        Override o = parse_override(flag.text).value();  // checked by validate
+        Override o = std::get<Override>(read_override(flag.text));  // checked by validate
         o.origin = "arg:" + std::to_string(given.size() + 1);
         given.push_back(std::move(o));
         break;

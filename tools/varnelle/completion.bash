@@ -5,6 +5,12 @@
 # `varnelle COMMAND --help` (its "Usage:" line and the "--flag=a|b" forms), and the section
 # and option names of the FILE operand (or of the stack that -f, --dropins, --env and -o
 # build in its place) from `varnelle sections` and `varnelle options`.
+#
+# Those names are the file's text, so they are only ever compared as plain text: never
+# through compgen -W or eval, which would expand "$(...)" and backquotes in them. Each reply
+# is quoted as the shell reads it back (printf %q), a name holding a control character or a
+# bidi control is not offered, and the tool reads only regular files for names (never "-",
+# a FIFO or a device, which could keep Tab waiting), with its standard input closed.
 
 # The help text of the tool ($1 empty) or of command $1, asked once per shell.
 declare -gA _varnelle_help_cache
@@ -12,9 +18,13 @@ _varnelle_help() {
   local key=${1:-.}
   if [[ -z ${_varnelle_help_cache[$key]+set} ]]; then
     if [[ -n ${1:-} ]]; then
-      _varnelle_help_cache[$key]=$("$_varnelle_bin" "$1" --help 2>/dev/null)
+      # Only a command the tool names is asked for its help.
+      local commands
+      commands=$'\n'$(_varnelle_commands)$'\n'
+      [[ $commands == *$'\n'"$1"$'\n'* ]] || return 0
+      _varnelle_help_cache[$key]=$("$_varnelle_bin" "$1" --help </dev/null 2>/dev/null)
     else
-      _varnelle_help_cache[$key]=$("$_varnelle_bin" --help 2>/dev/null)
+      _varnelle_help_cache[$key]=$("$_varnelle_bin" --help </dev/null 2>/dev/null)
     fi
   fi
   printf '%s\n' "${_varnelle_help_cache[$key]}"
@@ -34,8 +44,21 @@ _varnelle_flags() {
 # The values listed for --flag=a|b|c in the command's help; nothing for a placeholder in
 # capitals (--schema=SCHEMA), whose value is then completed as a file name.
 _varnelle_flag_values() {
-  { _varnelle_help "$1"; _varnelle_help ""; } | grep -oE -- "$2=[a-zA-Z0-9_|-]+" | head -n 1 | sed -E "s/^$2=//" |
-    grep -v '^[A-Z0-9_]*$' | tr '|' '\n'
+  # The flag as typed is compared as text (never put in a pattern or a sed program).
+  local w values
+  local -a ws
+  while read -r -a ws; do
+    for w in "${ws[@]}"; do
+      [[ $w == *"$2="* ]] || continue
+      values=${w#*"$2="}
+      values=${values%%[!a-zA-Z0-9_|-]*}
+      [[ -n $values ]] || continue
+      [[ -z ${values//[A-Z0-9_]/} ]] && return 0
+      IFS='|' read -r -a ws <<<"$values"
+      printf '%s\n' "${ws[@]}"
+      return 0
+    done
+  done < <(_varnelle_help "$1"; _varnelle_help "")
 }
 
 # Whether a flag takes its value as the next word: the command's or the tool's help writes
@@ -63,15 +86,134 @@ _varnelle_operands() {
     exit }' | tr -d '[]'
 }
 
+# What a word of the command line stands for: its quotes and backslashes taken away as the
+# shell would, and nothing expanded ("$", "`" and the rest stay as written, never run); a
+# "~" or "~/" at its start is the home directory. The result is left in _varnelle_word.
+_varnelle_dequote() {
+  local word=$1 c quote="" i
+  _varnelle_word=""
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ $quote == "'" ]]; then
+      if [[ $c == "'" ]]; then quote=""; else _varnelle_word+=$c; fi
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
+        quote=""
+      elif [[ $c == '\' && ${word:i+1:1} == [\$\`\"\\] ]]; then
+        _varnelle_word+=${word:i+1:1}
+        ((i++))
+      else
+        _varnelle_word+=$c
+      fi
+    elif [[ $c == '\' ]]; then
+      ((i++))
+      _varnelle_word+=${word:i:1}
+    elif [[ $c == "'" || $c == '"' ]]; then
+      quote=$c
+    else
+      _varnelle_word+=$c
+    fi
+  done
+  # shellcheck disable=SC2088 # the word as typed, compared as text
+  if [[ $word == "~" || $word == "~/"* ]]; then
+    _varnelle_word=$HOME${_varnelle_word:1}
+  fi
+}
+
+# Leaves in _varnelle_kept the words of "$@" that a terminal shows as they are: none that
+# holds a control character (C0, DEL, C1: U+0080 to U+009F) or a Unicode bidi control
+# (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which could move or hide
+# what the command line shows. Bytes are compared as bytes (the names are UTF-8).
+_varnelle_keep_shown() {
+  local LC_ALL=C word
+  _varnelle_kept=()
+  for word; do
+    [[ $word == *[$'\x01'-$'\x1f'$'\x7f']* ]] && continue
+    [[ $word == *$'\xc2'[$'\x80'-$'\x9f']* ]] && continue
+    [[ $word == *$'\xd8\x9c'* ]] && continue
+    [[ $word == *$'\xe2\x80'[$'\x8e'$'\x8f'$'\xaa'-$'\xae']* ]] && continue
+    [[ $word == *$'\xe2\x81'[$'\xa6'-$'\xa9']* ]] && continue
+    _varnelle_kept+=("$word")
+  done
+}
+
+# COMPREPLY: the words of "$@" that start with the text word $1 stands for, compared as
+# plain text (no pattern, no expansion), each quoted as the shell reads it back
+# ("Desktop Entry" is offered as Desktop\ Entry).
+_varnelle_reply() {
+  _varnelle_dequote "$1"
+  shift
+  local prefix=$_varnelle_word word quoted
+  _varnelle_keep_shown "$@"
+  COMPREPLY=()
+  for word in "${_varnelle_kept[@]}"; do
+    [[ -n $word && ${word:0:${#prefix}} == "$prefix" ]] || continue
+    printf -v quoted %q "$word"
+    COMPREPLY+=("$quoted")
+  done
+}
+
+# COMPREPLY: the file names that start with what the word $1 stands for; bash quotes them.
+_varnelle_reply_files() {
+  _varnelle_dequote "$1"
+  mapfile -t COMPREPLY < <(compgen -f -- "$_varnelle_word")
+  compopt -o filenames 2>/dev/null
+}
+
+# Whether the tool may read the file $1 to find names: a regular file it can read. A FIFO,
+# a device, a directory or standard input ("-") could keep a completion waiting.
+_varnelle_plain_file() {
+  [[ -f $1 && -r $1 && ! -p $1 && ! -c $1 && ! -b $1 && ! -S $1 ]]
+}
+
+# Whether every file of drop-in directory $1 that the tool would read is a plain file; a
+# link to /dev/null masks a file and is not read.
+_varnelle_plain_dropins() {
+  local f
+  [[ -d $1 ]] || return 0
+  for f in "$1"/*.conf; do
+    [[ -e $f || -L $f ]] || continue
+    [[ -L $f && $(readlink -f -- "$f") == /dev/null ]] && continue
+    _varnelle_plain_file "$f" || return 1
+  done
+}
+
+# Whether what the tool reads for stack words "$@" (dequoted) are plain files.
+_varnelle_plain_stack() {
+  local word expect=""
+  for word; do
+    if [[ -n $expect ]]; then
+      [[ $expect == file ]] && { word=${word#\?}; [[ -e $word || -L $word ]] && ! _varnelle_plain_file "$word" && return 1; }
+      [[ $expect == dropins ]] && ! _varnelle_plain_dropins "$word" && return 1
+      expect=""
+      continue
+    fi
+    case $word in
+      -f | --file) expect="file" ;;
+      --dropins) expect="dropins" ;;
+      --env | -o | --override) expect="other" ;;
+      --file=*)
+        word=${word#--file=}
+        word=${word#\?}
+        [[ -e $word || -L $word ]] && ! _varnelle_plain_file "$word" && return 1
+        ;;
+      --dropins=*) _varnelle_plain_dropins "${word#--dropins=}" || return 1 ;;
+    esac
+  done
+  return 0
+}
+
 _varnelle() {
-  # Bash breaks "--type=int" into "--type", "=" and "int" (COMP_WORDBREAKS): join them
-  # back. Replies for a flag's value are the value alone, which is what replaces the text
-  # after the "=".
+  # Bash breaks "--type=int" (and "-o s.k=v") into "--type", "=" and "int"
+  # (COMP_WORDBREAKS): join them back. Replies for a flag's value are the value alone, which
+  # is what replaces the text after the "=".
   local -a words=()
   local cword=0 i word joining=0
   for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
     word=${COMP_WORDS[i]}
-    if ((${#words[@]} > 0)) && [[ $word == = && ${words[-1]} == --* && ${words[-1]} != *=* ]]; then
+    if ((${#words[@]} > 0)) && [[ $word == = ]] &&
+      { [[ ${words[-1]} == --* && ${words[-1]} != *=* ]] ||
+        { ((${#words[@]} > 1)) && [[ ${words[-2]} == -o || ${words[-2]} == --override ]]; }; }; then
       words[-1]+="="
       joining=1
     elif ((joining)) && ((i <= COMP_CWORD || ${#word} > 0)) && [[ ${COMP_WORDS[i - 1]} == = ]]; then
@@ -84,8 +226,11 @@ _varnelle() {
     ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
   done
   local cur=${words[cword]}
-  local _varnelle_bin=${words[0]}
+  _varnelle_dequote "${words[0]}"
+  local _varnelle_bin=$_varnelle_word
   local command=""
+  # The words as typed (for the flags and their values) and as they stand for (operands,
+  # stack): nothing of them is ever expanded or run.
   local -a operands=() stack=()
   local after_dashdash=0 skip_next=0 in_stack=0
 
@@ -93,7 +238,8 @@ _varnelle() {
     word=${words[i]}
     if ((skip_next)); then
       skip_next=0
-      ((in_stack)) && stack+=("$word")
+      _varnelle_dequote "$word"
+      ((in_stack)) && stack+=("$_varnelle_word")
       continue
     fi
     if ((!after_dashdash)) && [[ $word == -- ]]; then
@@ -101,26 +247,29 @@ _varnelle() {
     elif ((!after_dashdash)) && [[ $word == -* ]]; then
       in_stack=0
       if _varnelle_stack_flag "$word"; then
-        stack+=("$word")
+        _varnelle_dequote "$word"
+        stack+=("$_varnelle_word")
         in_stack=1
       fi
       [[ $word != *=* ]] && _varnelle_flag_takes_word "$command" "$word" && skip_next=1
     elif [[ -z $command ]]; then
       command=$word
     else
-      operands+=("$word")
+      _varnelle_dequote "$word"
+      operands+=("$_varnelle_word")
     fi
   done
 
+  local -a list
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_flags "")" -- "$cur")
+      mapfile -t list < <(_varnelle_flags "")
     else
-      mapfile -t COMPREPLY < <(compgen -W "$(_varnelle_commands)" -- "$cur")
+      mapfile -t list < <(_varnelle_commands)
     fi
+    _varnelle_reply "$cur" "${list[@]}"
     return
   fi
-
   # A flag's value: --type=<TAB>, or --type <TAB>.
   local flag="" value_prefix=""
   if [[ $cur == --*=* ]]; then
@@ -132,19 +281,19 @@ _varnelle() {
     value_prefix=$cur
   fi
   if [[ -n $flag ]]; then
-    local values
-    values=$(_varnelle_flag_values "$command" "$flag")
-    if [[ -n $values ]]; then
-      mapfile -t COMPREPLY < <(compgen -W "$values" -- "$value_prefix")
+    mapfile -t list < <(_varnelle_flag_values "$command" "$flag")
+    if ((${#list[@]} > 0)); then
+      _varnelle_reply "$value_prefix" "${list[@]}"
     else
-      mapfile -t COMPREPLY < <(compgen -f -- "$value_prefix")
+      _varnelle_reply_files "$value_prefix"
     fi
     return
   fi
 
   # A command takes its own flags and the tool's (the stack's among them).
   if ((!after_dashdash)) && [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$({ _varnelle_flags "$command"; _varnelle_flags ""; } | sort -u)" -- "$cur")
+    mapfile -t list < <({ _varnelle_flags "$command"; _varnelle_flags ""; } | sort -u)
+    _varnelle_reply "$cur" "${list[@]}"
     return
   fi
 
@@ -161,27 +310,34 @@ _varnelle() {
   elif ((${#names[@]} > 0)) && [[ ${names[-1]} == *... ]]; then
     name=${names[-1]}
   fi
-  # What the section and option names are read from: the stack, or the FILE operand.
+  # What the section and option names are read from: the stack, or the FILE operand; only
+  # plain files are read (never "-", a FIFO or a device, which could keep Tab waiting).
   local -a source=()
-  ((${#stack[@]} > 0)) && source=("${stack[@]}" --)
-  for ((i = 0; i < ${#names[@]} && i < position; i++)); do
-    [[ ${names[i]} == FILE* && ${#source[@]} == 0 ]] && source=(-- "${operands[i]}")
-  done
+  if ((${#stack[@]} > 0)); then
+    _varnelle_plain_stack "${stack[@]}" && source=("${stack[@]}" --)
+  else
+    for ((i = 0; i < ${#names[@]} && i < position; i++)); do
+      if [[ ${names[i]} == FILE* ]]; then
+        _varnelle_plain_file "${operands[i]}" && source=(-- "${operands[i]}")
+        break
+      fi
+    done
+  fi
   case $name in
     FILE*)
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      compopt -o filenames 2>/dev/null
+      _varnelle_reply_files "$cur"
       ;;
     SECTION)
-      ((${#source[@]} > 0)) || return
-      local sections
-      sections=$("$_varnelle_bin" sections "${source[@]}" 2>/dev/null)
-      mapfile -t COMPREPLY < <(compgen -W "DEFAULT $sections" -- "$cur")
+      local -a sections=()
+      ((${#source[@]} > 0)) &&
+        mapfile -t sections < <("$_varnelle_bin" sections "${source[@]}" </dev/null 2>/dev/null)
+      _varnelle_reply "$cur" DEFAULT "${sections[@]}"
       ;;
     OPTION)
       ((${#source[@]} > 0)) || return
-      local section=${operands[position - 1]}
-      mapfile -t COMPREPLY < <(compgen -W "$("$_varnelle_bin" options "${source[@]}" "$section" 2>/dev/null)" -- "$cur")
+      local -a options
+      mapfile -t options < <("$_varnelle_bin" options "${source[@]}" "${operands[position - 1]}" </dev/null 2>/dev/null)
+      _varnelle_reply "$cur" "${options[@]}"
       ;;
   esac
 }

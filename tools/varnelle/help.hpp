@@ -45,7 +45,8 @@ del): later layers win, option by option.
                         [server] port; more "__" join the section with ".")
   -o SECTION.OPTION=VALUE, --override=...
                         one value; the option follows the last "." (write
-                        "[a.b].c.d=v" for an option name with a dot)
+                        "[a.b].c.d=v" for an option name with a dot); blanks
+                        around the name and the value go, as in a file
 Whatever their order: the -f files, then the drop-ins, then the environment,
 then the -o values. --layer=FILE names the stack's file that set and del write
 (as --in-place does).
