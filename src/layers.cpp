@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -123,11 +124,17 @@ struct Layer::State {
   std::string_view key_of(const Def& d) const noexcept { return view(d.key); }
   std::string_view value_of(const Def& d) const noexcept { return view(d.value); }
 
-  // The definitions of the already transformed key in the section, in text order.
-  std::span<const Def> find(std::string_view section, std::string_view key) const {
+  // Every definition, sorted by (section, key), then text order.
+  std::span<const Def> all() const {
     std::call_once(sort_once, [&] {
       if (!sorted) sort_defs(&parser.optionxform);
     });
+    return defs;
+  }
+
+  // The definitions of the already transformed key in the section, in text order.
+  std::span<const Def> find(std::string_view section, std::string_view key) const {
+    all();
     const auto less = [&](const Def& d, std::pair<std::string_view, std::string_view> k) {
       const int c = section_of(d).compare(k.first);
       return c < 0 || (c == 0 && key_of(d) < k.second);
@@ -839,6 +846,38 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
     return std::nullopt;
   if (st.settings.usedefault && section != default_section) return highest(default_section, true);
   return std::nullopt;
+}
+
+std::vector<ValueOrigin> Layers::origins() const {
+  const State& st = *state_;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(p.first);
+      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  // The highest layer first: the first definition of a name met is the one a lookup
+  // finds, and within a layer the last of a run of one name is.
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
+  std::vector<ValueOrigin> out;
+  for (std::size_t i = st.layers.size(); i-- > 0;) {
+    const Layer::State& layer = st.layers[i].state();
+    const std::span<const Def> defs = layer.all();
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+      const std::pair<std::string_view, std::string_view> name{layer.section_of(defs[k]),
+                                                               layer.key_of(defs[k])};
+      if (k + 1 < defs.size() && layer.section_of(defs[k + 1]) == name.first &&
+          layer.key_of(defs[k + 1]) == name.second)
+        continue;
+      if (!seen.insert(name).second) continue;
+      out.push_back(describe(st.layers[i], i, defs[k], false));
+      out.back().winner = true;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ValueOrigin& a, const ValueOrigin& b) {
+    return std::tie(a.section, a.option) < std::tie(b.section, b.option);
+  });
+  return out;
 }
 
 std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::string_view option) const {

@@ -1024,12 +1024,24 @@ Outcome run_list(const Invocation& inv) {
   if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
   const Layers& layers = std::get<Layers>(stack);
   Outcome o;
+  // Where every option comes from, found in one walk of the layers; an option no layer
+  // gives is the settings' own.
+  const std::vector<ValueOrigin> origins =
+      inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
+  const auto origin_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+    const auto at =
+        std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
+                         [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
+                           return std::pair<std::string_view, std::string_view>(d.section, d.option) < k;
+                         });
+    return at != origins.end() && at->section == section && at->option == name ? &*at : nullptr;
+  };
   // "DEFAULT" first, as it stands first in a file; then the sections in order.
   const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
     for (const auto& [name, value] : options) {
       if (inv.has(opt_show_origin)) {
-        const std::optional<ValueOrigin> from = layers.origin(section, name);
-        o.out += (from && !from->via_default ? origin_label(*from) : std::string("default:")) + "\t";
+        const ValueOrigin* from = origin_of(section, name);
+        o.out += (from ? origin_label(*from) : std::string("default:")) + "\t";
       }
       o.out += section + "." + name + "=" + one_line(value) + "\n";
     }
