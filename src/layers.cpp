@@ -850,33 +850,33 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
 
 std::vector<ValueOrigin> Layers::origins() const {
   const State& st = *state_;
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-      const std::size_t h = std::hash<std::string_view>{}(p.first);
-      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-    }
+  // Every definition of every layer, sorted by name, then the highest layer first and,
+  // within it, the latest first: the first of each name is the one a lookup finds.
+  struct Found {
+    std::string_view section, key;
+    std::size_t layer;
+    const Def* def;
   };
-  // The highest layer first: the first definition of a name met is the one a lookup
-  // finds, and within a layer the last of a run of one name is.
-  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
-  std::vector<ValueOrigin> out;
-  for (std::size_t i = st.layers.size(); i-- > 0;) {
+  std::vector<Found> all;
+  std::size_t total = 0;
+  for (const Layer& layer : st.layers) total += layer.state().all().size();
+  all.reserve(total);
+  for (std::size_t i = 0; i < st.layers.size(); ++i) {
     const Layer::State& layer = st.layers[i].state();
-    const std::span<const Def> defs = layer.all();
-    for (std::size_t k = 0; k < defs.size(); ++k) {
-      const std::pair<std::string_view, std::string_view> name{layer.section_of(defs[k]),
-                                                               layer.key_of(defs[k])};
-      if (k + 1 < defs.size() && layer.section_of(defs[k + 1]) == name.first &&
-          layer.key_of(defs[k + 1]) == name.second)
-        continue;
-      if (!seen.insert(name).second) continue;
-      out.push_back(describe(st.layers[i], i, defs[k], false));
-      out.back().winner = true;
-    }
+    for (const Def& d : layer.all()) all.push_back(Found{layer.section_of(d), layer.key_of(d), i, &d});
   }
-  std::sort(out.begin(), out.end(), [](const ValueOrigin& a, const ValueOrigin& b) {
-    return std::tie(a.section, a.option) < std::tie(b.section, b.option);
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    if (const int c = a.section.compare(b.section); c != 0) return c < 0;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    if (a.layer != b.layer) return a.layer > b.layer;
+    return a.def->order > b.def->order;
   });
+  std::vector<ValueOrigin> out;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k].section == all[k - 1].section && all[k].key == all[k - 1].key) continue;
+    out.push_back(describe(st.layers[all[k].layer], all[k].layer, *all[k].def, false));
+    out.back().winner = true;
+  }
   return out;
 }
 

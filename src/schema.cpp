@@ -453,7 +453,7 @@ struct CompiledOption {
   Bounds bounds;
   Text range;                                         // "1..65535", empty without bounds
   std::size_t target = static_cast<std::size_t>(-1);  // for a renamed option
-  Words words;
+  std::unique_ptr<const Words> words;                 // for an option of words
 };
 
 struct CompiledSection {
@@ -534,7 +534,7 @@ Checked out_of_range(std::string_view value, const Text& range) {
   return Checked{Verdict::out_of_range, q(value) + " is out of range " + range, {}};
 }
 
-Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const detail::Words& words,
+Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const detail::Words* words,
                      std::string_view value, Suggester& suggester) {
   switch (type) {
     case ValueType::text:
@@ -545,9 +545,10 @@ Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const d
       break;
     case ValueType::word: {
       const std::string_view v = trim_blanks(value);
-      if (words.set.contains(v)) return {};
-      return Checked{Verdict::not_one_of, q(value) + " is not one of " + words.listed,
-                     did_you_mean(suggester.closest(v, words.names))};
+      if (!words) return Checked{Verdict::not_one_of, q(value) + " is not one of ", {}};  // none declared
+      if (words->set.contains(v)) return {};
+      return Checked{Verdict::not_one_of, q(value) + " is not one of " + words->listed,
+                     did_you_mean(suggester.closest(v, words->names))};
     }
     case ValueType::integer: {
       std::optional<std::int64_t> v = detail::parse_schema_integer(value);
@@ -597,12 +598,13 @@ Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const d
 
 Checked check_value(const CompiledOption& o, std::string_view value, Suggester& suggester) {
   const OptionRule& r = *o.rule;
-  if (r.type != ValueType::list) return check_scalar(r.type, o.bounds, o.range, o.words, value, suggester);
+  if (r.type != ValueType::list)
+    return check_scalar(r.type, o.bounds, o.range, o.words.get(), value, suggester);
   const std::vector<std::string_view> items = split_list(value, r.separator);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Text which = "item " + std::to_string(i + 1) + " of the list";
     if (items[i].empty()) return Checked{Verdict::bad_type, which + " is empty", {}};
-    Checked c = check_scalar(r.item_type, o.bounds, o.range, o.words, items[i], suggester);
+    Checked c = check_scalar(r.item_type, o.bounds, o.range, o.words.get(), items[i], suggester);
     if (c.verdict != Verdict::ok) {
       c.message = which + ", " + c.message;
       return c;
@@ -699,8 +701,10 @@ namespace {
 constexpr std::size_t max_listed_words = 16;
 constexpr std::size_t max_listed_bytes = 200;
 
-detail::Words gather_words(const std::vector<Text>& words) {
-  detail::Words w;
+std::unique_ptr<const detail::Words> gather_words(const std::vector<Text>& words) {
+  if (words.empty()) return nullptr;
+  auto found = std::make_unique<detail::Words>();
+  detail::Words& w = *found;
   w.set.reserve(words.size());
   w.names.reserve(words.size());
   std::size_t shown = 0;
@@ -717,7 +721,7 @@ detail::Words gather_words(const std::vector<Text>& words) {
     const Text rest = std::to_string(words.size() - shown);
     w.listed = shown ? w.listed + " and " + rest + " more" : "its " + rest + " words";
   }
-  return w;
+  return found;
 }
 
 }  // namespace
