@@ -203,8 +203,8 @@ void expect_origins_agree(const Layers& layers, CallSite site = {}) {
   std::size_t matched = 0;
   for (const auto& [section, options] : layers.parser().content) {
     for (const auto& [key, value] : options) {
-      const auto at = std::find_if(all.begin(), all.end(), [&](const ValueOrigin& o) {
-        return o.section == section && o.option == key;
+      const auto at = std::find_if(all.begin(), all.end(), [&, &s = section, &k = key](const ValueOrigin& o) {
+        return o.section == s && o.option == k;
       });
       const std::optional<ValueOrigin> one = layers.origin(section, key);
       if (one && !one->via_default) {
