@@ -194,6 +194,32 @@ void provenance(benchmark::State& state, bool all_definitions, bool bottom) {
   state.counters["layers"] = static_cast<double>(count);
 }
 
+// Where every option of a stack of `layers` one-option layers comes from (as list
+// --show-origin prints it): asking origin() of each option, which searches the layers
+// from the top for each, or origins() in one walk.
+void origins_of_all(benchmark::State& state, bool one_walk) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<varnelle::Source> sources;
+  for (int i = 0; i < count; ++i) {
+    sources.push_back(varnelle::Source::text(
+        "[s" + std::to_string(i % 100) + "]\nk" + std::to_string(i) + " = " + std::to_string(i) + "\n",
+        "d" + std::to_string(i)));
+  }
+  const varnelle::Layers layers = varnelle::Layers::build(sources).value();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    if (one_walk) {
+      found = layers.origins().size();
+    } else {
+      for (const auto& [section, options] : layers.parser().content) {
+        for (const auto& [name, value] : options) found += layers.origin(section, name).has_value();
+      }
+    }
+    if (found != static_cast<std::size_t>(count)) return fail(state, "an option without its origin");
+  }
+  state.counters["layers"] = static_cast<double>(count);
+}
+
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark("Layers/Build/OneByOne/100x10KB", load_one_by_one)
       ->UseManualTime()
@@ -210,6 +236,14 @@ void provenance(benchmark::State& state, bool all_definitions, bool bottom) {
   benchmark::RegisterBenchmark("Layers/Live/WatchLatency/1000Rewrites", watch_latency)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+  for (const bool one_walk : {false, true}) {
+    benchmark::RegisterBenchmark(one_walk ? "Layers/OriginsOfAll/OneWalk" : "Layers/OriginsOfAll/EachOption",
+                                 origins_of_all, one_walk)
+        ->Arg(1000)
+        ->Arg(16000)
+        ->ArgName("layers")
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const bool all : {false, true}) {
     for (const bool bottom : {false, true}) {
       const std::string name =

@@ -1,14 +1,17 @@
 // Schemas: reading a schema file of 1,000 declarations; validating a large document against
-// that schema beside parsing it, at growing sizes; binding a 20-option section beside the 20 typed gets it
-// replaces. SPDX-License-Identifier: MIT
+// a schema of 1,000 options beside parsing it, at growing sizes; binding a 20-option section
+// beside the 20 typed gets it replaces; suggestions against many near names, words of many,
+// and many diagnostics rendered. SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <varnelle/diagnostics.hpp>
 #include <varnelle/schema.hpp>
 #include <varnelle/varnelle.hpp>
 
@@ -232,6 +235,84 @@ void twenty_gets(benchmark::State& state) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Messages over many names, words and diagnostics
+
+// `declared` names of 64 characters sharing their first 56, in section "s" (or, with
+// `in_default`, a file that gives 64 unknown names of the same shape in DEFAULT, where
+// every declared name may be meant).
+std::pair<std::string, std::string> near_names(int declared, bool in_default) {
+  const std::string prefix(56, 'p');
+  std::string schema = "[s]\n";
+  std::uint32_t x = 12345;
+  for (int i = 0; i < declared; ++i) {
+    std::string tail;
+    for (int k = 0; k < 8; ++k) {
+      x = x * 1103515245u + 12345u;
+      tail += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    schema += prefix + tail + " = text\n";
+  }
+  std::string text = in_default ? "[DEFAULT]\n" : "[s]\n";
+  for (int i = 0; i < 64; ++i) text += prefix + std::to_string(10000000 + i) + " = 1\n";
+  return {schema, text};
+}
+
+void suggest(benchmark::State& state, bool in_default) {
+  const auto [schema_text, text] = near_names(static_cast<int>(state.range(0)), in_default);
+  const varnelle::Schema schema = varnelle::Schema::parse(schema_text).value();
+  const varnelle::Document doc = varnelle::Document::parse(text).value();
+  for (auto _ : state) {
+    varnelle::Diagnostics found = varnelle::validate(schema, doc);
+    if (found.size() != 64) return fail(state, "every unknown name is reported");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// One option of `words` words, in each of as many sections of a family, each with a value
+// that is none of them; the counter is the bytes of the messages.
+void one_of(benchmark::State& state) {
+  const int words = static_cast<int>(state.range(0));
+  std::string schema_text = "[h *]\nm = one of";
+  for (int i = 0; i < words; ++i) schema_text += " w" + std::to_string(i);
+  std::string text;
+  for (int i = 0; i < words; ++i) text += "[h " + std::to_string(i) + "]\nm = bad" + std::to_string(i) + "\n";
+  const varnelle::Schema schema = varnelle::Schema::parse(schema_text + "\n").value();
+  const varnelle::Document doc = varnelle::Document::parse(text).value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    varnelle::Diagnostics found = varnelle::validate(schema, doc);
+    bytes = 0;
+    for (const varnelle::Diagnostic& d : found) bytes += d.message.size() + d.note.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["message_bytes"] = static_cast<double>(bytes);
+}
+
+// Rendering the diagnostics of 10^5 unknown options (about 1.4 MB) with their source
+// lines: each found by walking the text from its start, or read from one index of it.
+void render_many(benchmark::State& state, bool indexed) {
+  std::string text = "[s]\n";
+  for (int i = 0; i < 100000; ++i) text += "opt" + std::to_string(100000 + i) + " = v\n";
+  const varnelle::Schema schema = varnelle::Schema::parse("[s]\na = text\n").value();
+  const varnelle::Document doc = varnelle::Document::parse(text).value();
+  const varnelle::Diagnostics found = varnelle::validate(schema, doc);
+  std::vector<varnelle::DiagnosticView> views;
+  for (const varnelle::Diagnostic& d : found) views.push_back({d.severity, d.position, d.message, {}});
+  const std::string_view content = varnelle::without_bom(doc.text());
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    if (indexed) {
+      const varnelle::LineIndex lines(content);
+      for (const varnelle::DiagnosticView& v : views) bytes += varnelle::render_diagnostic(v, lines).size();
+    } else {
+      for (const varnelle::DiagnosticView& v : views) bytes += varnelle::render_diagnostic(v, content).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["diagnostics"] = static_cast<double>(views.size());
+}
+
 [[maybe_unused]] const bool registered = [] {
   const SizeCase k2MB{"2MB", std::size_t{2} << 20};
   const SizeCase k4MB{"4MB", std::size_t{4} << 20};
@@ -245,6 +326,22 @@ void twenty_gets(benchmark::State& state) {
   benchmark::RegisterBenchmark("Schema/Parse/1000twice", parse_schema, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/bind", bind_section)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/gets", twenty_gets)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/Suggest/64UnknownInSection", suggest, false)
+      ->Arg(10000)
+      ->ArgName("declared")
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/Suggest/64UnknownInDefault", suggest, true)
+      ->Arg(100000)
+      ->ArgName("declared")
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/OneOf/BadValues", one_of)
+      ->Arg(20000)
+      ->ArgName("words")
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/Render/100kDiagnostics/Walk", render_many, false)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/Render/100kDiagnostics/Index", render_many, true)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -123,11 +124,17 @@ struct Layer::State {
   std::string_view key_of(const Def& d) const noexcept { return view(d.key); }
   std::string_view value_of(const Def& d) const noexcept { return view(d.value); }
 
-  // The definitions of the already transformed key in the section, in text order.
-  std::span<const Def> find(std::string_view section, std::string_view key) const {
+  // Every definition, sorted by (section, key), then text order.
+  std::span<const Def> all() const {
     std::call_once(sort_once, [&] {
       if (!sorted) sort_defs(&parser.optionxform);
     });
+    return defs;
+  }
+
+  // The definitions of the already transformed key in the section, in text order.
+  std::span<const Def> find(std::string_view section, std::string_view key) const {
+    all();
     const auto less = [&](const Def& d, std::pair<std::string_view, std::string_view> k) {
       const int c = section_of(d).compare(k.first);
       return c < 0 || (c == 0 && key_of(d) < k.second);
@@ -839,6 +846,38 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
     return std::nullopt;
   if (st.settings.usedefault && section != default_section) return highest(default_section, true);
   return std::nullopt;
+}
+
+std::vector<ValueOrigin> Layers::origins() const {
+  const State& st = *state_;
+  // Every definition of every layer, sorted by name, then the highest layer first and,
+  // within it, the latest first: the first of each name is the one a lookup finds.
+  struct Found {
+    std::string_view section, key;
+    std::size_t layer;
+    const Def* def;
+  };
+  std::vector<Found> all;
+  std::size_t total = 0;
+  for (const Layer& layer : st.layers) total += layer.state().all().size();
+  all.reserve(total);
+  for (std::size_t i = 0; i < st.layers.size(); ++i) {
+    const Layer::State& layer = st.layers[i].state();
+    for (const Def& d : layer.all()) all.push_back(Found{layer.section_of(d), layer.key_of(d), i, &d});
+  }
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    if (const int c = a.section.compare(b.section); c != 0) return c < 0;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    if (a.layer != b.layer) return a.layer > b.layer;
+    return a.def->order > b.def->order;
+  });
+  std::vector<ValueOrigin> out;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k].section == all[k - 1].section && all[k].key == all[k - 1].key) continue;
+    out.push_back(describe(st.layers[all[k].layer], all[k].layer, *all[k].def, false));
+    out.back().winner = true;
+  }
+  return out;
 }
 
 std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::string_view option) const {

@@ -306,6 +306,13 @@ constexpr std::size_t max_suggested_length = 64;
 // A validation suggests names for at most this many unknown names, so that a file of
 // nothing but unknown names stays linear in its size.
 constexpr std::size_t max_suggestions = 64;
+// The work one search for a suggestion may take, and all the searches of one validation
+// (or one schema's compilation) together, in cells of the distance table, each candidate
+// looked at counting one more. A search that would pass its share gives no suggestion,
+// and once the whole is spent no search is made: without these a long list of declared
+// names, each compared with each unknown name or bad word, would cost their product.
+constexpr std::size_t max_search_work = std::size_t{1} << 21;
+constexpr std::size_t max_run_work = std::size_t{1} << 25;
 
 // Rows of the distance table, kept between comparisons so that one search allocates once.
 struct DistanceRows {
@@ -314,31 +321,41 @@ struct DistanceRows {
 
 // The optimal-string-alignment distance (insertions, deletions, substitutions and swaps
 // of two neighbours each cost 1), ASCII letters compared without case, or limit + 1 when
-// it is larger than limit.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit, DistanceRows& rows) {
+// it is larger than limit. Only the band of cells within `limit` of the diagonal is
+// filled (a cell further out is more than limit away), and the search stops at a row
+// whose band holds nothing within the limit. Adds the cells filled to `work`.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit, DistanceRows& rows,
+                          std::size_t& work) {
   if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
   const std::size_t n = b.size();
-  rows.before.assign(n + 1, 0);
-  rows.previous.resize(n + 1);
-  rows.current.assign(n + 1, 0);
-  for (std::size_t j = 0; j <= n; ++j) rows.previous[j] = j;
+  const std::size_t far = limit + 1;  // stands for any distance beyond the limit
+  rows.before.assign(n + 1, far);
+  rows.previous.assign(n + 1, far);
+  rows.current.assign(n + 1, far);
+  for (std::size_t j = 0; j <= std::min(n, limit); ++j) rows.previous[j] = j;
   const auto same = [](char x, char y) { return ascii_lower(x) == ascii_lower(y); };
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    rows.current[0] = i;
-    std::size_t row_min = i;
-    for (std::size_t j = 1; j <= n; ++j) {
+    // Row i's band: the columns [lo, hi]; the cell left of it reads as far.
+    const std::size_t lo = i > limit ? i - limit : 1;
+    const std::size_t hi = std::min(n, i + limit);
+    rows.current[lo - 1] = lo == 1 ? i : far;
+    std::size_t row_min = rows.current[lo - 1];
+    for (std::size_t j = lo; j <= hi; ++j) {
       const std::size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
       std::size_t d = std::min({rows.previous[j] + 1, rows.current[j - 1] + 1, rows.previous[j - 1] + cost});
       if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
         d = std::min(d, rows.before[j - 2] + 1);
-      rows.current[j] = d;
-      row_min = std::min(row_min, d);
+      rows.current[j] = std::min(d, far);
+      row_min = std::min(row_min, rows.current[j]);
     }
-    if (row_min > limit) return limit + 1;
+    // The cell right of the band, which the next row reads from above.
+    if (hi < n) rows.current[hi + 1] = far;
+    work += hi + 1 - lo;
+    if (row_min > limit) return far;
     std::swap(rows.before, rows.previous);
     std::swap(rows.previous, rows.current);
   }
-  return std::min(rows.previous[n], limit + 1);
+  return std::min(rows.previous[n], far);
 }
 
 // How far a name may be from a declared one to be suggested: one edit for names of up to
@@ -347,23 +364,53 @@ std::size_t suggestion_limit(std::string_view name) noexcept {
   return name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3;
 }
 
-// The candidate closest to `name` within its limit; on a tie the one that comes first.
-// The same name in another case is the closest there is.
-std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
-  if (name.size() > max_suggested_length) return std::nullopt;
-  DistanceRows rows;
-  std::size_t best = suggestion_limit(name) + 1;
-  std::optional<Text> found;
-  for (std::string_view c : candidates) {
-    if (c.size() > max_suggested_length || c == name) continue;
-    const std::size_t d = edit_distance(name, c, best - 1, rows);
-    if (d == 0) return Text(c);
-    if (d < best) {
-      best = d;
-      found = Text(c);
+// Finds suggestions within a budget of work shared by all its searches.
+class Suggester {
+ public:
+  explicit Suggester(std::size_t budget = max_run_work) noexcept : left_(budget) {}
+
+  // The candidate closest to `name` within its limit; on a tie the one that comes first.
+  // The same name in another case is the closest there is. nullopt also when the search
+  // would take more than its share of the budget, or the budget is spent.
+  std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
+    if (name.size() > max_suggested_length || left_ == 0) return std::nullopt;
+    const std::size_t allowed = std::min(left_, max_search_work);
+    std::size_t work = 0;
+    std::size_t best = suggestion_limit(name) + 1;
+    std::optional<std::string_view> found;
+    for (std::string_view c : candidates) {
+      if (++work > allowed) {
+        left_ -= allowed;
+        return std::nullopt;
+      }
+      if (c.size() > max_suggested_length || c == name) continue;
+      const std::size_t d = edit_distance(name, c, best - 1, rows_, work);
+      if (d == 0) {
+        found = c;
+        break;
+      }
+      if (d < best) {
+        best = d;
+        found = c;
+      }
     }
+    if (work > allowed) {
+      left_ -= allowed;
+      return std::nullopt;
+    }
+    left_ -= work;
+    if (!found) return std::nullopt;
+    return Text(*found);
   }
-  return found;
+
+ private:
+  DistanceRows rows_;
+  std::size_t left_;
+};
+
+// One search with a budget of its own, for the short fixed lists of a schema's words.
+std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
+  return Suggester(max_search_work).closest(name, candidates);
 }
 
 Text did_you_mean(const std::optional<Text>& suggestion) {
@@ -393,12 +440,21 @@ struct Bounds {
   std::uint64_t size_low = 0, size_high = 0;
 };
 
+// An option's words (of "one of"), found once: a value is looked up in O(1), and a
+// message lists a few of them, not all.
+struct Words {
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> set;
+  std::vector<std::string_view> names;  // in declared order, for suggestions
+  Text listed;                          // "fast, safe", or the first few "and N more"
+};
+
 struct CompiledOption {
   const OptionRule* rule;
   Text key;  // the name through the optionxform
   Bounds bounds;
   Text range;                                         // "1..65535", empty without bounds
   std::size_t target = static_cast<std::size_t>(-1);  // for a renamed option
+  std::unique_ptr<const Words> words;                 // for an option of words
 };
 
 struct CompiledSection {
@@ -479,8 +535,8 @@ Checked out_of_range(std::string_view value, const Text& range) {
   return Checked{Verdict::out_of_range, q(value) + " is out of range " + range, {}};
 }
 
-Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const std::vector<Text>& words,
-                     std::string_view value) {
+Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const detail::Words* words,
+                     std::string_view value, Suggester& suggester) {
   switch (type) {
     case ValueType::text:
     case ValueType::list:
@@ -490,12 +546,10 @@ Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const s
       break;
     case ValueType::word: {
       const std::string_view v = trim_blanks(value);
-      if (std::find(words.begin(), words.end(), v) != words.end()) return {};
-      Text list;
-      for (const Text& w : words) list += (list.empty() ? "" : ", ") + w;
-      std::vector<std::string_view> candidates(words.begin(), words.end());
-      return Checked{Verdict::not_one_of, q(value) + " is not one of " + list,
-                     did_you_mean(closest(v, candidates))};
+      if (!words) return Checked{Verdict::not_one_of, q(value) + " is not one of ", {}};  // none declared
+      if (words->set.contains(v)) return {};
+      return Checked{Verdict::not_one_of, q(value) + " is not one of " + words->listed,
+                     did_you_mean(suggester.closest(v, words->names))};
     }
     case ValueType::integer: {
       std::optional<std::int64_t> v = detail::parse_schema_integer(value);
@@ -543,14 +597,15 @@ Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const s
   return Checked{Verdict::bad_type, q(value) + " " + Text(what_type_is(type)), {}};
 }
 
-Checked check_value(const CompiledOption& o, std::string_view value) {
+Checked check_value(const CompiledOption& o, std::string_view value, Suggester& suggester) {
   const OptionRule& r = *o.rule;
-  if (r.type != ValueType::list) return check_scalar(r.type, o.bounds, o.range, r.words, value);
+  if (r.type != ValueType::list)
+    return check_scalar(r.type, o.bounds, o.range, o.words.get(), value, suggester);
   const std::vector<std::string_view> items = split_list(value, r.separator);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Text which = "item " + std::to_string(i + 1) + " of the list";
     if (items[i].empty()) return Checked{Verdict::bad_type, which + " is empty", {}};
-    Checked c = check_scalar(r.item_type, o.bounds, o.range, r.words, items[i]);
+    Checked c = check_scalar(r.item_type, o.bounds, o.range, o.words.get(), items[i], suggester);
     if (c.verdict != Verdict::ok) {
       c.message = which + ", " + c.message;
       return c;
@@ -639,7 +694,41 @@ Diagnostic schema_problem(std::string_view code, Text message, const SectionRule
 
 }  // namespace
 
+namespace {
+
+// A message lists at most this many of an option's words, and no more of them than fit in
+// max_listed_bytes; "and N more" stands for the rest. A value is checked against every
+// word all the same.
+constexpr std::size_t max_listed_words = 16;
+constexpr std::size_t max_listed_bytes = 200;
+
+std::unique_ptr<const detail::Words> gather_words(const std::vector<Text>& words) {
+  if (words.empty()) return nullptr;
+  auto found = std::make_unique<detail::Words>();
+  detail::Words& w = *found;
+  w.set.reserve(words.size());
+  w.names.reserve(words.size());
+  std::size_t shown = 0;
+  for (const Text& word : words) {
+    w.set.insert(word);
+    w.names.push_back(word);
+    if (shown == w.names.size() - 1 && shown < max_listed_words &&
+        w.listed.size() + (shown ? 2 : 0) + word.size() <= max_listed_bytes) {
+      w.listed += (shown ? ", " : "") + word;
+      ++shown;
+    }
+  }
+  if (shown < words.size()) {
+    const Text rest = std::to_string(words.size() - shown);
+    w.listed = shown ? w.listed + " and " + rest + " more" : "its " + rest + " words";
+  }
+  return found;
+}
+
+}  // namespace
+
 detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xform) {
+  Suggester suggester;
   const std::vector<SectionRule>& rules = schema.sections();
   sections.reserve(rules.size());
   for (std::size_t si = 0; si < rules.size(); ++si) {
@@ -647,7 +736,8 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
     CompiledSection cs{&s, {}, {}, {}, {}};
     cs.options.reserve(s.options.size());
     for (const OptionRule& o : s.options) {
-      CompiledOption co{&o, transform_option_name(xform, o.name), {}, {}};
+      CompiledOption co{&o, transform_option_name(xform, o.name), {},
+                        {}, static_cast<std::size_t>(-1),         gather_words(o.words)};
       const CPPosition& at = o.value_position.line > 0 ? o.value_position : o.position;
       if (!cs.keys.emplace(co.key, cs.options.size()).second) {
         problems.push_back(schema_problem(
@@ -709,7 +799,7 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
             "option " + q(o.name) + " is required and has a default, which would never apply", s, &o, at));
       }
       if (o.default_value) {
-        Checked c = check_value(co, *o.default_value);
+        Checked c = check_value(co, *o.default_value, suggester);
         if (c.verdict != Verdict::ok) {
           Diagnostic d =
               schema_problem(codes::schema_conflict, "the default of option " + q(o.name) + ": " + c.message,
@@ -726,7 +816,7 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
                                         "option " + q(o.name) + " is renamed to " + q(o.renamed_to) +
                                             ", which section " + q(s.name) + " does not declare",
                                         s, &o, at);
-          d.note = did_you_mean(closest(o.renamed_to, cs.names));
+          d.note = did_you_mean(suggester.closest(o.renamed_to, cs.names));
           problems.push_back(std::move(d));
         } else if (!cs.options[it->second].rule->renamed_to.empty()) {
           problems.push_back(schema_problem(
@@ -1566,7 +1656,7 @@ class Engine {
   std::optional<Text> suggest(std::string_view name, const std::vector<std::string_view>& candidates) {
     if (suggestions_ >= max_suggestions) return std::nullopt;
     ++suggestions_;
-    return closest(name, candidates);
+    return suggester_.closest(name, candidates);
   }
 
   // Sections and options given again: loading keeps the last, so each earlier one loses
@@ -1707,7 +1797,7 @@ class Engine {
     const Where at{defined_in, key, nullptr};
     const Text* v = effective(occ, key, value, at);
     if (!v) return;
-    Checked c = check_value(o, *v);
+    Checked c = check_value(o, *v, suggester_);
     if (c.verdict != Verdict::ok) {
       if (fallback && !reported_.insert(key).second) return;
       const Text name = written(defined_in, key);
@@ -1817,6 +1907,7 @@ class Engine {
   std::unordered_map<const CompiledSection*, std::vector<std::size_t>> from_default_;
   std::unordered_set<const OptionRule*> mismatched_;
   std::size_t suggestions_ = 0;
+  Suggester suggester_;
   Diagnostics out_;
 };
 

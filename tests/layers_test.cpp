@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -190,6 +191,82 @@ TEST_F(LayersOrigin, DefinitionsListEveryKeptDefinitionLowestFirstWithTheWinnerL
   EXPECT_EQ(low.origin("s", "k")->where, "a:2:5");
   EXPECT_EQ(low.definitions("s", "k").back().where, "a:2:5");
   EXPECT_TRUE(low.definitions("s", "k").back().winner);
+}
+
+// origins() is origin() asked of every option of the merged content, in one walk: the
+// same definition for each option a layer gives in its own section, none for the rest.
+void expect_origins_agree(const Layers& layers, CallSite site = {}) {
+  const std::vector<ValueOrigin> all = layers.origins();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const ValueOrigin& a, const ValueOrigin& b) {
+    return std::pair(a.section, a.option) < std::pair(b.section, b.option);
+  })) << where(site);
+  std::size_t matched = 0;
+  for (const auto& [section, options] : layers.parser().content) {
+    for (const auto& [key, value] : options) {
+      const auto at = std::find_if(all.begin(), all.end(), [&, &s = section, &k = key](const ValueOrigin& o) {
+        return o.section == s && o.option == k;
+      });
+      const std::optional<ValueOrigin> one = layers.origin(section, key);
+      if (one && !one->via_default) {
+        ASSERT_NE(at, all.end()) << where(site) << ": " << section << "." << key;
+        EXPECT_EQ(*at, *one) << where(site) << ": " << section << "." << key;
+        EXPECT_EQ(at->value, value) << where(site);
+        ++matched;
+      } else {
+        EXPECT_EQ(at, all.end()) << where(site) << ": " << section << "." << key;
+      }
+    }
+  }
+  EXPECT_EQ(matched, all.size()) << where(site);
+}
+
+TEST_F(LayersOrigin, OriginsOfEveryOptionAgreeWithOrigin) {
+  expect_origins_agree(layers);
+  // Random stacks over few names, layers of values among them, over settings of their own.
+  std::mt19937 rng(23);
+  ConfigParser settings = emptyCP();
+  settings.content = readstring(emptyCP(), "[a]\nx = base\nbase = 1\n").value().content;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Source> sources;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) {
+        std::vector<Override> given;
+        for (int k = 0; k < 3; ++k)
+          given.push_back(Override{rng() % 2 ? "a" : "DEFAULT", rng() % 2 ? "x" : "Z", "o", ""});
+        sources.push_back(Source::overrides(std::move(given)));
+      } else {
+        sources.push_back(Source::text(random_text(rng), "t" + std::to_string(i)));
+      }
+    }
+    expect_origins_agree(built(sources, settings));
+    if (HasFailure()) FAIL() << "round " << round;
+  }
+}
+
+TEST(LayersOrigins, TwentyThousandLayersInOneWalk) {
+  // Each layer gives an option of its own and the one every layer gives; asking each
+  // layer for each option would be 4 * 10^8 lookups.
+  constexpr int n = 20000;
+  std::vector<Source> sources;
+  for (int i = 0; i < n; ++i) {
+    sources.push_back(Source::text("[s" + std::to_string(i % 100) + "]\nk" + std::to_string(i) + " = " +
+                                       std::to_string(i) + "\n[all]\nshared = " + std::to_string(i) + "\n",
+                                   "d" + std::to_string(i)));
+  }
+  const Layers layers = built(sources);
+  const std::vector<ValueOrigin> all = layers.origins();
+  ASSERT_EQ(all.size(), std::size_t{n} + 1);
+  EXPECT_EQ(all.front().section, "all");
+  EXPECT_EQ(all.front().where, "d" + std::to_string(n - 1) + ":4:10");  // the highest layer wins
+  EXPECT_EQ(all.front().layer, std::size_t{n} - 1);
+  for (const ValueOrigin& o : all) {
+    if (o.section == "all") continue;
+    const Text i = o.option.substr(1);
+    EXPECT_EQ(o.layer_name, "d" + i);
+    EXPECT_EQ(o.value, i);
+    EXPECT_EQ(o.where, "d" + i + ":2:" + std::to_string(o.option.size() + 4));
+  }
 }
 
 TEST_F(LayersOrigin, AMalformedLayerFailsWithItsPosition) {

@@ -3,10 +3,14 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -568,6 +572,173 @@ TEST(SchemaValidate, ManyUnknownNamesStayCheap) {
   ASSERT_EQ(found.size(), 1000u);
   EXPECT_FALSE(found.front().note.empty());
   EXPECT_TRUE(found.back().note.empty());
+}
+
+// The whole optimal-string-alignment table, ASCII letters compared without case: what a
+// suggestion is measured by, without a band or an early stop.
+std::size_t full_distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The note for an unknown name: the nearest declared name within one edit for names of up
+// to 4 characters, two up to 8, three beyond, the first on a tie; none past 64 characters.
+std::string nearest_note(std::string_view name, const std::vector<std::string>& declared) {
+  if (name.size() > 64) return "";
+  std::size_t best = (name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3) + 1;
+  std::string found;
+  for (const std::string& c : declared) {
+    if (c.size() > 64) continue;
+    if (const std::size_t d = full_distance(name, c); d < best) {
+      best = d;
+      found = c;
+    }
+  }
+  return found.empty() ? "" : "did you mean \"" + found + "\"?";
+}
+
+// The notes validation gives the unknown options of `names` in section s against `declared`.
+std::map<std::string, std::string> notes_for(const std::vector<std::string>& declared,
+                                             const std::vector<std::string>& names) {
+  std::string schema = "[s]\n", text = "[s]\n";
+  for (const std::string& d : declared) schema += d + " = text\n";
+  for (const std::string& n : names) text += n + " = 1\n";
+  std::map<std::string, std::string> notes;
+  for (const Diagnostic& d : validate(schema_of(schema), doc_of(text))) notes[d.option] = d.note;
+  return notes;
+}
+
+TEST(SchemaValidate, SuggestionsAreTheNearestByTheWholeTable) {
+  const std::string p(62, 'p');
+  struct Case {
+    std::vector<std::string> declared;
+    std::string unknown, note;
+    CallSite site = {};
+  };
+  const Case cases[] = {
+      {{"abcdefghij"}, "bacdefghji", "abcdefghij"},     // two swaps of neighbours
+      {{"abcdefgh"}, "badcfehg", ""},                   // four
+      {{"abcdefghij"}, "abcdefghijklm", "abcdefghij"},  // three more characters: the band's edge
+      {{"abcdefghij"}, "abcdefghijklmn", ""},
+      {{"abcdefghijkl"}, "xyzdefghijkl", "abcdefghijkl"},  // the first three differ
+      {{"abcdefghijkl"}, "abcdefghixyz", "abcdefghijkl"},  // the last three
+      {{"abcdefghijkl"}, "abcdefghwxyz", ""},
+      {{"abcdefghijkm", "abcdefghijkl"}, "abcdefghijkx", "abcdefghijkm"},  // a tie: the first declared
+      {{"abcdefghijkx", "ABCDEFGHIJKL"}, "abcdefghijlk", "ABCDEFGHIJKL"},  // letters compared without case
+      {{p + "ab"}, p + "ba", p + "ab"},                                    // 64 characters
+      {{p + "abc"}, p + "bac", ""},                                        // 65: too long to suggest for
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notes_for(c.declared, {c.unknown})[c.unknown],
+              c.note.empty() ? "" : "did you mean \"" + c.note + "\"?")
+        << where(c.site);
+    EXPECT_EQ(nearest_note(c.unknown, c.declared), c.note.empty() ? "" : "did you mean \"" + c.note + "\"?")
+        << where(c.site);
+  }
+  // Random names over a small alphabet, many of them a few edits from each other.
+  std::mt19937 rng(7);
+  const auto random_name = [&] {
+    std::string n(1 + rng() % 12, 'a');
+    for (char& ch : n) ch = "abAB"[rng() % 4];
+    return n;
+  };
+  const auto lower = [](std::string n) {
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> taken;
+    std::vector<std::string> declared, unknown;
+    while (declared.size() < 20)
+      if (std::string n = random_name(); taken.insert(lower(n)).second) declared.push_back(n);
+    while (unknown.size() < 10)
+      if (std::string n = random_name(); taken.insert(lower(n)).second) unknown.push_back(n);
+    const std::map<std::string, std::string> notes = notes_for(declared, unknown);
+    for (const std::string& n : unknown) {
+      ASSERT_TRUE(notes.contains(n)) << n;
+      EXPECT_EQ(notes.at(n), nearest_note(n, declared)) << "round " << round << ", " << n;
+    }
+  }
+}
+
+TEST(SchemaValidate, SuggestionSearchesStopWhenTheirWorkIsSpent) {
+  // 20,000 declared names that share 56 characters: each search for a name far from all of
+  // them would fill a band of every comparison. The first name is one edit from the first
+  // declared and is found within its search's share; the far ones spend theirs and then the
+  // whole, so the last, one edit from the second declared, gets no suggestion. Every name
+  // is still reported.
+  const std::string p(56, 'p');
+  std::mt19937 rng(3);
+  std::vector<std::string> declared;
+  for (int i = 0; i < 20000; ++i) {
+    std::string tail = "b";
+    for (int k = 0; k < 7; ++k) tail += static_cast<char>('b' + rng() % 25);
+    declared.push_back(p + tail);
+  }
+  std::vector<std::string> names = {p + "a" + declared[0].substr(57)};
+  for (int i = 0; i < 62; ++i) names.push_back(p + "c" + std::to_string(1000000 + i));
+  names.push_back(p + "z" + declared[1].substr(57));
+  const std::map<std::string, std::string> notes = notes_for(declared, names);
+  ASSERT_EQ(notes.size(), names.size());
+  EXPECT_EQ(notes.at(names.front()), "did you mean \"" + declared[0] + "\"?");
+  EXPECT_EQ(notes.at(names.back()), "");
+  for (std::size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(notes.at(names[i]), "") << names[i];
+  // Against two declared names, the same last name is suggested its neighbour.
+  EXPECT_EQ(notes_for({declared[0], declared[1]}, {names.back()}).at(names.back()),
+            "did you mean \"" + declared[1] + "\"?");
+}
+
+TEST(SchemaValidate, MessagesListAFewOfManyWords) {
+  const std::string long_word(150, 'w'), longer_word(250, 'v');
+  struct Case {
+    std::vector<std::string> words;
+    std::string listed;
+    CallSite site = {};
+  };
+  std::vector<std::string> sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) (i < 16 ? sixteen : seventeen).push_back("w" + std::to_string(i));
+  seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+  const Case cases[] = {
+      {{"fast", "safe"}, "fast, safe"},
+      {sixteen, "w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15"},
+      {seventeen, "w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15 and 1 more"},
+      {{long_word, std::string(150, 'u'), "c"},
+       long_word + " and 2 more"},  // the next one would pass 200 bytes
+      {{longer_word, "b", "c"}, "its 3 words"},
+  };
+  for (const Case& c : cases) {
+    std::string schema = "[s]\nm = one of";
+    for (const std::string& w : c.words) schema += " " + w;
+    const Diagnostics found = validate(schema_of(schema + "\n"), doc_of("[s]\nm = nothing\n"));
+    ASSERT_EQ(found.size(), 1u) << where(c.site);
+    EXPECT_EQ(found[0].message, "option \"m\": \"nothing\" is not one of " + c.listed) << where(c.site);
+  }
+
+  // 20,000 words and 2,000 sections of a family, each with a bad value or a good one: each
+  // message stays short, every word is still accepted.
+  std::string schema = "[h *]\nm = one of";
+  for (int i = 0; i < 20000; ++i) schema += " w" + std::to_string(i);
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "[h " + std::to_string(i) + "]\nm = " + (i % 2 ? "w" + std::to_string(19999 - i) : "bad") + "\n";
+  const Diagnostics found = validate(schema_of(schema + "\n"), doc_of(text));
+  ASSERT_EQ(found.size(), 1000u);
+  for (const Diagnostic& d : found) {
+    EXPECT_EQ(d.code, "not-one-of");
+    EXPECT_TRUE(d.message.ends_with(" w14, w15 and 19984 more")) << d.message;
+    EXPECT_LT(d.message.size(), 200u);
+  }
 }
 
 TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {

@@ -286,6 +286,12 @@ class Layers {
   /// section not "DEFAULT") the highest in "DEFAULT", with via_default set. nullopt when
   /// neither holds it. Interpolation is not followed. O(layers × log n), no parsing.
   [[nodiscard]] std::optional<ValueOrigin> origin(std::string_view section, std::string_view option) const;
+  /// The definition a lookup finds of every option a layer defines, in its own section:
+  /// for each (section, option) of the layers, what origin(section, option) gives, the
+  /// option as stored (never via_default); sorted by section, then option. One walk of the
+  /// layers, highest first: O(definitions × log definitions), where asking origin() of
+  /// each would cost O(options × layers × log n). Cannot fail.
+  [[nodiscard]] std::vector<ValueOrigin> origins() const;
   /// Every definition of (section, option) in every layer, in the order they apply, the
   /// lowest first: the "DEFAULT" definitions the lookup would fall back to (when usedefault
   /// is on and the section is not "DEFAULT"), then the section's own; within a layer, in

@@ -1861,6 +1861,32 @@ note: did you mean \"text\"?
   # Uncommented, the sample meets its schema.
   printf '%s' "$sample" | sed 's/^#\([^ ]\)/\1/' >"$T/sample.ini"
   expect "uncommented sample passes" 0 "" "" check --strict --schema schema.schema "$T/sample.ini"
+
+  # Thousands of diagnostics on one text, and on one schema: each excerpt is its own line.
+  awk 'BEGIN { print "[web]"; print "host = h"; for (i = 1; i <= 20000; i++) printf "opt%d = v\n", i }' \
+    >"$T/many_unknown.ini"
+  awk 'BEGIN { print "[web]"; for (i = 1; i <= 20000; i++) printf "o%d = txt\n", i }' >"$T/many_broken.schema"
+  checks=$((checks + 1))
+  (cd "$T" && "$V" check --schema "$D/schema.schema" many_unknown.ini >"$T/out" 2>"$T/err")
+  local status=$?
+  local want="many_unknown.ini:20002:1: error: option \"opt20000\" is not declared in section \"web\" [unknown-option]
+opt20000 = v
+^"
+  if [ "$status" != 3 ] || [ "$(grep -c 'is not declared in section' "$T/err")" != 20000 ] ||
+    [ "$(tail -n 3 "$T/err")" != "$want" ] || [ "$(sed -n 2p "$T/err")" != "opt1 = v" ]; then
+    fail "check --schema, 20000 unknown options" "status $status" "$(tail -n 4 "$T/err")"
+  fi
+  checks=$((checks + 1))
+  (cd "$T" && "$V" check --schema many_broken.schema many_unknown.ini >"$T/out" 2>"$T/err")
+  status=$?
+  want="many_broken.schema:20001:10: error: unknown type \"txt\"; expected text, boolean, integer, float, duration, size, one of or list of [schema-syntax]
+o20000 = txt
+         ^
+note: did you mean \"text\"?"
+  if [ "$status" != 3 ] || [ "$(grep -c 'unknown type' "$T/err")" != 20000 ] ||
+    [ "$(tail -n 4 "$T/err")" != "$want" ]; then
+    fail "check --schema, a schema with 20000 errors" "status $status" "$(tail -n 4 "$T/err")"
+  fi
 }
 
 group_layers() {
@@ -1947,6 +1973,20 @@ Try 'varnelle set --help'.
   rm "$L/etc/app.conf.d/20-bad.conf"
   CWD=$L expect "list of one file" 0 "server.port=1
 " "" list etc/../usr/app.conf.d/30-off.conf
+  # Thousands of drop-ins: each gives an option of its own and one they all give, which
+  # the last one wins.
+  mkdir -p "$L/many.d"
+  awk -v dir="$L/many.d" 'BEGIN { for (i = 0; i < 5000; i++) {
+      f = sprintf("%s/%04d.conf", dir, i); printf "[s%d]\nk%d = %d\n[all]\nshared = %d\n", i % 50, i, i, i >f; close(f) } }'
+  checks=$((checks + 1))
+  (cd "$L" && "$V" list --show-origin --dropins many.d >"$T/out" 2>"$T/err")
+  local status=$? wrong
+  wrong=$(awk -F'\t' '$2 ~ /^all\./ { if ($0 != "dropin:many.d/4999.conf:4:10\tall.shared=4999") print; next }
+      { split($1, at, /[\/.:]/); n = at[4] + 0; w = sprintf("dropin:many.d/%04d.conf:2:%d\ts%d.k%d=%d", n, length("k" n) + 4, n % 50, n, n)
+        if ($0 != w) print }' "$T/out" | head -n 3)
+  if [ "$status" != 0 ] || [ -s "$T/err" ] || [ "$(wc -l <"$T/out")" != 5001 ] || [ -n "$wrong" ]; then
+    fail "list --show-origin over 5000 drop-ins" "status $status" "$wrong" "$(head -n 3 "$T/err")"
+  fi
 }
 
 # The help and docs/cli.md name the same commands and the same flags. Lines about other

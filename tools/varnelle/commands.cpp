@@ -583,17 +583,28 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // check --schema, --format=json
 
+// A text that diagnostics point into, without its byte-order mark, with its lines found
+// once so that each excerpt costs its own line, not a walk from the start. Never moved:
+// the index points into the text.
+struct SourceText {
+  explicit SourceText(std::string_view content) : text(content), lines(text) {}
+  SourceText(const SourceText&) = delete;
+  SourceText& operator=(const SourceText&) = delete;
+  std::string text;
+  LineIndex lines;
+};
+
 // A diagnostic with the text its position lies in, for the excerpt under it.
 struct Located {
   Diagnostic diagnostic;
-  const std::string* content;  // without its byte-order mark; null for none
+  const SourceText* source;  // null for none
 };
 
 std::string render_located(const Located& l) {
   const Diagnostic& d = l.diagnostic;
   DiagnosticView view{d.severity, d.position, d.message + " [" + d.code + "]", {}};
   if (!d.note.empty()) view.notes.push_back({std::nullopt, d.note});
-  return render_diagnostic(view, l.content ? std::string_view(*l.content) : std::string_view());
+  return l.source ? render_diagnostic(view, l.source->lines) : render_diagnostic(view, std::string_view());
 }
 
 void append_json_diagnostic(std::string& out, const Diagnostic& d) {
@@ -618,7 +629,7 @@ void append_json_diagnostic(std::string& out, const Diagnostic& d) {
 
 // The structural warnings of a file that parses, as diagnostics; those where a schema
 // diagnostic already stands (a section or option given twice) are left out.
-void add_warnings(const Document& doc, const std::string& content, std::vector<Located>& out) {
+void add_warnings(const Document& doc, const SourceText& content, std::vector<Located>& out) {
   std::vector<int> taken;
   for (const Located& l : out)
     if (l.diagnostic.code == diagnostic_codes::duplicate) taken.push_back(l.diagnostic.position.line);
@@ -638,7 +649,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
   std::optional<Schema> schema;
   std::string schema_text;
   std::vector<Located> found;
-  std::deque<std::string> contents;  // every text a diagnostic points into; never moved
+  std::deque<SourceText> contents;  // every text a diagnostic points into; never moved
   if (inv.has(opt_schema)) {
     if (auto failed = read_text(inv.schema, schema_text, false)) return *failed;
     contents.emplace_back(without_bom(schema_text));
@@ -657,7 +668,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
         // The stack built, so every layer parses: what is left is the schema over what the
         // stack means, each problem at the layer and definition it comes from, and the
         // warnings of each layer's text.
-        std::map<std::string, const std::string*, std::less<>> content_of;
+        std::map<std::string, const SourceText*, std::less<>> content_of;
         const std::size_t before = found.size();
         for (const Layer& layer : command_stack()->layers()) {
           const std::optional<Document> doc = layer.document();
@@ -688,7 +699,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
         continue;
       }
       contents.emplace_back(without_bom(text));
-      const std::string& content = contents.back();
+      const SourceText& content = contents.back();
       CPResult<Document> doc = Document::parse(text, shown(file));
       if (!doc) {
         found.push_back(Located{parse_error_diagnostic(doc.error(), shown(file)), &content});
@@ -728,7 +739,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
 Outcome run_sample(const Invocation& inv) {
   std::string text;
   if (auto failed = read_text(inv.schema, text, false)) return *failed;
-  const std::string content(without_bom(text));
+  const SourceText content(without_bom(text));
   Result<Schema, Diagnostics> schema = Schema::parse(text, shown(inv.schema));
   Outcome o;
   if (!schema) {
@@ -1006,12 +1017,24 @@ Outcome run_list(const Invocation& inv) {
   if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
   const Layers& layers = std::get<Layers>(stack);
   Outcome o;
+  // Where every option comes from, found in one walk of the layers; an option no layer
+  // gives is the settings' own.
+  const std::vector<ValueOrigin> origins =
+      inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
+  const auto origin_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+    const auto at =
+        std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
+                         [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
+                           return std::pair<std::string_view, std::string_view>(d.section, d.option) < k;
+                         });
+    return at != origins.end() && at->section == section && at->option == name ? &*at : nullptr;
+  };
   // "DEFAULT" first, as it stands first in a file; then the sections in order.
   const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
     for (const auto& [name, value] : options) {
       if (inv.has(opt_show_origin)) {
-        const std::optional<ValueOrigin> from = layers.origin(section, name);
-        o.out += (from && !from->via_default ? origin_label(*from) : std::string("default:")) + "\t";
+        const ValueOrigin* from = origin_of(section, name);
+        o.out += (from ? origin_label(*from) : std::string("default:")) + "\t";
       }
       o.out += section + "." + name + "=" + one_line(value) + "\n";
     }
