@@ -436,7 +436,7 @@ EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64
                            {}}};
     }
     std::optional<std::int64_t> at = header_revision(*answer);
-    if (!at) return Failure{unreadable("a range request", "no store revision in range")};
+    if (!at) return Failure{unreadable("a range request", "its store revision is missing or out of range")};
     // Later pages are read at the first page's revision, so the pages never mix two.
     if (revision <= 0) revision = *at;
     std::size_t taken = 0;
