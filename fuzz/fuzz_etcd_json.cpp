@@ -19,6 +19,7 @@
 
 #include "../src/etcd/client_state.hpp"
 #include "../src/etcd/json.hpp"
+#include "../src/etcd/watch_stream.hpp"
 #include "fuzz_support.hpp"
 
 using namespace varnelle;
@@ -138,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!kvs) return 0;
   const std::int64_t revision =
       answer->find("header") ? answer->find("header")->int_or("revision", 0).value_or(0) : 0;
+  // The client refuses any other revision (and the one after it is used below).
+  if (revision != 0 && !varnelle::etcd::detail::valid_revision(revision)) return 0;
   const EtcdResult<Snapshot> snapshot = Snapshot::build(layout, *kvs, revision);
   if (!snapshot) return 0;
   check_snapshot(*snapshot);

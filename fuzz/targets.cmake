@@ -5,7 +5,7 @@
 # built.
 set(VARNELLE_FUZZ_TARGET_ENTRIES
   fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers
-  fuzz_etcd_json:varnelle_etcd)
+  fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd)
 
 # varnelle_fuzz_targets(NAMES_VAR): the names of the targets whose library is built.
 # For each, VARNELLE_FUZZ_LIBRARY_<name> holds the library to link (varnelle by default).

@@ -1,6 +1,7 @@
 // Benchmarks of varnelle::etcd against real members: a snapshot of 10,000 keys beside
 // `etcdctl get --prefix` of the same keys and one bare gateway request for them, and the latency from a put
-// to the subscriber beside the put's own round trip, on one member and on three. SPDX-License-Identifier: MIT
+// to the subscriber beside the put's own round trip, on one member and on three; and, with
+// no member, reading a watch stream of 10,000 events. SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "etcd/watch_stream.hpp"
 #include "etcd_fixture.hpp"
 
 namespace {
@@ -189,6 +191,105 @@ BENCHMARK(BM_PutToSubscriberLatency)
     ->Arg(1)
     ->Arg(3)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A watch stream as the gateway writes it: `messages` lines of `per_message` puts each.
+std::string watch_stream_text(int messages, int per_message) {
+  using varnelle::etcd::detail::base64_encode;
+  std::string out;
+  int n = 0;
+  for (int m = 0; m < messages; ++m) {
+    out += R"({"result":{"header":{"cluster_id":"1","member_id":"2","revision":")" + std::to_string(n + 2) +
+           R"(","raft_term":"2"},"events":[)";
+    for (int e = 0; e < per_message; ++e, ++n) {
+      if (e) out += ',';
+      out += R"({"kv":{"key":")" +
+             base64_encode("/bench/s" + std::to_string(n % 100) + "/option" + std::to_string(n)) +
+             R"(","create_revision":")" + std::to_string(n + 2) + R"(","mod_revision":")" +
+             std::to_string(n + 2) + R"(","version":"1","value":")" +
+             base64_encode("value number " + std::to_string(n)) + R"("}})";
+    }
+    out += "]}}\n";
+  }
+  return out;
+}
+
+// The stream reader without a line bound, for comparison: the buffer searched from its
+// start for each chunk, each message parsed and its events decoded one by one.
+std::size_t read_stream_unbounded(std::string_view stream, std::size_t chunk,
+                                  std::vector<varnelle::etcd::detail::WatchEvent>& pending) {
+  namespace d = varnelle::etcd::detail;
+  std::string buffer;
+  std::size_t events = 0;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    buffer.append(stream.substr(at, chunk));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line = std::string_view(buffer).substr(start, nl - start);
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      std::optional<d::JsonValue> v = d::parse_json(line);
+      const d::JsonValue* result = v ? v->find("result") : nullptr;
+      const d::JsonValue* list = result ? result->find("events") : nullptr;
+      if (!list) continue;
+      for (const d::JsonValue& item : list->items) {
+        const d::JsonValue* kv = item.find("kv");
+        std::optional<std::string> key = kv ? d::base64_decode(kv->string_or("key")) : std::nullopt;
+        std::optional<std::string> value = kv ? d::base64_decode(kv->string_or("value")) : std::nullopt;
+        std::optional<std::int64_t> mod = kv ? kv->int_or("mod_revision", 0) : std::nullopt;
+        std::optional<std::int64_t> create = kv ? kv->int_or("create_revision", 0) : std::nullopt;
+        if (!key || !value || !mod || !create) return events;
+        pending.push_back(
+            d::WatchEvent{*mod, false, KeyValue{std::move(*key), std::move(*value), *create, *mod}});
+        ++events;
+      }
+    }
+    buffer.erase(0, start);
+  }
+  return events;
+}
+
+// The client's reader: the bounded line buffer and whole-message checks.
+std::size_t read_stream_bounded(std::string_view stream, std::size_t chunk,
+                                std::vector<varnelle::etcd::detail::WatchEvent>& pending) {
+  namespace d = varnelle::etcd::detail;
+  d::LineBuffer lines(std::size_t{64} << 20);
+  std::size_t events = 0;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    lines.feed(stream.substr(at, chunk));
+    while (std::optional<std::string_view> line = lines.next()) {
+      if (line->find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      d::WatchMessage m = d::parse_watch_message(*line);
+      if (m.kind != d::WatchMessage::Kind::events) return events;
+      for (d::WatchEvent& e : m.events) {
+        pending.push_back(std::move(e));
+        ++events;
+      }
+    }
+  }
+  return events;
+}
+
+// 10,000 events read from a watch stream arriving in libcurl's 16 KiB chunks, one or ten
+// events a message: the bounded reader (first argument 1) beside the unbounded one (0).
+void BM_WatchStreamRead(benchmark::State& state) {
+  const bool bounded = state.range(0) == 1;
+  const int per_message = static_cast<int>(state.range(1));
+  const std::string stream = watch_stream_text(10000 / per_message, per_message);
+  std::size_t events = 0;
+  std::vector<varnelle::etcd::detail::WatchEvent> pending;  // as the watcher gathers them
+  for (auto _ : state) {
+    pending.clear();
+    events =
+        bounded ? read_stream_bounded(stream, 16384, pending) : read_stream_unbounded(stream, 16384, pending);
+    benchmark::DoNotOptimize(pending.data());
+  }
+  if (events != 10000) state.SkipWithError("not every event was read");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_WatchStreamRead)
+    ->ArgNames({"bounded", "per_message"})
+    ->ArgsProduct({{0, 1}, {1, 10}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

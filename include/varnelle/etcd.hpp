@@ -85,6 +85,15 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{1000};
   /// How long one request may take before the next endpoint is tried.
   std::chrono::milliseconds request_timeout{5000};
+  /// The most bytes one answer may hold: a page of a range read, a transaction's answer,
+  /// one message of a watch stream. The transfer of a longer one is cut off and the
+  /// request is a Protocol error naming this bound. etcd takes no request over 1.5 MiB
+  /// (its --max-request-bytes), so no value is larger; 64 MiB holds a page of dozens of
+  /// such values (or of page_size ordinary ones). Above 0.
+  std::size_t max_response_bytes = std::size_t{64} << 20;
+  /// The most bytes the answers to one range_prefix may hold together, every page
+  /// counted; past it the read is a Protocol error naming this bound. Above 0.
+  std::size_t max_range_bytes = std::size_t{256} << 20;
 };
 
 /// One key as etcd holds it.
@@ -141,13 +150,17 @@ struct Write {
 class Client {
  public:
   /// Checks the options (an endpoint with a user name or password in it is refused, so
-  /// that they never reach a message). Makes no request. Errors: Options.
+  /// that they never reach a message; a bound of 0 is refused). Makes no request.
+  /// Errors: Options.
   [[nodiscard]] static EtcdResult<Client> connect(ClientOptions options);
 
   /// Every key that starts with `prefix`, read in pages of page_size keys, all at one
   /// revision: the first page's, or `revision` when it is above 0. Costs one request per
   /// page. Errors: Unavailable, Auth, Compacted (a revision compacted away, also when a
-  /// compaction overtakes the pages), Protocol.
+  /// compaction overtakes the pages), Protocol (also for an answer over
+  /// max_response_bytes, pages over max_range_bytes, a page of more keys than asked, keys
+  /// that do not advance from page to page or lie outside the prefix, and revisions out
+  /// of range: below 1, INT64_MAX, or a key's above the read's).
   [[nodiscard]] EtcdResult<RangeResult> range_prefix(std::string_view prefix,
                                                      std::int64_t revision = 0) const;
 
@@ -296,7 +309,8 @@ struct Publication {
 /// Applies the publication in one transaction guarded by the prefix's revision: when any
 /// key under `PREFIX/` was written after read_revision (another publication among them),
 /// nothing is written and the error is Conflict. Gives the revision of the write (the
-/// read revision when there is nothing to write). Errors: Client::transact's.
+/// read revision when there is nothing to write). Errors: Options for a read revision
+/// below 0 or of INT64_MAX (none the store can have given); Client::transact's.
 [[nodiscard]] EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout,
                                                const Publication& publication);
 
@@ -336,7 +350,9 @@ class LivePrefix {
   [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix> > open(Client client, Layout layout,
                                                                      WatchOptions options = {});
   /// Starts from a snapshot read before (of the same layout): watching resumes after its
-  /// revision, so that nothing written since it was read is missed. Cannot fail.
+  /// revision, so that nothing written since it was read is missed. Cannot fail; a
+  /// snapshot whose revision has no next one (INT64_MAX) or is below 0 makes every watch
+  /// attempt a Protocol error told to on_error.
   [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
                                                           WatchOptions options = {});
   /// Stops the watcher, waiting for a reload under way.

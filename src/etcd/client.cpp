@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client_state.hpp"
+#include "watch_stream.hpp"
 
 namespace varnelle::etcd {
 
@@ -26,9 +27,23 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// An answer's body as it arrives, up to a bound: past it the transfer is aborted (a
+// write callback that takes less than it is given ends it), whatever the server declared.
+struct BoundedBody {
+  std::string* body;
+  std::size_t limit;
+  bool exceeded = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* c = static_cast<BoundedBody*>(context);
+  const std::size_t n = size * count;
+  if (n > c->limit - c->body->size()) {
+    c->exceeded = true;
+    return 0;
+  }
+  c->body->append(data, n);
+  return n;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -155,14 +170,20 @@ Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::strin
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  BoundedBody sink{&x.body, options.max_response_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An answer that declares a larger length is refused before any of it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   requests.fetch_add(1, std::memory_order_relaxed);
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
     x.transport_ok = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.status);
+  } else if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
+    x.too_large = true;
+    std::string().swap(x.body);
   } else {
     x.failure = error_text[0] ? error_text : curl_easy_strerror(rc);
   }
@@ -178,15 +199,18 @@ EtcdResult<std::string> Client::State::authenticate(std::size_t endpoint) {
   const std::string body = JsonObject().add("name", options.user).add("password", options.password).done();
   Exchange x = exchange(endpoint, "/v3/auth/authenticate", body, {});
   const std::string& where = options.endpoints[endpoint];
+  if (x.too_large)
+    return Failure{Error{Error::Kind::Protocol, where + ": " + too_large("authentication"), {}}};
   if (!x.transport_ok) return Failure{Error{Error::Kind::Unavailable, where + ": " + x.failure, {}}};
   std::optional<JsonValue> answer = detail::parse_json(x.body);
   if (!answer)
-    return Failure{
-        Error{Error::Kind::Protocol, where + ": authentication: " + not_json(x.status, x.body), {}}};
+    return Failure{Error{Error::Kind::Protocol,
+                         where + ": authentication: " + not_json(x.status, scrub(std::move(x.body))),
+                         {}}};
   if (std::optional<ServerError> e = server_error(*answer)) {
     const Error::Kind kind = classify(*e).value_or(Error::Kind::Unavailable);
     return Failure{Error{kind == Error::Kind::Protocol ? Error::Kind::Auth : kind,
-                         where + ": user " + options.user + ": " + e->message,
+                         where + ": user " + options.user + ": " + scrub(std::move(e->message)),
                          {}}};
   }
   std::string token(answer->string_or("token"));
@@ -205,7 +229,43 @@ EtcdResult<std::string> Client::State::authorization(std::size_t endpoint) {
   if (!token) return Failure{std::move(token).error()};
   std::lock_guard lock(mutex_);
   token_ = *token;
+  if (std::find(tokens_given_.begin(), tokens_given_.end(), token_) == tokens_given_.end()) {
+    if (tokens_given_.size() == 8) tokens_given_.erase(tokens_given_.begin());
+    tokens_given_.push_back(token_);
+  }
   return "Authorization: " + token_;
+}
+
+namespace {
+
+// Every `secret` in `text` replaced by "***".
+void replace_all(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+void scrub_secret(std::string& text, std::string_view secret) {
+  replace_all(text, secret);
+  std::string quoted;
+  detail::append_json_string(quoted, secret);
+  if (quoted.size() > 2 + secret.size())
+    replace_all(text, std::string_view(quoted).substr(1, quoted.size() - 2));
+}
+
+}  // namespace
+
+std::string Client::State::scrub(std::string text) {
+  scrub_secret(text, options.password);
+  std::lock_guard lock(mutex_);
+  for (const std::string& token : tokens_given_) scrub_secret(text, token);
+  return text;
+}
+
+std::string Client::State::too_large(std::string_view what) const {
+  return "the answer to " + std::string(what) + " exceeds max_response_bytes (" +
+         std::to_string(options.max_response_bytes) + " bytes)";
 }
 
 void Client::State::expire(const std::string& header) {
@@ -213,7 +273,8 @@ void Client::State::expire(const std::string& header) {
   if ("Authorization: " + token_ == header) token_.clear();
 }
 
-EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::string& body) {
+EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::string& body,
+                                          std::size_t* body_bytes) {
   const std::size_t n = options.endpoints.size();
   const std::size_t start = preferred.load(std::memory_order_relaxed) % n;
   std::string unavailable;
@@ -228,6 +289,10 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
         break;
       }
       Exchange x = exchange(endpoint, path, body, *authz);
+      if (x.too_large) {
+        return Failure{Error{Error::Kind::Protocol, where + ": " + too_large(std::string(path)), {}}};
+      }
+      if (body_bytes) *body_bytes = x.body.size();
       if (!x.transport_ok) {
         unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + x.failure;
         break;
@@ -239,7 +304,8 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
               (unavailable.empty() ? "" : "; ") + where + ": HTTP status " + std::to_string(x.status);
           break;
         }
-        return Failure{Error{Error::Kind::Protocol, where + ": " + not_json(x.status, x.body), {}}};
+        return Failure{
+            Error{Error::Kind::Protocol, where + ": " + not_json(x.status, scrub(std::move(x.body))), {}}};
       }
       std::optional<ServerError> e = server_error(*answer);
       if (!e) {
@@ -252,10 +318,10 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
       }
       std::optional<Error::Kind> kind = classify(*e);
       if (!kind) {
-        unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + e->message;
+        unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + scrub(std::move(e->message));
         break;
       }
-      return Failure{Error{*kind, where + ": " + e->message, {}}};
+      return Failure{Error{*kind, where + ": " + scrub(std::move(e->message)), {}}};
     }
   }
   return Failure{Error{Error::Kind::Unavailable, "no etcd member answered: " + unavailable, {}}};
@@ -271,6 +337,9 @@ EtcdResult<Client> Client::connect(ClientOptions options) {
     }
   }
   if (options.page_size == 0) options.page_size = 1;
+  if (options.max_response_bytes == 0 || options.max_range_bytes == 0) {
+    return Failure{Error{Error::Kind::Options, "max_response_bytes and max_range_bytes must be above 0", {}}};
+  }
   if (options.user.empty() && !options.password.empty()) {
     return Failure{Error{Error::Kind::Options, "a password was given without a user name", {}}};
   }
@@ -302,44 +371,95 @@ std::optional<KeyValue> read_kv(const JsonValue& v) {
   return KeyValue{std::move(*key), std::move(*value), *create, *mod};
 }
 
+// The store's revision an answer was given at; nullopt when absent or out of range.
 std::optional<std::int64_t> header_revision(const JsonValue& answer) {
   const JsonValue* header = answer.find("header");
   if (!header) return std::nullopt;
-  return header->int_or("revision", 0);
+  std::optional<std::int64_t> revision = header->int_or("revision", 0);
+  if (!revision || !detail::valid_revision(*revision)) return std::nullopt;
+  return revision;
 }
 
-Error unreadable(std::string_view what) {
-  return Error{Error::Kind::Protocol, "unreadable answer to " + std::string(what), {}};
+Error unreadable(std::string_view what, std::string_view why = {}) {
+  std::string message = "unreadable answer to " + std::string(what);
+  if (!why.empty()) message += ": " + std::string(why);
+  return Error{Error::Kind::Protocol, std::move(message), {}};
+}
+
+// Why a key of a range page read at `revision` cannot be used: one the page must not
+// hold (before the page's start `from`, not after the key before it `previous`, or past
+// the range's end) or with revisions out of range. nullopt when it is fine.
+std::optional<std::string> check_page_key(const KeyValue& kv, std::string_view from, const KeyValue* previous,
+                                          std::string_view end, std::int64_t revision) {
+  if (std::string_view(kv.key) < from || (previous && kv.key <= previous->key)) {
+    return "the keys do not advance (a key at or before one read already)";
+  }
+  if (!(end.size() == 1 && end[0] == '\0') && std::string_view(kv.key) >= end) {
+    return "a key past the end of the range";
+  }
+  if (!detail::valid_revision(kv.mod_revision) || kv.mod_revision > revision) {
+    return "a key's modification revision " + std::to_string(kv.mod_revision) + " is out of range";
+  }
+  if (kv.create_revision < 1 || kv.create_revision > kv.mod_revision) {
+    return "a key's creation revision " + std::to_string(kv.create_revision) + " is out of range";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64_t revision) const {
+  const ClientOptions& options = state_->options;
   RangeResult out;
-  const std::string end = detail::base64_encode(prefix_end(prefix));
+  const Text end_key = prefix_end(prefix);
+  const std::string end = detail::base64_encode(end_key);
   std::string from(prefix);
+  std::size_t received = 0;
+  // A server that pages forever, or in circles, is stopped by the pages' two rules (each
+  // page starts after the last and holds no more keys than asked) and by max_range_bytes.
   for (;;) {
     JsonObject request;
     request.add("key", detail::base64_encode(from)).add("range_end", end);
-    request.add_int("limit", static_cast<std::int64_t>(state_->options.page_size));
+    request.add_int("limit", static_cast<std::int64_t>(options.page_size));
     if (revision > 0) request.add_int("revision", revision);
-    if (state_->options.serializable) request.add_bool("serializable", true);
-    EtcdResult<JsonValue> answer = state_->post("/v3/kv/range", request.done());
+    if (options.serializable) request.add_bool("serializable", true);
+    std::size_t bytes = 0;
+    EtcdResult<JsonValue> answer = state_->post("/v3/kv/range", request.done(), &bytes);
     ++out.requests;
     if (!answer) return Failure{std::move(answer).error()};
+    received += bytes;
+    if (received > options.max_range_bytes) {
+      return Failure{Error{Error::Kind::Protocol,
+                           "the pages of a range request exceed max_range_bytes (" +
+                               std::to_string(options.max_range_bytes) + " bytes) after " +
+                               std::to_string(out.requests) + " requests",
+                           {}}};
+    }
     std::optional<std::int64_t> at = header_revision(*answer);
-    if (!at) return Failure{unreadable("a range request")};
+    if (!at) return Failure{unreadable("a range request", "its store revision is missing or out of range")};
     // Later pages are read at the first page's revision, so the pages never mix two.
     if (revision <= 0) revision = *at;
+    std::size_t taken = 0;
     if (const JsonValue* kvs = answer->find("kvs")) {
+      if (kvs->items.size() > options.page_size) {
+        return Failure{unreadable("a range request", "a page of " + std::to_string(kvs->items.size()) +
+                                                         " keys, more than the " +
+                                                         std::to_string(options.page_size) + " asked for")};
+      }
       for (const JsonValue& item : kvs->items) {
         std::optional<KeyValue> kv = read_kv(item);
         if (!kv) return Failure{unreadable("a range request")};
+        const KeyValue* previous = out.kvs.empty() ? nullptr : &out.kvs.back();
+        if (std::optional<std::string> why = check_page_key(*kv, from, previous, end_key, revision)) {
+          return Failure{unreadable("a range request", *why)};
+        }
         out.kvs.push_back(std::move(*kv));
+        ++taken;
       }
     }
     const JsonValue* more = answer->find("more");
-    if (!more || !more->boolean || out.kvs.empty()) break;
+    if (!more || !more->boolean) break;
+    if (taken == 0) return Failure{unreadable("a range request", "a page with more to follow holds no key")};
     from = out.kvs.back().key;
     from += '\0';
   }

@@ -28,8 +28,10 @@ struct Client::State {
   std::atomic<std::size_t> preferred{0};
 
   /// Posts `body` to PATH on the endpoints in turn, from the preferred one, until one
-  /// answers; renews the token once when it has expired.
-  EtcdResult<detail::JsonValue> post(std::string_view path, const std::string& body);
+  /// answers; renews the token once when it has expired. `body_bytes`, when given, is set
+  /// to the size of the answer read. An answer over max_response_bytes is a Protocol error.
+  EtcdResult<detail::JsonValue> post(std::string_view path, const std::string& body,
+                                     std::size_t* body_bytes = nullptr);
 
   /// Sets the options every request shares (TLS files, timeouts, no proxy, no signals) on
   /// a handle that has been reset.
@@ -44,10 +46,18 @@ struct Client::State {
   CURL* take_handle();
   void give_back(CURL* handle);
 
+  /// `text` (a server's words, about to go into a message) with the password and every
+  /// token etcd gave, as they are and as JSON writes them, replaced by "***": a server may
+  /// echo what it was sent.
+  [[nodiscard]] std::string scrub(std::string text);
+  /// The message for an answer cut off at options.max_response_bytes.
+  [[nodiscard]] std::string too_large(std::string_view what) const;
+
  private:
   // One request to one endpoint: the HTTP status and body, or the transport's failure.
   struct Exchange {
     bool transport_ok = false;
+    bool too_large = false;  // cut off at max_response_bytes
     long status = 0;
     std::string body;
     std::string failure;
@@ -59,6 +69,7 @@ struct Client::State {
   std::mutex mutex_;
   std::vector<CURL*> idle_;
   std::string token_;
+  std::vector<std::string> tokens_given_;  // the last few, for scrub()
 };
 
 /// What etcd's answer says when it holds an error: its gRPC code and message.

@@ -8,22 +8,19 @@
 #include <thread>
 
 #include "client_state.hpp"
+#include "watch_stream.hpp"
 
 namespace varnelle::etcd {
 
 using detail::JsonObject;
 using detail::JsonValue;
+using detail::WatchMessage;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One event of the watch stream: a put (value set) or a delete of the key.
-struct Event {
-  std::int64_t revision = 0;
-  bool removed = false;
-  KeyValue kv;
-};
+using Event = detail::WatchEvent;
 
 // How one watch stream ended.
 struct StreamEnd {
@@ -160,24 +157,21 @@ struct LivePrefix::Impl {
 namespace {
 
 struct StreamContext {
-  std::string buffer;
-  std::vector<JsonValue> messages;
+  explicit StreamContext(std::size_t max_line) : lines(max_line) {}
+  detail::LineBuffer lines;
+  std::vector<WatchMessage> messages;
 };
 
 std::size_t take_chunk(char* data, std::size_t size, std::size_t count, void* context) {
   auto* c = static_cast<StreamContext*>(context);
-  c->buffer.append(data, size * count);
+  c->lines.feed(std::string_view(data, size * count));
   // The gateway writes one JSON message per line.
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = c->buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string_view line = std::string_view(c->buffer).substr(start, nl - start);
-    if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
-    std::optional<JsonValue> v = detail::parse_json(line);
-    // An unreadable line is kept as a null message, so that the stream ends on it.
-    c->messages.push_back(v ? std::move(*v) : JsonValue{});
+  while (std::optional<std::string_view> line = c->lines.next()) {
+    if (line->find_first_not_of(" \r\t") == std::string_view::npos) continue;
+    c->messages.push_back(detail::parse_watch_message(*line));
   }
-  c->buffer.erase(0, start);
-  return size * count;
+  // A line past the bound ends the transfer; the stream loop reports it.
+  return c->lines.overflowed() ? 0 : size * count;
 }
 
 }  // namespace
@@ -210,7 +204,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
   }
   state.configure(h, true);
   const std::string url = where + "/v3/watch";
-  StreamContext context;
+  StreamContext context(state.options.max_response_bytes);
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // A member cut off from the leader ends the stream instead of going quiet, so that the
@@ -242,59 +236,48 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
     }
     int still_running = 0;
     curl_multi_perform(m, &still_running);
-    for (JsonValue& message : context.messages) {
-      if (std::optional<ServerError> e = server_error(message)) {
-        if (e->code == 16 && !authz->empty()) {
+    for (WatchMessage& message : context.messages) {
+      if (message.kind == WatchMessage::Kind::error) {
+        if (message.code == 16 && !authz->empty()) {
           state.expire(*authz);
           end.why = StreamEnd::Why::token_expired;
         } else {
-          end.error = Error{classify(*e).value_or(Error::Kind::Unavailable), where + ": " + e->message, {}};
-        }
-        done = true;
-        break;
-      }
-      const JsonValue* result = message.find("result");
-      if (!result) {
-        end.error = Error{Error::Kind::Protocol, where + ": unreadable message on the watch stream", {}};
-        done = true;
-        break;
-      }
-      if (const JsonValue* canceled = result->find("canceled"); canceled && canceled->boolean) {
-        if (result->int_or("compact_revision", 0).value_or(0) > 0) {
-          end.why = StreamEnd::Why::compacted;
-        } else {
           end.error =
-              Error{Error::Kind::Unavailable,
-                    where + ": the watch was cancelled: " + std::string(result->string_or("cancel_reason")),
+              Error{classify(ServerError{message.code, message.text}).value_or(Error::Kind::Unavailable),
+                    where + ": " + state.scrub(std::move(message.text)),
                     {}};
         }
         done = true;
         break;
       }
-      const JsonValue* events = result->find("events");
-      if (!events) continue;
-      for (const JsonValue& item : events->items) {
-        const JsonValue* kv = item.find("kv");
-        Event e;
-        e.removed = item.string_or("type") == "DELETE";
-        std::optional<std::string> key = kv ? detail::base64_decode(kv->string_or("key")) : std::nullopt;
-        std::optional<std::string> value = kv ? detail::base64_decode(kv->string_or("value")) : std::nullopt;
-        std::optional<std::int64_t> mod = kv ? kv->int_or("mod_revision", 0) : std::nullopt;
-        std::optional<std::int64_t> create = kv ? kv->int_or("create_revision", 0) : std::nullopt;
-        if (!key || !value || !mod || !create || *mod <= 0) {
-          end.error = Error{Error::Kind::Protocol, where + ": unreadable event on the watch stream", {}};
-          done = true;
-          break;
-        }
-        e.revision = *mod;
-        e.kv = KeyValue{std::move(*key), std::move(*value), *create, *mod};
-        if (pending.empty()) first_event = Clock::now();
-        last_event = Clock::now();
-        pending.push_back(std::move(e));
+      if (message.kind == WatchMessage::Kind::unreadable) {
+        end.error = Error{Error::Kind::Protocol, where + ": " + message.text, {}};
+        done = true;
+        break;
       }
-      if (done) break;
+      if (message.kind == WatchMessage::Kind::canceled) {
+        if (message.compact_revision > 0) {
+          end.why = StreamEnd::Why::compacted;
+        } else {
+          end.error = Error{Error::Kind::Unavailable,
+                            where + ": the watch was cancelled: " + state.scrub(std::move(message.text)),
+                            {}};
+        }
+        done = true;
+        break;
+      }
+      // Every event of the message was checked: they are taken together or not at all.
+      if (message.events.empty()) continue;
+      if (pending.empty()) first_event = Clock::now();
+      last_event = Clock::now();
+      for (Event& e : message.events) pending.push_back(std::move(e));
     }
     context.messages.clear();
+    if (!done && context.lines.overflowed()) {
+      end.error = Error{
+          Error::Kind::Protocol, where + ": " + state.too_large("a watch request") + " in one message", {}};
+      done = true;
+    }
     if (done) break;
     const auto now = Clock::now();
     if (!pending.empty() && (now - last_event >= settle || now - first_event >= longest_wait)) apply(pending);
@@ -336,12 +319,21 @@ void LivePrefix::Impl::run() {
   std::vector<Event> pending;
   auto retry = std::chrono::milliseconds(50);
   while (!stopping.load()) {
-    std::int64_t from;
+    std::int64_t last;
     {
       std::lock_guard lock(reload_mutex);
-      from = std::max(keys_revision, get()->revision()) + 1;
+      last = std::max(keys_revision, get()->revision());
     }
-    StreamEnd end = stream(endpoint, from, pending);
+    StreamEnd end;
+    if (last < 0 || last == INT64_MAX) {
+      // A snapshot given to resume() may hold any revision; the store's never reach these.
+      end.error = Error{Error::Kind::Protocol,
+                        "cannot watch after revision " + std::to_string(last) +
+                            ": a revision to watch after is 0 or more and below INT64_MAX",
+                        {}};
+    } else {
+      end = stream(endpoint, last + 1, pending);
+    }
     // What arrived before the stream ended is whole revisions: keep it.
     if (!pending.empty()) apply(pending);
     if (end.why == StreamEnd::Why::stopped) break;

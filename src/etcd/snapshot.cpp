@@ -2,6 +2,7 @@
 // the guarded publication of a configuration's options.
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
@@ -284,6 +285,13 @@ Publication plan_publication(const Layout& layout, const Snapshot& current, cons
 
 EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, const Publication& publication) {
   if (publication.writes.empty()) return publication.read_revision;
+  // The guard compares with the revision after the read one, which must exist.
+  if (publication.read_revision < 0 || publication.read_revision == INT64_MAX) {
+    return Failure{Error{Error::Kind::Options,
+                         "a publication read at revision " + std::to_string(publication.read_revision) +
+                             " cannot be guarded: a read revision is 0 or more and below INT64_MAX",
+                         {}}};
+  }
   const Text root = layout.prefix + "/";
   const Compare guard{root, prefix_end(root), Compare::Result::less, publication.read_revision + 1};
   EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), publication.writes);

@@ -369,6 +369,14 @@ TEST(EtcdServer, EndpointOptionsAreCheckedWithoutRepeatingSecrets) {
   ClientOptions o;
   o.endpoints = {"http://127.0.0.1:2379/"};
   EXPECT_EQ(Client::connect(o).value().options().endpoints[0], "http://127.0.0.1:2379");
+  for (std::size_t ClientOptions::*bound :
+       {&ClientOptions::max_response_bytes, &ClientOptions::max_range_bytes}) {
+    ClientOptions unbounded = o;
+    unbounded.*bound = 0;
+    auto r = Client::connect(unbounded);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "max_response_bytes and max_range_bytes must be above 0");
+  }
 }
 
 }  // namespace
