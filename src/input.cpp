@@ -141,22 +141,31 @@ ReadFailure read_failure(int error, std::size_t max_bytes) {
   return failure_of(error);
 }
 
+// The refusal of what is not a regular file.
+ReadFailure not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return failure_of(EISDIR);
+  return ReadFailure{std::make_error_code(std::errc::invalid_argument),
+                     std::string("not a regular file (") + kind_of(mode) + ")"};
+}
+
 // read_bounded without its guard against running out of memory.
 Result<BoundedRead, ReadFailure> read_bounded_unguarded(const std::filesystem::path& path,
                                                         std::size_t max_bytes) {
+  // What the path names is looked at before it is opened, so that a FIFO's writer is not
+  // woken (its data stays for the next reader) and a device sees no open; the check on
+  // the open descriptor below covers a file swapped in between. A socket is left to the
+  // open, which refuses it (ENXIO) without touching it.
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode))
+    return Failure{not_regular(st.st_mode)};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{failure_of(errno)};
   const FileDescriptor guard{fd};
-  struct ::stat st;
   if (::fstat(fd, &st) != 0) return Failure{failure_of(errno)};
-  if (S_ISDIR(st.st_mode)) return Failure{failure_of(EISDIR)};
-  if (!S_ISREG(st.st_mode)) {
-    return Failure{ReadFailure{std::make_error_code(std::errc::invalid_argument),
-                               std::string("not a regular file (") + kind_of(st.st_mode) + ")"}};
-  }
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular(st.st_mode)};
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return Failure{read_failure(EFBIG, max_bytes)};
   // The descriptor stays non-blocking: a regular file on a disk reads as it always does,

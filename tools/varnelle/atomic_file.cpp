@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <varnelle/file_read.hpp>
+
 namespace varnelle_cli {
 
 namespace {
@@ -505,7 +507,7 @@ LockedFile::~LockedFile() {
 }
 
 std::optional<LockedFile> LockedFile::open(const std::string& path, double timeout_seconds, bool create,
-                                           WriteMode mode, Failure& failure_out) {
+                                           WriteMode mode, Failure& failure_out, std::size_t max_bytes) {
   install_handlers();
   const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
                                             std::chrono::duration<double>(timeout_seconds));
@@ -593,8 +595,17 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, double timeo
                                 "or remove the other links)");
       return std::nullopt;
     }
+    // Read through the library's reader while the descriptor is still non-blocking (a read
+    // that would wait is refused), then made blocking for the writes of an overwrite.
+    varnelle::Result<std::string, varnelle::ReadError> read =
+        varnelle::read_descriptor(fd, varnelle::ReadLimits{max_bytes});
+    if (!read) {
+      failure_out = failure("read", path, read.error().reason);
+      return std::nullopt;
+    }
+    file.content_ = std::move(*read);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !read_all(fd, file.content_)) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       failure_out = system_failure("read", path, errno);
       return std::nullopt;
     }
