@@ -477,19 +477,6 @@ std::string copy_xattrs(int from, int to) {
 
 }  // namespace
 
-bool read_all(int fd, std::string& content) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 LockedFile::LockedFile(std::string shown, int dir_fd, std::string leaf, int fd, WriteMode mode)
     : shown_(std::move(shown)), dir_fd_(dir_fd), leaf_(std::move(leaf)), fd_(fd), mode_(mode) {}
 

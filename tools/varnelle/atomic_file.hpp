@@ -12,10 +12,6 @@
 
 namespace varnelle_cli {
 
-/// Appends everything that can still be read from `fd` to `content`, retrying reads that
-/// a signal interrupts; false (with errno set) when a read fails.
-bool read_all(int fd, std::string& content);
-
 /// How an edit puts its new text in place.
 enum class WriteMode {
   replace,    // a complete new file renamed over the old one: atomic for readers
