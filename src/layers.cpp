@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -755,15 +756,20 @@ CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigP
 
 CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings,
                                const ReadLimits& limits) {
-  auto st = std::make_shared<State>();
-  st->settings = settings;
-  st->sources = sources;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    CPResult<bool> read = read_source(sources[i], i, *st, ReadHooks{}, limits.max_file_bytes);
-    if (!read) return Failure{std::move(read).error()};
+  try {
+    auto st = std::make_shared<State>();
+    st->settings = settings;
+    st->sources = sources;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      CPResult<bool> read = read_source(sources[i], i, *st, ReadHooks{}, limits.max_file_bytes);
+      if (!read) return Failure{std::move(read).error()};
+    }
+    st->parser = over(settings, fold(settings, st->layers));
+    return Layers(std::move(st));
+  } catch (const std::bad_alloc&) {
+    // What was built is gone by now, so the few bytes of the error can be had.
+    return Failure{CPErrorInfo{OtherProblem(std::generic_category().message(ENOMEM)), "Layers::build"}};
   }
-  st->parser = over(settings, fold(settings, st->layers));
-  return Layers(std::move(st));
 }
 
 const ConfigParser& Layers::parser() const noexcept {

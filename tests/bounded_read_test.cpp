@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -322,6 +324,18 @@ TEST(LiveConfigOpen, HeldFifoAndOversizeAreInputErrors) {
           << live.error().message;
     });
   }
+}
+
+// Memory running out while the stack is built is an error value, as the reader's own is.
+TEST(LayersBuild, RunningOutOfMemoryIsAnError) {
+  struct Exhausted : LayerSource {
+    Text name() const override { return "exhausted"; }
+    CPResult<Layer> snapshot(const ConfigParser&) override { throw std::bad_alloc(); }
+  };
+  CPResult<Layers> built =
+      Layers::build({Source::text("[s]\na = 1\n"), Source::external(std::make_shared<Exhausted>())});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), (CPErrorInfo{OtherProblem("Cannot allocate memory"), "Layers::build"}));
 }
 
 }  // namespace

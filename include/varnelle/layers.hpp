@@ -264,8 +264,9 @@ class Layers {
   /// Every file and drop-in is read as read_text_file reads it, under the default
   /// ReadLimits: a FIFO, a device or a socket (REASON "not a regular file (a FIFO)"), a
   /// file over the limit and a read that would block are errors of this kind, never a
-  /// wait nor an exception. Cost: the sum of reading each layer, plus one union of
-  /// contents per layer.
+  /// wait nor an exception; memory running out is (OtherProblem "Cannot allocate memory",
+  /// "Layers::build"). Cost: the sum of reading each layer, plus one union of contents
+  /// per layer.
   [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
                                               const ConfigParser& settings = emptyCP());
   /// build under `limits` for every file and drop-in it reads.
