@@ -133,7 +133,7 @@ TEST(ReadTextFile, ReadsRegularFilesWholeUpToTheLimit) {
   };
   const std::vector<Case> cases = {
       {"empty", ""},
-      {"small, with a byte-order mark and a NUL", std::string("\xEF\xBB\xBF[s]\nk = v\0w\n", 17)},
+      {"small, with a byte-order mark and a NUL", std::string("\xEF\xBB\xBF[s]\nk = v\0w\n", 15)},
       {"larger than the first chunk", std::string(100000, 'x')},
       {"exactly the limit", std::string(small_limit, 'y')},
   };
