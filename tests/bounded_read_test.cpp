@@ -229,11 +229,12 @@ TEST(CoreLoaders, ThrowTheReadersRefusal) {
   for (const Hostile& thing : hostile_things()) {
     const fs::path file = dir.path() / "app.ini";
     thing.make(file);
-    for (const auto& [name, load] : loaders) {
-      SCOPED_TRACE(std::string(thing.what) + " through " + name);
+    // Named, not bound: clang 14 does not let a lambda capture a structured binding.
+    for (const auto& loader : loaders) {
+      SCOPED_TRACE(std::string(thing.what) + " through " + loader.first);
       hang_guard(thing.what, [&] {
         try {
-          load(file);
+          loader.second(file);
           ADD_FAILURE() << "no exception";
         } catch (const fs::filesystem_error& e) {
           EXPECT_EQ(e.path1(), file);
