@@ -1958,7 +1958,7 @@ Try 'varnelle --help'.
 
   # An edit under its lock reads the same way, and leaves a file over the limit alone.
   cp "$L/ok.ini" "$L/ok.orig"
-  CWD=$L expect "--in-place over the limit" 4 "" "varnelle: cannot read ok.ini: larger than the limit of 4 bytes
+  CWD=$L expect "--in-place over the limit" 4 "" "varnelle: cannot read ok.ini: larger than the limit of 4 bytes (see --max-file-size)
 " set --in-place --max-file-size=4 ok.ini s a 2
   checks=$((checks + 1))
   cmp -s "$L/ok.ini" "$L/ok.orig" || fail "an edit over the limit changed the file"

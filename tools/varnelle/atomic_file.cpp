@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -587,7 +588,8 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, double timeo
     varnelle::Result<std::string, varnelle::ReadError> read =
         varnelle::read_descriptor(fd, varnelle::ReadLimits{max_bytes});
     if (!read) {
-      failure_out = failure("read", path, read.error().reason);
+      const bool too_large = read.error().code == std::errc::file_too_large;
+      failure_out = failure("read", path, read.error().reason + (too_large ? " (see --max-file-size)" : ""));
       return std::nullopt;
     }
     file.content_ = std::move(*read);
