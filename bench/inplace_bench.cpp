@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include <varnelle/file_read.hpp>
+
 #include "atomic_file.hpp"
 
 namespace varnelle_bench {
@@ -72,9 +74,8 @@ void InPlace_OpenByRealpath(benchmark::State& state) {
     struct stat now {};
     ::stat(target.get(), &now);
     ::faccessat(AT_FDCWD, target.get(), W_OK, 0);
-    std::string content;
-    varnelle_cli::read_all(fd, content);
-    benchmark::DoNotOptimize(content.data());
+    auto content = varnelle::read_descriptor(fd);
+    benchmark::DoNotOptimize(content);
     ::close(fd);
   }
 }

@@ -4,7 +4,7 @@
 # library names it as <name>:<library target>, and is left out where that library is not
 # built.
 set(VARNELLE_FUZZ_TARGET_ENTRIES
-  fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers
+  fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers fuzz_read
   fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd)
 
 # varnelle_fuzz_targets(NAMES_VAR): the names of the targets whose library is built.

@@ -541,7 +541,12 @@ CPResult<Document> Document::from_text(Text&& text, std::string_view source, CPO
 }
 
 CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOptionXform optionxform) {
-  return from_text(detail::read_file(path), path.string(), std::move(optionxform));
+  return read_file(path, std::move(optionxform), ReadLimits{});
+}
+
+CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOptionXform optionxform,
+                                       const ReadLimits& limits) {
+  return from_text(detail::read_file(path, limits.max_file_bytes), path.string(), std::move(optionxform));
 }
 
 const Text& Document::text() const noexcept {

@@ -22,18 +22,6 @@
 namespace varnelle::detail {
 
 #if defined(_WIN32)
-Text read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot open file", path,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  Text out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw std::filesystem::filesystem_error("cannot read file", path,
-                                            std::make_error_code(std::errc::io_error));
-  return out;
-}
 FileStamp stamp_file(const std::filesystem::path& path) noexcept {
   std::error_code ec;
   FileStamp s;
@@ -80,27 +68,6 @@ struct FileDescriptor {
   int fd;
   ~FileDescriptor() { ::close(fd); }
 };
-
-[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int error) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
-}
-
-// One read of up to `size` bytes; 0 at the end of the file.
-std::size_t read_once(int fd, char* buffer, std::size_t size, const std::filesystem::path& path) {
-  const long n = read_retrying(fd, buffer, size);
-  if (n < 0) throw_file_error("cannot read file", path, errno);
-  return static_cast<std::size_t>(n);
-}
-
-// Reads into buffer[size, capacity) until it is full or the file ends; returns the new size.
-std::size_t read_some(int fd, Text& buffer, std::size_t size, const std::filesystem::path& path) {
-  while (size < buffer.size()) {
-    const std::size_t n = read_once(fd, buffer.data() + size, buffer.size() - size, path);
-    if (n == 0) break;
-    size += n;
-  }
-  return size;
-}
 }  // namespace
 
 long read_retrying(int fd, char* buffer, std::size_t size) noexcept {
@@ -108,6 +75,30 @@ long read_retrying(int fd, char* buffer, std::size_t size) noexcept {
     const ::ssize_t n = ::read(fd, buffer, size);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
+}
+
+int read_to_end(int fd, std::size_t size_hint, std::size_t max_bytes, Text& out) {
+  // The stated size and one byte more: a file that grew shows as the extra byte, and is
+  // then read on in chunks only as far as the limit allows. Nothing stated (a pipe, a
+  // file under /proc) starts from one chunk.
+  if (size_hint > max_bytes) return EFBIG;
+  const std::size_t first = size_hint > 0 ? size_hint : std::size_t{16384};
+  out.resize(std::min(first, max_bytes) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) {
+      if (size > max_bytes) return EFBIG;
+      const std::size_t room = max_bytes - size + 1;
+      out.resize(size + std::min<std::size_t>(std::max<std::size_t>(size, 16384), room));
+    }
+    const long n = read_retrying(fd, out.data() + size, out.size() - size);
+    if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > max_bytes) return EFBIG;
+  out.resize(size);
+  return 0;
 }
 
 namespace {
@@ -139,54 +130,51 @@ const char* kind_of(mode_t mode) noexcept {
   return "not a file";
 }
 
-ReadFailure too_large(std::size_t max_bytes) {
-  return ReadFailure{std::make_error_code(std::errc::file_too_large),
-                     "larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+// The failure of read_to_end's errno, in words.
+ReadFailure read_failure(int error, std::size_t max_bytes) {
+  if (error == EFBIG)
+    return ReadFailure{std::make_error_code(std::errc::file_too_large),
+                       "larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+  if (error == EAGAIN)
+    return ReadFailure{std::make_error_code(std::errc::resource_unavailable_try_again),
+                       "reading it would block"};
+  return failure_of(error);
+}
+
+// The refusal of what is not a regular file.
+ReadFailure not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return failure_of(EISDIR);
+  return ReadFailure{std::make_error_code(std::errc::invalid_argument),
+                     std::string("not a regular file (") + kind_of(mode) + ")"};
 }
 
 // read_bounded without its guard against running out of memory.
 Result<BoundedRead, ReadFailure> read_bounded_unguarded(const std::filesystem::path& path,
                                                         std::size_t max_bytes) {
+  // What the path names is looked at before it is opened, so that a FIFO's writer is not
+  // woken (its data stays for the next reader) and a device sees no open; the check on
+  // the open descriptor below covers a file swapped in between. A socket is left to the
+  // open, which refuses it (ENXIO) without touching it.
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode))
+    return Failure{not_regular(st.st_mode)};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{failure_of(errno)};
   const FileDescriptor guard{fd};
-  struct ::stat st;
   if (::fstat(fd, &st) != 0) return Failure{failure_of(errno)};
-  if (S_ISDIR(st.st_mode)) return Failure{failure_of(EISDIR)};
-  if (!S_ISREG(st.st_mode)) {
-    return Failure{ReadFailure{std::make_error_code(std::errc::invalid_argument),
-                               std::string("not a regular file (") + kind_of(st.st_mode) + ")"}};
-  }
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular(st.st_mode)};
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return Failure{too_large(max_bytes)};
-  // A regular file: reads block as they always do, whatever the flag, but a file system
-  // may honour it with EAGAIN, so it goes.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
+    return Failure{read_failure(EFBIG, max_bytes)};
+  // The descriptor stays non-blocking: a regular file on a disk reads as it always does,
+  // and one whose read would wait (a kernel log under /proc, a file system that honours
+  // the flag) gives EAGAIN, which is refused rather than waited for.
   BoundedRead r;
   r.before = stamp_of(st);
-  // The stated size and one byte more: a file that grew shows as the extra byte, and is
-  // then read on in chunks only as far as the limit allows.
-  const std::size_t stated = static_cast<std::size_t>(st.st_size);
-  r.text.resize(stated + (stated < max_bytes ? 1 : 0));
-  std::size_t size = 0;
-  for (;;) {
-    if (size == r.text.size()) {
-      if (size > max_bytes) return Failure{too_large(max_bytes)};
-      const std::size_t room = max_bytes - size + 1;
-      r.text.resize(size + std::min<std::size_t>(std::max<std::size_t>(size, 16384), room));
-    }
-    const long n = read_retrying(fd, r.text.data() + size, r.text.size() - size);
-    if (n < 0) return Failure{failure_of(errno)};
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > max_bytes) return Failure{too_large(max_bytes)};
-  r.text.resize(size);
+  if (const int error = read_to_end(fd, static_cast<std::size_t>(st.st_size), max_bytes, r.text))
+    return Failure{read_failure(error, max_bytes)};
   if (::fstat(fd, &st) != 0) return Failure{failure_of(errno)};
   r.after = stamp_of(st);
   return r;
@@ -214,45 +202,48 @@ Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path,
   }
 }
 
-Text read_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_file_error("cannot open file", path, errno);
-  const FileDescriptor guard{fd};
+}  // namespace varnelle::detail
 
-  struct ::stat info;
-  if (::fstat(fd, &info) != 0) throw_file_error("cannot read file", path, errno);
-  if (S_ISDIR(info.st_mode)) throw_file_error("cannot read file", path, EISDIR);
+namespace varnelle {
 
-  // A regular file is read into one buffer of its size. Pipes, devices and files whose
-  // size is not known in advance (such as those under /proc) grow the buffer as they go.
-  const bool sized = S_ISREG(info.st_mode) && info.st_size > 0;
-  Text out(sized ? static_cast<std::size_t>(info.st_size) : std::size_t{16384}, '\0');
-  std::size_t size = read_some(fd, out, 0, path);
-  if (size == out.size()) {
-    // Full: the file may have grown since fstat. A small probe read finds out without
-    // reallocating in the usual case, where it has not.
-    char probe[512];
-    for (;;) {
-      const std::size_t n = read_once(fd, probe, sizeof probe, path);
-      if (n == 0) break;
-      out.resize(size);
-      out.append(probe, n);
-      size = out.size();
-      out.resize(std::max<std::size_t>(size * 2, 16384));
-      size = read_some(fd, out, size, path);
-      if (size < out.size()) break;
+Result<Text, ReadError> read_descriptor(int fd, const ReadLimits& limits) {
+  try {
+    // A regular file states what is left from where the descriptor stands; anything else
+    // is read as it comes.
+    std::size_t hint = 0;
+    struct ::stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const ::off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at >= 0 && at < st.st_size) hint = static_cast<std::size_t>(st.st_size - at);
     }
+    Text text;
+    if (const int error = detail::read_to_end(fd, hint, limits.max_file_bytes, text))
+      return Failure{detail::read_failure(error, limits.max_file_bytes)};
+    return text;
+  } catch (const std::bad_alloc&) {
+    return Failure{detail::failure_of(ENOMEM)};
   }
-  out.resize(size);
-  return out;
 }
+
+}  // namespace varnelle
+
+namespace varnelle::detail {
 #endif
 
 Text describe(const std::filesystem::path& path, const ReadFailure& failure) {
   return path.string() + ": " + failure.reason;
+}
+
+Text read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = read_bounded(path, max_bytes);
+  if (!r) {
+    const bool opening = r.error().code == std::errc::no_such_file_or_directory ||
+                         r.error().code == std::errc::permission_denied;
+    // The system's category, as the standard library's own file functions report.
+    throw std::filesystem::filesystem_error(opening ? "cannot open file" : "cannot read file", path,
+                                            std::error_code(r.error().code.value(), std::system_category()));
+  }
+  return std::move(r->text);
 }
 
 Text read_stream(std::istream& stream) {
@@ -284,3 +275,13 @@ Text read_stream(std::istream& stream) {
 }
 
 }  // namespace varnelle::detail
+
+namespace varnelle {
+
+Result<Text, ReadError> read_text_file(const std::filesystem::path& path, const ReadLimits& limits) {
+  auto r = detail::read_bounded(path, limits.max_file_bytes);
+  if (!r) return Failure{std::move(r).error()};
+  return std::move(r->text);
+}
+
+}  // namespace varnelle

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <system_error>
 
+#include <varnelle/file_read.hpp>
 #include <varnelle/result.hpp>
 #include <varnelle/types.hpp>
 
 namespace varnelle::detail {
 
-/// Reads the file whole; throws std::filesystem::filesystem_error naming the path.
-Text read_file(const std::filesystem::path& path);
+/// Reads the file whole through read_bounded; throws std::filesystem::filesystem_error
+/// naming the path, with the refusal's code (file_too_large, invalid_argument for what is
+/// not a regular file, resource_unavailable_try_again for a read that would block).
+Text read_file(const std::filesystem::path& path, std::size_t max_bytes = default_max_file_bytes);
 
 /// Reads the stream to its end; throws std::ios_base::failure when it goes bad.
 Text read_stream(std::istream& stream);
@@ -49,17 +52,16 @@ struct BoundedRead {
 
 /// Why a bounded read gave nothing: the system's code and a reason for people, such as
 /// "No such file or directory" or "not a regular file (a FIFO)".
-struct ReadFailure {
-  std::error_code code;
-  Text reason;
-};
+using ReadFailure = ReadError;
 
-/// Reads a regular file whole without ever blocking on what the path names: it is opened
-/// non-blocking (so a FIFO or a device cannot hold the open), and anything but a regular
-/// file is refused before a byte is read (EISDIR for a directory, EINVAL otherwise). A
-/// file larger than `max_bytes`, by its size or by growing while read, is refused with
-/// EFBIG having read at most max_bytes + 1 bytes; memory running out is ENOMEM. Costs one
-/// allocation of the file's size.
+/// The one file reader: every file the library reads goes through here. Reads a regular
+/// file whole without ever blocking on what the path names: it is opened non-blocking (so
+/// a FIFO or a device cannot hold the open) and stays so (a read that would block, as
+/// /proc/kmsg's would, is EAGAIN, never a wait), and anything but a regular file is refused
+/// before a byte is read (EISDIR for a directory, EINVAL otherwise). A file larger than
+/// `max_bytes`, by its size or by growing while read, is refused with EFBIG having read at
+/// most max_bytes + 1 bytes; memory running out is ENOMEM. Costs one allocation of the
+/// file's size.
 [[nodiscard]] Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path,
                                                             std::size_t max_bytes);
 
@@ -67,6 +69,13 @@ struct ReadFailure {
 Text describe(const std::filesystem::path& path, const ReadFailure& failure);
 
 #if !defined(_WIN32)
+/// Reads `fd` from where it stands to its end into `out` (replacing what it held), under
+/// `max_bytes`: `size_hint` bytes (what the file states) are taken in one read where they
+/// can be, and the buffer grows only past them. 0, or the errno of the failure (EFBIG past
+/// the limit, EAGAIN for a read that would block). The loop read_bounded and
+/// read_descriptor share.
+int read_to_end(int fd, std::size_t size_hint, std::size_t max_bytes, Text& out);
+
 /// One read(2) of up to `size` bytes, retried while a signal interrupts it: the bytes
 /// read, 0 at the end of the file, or -1 with errno set.
 long read_retrying(int fd, char* buffer, std::size_t size) noexcept;

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -451,15 +452,14 @@ CPErrorInfo input_error(std::string_view what, const std::error_code& code) {
   return CPErrorInfo{OtherProblem(Text(what) + ": " + code.message()), "Layers::build"};
 }
 
-// The file's text, or nullopt (with `missing` set) when it does not exist, or the error
-// naming it.
-CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path) {
-  try {
-    return std::optional<Text>(detail::read_file(path));
-  } catch (const std::filesystem::filesystem_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return std::optional<Text>();
-    return Failure{input_error(path.string(), e.code())};
+// The file's text, or nullopt when it does not exist, or the error naming it.
+CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = detail::read_bounded(path, max_bytes);
+  if (!r) {
+    if (r.error().code == std::errc::no_such_file_or_directory) return std::optional<Text>();
+    return Failure{CPErrorInfo{OtherProblem(detail::describe(path, r.error())), "Layers::build"}};
   }
+  return std::optional<Text>(std::move(r->text));
 }
 
 CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKind kind,
@@ -628,8 +628,8 @@ struct ReadHooks {
 };
 
 CPResult<std::optional<Layer>> read_file_layer(const std::filesystem::path& path, LayerKind kind,
-                                               const ConfigParser& settings) {
-  CPResult<std::optional<Text>> text = read_layer_file(path);
+                                               const ConfigParser& settings, std::size_t max_bytes) {
+  CPResult<std::optional<Text>> text = read_layer_file(path, max_bytes);
   if (!text) return Failure{std::move(text).error()};
   if (!*text) return std::optional<Layer>();
   CPResult<Layer> layer = file_layer(path, std::move(**text), kind, settings);
@@ -638,8 +638,8 @@ CPResult<std::optional<Layer>> read_file_layer(const std::filesystem::path& path
 }
 
 // Reads one source's layers onto the end of `st`.
-CPResult<bool> read_source(const Source& source, std::size_t index, Layers::State& st,
-                           const ReadHooks& hooks) {
+CPResult<bool> read_source(const Source& source, std::size_t index, Layers::State& st, const ReadHooks& hooks,
+                           std::size_t max_bytes = default_max_file_bytes) {
   const auto add = [&](Layer layer) {
     st.layers.push_back(std::move(layer));
     st.source_of.push_back(index);
@@ -652,7 +652,7 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
   }
   const auto read_file = [&](const std::filesystem::path& path, LayerKind kind,
                              const detail::FileStamp& stamp = {}) {
-    return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings);
+    return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings, max_bytes);
   };
   return std::visit(
       [&](const auto& definition) -> CPResult<bool> {
@@ -758,15 +758,25 @@ CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
 Layers::Layers() : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}})) {}
 
 CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings) {
-  auto st = std::make_shared<State>();
-  st->settings = settings;
-  st->sources = sources;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    CPResult<bool> read = read_source(sources[i], i, *st, ReadHooks{});
-    if (!read) return Failure{std::move(read).error()};
+  return build(sources, settings, ReadLimits{});
+}
+
+CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings,
+                               const ReadLimits& limits) {
+  try {
+    auto st = std::make_shared<State>();
+    st->settings = settings;
+    st->sources = sources;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      CPResult<bool> read = read_source(sources[i], i, *st, ReadHooks{}, limits.max_file_bytes);
+      if (!read) return Failure{std::move(read).error()};
+    }
+    st->parser = over(settings, fold(settings, st->layers));
+    return Layers(std::move(st));
+  } catch (const std::bad_alloc&) {
+    // What was built is gone by now, so the few bytes of the error can be had.
+    return Failure{CPErrorInfo{OtherProblem(std::generic_category().message(ENOMEM)), "Layers::build"}};
   }
-  st->parser = over(settings, fold(settings, st->layers));
-  return Layers(std::move(st));
 }
 
 const ConfigParser& Layers::parser() const noexcept {

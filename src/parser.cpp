@@ -163,7 +163,11 @@ CPResult<CPSectionList> parse_string(std::string_view text) {
 }
 
 CPResult<CPSectionList> parse_file(const std::filesystem::path& path) {
-  const Text content = detail::read_file(path);
+  return parse_file(path, ReadLimits{});
+}
+
+CPResult<CPSectionList> parse_file(const std::filesystem::path& path, const ReadLimits& limits) {
+  const Text content = detail::read_file(path, limits.max_file_bytes);
   const Text source = path.string();
   const std::string_view body = without_bom(content);
   return detail::detokenize_text(source, loken(body, source), body);

@@ -1514,7 +1514,11 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
 }
 
 Result<Schema, Diagnostics> Schema::read_file(const std::filesystem::path& path) {
-  return parse(detail::read_file(path), path.string());
+  return read_file(path, ReadLimits{});
+}
+
+Result<Schema, Diagnostics> Schema::read_file(const std::filesystem::path& path, const ReadLimits& limits) {
+  return parse(detail::read_file(path, limits.max_file_bytes), path.string());
 }
 
 // ---------------------------------------------------------------------------------------

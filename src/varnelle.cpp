@@ -383,7 +383,12 @@ CPResult<ConfigParser> readstring(const ConfigParser& cp, std::string_view text)
 }
 
 CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path) {
-  const Text text = detail::read_file(path);
+  return readfile(cp, path, ReadLimits{});
+}
+
+CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path,
+                                const ReadLimits& limits) {
+  const Text text = detail::read_file(path, limits.max_file_bytes);
   return load(cp, without_bom(text), path.string());
 }
 

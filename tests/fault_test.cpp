@@ -140,11 +140,13 @@ TEST_F(FileFaults, UnreadableFileThrows) {
       << "1: the mode-000 file was read; 2: not a filesystem_error with EACCES naming the path";
 }
 
-TEST_F(FileFaults, FifoWhoseWriterClosesReadsAsEmpty) {
+// Only regular files are read: a FIFO is refused (EINVAL, naming it) whether or not a
+// writer comes, without waiting for one, and the parser stays as it was.
+TEST_F(FileFaults, FifoIsRefusedWithoutWaitingForItsWriter) {
   const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<bool> done{false};
-  // The writer opens as soon as a reader has (a non-blocking open fails until then),
+  // A writer that opens as soon as a reader has (a non-blocking open fails until then),
   // writes nothing and closes; it gives up when the reader is done without opening.
   std::thread writer([&] {
     while (!done.load()) {
@@ -157,16 +159,17 @@ TEST_F(FileFaults, FifoWhoseWriterClosesReadsAsEmpty) {
     }
   });
   const ConfigParser cp = sample();
-  CPResult<ConfigParser> r = Failure{noMsg()};
-  try {
-    r = readfile(cp, fifo);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "threw " << e.what();
-  }
+  varnelle_test::hang_guard("readfile of a FIFO", [&] {
+    try {
+      (void)readfile(cp, fifo);
+      ADD_FAILURE() << "a FIFO was read";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), fifo);
+      EXPECT_TRUE(e.code() == std::errc::invalid_argument) << e.code().message();
+    }
+  });
   done = true;
   writer.join();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(r->content == cp.content);
   expect_unchanged(cp);
 }
 

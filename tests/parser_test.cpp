@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,29 +249,27 @@ TEST(ParseFile, EmptyAndLargeFiles) {
   EXPECT_EQ((*result)[0].second.back(), (std::pair<Text, Text>{"k19999", "19999"}));
 }
 
-TEST(ParseFile, Fifos) {
+// Only regular files are read: a FIFO is refused as not one, with or without a writer
+// holding it open, and neither the open nor a read waits for that writer.
+TEST(ParseFile, FifosAreRefused) {
   const TempDir dir;
   const fs::path fifo = dir.path() / "pipe.ini";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  {
-    // A writer that closes without writing.
-    std::thread writer([&] { std::ofstream(fifo).close(); });
-    const auto result = parse_file(fifo);
-    writer.join();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, CPSectionList());
-  }
-  {
-    // A writer with more than one buffer's worth, of unknown size.
-    std::string text = "[p]\n";
-    for (int i = 0; i < 10000; ++i) text += "option" + std::to_string(i) + ": value\n";
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
-    const auto result = parse_file(fifo);
-    writer.join();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->size(), 1u);
-    EXPECT_EQ((*result)[0].second.size(), 10000u);
-  }
+  varnelle_test::hang_guard("parse_file of a FIFO",
+                            [&] { expect_file_error(fifo, std::errc::invalid_argument); });
+  // A writer with more than one buffer's worth, holding the FIFO open: its data stays.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string text = "[p]\n" + std::string(60000, '#') + "\n";
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<long>(text.size()));
+  varnelle_test::hang_guard("parse_file of a held FIFO",
+                            [&] { expect_file_error(fifo, std::errc::invalid_argument); });
+  std::string left(text.size(), '\0');
+  EXPECT_EQ(::read(reader, left.data(), left.size()), static_cast<long>(text.size()));
+  EXPECT_EQ(left, text);
+  ::close(writer);
+  ::close(reader);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,13 +8,19 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace varnelle_test {
 
@@ -39,6 +45,30 @@ inline std::ostream& operator<<(std::ostream& out, const CallSite& site) {
 /// "file:line" of a call or a table row, for failure messages that point at the case.
 inline std::string where(const CallSite& site) {
   return std::string(site.file) + ":" + std::to_string(site.line);
+}
+
+/// Runs `body` on a thread and ends the program, naming `what`, should it not return
+/// within `seconds`: a guard for code that must never block (a read of a FIFO, a device),
+/// so that a hang fails at once rather than at the driver's timeout. The bound is far
+/// above what the body takes; it measures nothing. What the body throws is rethrown here.
+inline void hang_guard(const std::string& what, const std::function<void()>& body, int seconds = 30) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread runner([&] {
+    try {
+      body();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still running after %d seconds; it blocks\n", what.c_str(), seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  finished.get();
 }
 
 /// Runs `body` on a thread with a stack of 512 KB, far less than the 8 MB a program's main

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <varnelle/file_read.hpp>
 #include <varnelle/lexer.hpp>
 #include <varnelle/types.hpp>
 
@@ -151,6 +152,10 @@ class Document {
   /// source. Throws std::filesystem::filesystem_error as readfile does.
   [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,
                                                     CPOptionXform optionxform = {});
+  /// read_file under `limits`; throws std::filesystem::filesystem_error as readfile does
+  /// under them.
+  [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,
+                                                    CPOptionXform optionxform, const ReadLimits& limits);
 
   /// The text, byte for byte, byte-order mark included.
   [[nodiscard]] const Text& text() const noexcept;

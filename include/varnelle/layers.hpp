@@ -261,9 +261,17 @@ class Layers {
   /// "Layers::build") for a required file that is missing, a file or drop-in that cannot
   /// be read, a directory where a file is expected, a symbolic link loop, or a drop-in
   /// directory that is no directory or cannot be listed; an outside source's own error.
-  /// Cost: the sum of reading each layer, plus one union of contents per layer.
+  /// Every file and drop-in is read as read_text_file reads it, under the default
+  /// ReadLimits: a FIFO, a device or a socket (REASON "not a regular file (a FIFO)"), a
+  /// file over the limit and a read that would block are errors of this kind, never a
+  /// wait nor an exception; memory running out is (OtherProblem "Cannot allocate memory",
+  /// "Layers::build"). Cost: the sum of reading each layer, plus one union of contents
+  /// per layer.
   [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
                                               const ConfigParser& settings = emptyCP());
+  /// build under `limits` for every file and drop-in it reads.
+  [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
+                                              const ConfigParser& settings, const ReadLimits& limits);
 
   /// The merge of the layers in order over the settings' content: the same content as
   /// folding merge over the layers' parsers, with the settings of `settings`. O(1).

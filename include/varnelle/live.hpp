@@ -83,7 +83,9 @@ struct LiveOptions {
 /// take with current() and keep as long as they like, while reload() or the watcher swaps
 /// in the next one. A file that does not read, parse or pass the validator never replaces
 /// a good snapshot. Only regular files are read, never blocking on what the path names: a
-/// FIFO, a device, a socket or a directory there is an Input error at once.
+/// FIFO, a device, a socket or a directory there is an Input error at once, and so is a
+/// file whose read would wait (as /proc/kmsg's does: resource_unavailable_try_again). The
+/// file goes through read_text_file's reader, under LiveOptions::max_file_bytes.
 ///
 /// Reloads are serialised: subscribers run one reload at a time, in the order they were
 /// added, on the thread that reloads (the caller of reload(), or the watcher's thread).

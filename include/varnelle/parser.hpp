@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <varnelle/file_read.hpp>
 #include <varnelle/lexer.hpp>
 #include <varnelle/types.hpp>
 
@@ -38,6 +39,11 @@ using CPSectionList = std::vector<std::pair<Text, CPOptionList> >;
 /// path as given in positions. Errors as detokenize; throws std::filesystem::filesystem_error
 /// when the file cannot be opened or read.
 [[nodiscard]] CPResult<CPSectionList> parse_file(const std::filesystem::path& path);
+/// parse_file under `limits`, through read_text_file's reader: also throws
+/// std::filesystem::filesystem_error for what that reader refuses, with its code
+/// (invalid_argument for what is not a regular file, file_too_large, or
+/// resource_unavailable_try_again for a read that would block).
+[[nodiscard]] CPResult<CPSectionList> parse_file(const std::filesystem::path& path, const ReadLimits& limits);
 
 /// Reads the stream to its end (dropping one UTF-8 byte-order mark) and parses it, naming
 /// `description` in positions. Errors as detokenize; throws std::ios_base::failure when the

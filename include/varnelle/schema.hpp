@@ -238,6 +238,10 @@ class Schema {
   /// parse of the file's content, naming the path as source. Throws
   /// std::filesystem::filesystem_error when the file cannot be read.
   [[nodiscard]] static Result<Schema, Diagnostics> read_file(const std::filesystem::path& path);
+  /// read_file under `limits`; throws std::filesystem::filesystem_error as readfile does
+  /// under them.
+  [[nodiscard]] static Result<Schema, Diagnostics> read_file(const std::filesystem::path& path,
+                                                             const ReadLimits& limits);
 
   /// The declarations, in the order they were made.
   [[nodiscard]] const std::vector<SectionRule>& sections() const noexcept { return sections_; }

@@ -23,6 +23,7 @@
 #include <varnelle/detail/values.hpp>
 #include <varnelle/diagnostics.hpp>
 #include <varnelle/document.hpp>
+#include <varnelle/file_read.hpp>
 #include <varnelle/lexer.hpp>
 #include <varnelle/parser.hpp>
 #include <varnelle/text.hpp>
@@ -273,6 +274,11 @@ struct CPChange {
 /// path as given in positions. Throws
 /// std::filesystem::filesystem_error when the file cannot be opened or read.
 [[nodiscard]] CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path);
+/// readfile under `limits`: the file is read as read_text_file reads it, and what that
+/// reader refuses (not a regular file, over the limit, a read that would block) throws
+/// std::filesystem::filesystem_error with the refusal's code.
+[[nodiscard]] CPResult<ConfigParser> readfile(const ConfigParser& cp, const std::filesystem::path& path,
+                                              const ReadLimits& limits);
 /// readstring of the stream's remaining content (one leading byte-order mark dropped),
 /// naming `description` in positions. Throws
 /// std::ios_base::failure when the stream goes bad.

@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal schema layers docs (or all).
+# terminal schema layers limits docs (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -1989,6 +1989,90 @@ Try 'varnelle set --help'.
   fi
 }
 
+# Every file the tool reads goes through one bounded reader: only regular files (or
+# standard input for "-"), never waiting on a FIFO or a device, at most --max-file-size
+# bytes. Each run has a hang guard (timeout); status 4 names the file.
+group_limits() {
+  local L="$T/limits"
+  mkdir -p "$L/conf.d"
+  printf '[s]\na = 1\n' >"$L/ok.ini"
+  mkfifo "$L/pipe.ini"
+  truncate -s 2G "$L/sparse.ini"
+  local guard="timeout 10"
+  CWD=$L AS=$guard expect "a FIFO operand" 4 "" "varnelle: cannot read pipe.ini: not a regular file (a FIFO)
+" get pipe.ini s a
+  # A writer holding the FIFO open: still refused at once, and its data stays.
+  (printf '[s]\na = fifo\n' >"$L/pipe.ini") &
+  local writer=$!
+  CWD=$L AS=$guard expect "a FIFO with its writer" 4 "" "varnelle: cannot read pipe.ini: not a regular file (a FIFO)
+" dump pipe.ini
+  checks=$((checks + 1))
+  [ "$(timeout 5 cat "$L/pipe.ini")" = "[s]
+a = fifo" ] || fail "the FIFO's data was consumed"
+  wait "$writer"
+  AS=$guard expect "/dev/zero" 4 "" "varnelle: cannot read /dev/zero: not a regular file (a character device)
+" get /dev/zero s a
+  CWD=$L AS=$guard expect "a sparse file over the default limit" 4 "" "varnelle: cannot read sparse.ini: larger than the limit of 1073741824 bytes (see --max-file-size)
+" get sparse.ini s a
+  truncate -s 2M "$L/sparse.ini"
+  CWD=$L AS=$guard expect "a sparse file over a small limit" 4 "" "varnelle: cannot read sparse.ini: larger than the limit of 1048576 bytes (see --max-file-size)
+" --max-file-size=1M get sparse.ini s a
+  CWD=$L AS=$guard expect "a schema over the limit" 4 "" "varnelle: cannot read sparse.ini: larger than the limit of 1048576 bytes (see --max-file-size)
+" check --max-file-size 1M --schema sparse.ini ok.ini
+
+  # The limit's spellings, and the limit itself (ok.ini is 10 bytes).
+  local size
+  for size in 10 10B 1K 1KiB 1m 1G; do
+    CWD=$L expect "--max-file-size=$size" 0 "1
+" "" get --max-file-size="$size" ok.ini s a
+  done
+  CWD=$L expect "one byte under the file" 4 "" "varnelle: cannot read ok.ini: larger than the limit of 9 bytes (see --max-file-size)
+" get ok.ini s a --max-file-size 9
+  for size in 0 -1 1KB 2X ""; do
+    CWD=$L expect "--max-file-size='$size'" 2 "" "varnelle get: invalid --max-file-size '$size'; expected a size such as 4096, 64K, 64M or 1G
+Try 'varnelle get --help'.
+" get --max-file-size="$size" ok.ini s a
+  done
+  expect "--max-file-size without a value" 2 "" "varnelle: option '--max-file-size' needs a value
+Try 'varnelle --help'.
+" --max-file-size
+
+  # Standard input is read with the same limit, whatever it is.
+  STDIN="$L/ok.ini" expect "standard input under the limit" 0 "1
+" "" get --max-file-size=10 - s a
+  STDIN="$L/ok.ini" expect "standard input over the limit" 4 "" "varnelle: cannot read standard input: larger than the limit of 9 bytes (see --max-file-size)
+" get --max-file-size=9 - s a
+  checks=$((checks + 1))
+  [ "$(printf '[s]\na = piped\n' | "$V" get - s a)" = piped ] || fail "standard input from a pipe"
+
+  # An edit under its lock reads the same way, and leaves a file over the limit alone.
+  cp "$L/ok.ini" "$L/ok.orig"
+  CWD=$L expect "--in-place over the limit" 4 "" "varnelle: cannot read ok.ini: larger than the limit of 4 bytes (see --max-file-size)
+" set --in-place --max-file-size=4 ok.ini s a 2
+  checks=$((checks + 1))
+  cmp -s "$L/ok.ini" "$L/ok.orig" || fail "an edit over the limit changed the file"
+
+  # The stack's files and drop-ins: a FIFO drop-in, a drop-in linked to /dev/zero.
+  mkfifo "$L/conf.d/10-pipe.conf"
+  CWD=$L AS=$guard expect "a FIFO drop-in" 4 "" "varnelle: conf.d/10-pipe.conf: not a regular file (a FIFO)
+" get -f ok.ini --dropins=conf.d s a
+  rm "$L/conf.d/10-pipe.conf"
+  ln -s /dev/zero "$L/conf.d/10-zero.conf"
+  CWD=$L AS=$guard expect "a drop-in linked to /dev/zero" 4 "" "varnelle: conf.d/10-zero.conf: not a regular file (a character device)
+" list -f ok.ini --dropins=conf.d
+  rm "$L/conf.d/10-zero.conf"
+  CWD=$L AS=$guard expect "a stack file over the limit" 4 "" "varnelle: sparse.ini: larger than the limit of 1048576 bytes
+" get --max-file-size=1M -f ok.ini -f sparse.ini s a
+  CWD=$L expect "a stack under the limit" 0 "1
+" "" get --max-file-size=10 -f ok.ini --dropins=conf.d s a
+
+  # /proc/kmsg states itself a regular file; a read of it would wait for the kernel.
+  if [ "$(id -u)" = 0 ] && timeout 2 dd if=/proc/kmsg iflag=nonblock count=0 status=none 2>/dev/null; then
+    AS=$guard expect "/proc/kmsg" 4 "" "varnelle: cannot read /proc/kmsg: reading it would block
+" get /proc/kmsg s a
+  fi
+}
+
 # The help and docs/cli.md name the same commands and the same flags. Lines about other
 # programs' flags (cmake, git config, crudini, etcd's own) are left out on both sides.
 group_docs() {
@@ -2017,7 +2101,7 @@ group_docs() {
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers docs"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers limits docs"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

@@ -19,9 +19,12 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <varnelle/file_read.hpp>
 
 namespace varnelle_cli {
 
@@ -475,19 +478,6 @@ std::string copy_xattrs(int from, int to) {
 
 }  // namespace
 
-bool read_all(int fd, std::string& content) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 LockedFile::LockedFile(std::string shown, int dir_fd, std::string leaf, int fd, WriteMode mode)
     : shown_(std::move(shown)), dir_fd_(dir_fd), leaf_(std::move(leaf)), fd_(fd), mode_(mode) {}
 
@@ -505,7 +495,7 @@ LockedFile::~LockedFile() {
 }
 
 std::optional<LockedFile> LockedFile::open(const std::string& path, double timeout_seconds, bool create,
-                                           WriteMode mode, Failure& failure_out) {
+                                           WriteMode mode, Failure& failure_out, std::size_t max_bytes) {
   install_handlers();
   const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
                                             std::chrono::duration<double>(timeout_seconds));
@@ -593,8 +583,18 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, double timeo
                                 "or remove the other links)");
       return std::nullopt;
     }
+    // Read through the library's reader while the descriptor is still non-blocking (a read
+    // that would wait is refused), then made blocking for the writes of an overwrite.
+    varnelle::Result<std::string, varnelle::ReadError> read =
+        varnelle::read_descriptor(fd, varnelle::ReadLimits{max_bytes});
+    if (!read) {
+      const bool too_large = read.error().code == std::errc::file_too_large;
+      failure_out = failure("read", path, read.error().reason + (too_large ? " (see --max-file-size)" : ""));
+      return std::nullopt;
+    }
+    file.content_ = std::move(*read);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !read_all(fd, file.content_)) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       failure_out = system_failure("read", path, errno);
       return std::nullopt;
     }

@@ -5,15 +5,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace varnelle_cli {
-
-/// Appends everything that can still be read from `fd` to `content`, retrying reads that
-/// a signal interrupts; false (with errno set) when a read fails.
-bool read_all(int fd, std::string& content);
 
 /// How an edit puts its new text in place.
 enum class WriteMode {
@@ -55,9 +52,11 @@ class LockedFile {
   /// above does not follow, a file the real user may not write and, in replace mode, a
   /// file with more than one hard link (replacing it would split the links). With
   /// `create`, a missing file (a dangling link's target included) reads as empty; nothing
-  /// is created until replace().
+  /// is created until replace(). The content is read as the library reads any file, under
+  /// `max_bytes`: a larger file is refused ("larger than the limit of N bytes").
   static std::optional<LockedFile> open(const std::string& path, double timeout_seconds, bool create,
-                                        WriteMode mode, Failure& failure);
+                                        WriteMode mode, Failure& failure,
+                                        std::size_t max_bytes = std::size_t{1} << 30);
 
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&&) = delete;

@@ -3,8 +3,12 @@
 #include "cli.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <varnelle/layers.hpp>
+#include <varnelle/schema.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "commands.hpp"
@@ -101,6 +105,15 @@ std::size_t parse_bytes(std::string_view text) {
   return bytes;
 }
 
+std::size_t parse_file_size(std::string_view text) {
+  const std::optional<std::uint64_t> bytes = varnelle::parse_size(text);
+  if (!bytes || *bytes == 0 || *bytes > std::numeric_limits<std::size_t>::max() - 1) {
+    throw UsageError{"invalid --max-file-size '" + std::string(text) +
+                     "'; expected a size such as 4096, 64K, 64M or 1G"};
+  }
+  return static_cast<std::size_t>(*bytes);
+}
+
 double parse_seconds(std::string_view text) {
   double seconds = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
@@ -134,6 +147,15 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
   }
   if (arg == "--version") {
     inv.version = true;
+    return;
+  }
+  // Every command reads files, so the bound on them applies to every command.
+  if (arg == "--max-file-size" || arg.starts_with("--max-file-size=")) {
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos && i + 1 >= argc)
+      throw UsageError{"option '--max-file-size' needs a value"};
+    inv.max_file_bytes =
+        parse_file_size(eq == std::string_view::npos ? std::string_view(argv[++i]) : arg.substr(eq + 1));
     return;
   }
   // The stack's short flags, each with its value in the next argument.

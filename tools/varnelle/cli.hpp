@@ -59,6 +59,9 @@ struct OptionInfo {
   enum { none, required, optional } argument;
 };
 
+/// The largest file the tool reads when --max-file-size does not say: 1 GiB.
+inline constexpr std::size_t default_max_file_size = varnelle::default_max_file_bytes;
+
 struct Invocation {
   std::string command;
   std::optional<std::string> error;  // the first usage error met while parsing
@@ -73,6 +76,7 @@ struct Invocation {
   std::string format = "lines";
   std::string schema;  // --schema
   double lock_timeout = 10;
+  std::size_t max_file_bytes = default_max_file_size;  // --max-file-size, for every file read
   EtcdArgs etcd;
   std::vector<StackFlag> stack;
   std::string layer;  // --layer FILE

@@ -121,27 +121,22 @@ struct Input {
   }
 };
 
-// Reads FILE ("-": standard input). A missing file reads as empty when `missing_is_empty`.
+// Reads FILE ("-": standard input) through the library's reader, under --max-file-size:
+// a regular file only (a FIFO or a device is refused, never waited on); standard input as
+// it comes, whatever it is. A missing file reads as empty when `missing_is_empty`.
 std::optional<Outcome> read_text(const std::string& file, std::string& text, bool missing_is_empty) {
-  if (file == "-") {
-    if (!read_all(STDIN_FILENO, text))
-      return fail(exit_io, "cannot read standard input: " + std::string(std::strerror(errno)));
+  Result<Text, ReadError> read =
+      file == "-" ? read_descriptor(STDIN_FILENO, read_limits()) : read_text_file(file, read_limits());
+  if (read) {
+    text = std::move(*read);
     return std::nullopt;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing_is_empty) return std::nullopt;
-    return fail(exit_io, "cannot read " + file + ": " + std::strerror(errno));
-  }
-  // Room for the whole file at once: growing by doubling would hold up to twice its size.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  const bool ok = read_all(fd, text);
-  const int error = errno;
-  ::close(fd);
-  if (!ok) return fail(exit_io, "cannot read " + file + ": " + std::strerror(error));
-  return std::nullopt;
+  const ReadError& e = read.error();
+  if (file != "-" && missing_is_empty && e.code == std::errc::no_such_file_or_directory) return std::nullopt;
+  std::string message =
+      (file == "-" ? std::string("cannot read standard input") : "cannot read " + file) + ": " + e.reason;
+  if (e.code == std::errc::file_too_large) message += " (see --max-file-size)";
+  return fail(exit_io, message);
 }
 
 // Parses in.text, which the document then holds (one copy of a large file, not two); on
@@ -221,9 +216,10 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
     in.file = file;
     in.source = shown(file);
     LockedFile::Failure failure;
-    std::optional<LockedFile> locked = inv.has(opt_in_place)
-                                           ? LockedFile::open(file, inv.lock_timeout, create, mode, failure)
-                                           : std::nullopt;
+    std::optional<LockedFile> locked =
+        inv.has(opt_in_place)
+            ? LockedFile::open(file, inv.lock_timeout, create, mode, failure, read_limits().max_file_bytes)
+            : std::nullopt;
     if (inv.has(opt_in_place)) {
       if (!locked) return fail(exit_io, failure.message);
       in.text = locked->content();
@@ -975,8 +971,13 @@ Outcome stack_failure(const CPErrorInfo& e) {
 
 }  // namespace
 
+ReadLimits& read_limits() {
+  static ReadLimits limits;
+  return limits;
+}
+
 std::optional<Outcome> prepare_stack(Invocation& inv) {
-  CPResult<Layers> layers = Layers::build(stack_sources(inv));
+  CPResult<Layers> layers = Layers::build(stack_sources(inv), emptyCP(), read_limits());
   if (!layers) return stack_failure(layers.error());
   Outcome notes;
   for (const LayerNote& w : layers->warnings())

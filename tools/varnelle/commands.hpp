@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <varnelle/document.hpp>
+#include <varnelle/file_read.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "cli.hpp"
@@ -36,6 +37,11 @@ Outcome run_diff(const Invocation& inv);
 Outcome run_sample(const Invocation& inv);
 Outcome run_list(const Invocation& inv);
 Outcome run_explain(const Invocation& inv);
+
+/// The limits of every file the tool reads (FILE operands, standard input, --schema, the
+/// stack's files and drop-ins, the file an --in-place edit locks): --max-file-size, set
+/// by main before the command runs.
+varnelle::ReadLimits& read_limits();
 
 /// Before a command runs on a stack: puts stack_operand in FILE's place and, for an edit,
 /// --layer's file, which must be a file of the stack, written as --in-place writes.

@@ -59,6 +59,11 @@ a pipe or file stays byte for byte.
 
   -h, --help     show this help, or a command's help after the command
       --version  print the version
+      --max-file-size=SIZE
+                 read no file (FILE, standard input, --schema, the stack's
+                 files and drop-ins) over SIZE bytes: 4096, 64K, 64M, 1G
+                 (the default); only regular files are read, never waiting
+                 on a FIFO or a device: any other is refused with status 4
 
 Exit status: 0 success; 1 a section or option not found (for diff, the files
 differ); 2 usage error; 3 malformed input (a syntax error, a value that does

@@ -92,6 +92,7 @@ int run(int argc, char** argv) {
     if (inv.help) return finish(Outcome{exit_ok, std::string(info ? info->help : help::tool), {}});
     if (!info) throw UsageError{"no command given"};
     validate(inv, *info);
+    read_limits().max_file_bytes = inv.max_file_bytes;
     // An etcd prefix is a layer of the stack, and may be the whole of it.
     if (!inv.etcd.first_flag.empty() && info->name != "push") inv.given |= opt_stack;
     if (inv.has(opt_stack)) {
