@@ -261,6 +261,9 @@ namespace {
 
 constexpr std::string_view size_exceeded_prefix = "interpolation result exceeds ";
 
+// The bytes of names the facts of one failure may hold before they count as work.
+constexpr std::size_t facts_allowance = 1024;
+
 Text size_exceeded(std::size_t max_bytes) {
   Text message(size_exceeded_prefix);
   message += std::to_string(max_bytes);
@@ -385,7 +388,7 @@ class Expander {
   }
 
   // The bytes every read so far has built, the failed ones' included.
-  std::size_t built() const noexcept { return built_; }
+  std::size_t built() const noexcept { return built_ + facts_built_; }
 
   // For another section's expander: the outcome of a nested read, at `depth`, of the
   // already transformed name, which this expander's section holds; `written` is the
@@ -701,19 +704,28 @@ class Expander {
   static std::size_t reference_offset(const Frame& frame, std::string_view name) noexcept {
     return offset_in(frame, name) - 2;
   }
+  // Of a chain longer than twice chain_kept_each_end, only the two ends are kept, so that
+  // the facts of one failure cost the same at any depth. The names they hold past a small
+  // allowance count as work the read did, toward the bounds of interpolate_all: long
+  // names cannot make the failures of a file hold much more than the file.
   CPErrorFacts chain_facts(CPErrorCause cause, std::size_t at) const {
     CPErrorFacts facts{cause};
     facts.section = section_;
     facts.option = stack_.front().written_name;
-    facts.chain.reserve(stack_.size());
-    for (std::size_t i = 0; i < stack_.size(); ++i) {
+    const std::size_t n = stack_.size();
+    facts.chain_omitted = n > 2 * chain_kept_each_end ? n - 2 * chain_kept_each_end : 0;
+    facts.chain.reserve(n - facts.chain_omitted);
+    std::size_t bytes = facts.section.size() + facts.option.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (facts.chain_omitted != 0 && i == chain_kept_each_end) i += facts.chain_omitted;
       const Frame& frame = stack_[i];
-      const std::size_t offset =
-          i + 1 < stack_.size() ? reference_offset(frame, stack_[i + 1].written_name) : at;
-      facts.chain.push_back(
+      const std::size_t offset = i + 1 < n ? reference_offset(frame, stack_[i + 1].written_name) : at;
+      CPValueSpot& spot = facts.chain.emplace_back(
           CPValueSpot{Text(section_), Text(frame.written_name),
                       position_at(source_name(section_, frame.written_name), frame.value, offset)});
+      bytes += spot.section.size() + spot.option.size() + spot.in_value.source.size();
     }
+    if (bytes > facts_allowance) facts_built_ += bytes - facts_allowance;
     return facts;
   }
   CPFactsRef reference_facts(CPErrorCause cause, std::size_t at, std::string_view reference) const {
@@ -752,12 +764,13 @@ class Expander {
   std::unordered_map<Text, MemoEntry, NameHash, std::equal_to<>> memo_;
   std::unordered_map<Text, bool, NameHash, std::equal_to<>> independent_;
   std::vector<Frame> stack_;
-  Text out_;               // the current read's output
-  std::size_t size_ = 0;   // its length, counted on once counting_
-  bool counting_ = false;  // the texts being built hold more than the bound together
-  Text store_;             // shared: the bytes of the remembered texts
-  Text last_;              // the text outcome() last built
-  std::size_t built_ = 0;  // the bytes the reads built
+  Text out_;                             // the current read's output
+  std::size_t size_ = 0;                 // its length, counted on once counting_
+  bool counting_ = false;                // the texts being built hold more than the bound together
+  Text store_;                           // shared: the bytes of the remembered texts
+  Text last_;                            // the text outcome() last built
+  std::size_t built_ = 0;                // the bytes the reads built
+  mutable std::size_t facts_built_ = 0;  // and the bytes of the failures' facts they made
 };
 
 Text total_exceeded(std::size_t max_total_bytes) {
