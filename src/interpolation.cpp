@@ -5,6 +5,7 @@
 #include <varnelle/varnelle.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -280,7 +281,8 @@ enum class Known : unsigned char {
 };
 
 struct MemoEntry {
-  bool on_path = false;  // being expanded on the current chain: a reference to it is a cycle
+  std::string_view name;  // the transformed name it is remembered under
+  bool on_path = false;   // being expanded on the current chain: a reference to it is a cycle
   Known known = Known::nothing;
   bool has_bytes = false;      // text: its bytes are held, at `begin`
   bool names_section = false;  // failure: the message is a syntax error naming the section
@@ -306,6 +308,21 @@ struct Frame {
   std::size_t begin;   // where its expansion starts in the output
   int need;            // the largest need among the references read so far
   MemoEntry* entry;
+};
+
+// What a name needs (fact 6), worked out without building any text.
+constexpr int need_cycle = INT_MAX;  // reaches a cycle: fails at every depth
+struct Need {
+  bool visiting = true;  // being worked out: a reference to it closes a cycle
+  bool fails = false;
+  int need = 0;            // the least limit from which its outcome stays the same, or need_cycle
+  std::size_t length = 0;  // a text: its length
+  // need_cycle: the name its read stopped at, which leads on to the cycle; the names along
+  // these links from it before one repeats (0 until worked out); its place in the walk
+  // that works that out.
+  Need* next = nullptr;
+  std::size_t distinct = 0;
+  std::size_t walk_place = 0;
 };
 
 // How a reference resolves through the expander of "DEFAULT" (fact 5).
@@ -335,6 +352,12 @@ class Expander {
       own_ = cp.content.find(section);
       default_values_ = cp.content.find(default_section);
       if (!default_values_) defaults_ = nullptr;
+    }
+    if (shared_) {
+      const CPOptionMap* own = cp.content.find(section);
+      const CPOptionMap* fallback =
+          cp.usedefault && section != default_section ? cp.content.find(default_section) : nullptr;
+      reachable_ = (own ? own->size() : 0) + (fallback ? fallback->size() : 0);
     }
   }
 
@@ -383,7 +406,7 @@ class Expander {
       built_ += top_value->size();
       return *top_value;
     }
-    if (!entry) entry = &memo_.try_emplace(Text(top_name)).first->second;
+    if (!entry) entry = &remember(top_name);
     return expand(depth, option, *top_value, *entry);
   }
 
@@ -404,7 +427,7 @@ class Expander {
       const Text* value = own_ ? own_->find(name) : nullptr;
       if (!value) return {};
       if (value->find('%') == Text::npos) return SharedOutcome{Kind::text, *value, nullptr, 1};
-      MemoEntry& entry = known != memo_.end() ? known->second : memo_.try_emplace(Text(name)).first->second;
+      MemoEntry& entry = known != memo_.end() ? known->second : remember(name);
       CPResult<Text> result = expand(depth, written, *value, entry);
       if (result) {
         last_ = std::move(*result);
@@ -582,7 +605,8 @@ class Expander {
                 break;
             }
           }
-          if (!entry) entry = &memo_.try_emplace(Text(name)).first->second;
+          if (analyse_ && needs_more(name, nested_depth)) return too_deep();
+          if (!entry) entry = &remember(name);
           entry->on_path = true;
           // `frame` may dangle after the push.
           stack_.push_back(Frame{item.text, *value, 0, nested_depth, size_, 0, entry});
@@ -631,6 +655,144 @@ class Expander {
     return true;
   }
 
+  MemoEntry& remember(std::string_view name) {
+    auto [at, added] = memo_.try_emplace(Text(name));
+    if (added) at->second.name = at->first;
+    return at->second;
+  }
+
+  // The value a reference to the transformed name reads, as run() finds it.
+  const Text* lookup(std::string_view name) const {
+    if (!defaults_) return find_option(cp_, section_, name).value;
+    const Text* value = own_ ? own_->find(name) : nullptr;
+    return value ? value : default_values_->find(name);
+  }
+
+  // Fact 6: whether a read of the transformed name (an option of the section) with `depth`
+  // is sure to run out of depth before meeting a cycle, so that the reference to it can
+  // fail at once, as when the memo knows the name too shallow there.
+  bool needs_more(std::string_view name, int depth) {
+    Need* needed = needs_of(name);
+    if (!needed) return false;
+    if (needed->need != need_cycle) return needed->need > depth;
+    // Every name on the chain leads to the cycle, and the first value's read reaches the
+    // name through the link that leads there: the chain, the name and the `depth` names
+    // below it follow those links, and the read meets a name twice (a cycle failure)
+    // unless they are all different.
+    if (stack_.size() != 1) return false;
+    Need* top = needs_of(stack_.front().entry->name);
+    return top && top->next == needed && distinct_from(top) >= static_cast<std::size_t>(depth) + 1;
+  }
+
+  // What the transformed name needs: its value read as run() reads it at a depth that
+  // never runs out, keeping lengths instead of texts; nullptr when no option has the name.
+  Need* needs_of(std::string_view name) {
+    if (auto known = needs_.find(name); known != needs_.end()) return &known->second;
+    const Text* value = lookup(name);
+    if (!value) return nullptr;
+    if (!need_xform_) need_xform_.emplace(cp_.optionxform);
+    NameTransform& xform = *need_xform_;
+    struct Reading {
+      Need* node;
+      std::string_view value;
+      std::size_t offset;
+      int need;  // the largest need among the references read so far
+      std::size_t length;
+    };
+    Need* root = &needs_.try_emplace(Text(name)).first->second;
+    std::vector<Reading> readings{{root, *value, 0, 0, 0}};
+    Need* handed = nullptr;  // the outcome the innermost reading handed up
+    const auto finish = [&](bool fails, Need* next = nullptr) {
+      Reading& r = readings.back();
+      Need& node = *r.node;
+      node.visiting = false;
+      node.fails = fails;
+      node.need = next ? need_cycle : r.need + 1;
+      node.length = r.length;
+      node.next = next;
+      handed = &node;
+      readings.pop_back();
+    };
+    while (!readings.empty()) {
+      Reading& r = readings.back();
+      if (handed) {
+        Need& nested = *std::exchange(handed, nullptr);
+        r.need = std::max(r.need, nested.need);
+        if (nested.fails) {
+          finish(true, nested.need == need_cycle ? &nested : nullptr);
+        } else if (nested.length > max_ - r.length) {
+          finish(true);
+        } else {
+          r.length += nested.length;
+        }
+        continue;
+      }
+      Scanner scanner(r.value, r.offset);
+      const Item item = scanner.next();
+      r.offset = scanner.offset();
+      switch (item.kind) {
+        case ItemKind::end:
+          finish(false);
+          break;
+        case ItemKind::syntax_error:
+          finish(true);
+          break;
+        case ItemKind::text:
+          if (item.text.size() > max_ - r.length) {
+            finish(true);
+          } else {
+            r.length += item.text.size();
+          }
+          break;
+        case ItemKind::reference: {
+          const std::string_view reached = xform(item.text);
+          if (auto known = needs_.find(reached); known != needs_.end()) {
+            if (known->second.visiting) {
+              finish(true, &known->second);
+            } else {
+              handed = &known->second;
+            }
+            break;
+          }
+          const Text* next = lookup(reached);
+          if (!next) {
+            r.need = std::max(r.need, 1);
+            finish(true);
+            break;
+          }
+          Need* node = &needs_.try_emplace(Text(reached)).first->second;
+          readings.push_back(Reading{node, *next, 0, 0, 0});  // `r` may dangle
+          break;
+        }
+      }
+    }
+    return root;
+  }
+
+  // The names along the links from `start` (need_cycle) before one repeats, each link
+  // followed once over all calls.
+  static std::size_t distinct_from(Need* start) {
+    std::vector<Need*> walk;
+    Need* at = start;
+    while (at->distinct == 0 && at->walk_place == 0) {
+      walk.push_back(at);
+      at->walk_place = walk.size();
+      at = at->next;
+    }
+    std::size_t below = walk.size();
+    std::size_t count = at->distinct;
+    if (count == 0) {
+      // The walk closed a loop at `at`: each name on it sees the loop's names.
+      const std::size_t loop_start = at->walk_place - 1;
+      count = walk.size() - loop_start;
+      for (std::size_t i = loop_start; i < walk.size(); ++i) walk[i]->distinct = count;
+      below = loop_start;
+    }
+    while (below-- > 0) walk[below]->distinct = ++count;
+    for (Need* node : walk) node->walk_place = 0;
+    return start->distinct;
+  }
+
   // Whether `length` more bytes keep the running frame's own text within the bound.
   bool fits(const Frame& frame, std::size_t length) const noexcept {
     return length <= max_ - (size_ - frame.begin);
@@ -666,6 +828,10 @@ class Expander {
   // not remembered for the name.
   CPResult<Text> fail(Text message, Cause cause, CPFactsRef facts = {}) {
     built_ += out_.size();
+    if (cause == Cause::depth && shared_ && !analyse_) {
+      depth_work_ += stack_.size();
+      analyse_ = depth_work_ > reachable_;
+    }
     if (shared_) {
       int need = 0;
       for (std::size_t i = stack_.size(); i-- > 0;) {
@@ -771,6 +937,13 @@ class Expander {
   Text last_;                            // the text outcome() last built
   std::size_t built_ = 0;                // the bytes the reads built
   mutable std::size_t facts_built_ = 0;  // and the bytes of the failures' facts they made
+  // Fact 6: what each name needs, once the reads have spent more on running out of depth
+  // than working that out for every name would cost.
+  std::unordered_map<Text, Need, NameHash, std::equal_to<>> needs_;
+  std::optional<NameTransform> need_xform_;  // for needs_of(), which runs while xform_'s name is in use
+  std::size_t reachable_ = 0;                // the options a reference can name
+  std::size_t depth_work_ = 0;               // the frames of the reads that ran out of depth
+  bool analyse_ = false;
 };
 
 Text total_exceeded(std::size_t max_total_bytes) {
