@@ -272,6 +272,22 @@ Text size_exceeded(std::size_t max_bytes) {
   return message;
 }
 
+// What a name needs (fact 6), worked out without building any text.
+constexpr int need_cycle = INT_MAX;  // reaches a cycle: fails at every depth
+struct Need {
+  // Not worked out yet; being worked out (a reference to it closes a cycle); known.
+  enum class State : unsigned char { unknown, visiting, known } state = State::unknown;
+  bool fails = false;
+  int need = 0;            // the least limit from which its outcome stays the same, or need_cycle
+  std::size_t length = 0;  // a text: its length
+  // need_cycle: the name its read stopped at, which leads on to the cycle; the names along
+  // these links from it before one repeats (0 until worked out); its place in the walk
+  // that works that out.
+  Need* next = nullptr;
+  std::size_t distinct = 0;
+  std::size_t walk_place = 0;
+};
+
 // What the memo knows about a name.
 enum class Known : unsigned char {
   nothing,
@@ -292,6 +308,7 @@ struct MemoEntry {
   int shallow = 0;
   Text message;
   CPFactsRef facts;  // failure: those of the read that found it
+  Need needs;        // what needs_of() worked out
 };
 
 // Hashes a name, so the memo can be searched with a view.
@@ -308,21 +325,6 @@ struct Frame {
   std::size_t begin;   // where its expansion starts in the output
   int need;            // the largest need among the references read so far
   MemoEntry* entry;
-};
-
-// What a name needs (fact 6), worked out without building any text.
-constexpr int need_cycle = INT_MAX;  // reaches a cycle: fails at every depth
-struct Need {
-  bool visiting = true;  // being worked out: a reference to it closes a cycle
-  bool fails = false;
-  int need = 0;            // the least limit from which its outcome stays the same, or need_cycle
-  std::size_t length = 0;  // a text: its length
-  // need_cycle: the name its read stopped at, which leads on to the cycle; the names along
-  // these links from it before one repeats (0 until worked out); its place in the walk
-  // that works that out.
-  Need* next = nullptr;
-  std::size_t distinct = 0;
-  std::size_t walk_place = 0;
 };
 
 // How a reference resolves through the expander of "DEFAULT" (fact 5).
@@ -605,8 +607,8 @@ class Expander {
                 break;
             }
           }
-          if (analyse_ && needs_more(name, nested_depth)) return too_deep();
           if (!entry) entry = &remember(name);
+          if (analyse_ && needs_more(*entry, nested_depth)) return too_deep();
           entry->on_path = true;
           // `frame` may dangle after the push.
           stack_.push_back(Frame{item.text, *value, 0, nested_depth, size_, 0, entry});
@@ -671,8 +673,8 @@ class Expander {
   // Fact 6: whether a read of the transformed name (an option of the section) with `depth`
   // is sure to run out of depth before meeting a cycle, so that the reference to it can
   // fail at once, as when the memo knows the name too shallow there.
-  bool needs_more(std::string_view name, int depth) {
-    Need* needed = needs_of(name);
+  bool needs_more(MemoEntry& entry, int depth) {
+    Need* needed = needs_of(entry);
     if (!needed) return false;
     if (needed->need != need_cycle) return needed->need > depth;
     // Every name on the chain leads to the cycle, and the first value's read reaches the
@@ -680,15 +682,15 @@ class Expander {
     // below it follow those links, and the read meets a name twice (a cycle failure)
     // unless they are all different.
     if (stack_.size() != 1) return false;
-    Need* top = needs_of(stack_.front().entry->name);
+    Need* top = needs_of(*stack_.front().entry);
     return top && top->next == needed && distinct_from(top) >= static_cast<std::size_t>(depth) + 1;
   }
 
-  // What the transformed name needs: its value read as run() reads it at a depth that
-  // never runs out, keeping lengths instead of texts; nullptr when no option has the name.
-  Need* needs_of(std::string_view name) {
-    if (auto known = needs_.find(name); known != needs_.end()) return &known->second;
-    const Text* value = lookup(name);
+  // What the entry's name needs: its value read as run() reads it at a depth that never
+  // runs out, keeping lengths instead of texts; nullptr when no option has the name.
+  Need* needs_of(MemoEntry& entry) {
+    if (entry.needs.state == Need::State::known) return &entry.needs;
+    const Text* value = lookup(entry.name);
     if (!value) return nullptr;
     if (!need_xform_) need_xform_.emplace(cp_.optionxform);
     NameTransform& xform = *need_xform_;
@@ -699,13 +701,14 @@ class Expander {
       int need;  // the largest need among the references read so far
       std::size_t length;
     };
-    Need* root = &needs_.try_emplace(Text(name)).first->second;
+    Need* root = &entry.needs;
+    root->state = Need::State::visiting;
     std::vector<Reading> readings{{root, *value, 0, 0, 0}};
     Need* handed = nullptr;  // the outcome the innermost reading handed up
     const auto finish = [&](bool fails, Need* next = nullptr) {
       Reading& r = readings.back();
       Need& node = *r.node;
-      node.visiting = false;
+      node.state = Need::State::known;
       node.fails = fails;
       node.need = next ? need_cycle : r.need + 1;
       node.length = r.length;
@@ -746,12 +749,14 @@ class Expander {
           break;
         case ItemKind::reference: {
           const std::string_view reached = xform(item.text);
-          if (auto known = needs_.find(reached); known != needs_.end()) {
-            if (known->second.visiting) {
-              finish(true, &known->second);
-            } else {
-              handed = &known->second;
-            }
+          auto known = memo_.find(reached);
+          Need* node = known != memo_.end() ? &known->second.needs : nullptr;
+          if (node && node->state == Need::State::visiting) {
+            finish(true, node);
+            break;
+          }
+          if (node && node->state == Need::State::known) {
+            handed = node;
             break;
           }
           const Text* next = lookup(reached);
@@ -760,7 +765,8 @@ class Expander {
             finish(true);
             break;
           }
-          Need* node = &needs_.try_emplace(Text(reached)).first->second;
+          if (!node) node = &remember(reached).needs;
+          node->state = Need::State::visiting;
           readings.push_back(Reading{node, *next, 0, 0, 0});  // `r` may dangle
           break;
         }
@@ -937,9 +943,8 @@ class Expander {
   Text last_;                            // the text outcome() last built
   std::size_t built_ = 0;                // the bytes the reads built
   mutable std::size_t facts_built_ = 0;  // and the bytes of the failures' facts they made
-  // Fact 6: what each name needs, once the reads have spent more on running out of depth
-  // than working that out for every name would cost.
-  std::unordered_map<Text, Need, NameHash, std::equal_to<>> needs_;
+  // Fact 6: what each name needs is worked out once the reads have spent more on running
+  // out of depth than working it out for every name would cost.
   std::optional<NameTransform> need_xform_;  // for needs_of(), which runs while xform_'s name is in use
   std::size_t reachable_ = 0;                // the options a reference can name
   std::size_t depth_work_ = 0;               // the frames of the reads that ran out of depth
