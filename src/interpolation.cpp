@@ -248,6 +248,21 @@ Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string
 //    of "DEFAULT", and reused in every section that reaches them: a failing value in DEFAULT is not built
 //    again by each section that names it.
 //
+// 6. By 2., a reference read with depth d to a name whose need is above d runs out of
+//    depth, and a read that reaches a cycle fails so at any depth. The need of every name
+//    can be worked out once, without any text: read each value as the expansion would at
+//    a depth that never runs out, keeping lengths (for the bound) and needs, and marking
+//    a value that reaches one being worked out as reaching a cycle. Such a reference then
+//    fails at once, as when the memo knows the name too shallow; its facts end there. A
+//    name that reaches a cycle may instead meet a name twice before its depth runs out (a
+//    cycle failure, with facts of their own): every value on the way links to the next
+//    by the reference its read stopped at, so when the read of the first value reaches the
+//    name, the walk meets only names along those links, and fails at once only when the
+//    links from the first value pass through more different names than the depth reaches.
+//    The memo learns what it would from the walk. Working this out costs about as much as
+//    reading each option once, so a section does it only once its reads have spent that
+//    much on running out of depth.
+//
 // Every expansion appends to one output text in reading order, so the expansion of a name
 // is a range of the output: the memo holds offsets, and a long chain costs memory in
 // proportion to its result, not to the sum of its partial expansions. A memo shared by

@@ -82,7 +82,8 @@ struct CPErrorFacts {
   /// Interpolation: the values being expanded when it failed, from the requested option to
   /// the one that failed; each spot is the reference that value was reading, and the last
   /// one the failing reference or malformed sequence (the start of the value for a depth
-  /// limit below 1, the piece that would pass the byte bound for the bound).
+  /// limit below 1, the piece that would pass the byte bound for the bound). Of a long
+  /// chain only the two ends are kept (see chain_omitted).
   std::vector<CPValueSpot> chain = {};
   /// Interpolation: how many spots of a long chain were left out of `chain`. A chain of
   /// more than 2 * chain_kept_each_end spots keeps its first and last chain_kept_each_end
