@@ -764,13 +764,14 @@ class Expander {
           break;
         case ItemKind::reference: {
           const std::string_view reached = xform(item.text);
-          auto known = memo_.find(reached);
-          Need* node = known != memo_.end() ? &known->second.needs : nullptr;
-          if (node && node->state == Need::State::visiting) {
+          // One search, which leaves an empty entry for a missing name: it means nothing to
+          // the memo, and the name is looked up again wherever it is read.
+          Need* node = &remember(reached).needs;
+          if (node->state == Need::State::visiting) {
             finish(true, node);
             break;
           }
-          if (node && node->state == Need::State::known) {
+          if (node->state == Need::State::known) {
             handed = node;
             break;
           }
@@ -780,7 +781,6 @@ class Expander {
             finish(true);
             break;
           }
-          if (!node) node = &remember(reached).needs;
           node->state = Need::State::visiting;
           readings.push_back(Reading{node, *next, 0, 0, 0});  // `r` may dangle
           break;
