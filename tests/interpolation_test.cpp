@@ -1140,4 +1140,22 @@ TEST(InterpolateAll, WhatStopsAReadBeforeADeepReferenceStillDecides) {
   EXPECT_EQ(show(at_bound_3.at("d6")), show(depth_error()));
 }
 
+// What the failures' facts hold counts toward the bound on failed work: a read through
+// values with long names that runs out of depth keeps sixteen of them, three copies of
+// each name, about 100 KB here. Under a total bound of 20,000 bytes that is too much,
+// although no result holds any text.
+TEST(InterpolateAll, TheNamesAFailureKeepsCountTowardTheTotal) {
+  std::vector<std::pair<Text, Text>> options;
+  const auto name = [](int i) { return Text(2000, 'n') + std::to_string(i); };
+  for (int i = 0; i < 30; ++i) options.emplace_back(name(i), "%(" + name(i + 1) + ")s");
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  const auto within = interpolate_all(cp, "s", 25, 1000, default_interpolation_max_bytes);
+  ASSERT_TRUE(within.has_value());
+  for (const auto& [option, result] : *within) ASSERT_FALSE(result.has_value()) << option;
+  EXPECT_EQ(interpolate_all(cp, "s", 25, 1000, 20000).error(),
+            (CPErrorInfo{InterpolationError("interpolation results exceed 20000 bytes in total"),
+                         "interpolate_all"}));
+}
+
 }  // namespace
