@@ -1153,7 +1153,9 @@ TEST(InterpolateAll, TheNamesAFailureKeepsCountTowardTheTotal) {
   const auto within = interpolate_all(cp, "s", 25, 1000, default_interpolation_max_bytes);
   ASSERT_TRUE(within.has_value());
   for (const auto& [option, result] : *within) ASSERT_FALSE(result.has_value()) << option;
-  EXPECT_EQ(interpolate_all(cp, "s", 25, 1000, 20000).error(),
+  const auto past = interpolate_all(cp, "s", 25, 1000, 20000);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(),
             (CPErrorInfo{InterpolationError("interpolation results exceed 20000 bytes in total"),
                          "interpolate_all"}));
 }
