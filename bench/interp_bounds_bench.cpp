@@ -1,7 +1,8 @@
 // Interpolation of small files made to do a great deal of work: a failing 64 MiB fan-out
 // in DEFAULT named by every section (what `varnelle json --interpolate` expands), many
 // failing values in one section, many values naming one 64 MiB value, and a cycle through
-// many options read at the largest limit. Each row reports the peak heap it took
+// many options read at the largest limit, and long chains and a long cycle read at a limit
+// of 1000, where most values run out of depth. Each row reports the peak heap it took
 // (`peak_MB`) beside its time.
 // SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
@@ -144,7 +145,39 @@ void cycle_at_largest_limit(benchmark::State& state) {
   expand_section(state, std::move(options), INT_MAX);
 }
 
+// `count` options, each naming the next (the last one plain, or the first with `cycle`),
+// every section expanded at a depth limit of 1000, as `varnelle json --interpolate=1000`
+// does: most values run out of depth a thousand names down.
+void chain_at_depth_1000(benchmark::State& state, bool cycle) {
+  const int length = static_cast<int>(state.range(0));
+  std::vector<std::pair<Text, Text>> options;
+  for (int i = 0; i < length; ++i) {
+    if (i + 1 == length && !cycle) {
+      options.emplace_back(name_of("o", i), "end");
+    } else {
+      options.emplace_back(name_of("o", i), "%(" + name_of("o", (i + 1) % length) + ")s");
+    }
+  }
+  const ConfigParser cp = parser_of(CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  reset_heap_peak();
+  std::size_t values = 0;
+  for (auto _ : state) {
+    auto every = varnelle::interpolate_sections(cp, 1000);
+    values = every ? every->front().second.size() : 0;
+    benchmark::DoNotOptimize(every);
+  }
+  if (values != static_cast<std::size_t>(length)) return fail(state, "not every value was expanded");
+  report_peak(state);
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("Interp/Bounds/chain_depth_1000", chain_at_depth_1000, false)
+      ->Arg(5000)
+      ->Arg(200000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Interp/Bounds/cycle_depth_1000", chain_at_depth_1000, true)
+      ->Arg(60000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Interp/Bounds/default_fan_out_sections", default_fan_out_sections)
       ->Arg(50)
       ->Arg(250)

@@ -291,8 +291,15 @@ void describe_interpolation(const CPErrorFacts& facts, const CPErrorInfo& error,
   }
   // Each value on the way to the failure, with the reference that led on from it; of a
   // long chain, its two ends.
-  const std::size_t steps = facts.chain.empty() ? 0 : facts.chain.size() - 1;
+  // The facts of a very long chain keep only its ends (chain_omitted says how much of the
+  // middle is gone): spot g of the whole chain is kept at g, or at g - chain_omitted past
+  // the gap. Both ends kept are longer than the ends shown.
+  const std::size_t steps = facts.chain.empty() ? 0 : facts.chain.size() + facts.chain_omitted - 1;
   constexpr std::size_t shown_each_end = 3;
+  static_assert(chain_kept_each_end > shown_each_end);
+  const auto kept = [&](std::size_t g) -> const CPValueSpot& {
+    return facts.chain[g < chain_kept_each_end ? g : g - facts.chain_omitted];
+  };
   for (std::size_t i = 0; i < steps; ++i) {
     if (steps > 2 * shown_each_end + 1 && i == shown_each_end) {
       view.notes.push_back(
@@ -300,8 +307,8 @@ void describe_interpolation(const CPErrorFacts& facts, const CPErrorInfo& error,
       i = steps - shown_each_end - 1;
       continue;
     }
-    const CPValueSpot& spot = facts.chain[i];
-    const CPValueSpot& next = facts.chain[i + 1];
+    const CPValueSpot& spot = kept(i);
+    const CPValueSpot& next = kept(i + 1);
     std::optional<CPPosition> at = spot.in_value;
     if (document) at = document->locate(spot.section, spot.option, spot.in_value);
     view.notes.push_back({at, "the value of " + formatSO(spot.section, spot.option) + " refers to " +

@@ -5,6 +5,7 @@
 #include <varnelle/varnelle.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -247,6 +248,21 @@ Result<Text, CPSyntaxError> interpmain(const CPInterpLookup& lookup, std::string
 //    of "DEFAULT", and reused in every section that reaches them: a failing value in DEFAULT is not built
 //    again by each section that names it.
 //
+// 6. By 2., a reference read with depth d to a name whose need is above d runs out of
+//    depth, and a read that reaches a cycle fails so at any depth. The need of every name
+//    can be worked out once, without any text: read each value as the expansion would at
+//    a depth that never runs out, keeping lengths (for the bound) and needs, and marking
+//    a value that reaches one being worked out as reaching a cycle. Such a reference then
+//    fails at once, as when the memo knows the name too shallow; its facts end there. A
+//    name that reaches a cycle may instead meet a name twice before its depth runs out (a
+//    cycle failure, with facts of their own): every value on the way links to the next
+//    by the reference its read stopped at, so when the read of the first value reaches the
+//    name, the walk meets only names along those links, and fails at once only when the
+//    links from the first value pass through more different names than the depth reaches.
+//    The memo learns what it would from the walk. Working this out costs about as much as
+//    reading each option once, so a section does it only once its reads have spent that
+//    much on running out of depth.
+//
 // Every expansion appends to one output text in reading order, so the expansion of a name
 // is a range of the output: the memo holds offsets, and a long chain costs memory in
 // proportion to its result, not to the sum of its partial expansions. A memo shared by
@@ -261,12 +277,31 @@ namespace {
 
 constexpr std::string_view size_exceeded_prefix = "interpolation result exceeds ";
 
+// The bytes of names the facts of one failure may hold before they count as work.
+constexpr std::size_t facts_allowance = 1024;
+
 Text size_exceeded(std::size_t max_bytes) {
   Text message(size_exceeded_prefix);
   message += std::to_string(max_bytes);
   message += " bytes";
   return message;
 }
+
+// What a name needs (fact 6), worked out without building any text.
+constexpr int need_cycle = INT_MAX;  // reaches a cycle: fails at every depth
+struct Need {
+  // Not worked out yet; being worked out (a reference to it closes a cycle); known.
+  enum class State : unsigned char { unknown, visiting, known } state = State::unknown;
+  bool fails = false;
+  int need = 0;            // the least limit from which its outcome stays the same, or need_cycle
+  std::size_t length = 0;  // a text: its length
+  // need_cycle: the name its read stopped at, which leads on to the cycle; the names along
+  // these links from it before one repeats (0 until worked out); its place in the walk
+  // that works that out.
+  Need* next = nullptr;
+  std::size_t distinct = 0;
+  std::size_t walk_place = 0;
+};
 
 // What the memo knows about a name.
 enum class Known : unsigned char {
@@ -277,7 +312,8 @@ enum class Known : unsigned char {
 };
 
 struct MemoEntry {
-  bool on_path = false;  // being expanded on the current chain: a reference to it is a cycle
+  std::string_view name;  // the transformed name it is remembered under
+  bool on_path = false;   // being expanded on the current chain: a reference to it is a cycle
   Known known = Known::nothing;
   bool has_bytes = false;      // text: its bytes are held, at `begin`
   bool names_section = false;  // failure: the message is a syntax error naming the section
@@ -287,6 +323,7 @@ struct MemoEntry {
   int shallow = 0;
   Text message;
   CPFactsRef facts;  // failure: those of the read that found it
+  Need needs;        // what needs_of() worked out
 };
 
 // Hashes a name, so the memo can be searched with a view.
@@ -332,6 +369,12 @@ class Expander {
       own_ = cp.content.find(section);
       default_values_ = cp.content.find(default_section);
       if (!default_values_) defaults_ = nullptr;
+    }
+    if (shared_) {
+      const CPOptionMap* own = cp.content.find(section);
+      const CPOptionMap* fallback =
+          cp.usedefault && section != default_section ? cp.content.find(default_section) : nullptr;
+      reachable_ = (own ? own->size() : 0) + (fallback ? fallback->size() : 0);
     }
   }
 
@@ -380,12 +423,12 @@ class Expander {
       built_ += top_value->size();
       return *top_value;
     }
-    if (!entry) entry = &memo_.try_emplace(Text(top_name)).first->second;
+    if (!entry) entry = &remember(top_name);
     return expand(depth, option, *top_value, *entry);
   }
 
   // The bytes every read so far has built, the failed ones' included.
-  std::size_t built() const noexcept { return built_; }
+  std::size_t built() const noexcept { return built_ + facts_built_; }
 
   // For another section's expander: the outcome of a nested read, at `depth`, of the
   // already transformed name, which this expander's section holds; `written` is the
@@ -401,7 +444,7 @@ class Expander {
       const Text* value = own_ ? own_->find(name) : nullptr;
       if (!value) return {};
       if (value->find('%') == Text::npos) return SharedOutcome{Kind::text, *value, nullptr, 1};
-      MemoEntry& entry = known != memo_.end() ? known->second : memo_.try_emplace(Text(name)).first->second;
+      MemoEntry& entry = known != memo_.end() ? known->second : remember(name);
       CPResult<Text> result = expand(depth, written, *value, entry);
       if (result) {
         last_ = std::move(*result);
@@ -579,7 +622,8 @@ class Expander {
                 break;
             }
           }
-          if (!entry) entry = &memo_.try_emplace(Text(name)).first->second;
+          if (!entry) entry = &remember(name);
+          if (analyse_ && needs_more(*entry, nested_depth)) return too_deep();
           entry->on_path = true;
           // `frame` may dangle after the push.
           stack_.push_back(Frame{item.text, *value, 0, nested_depth, size_, 0, entry});
@@ -628,6 +672,148 @@ class Expander {
     return true;
   }
 
+  MemoEntry& remember(std::string_view name) {
+    auto [at, added] = memo_.try_emplace(Text(name));
+    if (added) at->second.name = at->first;
+    return at->second;
+  }
+
+  // The value a reference to the transformed name reads, as run() finds it.
+  const Text* lookup(std::string_view name) const {
+    if (!defaults_) return find_option(cp_, section_, name).value;
+    const Text* value = own_ ? own_->find(name) : nullptr;
+    return value ? value : default_values_->find(name);
+  }
+
+  // Fact 6: whether a read of the transformed name (an option of the section) with `depth`
+  // is sure to run out of depth before meeting a cycle, so that the reference to it can
+  // fail at once, as when the memo knows the name too shallow there.
+  bool needs_more(MemoEntry& entry, int depth) {
+    Need* needed = needs_of(entry);
+    if (!needed) return false;
+    if (needed->need != need_cycle) return needed->need > depth;
+    // Every name on the chain leads to the cycle, and the first value's read reaches the
+    // name through the link that leads there: the chain, the name and the `depth` names
+    // below it follow those links, and the read meets a name twice (a cycle failure)
+    // unless they are all different.
+    if (stack_.size() != 1) return false;
+    Need* top = needs_of(*stack_.front().entry);
+    return top && top->next == needed && distinct_from(top) >= static_cast<std::size_t>(depth) + 1;
+  }
+
+  // What the entry's name needs: its value read as run() reads it at a depth that never
+  // runs out, keeping lengths instead of texts; nullptr when no option has the name.
+  Need* needs_of(MemoEntry& entry) {
+    if (entry.needs.state == Need::State::known) return &entry.needs;
+    const Text* value = lookup(entry.name);
+    if (!value) return nullptr;
+    if (!need_xform_) need_xform_.emplace(cp_.optionxform);
+    NameTransform& xform = *need_xform_;
+    struct Reading {
+      Need* node;
+      std::string_view value;
+      std::size_t offset;
+      int need;  // the largest need among the references read so far
+      std::size_t length;
+    };
+    Need* root = &entry.needs;
+    root->state = Need::State::visiting;
+    std::vector<Reading> readings{{root, *value, 0, 0, 0}};
+    Need* handed = nullptr;  // the outcome the innermost reading handed up
+    const auto finish = [&](bool fails, Need* next = nullptr) {
+      Reading& r = readings.back();
+      Need& node = *r.node;
+      node.state = Need::State::known;
+      node.fails = fails;
+      node.need = next ? need_cycle : r.need + 1;
+      node.length = r.length;
+      node.next = next;
+      handed = &node;
+      readings.pop_back();
+    };
+    while (!readings.empty()) {
+      Reading& r = readings.back();
+      if (handed) {
+        Need& nested = *std::exchange(handed, nullptr);
+        r.need = std::max(r.need, nested.need);
+        if (nested.fails) {
+          finish(true, nested.need == need_cycle ? &nested : nullptr);
+        } else if (nested.length > max_ - r.length) {
+          finish(true);
+        } else {
+          r.length += nested.length;
+        }
+        continue;
+      }
+      Scanner scanner(r.value, r.offset);
+      const Item item = scanner.next();
+      r.offset = scanner.offset();
+      switch (item.kind) {
+        case ItemKind::end:
+          finish(false);
+          break;
+        case ItemKind::syntax_error:
+          finish(true);
+          break;
+        case ItemKind::text:
+          if (item.text.size() > max_ - r.length) {
+            finish(true);
+          } else {
+            r.length += item.text.size();
+          }
+          break;
+        case ItemKind::reference: {
+          const std::string_view reached = xform(item.text);
+          // One search, which leaves an empty entry for a missing name: it means nothing to
+          // the memo, and the name is looked up again wherever it is read.
+          Need* node = &remember(reached).needs;
+          if (node->state == Need::State::visiting) {
+            finish(true, node);
+            break;
+          }
+          if (node->state == Need::State::known) {
+            handed = node;
+            break;
+          }
+          const Text* next = lookup(reached);
+          if (!next) {
+            r.need = std::max(r.need, 1);
+            finish(true);
+            break;
+          }
+          node->state = Need::State::visiting;
+          readings.push_back(Reading{node, *next, 0, 0, 0});  // `r` may dangle
+          break;
+        }
+      }
+    }
+    return root;
+  }
+
+  // The names along the links from `start` (need_cycle) before one repeats, each link
+  // followed once over all calls.
+  static std::size_t distinct_from(Need* start) {
+    std::vector<Need*> walk;
+    Need* at = start;
+    while (at->distinct == 0 && at->walk_place == 0) {
+      walk.push_back(at);
+      at->walk_place = walk.size();
+      at = at->next;
+    }
+    std::size_t below = walk.size();
+    std::size_t count = at->distinct;
+    if (count == 0) {
+      // The walk closed a loop at `at`: each name on it sees the loop's names.
+      const std::size_t loop_start = at->walk_place - 1;
+      count = walk.size() - loop_start;
+      for (std::size_t i = loop_start; i < walk.size(); ++i) walk[i]->distinct = count;
+      below = loop_start;
+    }
+    while (below-- > 0) walk[below]->distinct = ++count;
+    for (Need* node : walk) node->walk_place = 0;
+    return start->distinct;
+  }
+
   // Whether `length` more bytes keep the running frame's own text within the bound.
   bool fits(const Frame& frame, std::size_t length) const noexcept {
     return length <= max_ - (size_ - frame.begin);
@@ -663,6 +849,10 @@ class Expander {
   // not remembered for the name.
   CPResult<Text> fail(Text message, Cause cause, CPFactsRef facts = {}) {
     built_ += out_.size();
+    if (cause == Cause::depth && shared_ && !analyse_) {
+      depth_work_ += stack_.size();
+      analyse_ = depth_work_ > reachable_;
+    }
     if (shared_) {
       int need = 0;
       for (std::size_t i = stack_.size(); i-- > 0;) {
@@ -701,19 +891,28 @@ class Expander {
   static std::size_t reference_offset(const Frame& frame, std::string_view name) noexcept {
     return offset_in(frame, name) - 2;
   }
+  // Of a chain longer than twice chain_kept_each_end, only the two ends are kept, so that
+  // the facts of one failure cost the same at any depth. The names they hold past a small
+  // allowance count as work the read did, toward the bounds of interpolate_all: long
+  // names cannot make the failures of a file hold much more than the file.
   CPErrorFacts chain_facts(CPErrorCause cause, std::size_t at) const {
     CPErrorFacts facts{cause};
     facts.section = section_;
     facts.option = stack_.front().written_name;
-    facts.chain.reserve(stack_.size());
-    for (std::size_t i = 0; i < stack_.size(); ++i) {
+    const std::size_t n = stack_.size();
+    facts.chain_omitted = n > 2 * chain_kept_each_end ? n - 2 * chain_kept_each_end : 0;
+    facts.chain.reserve(n - facts.chain_omitted);
+    std::size_t bytes = facts.section.size() + facts.option.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (facts.chain_omitted != 0 && i == chain_kept_each_end) i += facts.chain_omitted;
       const Frame& frame = stack_[i];
-      const std::size_t offset =
-          i + 1 < stack_.size() ? reference_offset(frame, stack_[i + 1].written_name) : at;
-      facts.chain.push_back(
+      const std::size_t offset = i + 1 < n ? reference_offset(frame, stack_[i + 1].written_name) : at;
+      CPValueSpot& spot = facts.chain.emplace_back(
           CPValueSpot{Text(section_), Text(frame.written_name),
                       position_at(source_name(section_, frame.written_name), frame.value, offset)});
+      bytes += spot.section.size() + spot.option.size() + spot.in_value.source.size();
     }
+    if (bytes > facts_allowance) facts_built_ += bytes - facts_allowance;
     return facts;
   }
   CPFactsRef reference_facts(CPErrorCause cause, std::size_t at, std::string_view reference) const {
@@ -752,12 +951,19 @@ class Expander {
   std::unordered_map<Text, MemoEntry, NameHash, std::equal_to<>> memo_;
   std::unordered_map<Text, bool, NameHash, std::equal_to<>> independent_;
   std::vector<Frame> stack_;
-  Text out_;               // the current read's output
-  std::size_t size_ = 0;   // its length, counted on once counting_
-  bool counting_ = false;  // the texts being built hold more than the bound together
-  Text store_;             // shared: the bytes of the remembered texts
-  Text last_;              // the text outcome() last built
-  std::size_t built_ = 0;  // the bytes the reads built
+  Text out_;                             // the current read's output
+  std::size_t size_ = 0;                 // its length, counted on once counting_
+  bool counting_ = false;                // the texts being built hold more than the bound together
+  Text store_;                           // shared: the bytes of the remembered texts
+  Text last_;                            // the text outcome() last built
+  std::size_t built_ = 0;                // the bytes the reads built
+  mutable std::size_t facts_built_ = 0;  // and the bytes of the failures' facts they made
+  // Fact 6: what each name needs is worked out once the reads have spent more on running
+  // out of depth than working it out for every name would cost.
+  std::optional<NameTransform> need_xform_;  // for needs_of(), which runs while xform_'s name is in use
+  std::size_t reachable_ = 0;                // the options a reference can name
+  std::size_t depth_work_ = 0;               // the frames of the reads that ran out of depth
+  bool analyse_ = false;
 };
 
 Text total_exceeded(std::size_t max_total_bytes) {

@@ -278,6 +278,53 @@ TEST(ValueFacts, InterpolationNamesTheChainAndThePlaceInEachValue) {
             "app.ini:6:9: note: the value of (paths/wrap) refers to \"data\"\n");
 }
 
+// A chain of 1000 values, l0 naming l1 and so on, l999 naming a missing option: the facts
+// keep the chain's two ends and the count left out, and the report numbers the references
+// as the whole chain does.
+TEST(ValueFacts, ALongChainKeepsItsEnds) {
+  Text text = "[s]\n";
+  for (int i = 0; i < 1000; ++i) {
+    text += "l" + std::to_string(i) + " = %(" + (i + 1 < 1000 ? "l" + std::to_string(i + 1) : Text("gone")) +
+            ")s\n";
+  }
+  const Document doc = Document::parse(text, "long.ini").value();
+  const CPResult<Text> r = interpolatingAccess(2000, doc.parser(), "s", "l0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data.text, "unresolvable interpolation reference to \"gone\"");
+  const CPErrorFacts& facts = *r.error().facts;
+  ASSERT_EQ(facts.chain.size(), 2 * chain_kept_each_end);
+  EXPECT_EQ(facts.chain_omitted, 1000 - 2 * chain_kept_each_end);
+  for (std::size_t i = 0; i < facts.chain.size(); ++i) {
+    const std::size_t g = i < chain_kept_each_end ? i : i + facts.chain_omitted;
+    const Text name = "l" + std::to_string(g);
+    EXPECT_EQ(facts.chain[i], (CPValueSpot{"s", name, {"s/" + name, 1, 1}})) << i;
+  }
+  EXPECT_EQ(doc.locate(r.error()), (CPPosition{"long.ini", 1001, 8}));
+  const Text rendered = render_diagnostic(r.error(), doc);
+  EXPECT_EQ(rendered,
+            "long.ini:1001:8: error: cannot expand (s/l0): no option \"gone\" for the reference in (s/l999)\n"
+            "l999 = %(gone)s\n"
+            "       ^\n"
+            "note: references are looked up in section \"s\", then in DEFAULT\n"
+            "long.ini:2:6: note: the value of (s/l0) refers to \"l1\"\n"
+            "long.ini:3:6: note: the value of (s/l1) refers to \"l2\"\n"
+            "long.ini:4:6: note: the value of (s/l2) refers to \"l3\"\n"
+            "note: ... 993 more references ...\n"
+            "long.ini:998:8: note: the value of (s/l996) refers to \"l997\"\n"
+            "long.ini:999:8: note: the value of (s/l997) refers to \"l998\"\n"
+            "long.ini:1000:8: note: the value of (s/l998) refers to \"l999\"\n");
+  // The same facts with the whole chain print the same report.
+  CPErrorFacts whole = facts;
+  whole.chain_omitted = 0;
+  whole.chain.clear();
+  for (int i = 0; i < 1000; ++i) {
+    const Text name = "l" + std::to_string(i);
+    whole.chain.push_back(CPValueSpot{"s", name, {"s/" + name, 1, 1}});
+  }
+  const CPErrorInfo with_whole{r.error().data, r.error().location, CPFactsRef::make(std::move(whole))};
+  EXPECT_EQ(render_diagnostic(with_whole, doc), rendered);
+}
+
 struct InterpCase {
   const char* option;
   CPErrorCause cause;

@@ -883,6 +883,47 @@ TEST(InterpolateSections, EveryValueAsInterpolatingAccessGivesIt) {
                                       "interpolate_all"}));
 }
 
+// Sections of many options whose reads keep running out of depth: past a point the
+// expansion works out what each name needs and fails a reference that needs more depth
+// than is left without reading it, and a long cycle so too. Each value must still be what
+// interpolatingAccess, reading it alone, gives it.
+TEST(InterpolateSections, ValuesThatRunOutOfDepthAsInterpolatingAccessGivesThem) {
+  std::mt19937 rng(20270102);
+  std::vector<Text> names;
+  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(100 + i));
+  for (int round = 0; round < 400; ++round) {
+    const bool acyclic = round % 3 != 0;
+    CPContent content;
+    for (const Text& section : {Text("DEFAULT"), Text("s"), Text("t")}) {
+      CPOptionMap options;
+      for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (pick == 0 && section != "s") continue;  // a gap for the fallback
+        // Mostly a link to the next name, so that chains run long, between random pieces
+        // (a failure or a text past the bound before the link stops the read there); a
+        // loop back to the first name closes a cycle through all of them.
+        Text v = pick % 4 == 0 ? random_value(rng, acyclic, i, names) : Text();
+        if (pick < 7 && i + 1 < static_cast<int>(names.size())) {
+          v += "%(" + names[static_cast<std::size_t>(i) + 1] + ")s";
+        } else if (pick < 7 && !acyclic) {
+          v += "%(" + names[0] + ")s";
+        }
+        if (pick % 3 == 0) v += random_value(rng, acyclic, i, names);
+        options = options.set(names[static_cast<std::size_t>(i)], v);
+      }
+      content = content.set(section, options);
+    }
+    const ConfigParser cp = with_content(emptyCP(), content);
+    const int depth = std::uniform_int_distribution<int>(1, 10)(rng);
+    const std::size_t bounds[] = {SIZE_MAX, 0, 1, 3, 12};
+    const std::size_t max_bytes = bounds[static_cast<std::size_t>(round) % std::size(bounds)];
+    SCOPED_TRACE(testing::Message() << "round " << round << ", content\n" << to_string(cp));
+    expect_sections_agree(cp, depth, max_bytes);
+    expect_all_agrees(cp, "s", depth, max_bytes);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 // The byte pattern of a fan-out: "a0" holds 64 bytes and each "aN" sixteen references to
 // "aN-1", so that "a5" is exactly 64 MiB, the default bound, and `tail` follows in a5.
 std::vector<std::pair<Text, Text>> fan_out(std::string_view tail) {
@@ -968,6 +1009,155 @@ TEST(InterpolationBounds, HostileFilesFinishWithTheirResults) {
     ASSERT_EQ(all->size(), std::size_t{length});
     for (const auto& [name, result] : *all) ASSERT_EQ(show(result), show(depth_error())) << name;
   }
+}
+
+// A chain of `length` options named `prefix` and a number, each naming the next: the last
+// one names the first with `cycle`, else it holds "end".
+std::vector<std::pair<Text, Text>> chain_options(std::string_view prefix, int length, bool cycle) {
+  std::vector<std::pair<Text, Text>> options;
+  for (int i = 0; i < length; ++i) {
+    const Text name = Text(prefix) + std::to_string(i);
+    if (i + 1 == length && !cycle) {
+      options.emplace_back(name, "end");
+    } else {
+      options.emplace_back(name, "%(" + Text(prefix) + std::to_string((i + 1) % length) + ")s");
+    }
+  }
+  return options;
+}
+
+// The chain alone in section "s".
+ConfigParser chain_parser(int length, bool cycle) {
+  return with_content(emptyCP(),
+                      CPContent{{"s", CPOptionMap::from_unsorted(chain_options("o", length, cycle))}});
+}
+
+// Long chains and a long cycle read at a limit of 1000, as `varnelle json --interpolate=1000`
+// reads them: most values run out of depth far down. Each failure keeps only the ends of
+// its chain, so the call holds little per value and finishes (the test's timeout is the
+// guard against a run that does not).
+TEST(InterpolationBounds, ValuesThatRunOutOfDepthDeepDownKeepABoundedChain) {
+  struct Case {
+    int length;
+    bool cycle;
+  };
+  for (const Case c : {Case{5000, false}, Case{200000, false}, Case{60000, true}}) {
+    SCOPED_TRACE(testing::Message() << c.length << (c.cycle ? " in a cycle" : " in a chain"));
+    const ConfigParser cp = chain_parser(c.length, c.cycle);
+    const auto every = interpolate_sections(cp, 1000);
+    ASSERT_TRUE(every.has_value()) << to_string(every.error());
+    ASSERT_EQ(every->size(), 1u);
+    const CPExpandedSection& results = every->front().second;
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(c.length));
+    std::size_t failed = 0;
+    for (const auto& [name, result] : results) {
+      // o{i} reaches "end" with i + ... lookups: those within 1000 of it succeed.
+      const int index = std::stoi(name.substr(1));
+      if (!c.cycle && c.length - index <= 1000) {
+        ASSERT_TRUE(result.has_value()) << name;
+        ASSERT_EQ(*result, "end");
+        continue;
+      }
+      ++failed;
+      ASSERT_EQ(show(result), show(depth_error())) << name;
+      const CPFactsRef& facts = result.error().facts;
+      ASSERT_TRUE(facts) << name;
+      EXPECT_EQ(facts->cause, CPErrorCause::interpolation_depth) << name;
+      ASSERT_LE(facts->chain.size(), 2 * chain_kept_each_end) << name;
+      ASSERT_FALSE(facts->chain.empty()) << name;
+      EXPECT_EQ(facts->chain.front().option, name);
+      EXPECT_LE(facts->chain.size() + facts->chain_omitted, 1000u) << name;
+    }
+    EXPECT_EQ(failed, static_cast<std::size_t>(c.cycle ? c.length : c.length - 1000));
+  }
+}
+
+// A cycle through L options read at limit D: a read from any of its values meets L names
+// and then its first again, and D - 1 references fit, so it is a cycle when L < D and runs
+// out of depth otherwise, whatever the section learnt before.
+TEST(InterpolationBounds, ALongCycleIsACycleOnlyWhereTheLimitReachesAroundIt) {
+  struct Case {
+    int length;
+    int depth;
+    CPErrorCause cause;
+  };
+  for (const Case c :
+       {Case{40, 39, CPErrorCause::interpolation_depth}, Case{40, 40, CPErrorCause::interpolation_depth},
+        Case{40, 41, CPErrorCause::interpolation_cycle}, Case{300, 100, CPErrorCause::interpolation_depth},
+        Case{300, 301, CPErrorCause::interpolation_cycle}}) {
+    SCOPED_TRACE(testing::Message() << "cycle of " << c.length << " at limit " << c.depth);
+    // Read first, a chain longer than the limit: its values run out of depth, so that the
+    // section has learnt what its names need before it reads the cycle.
+    std::vector<std::pair<Text, Text>> options = chain_options("a", c.depth + 20, false);
+    for (auto& option : chain_options("k", c.length, true)) options.push_back(std::move(option));
+    const ConfigParser cp =
+        with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+    const auto all = interpolate_all(cp, "s", c.depth);
+    ASSERT_TRUE(all.has_value());
+    for (const auto& [name, result] : *all) {
+      if (name[0] == 'a') continue;
+      ASSERT_EQ(show(result), show(depth_error())) << name;
+      ASSERT_EQ(result.error().facts->cause, c.cause) << name;
+      ASSERT_EQ(interpolatingAccess(c.depth, cp, "s", name).error().facts->cause, c.cause) << name;
+    }
+  }
+}
+
+// Once a section's reads have run out of depth often enough, a reference whose value is
+// known to need more depth than is left fails at once. What stops a read before its deep
+// reference (a text past the bound, a nested text that takes the value past it, a
+// malformed "%", a missing name) still decides the outcome, as reading it shows.
+TEST(InterpolateAll, WhatStopsAReadBeforeADeepReferenceStillDecides) {
+  std::vector<std::pair<Text, Text>> options;
+  // c00 ... c49 a chain to "e": read at limit 3, each of them runs out of depth.
+  for (int i = 0; i < 50; ++i) {
+    const Text next = i + 1 < 50 ? "%(c" + Text(i + 1 < 10 ? "0" : "") + std::to_string(i + 1) + ")s" : "e";
+    options.emplace_back("c" + Text(i < 10 ? "0" : "") + std::to_string(i), next);
+  }
+  const std::pair<const char*, const char*> values[] = {
+      {"t1", "abcd%(c00)s"}, {"t2", "%(ab)s%(cd)s%(c00)s"},
+      {"t3", "%x%(c00)s"},   {"t4", "%(nope)s%(c00)s"},
+      {"t5", "%(c49)s"},     {"t6", "%(c48)s"},
+      {"ab", "ab"},          {"cd", "cd"},
+  };
+  // d1 ... d6 name t1 ... t6: read after the chain and before what they name.
+  for (const auto& [name, value] : values) {
+    options.emplace_back(name, value);
+    if (name[0] == 't') options.emplace_back(Text("d") + (name + 1), Text("%(") + name + ")s");
+  }
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  expect_all_agrees(cp, "s", 3, 3);
+  expect_all_agrees(cp, "s", 3, SIZE_MAX);
+  const auto all = interpolate_all(cp, "s", 3, 3).value();
+  const std::map<Text, CPResult<Text>> at_bound_3(all.begin(), all.end());
+  EXPECT_EQ(show(at_bound_3.at("d1")), show(size_error(3)));
+  EXPECT_EQ(show(at_bound_3.at("d2")), show(size_error(3)));
+  EXPECT_EQ(show(at_bound_3.at("d3")).find("maximum"), Text::npos);
+  EXPECT_EQ(show(at_bound_3.at("d4")),
+            show(interp_error("unresolvable interpolation reference to \"nope\"")));
+  EXPECT_EQ(show(at_bound_3.at("d5")), show(value("e")));
+  EXPECT_EQ(show(at_bound_3.at("d6")), show(depth_error()));
+}
+
+// What the failures' facts hold counts toward the bound on failed work: a read through
+// values with long names that runs out of depth keeps sixteen of them, three copies of
+// each name, about 100 KB here. Under a total bound of 20,000 bytes that is too much,
+// although no result holds any text.
+TEST(InterpolateAll, TheNamesAFailureKeepsCountTowardTheTotal) {
+  std::vector<std::pair<Text, Text>> options;
+  const auto name = [](int i) { return Text(2000, 'n') + std::to_string(i); };
+  for (int i = 0; i < 30; ++i) options.emplace_back(name(i), "%(" + name(i + 1) + ")s");
+  const ConfigParser cp =
+      with_content(emptyCP(), CPContent{{"s", CPOptionMap::from_unsorted(std::move(options))}});
+  const auto within = interpolate_all(cp, "s", 25, 1000, default_interpolation_max_bytes);
+  ASSERT_TRUE(within.has_value());
+  for (const auto& [option, result] : *within) ASSERT_FALSE(result.has_value()) << option;
+  const auto past = interpolate_all(cp, "s", 25, 1000, 20000);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(),
+            (CPErrorInfo{InterpolationError("interpolation results exceed 20000 bytes in total"),
+                         "interpolate_all"}));
 }
 
 }  // namespace

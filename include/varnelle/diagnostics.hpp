@@ -82,8 +82,13 @@ struct CPErrorFacts {
   /// Interpolation: the values being expanded when it failed, from the requested option to
   /// the one that failed; each spot is the reference that value was reading, and the last
   /// one the failing reference or malformed sequence (the start of the value for a depth
-  /// limit below 1, the piece that would pass the byte bound for the bound).
+  /// limit below 1, the piece that would pass the byte bound for the bound). Of a long
+  /// chain only the two ends are kept (see chain_omitted).
   std::vector<CPValueSpot> chain = {};
+  /// Interpolation: how many spots of a long chain were left out of `chain`. A chain of
+  /// more than 2 * chain_kept_each_end spots keeps its first and last chain_kept_each_end
+  /// ones; the spots left out stood between those (0 when the chain is whole).
+  std::size_t chain_omitted = 0;
   /// interpolation_unresolved, interpolation_cycle, interpolation_depth: the reference
   /// name as written (empty when the limit ran out at the requested option itself).
   Text reference = {};
@@ -97,6 +102,10 @@ struct CPErrorFacts {
   /// Equal when every member is.
   friend bool operator==(const CPErrorFacts&, const CPErrorFacts&) = default;
 };
+
+/// How many spots of an interpolation chain CPErrorFacts keeps at each end when it leaves
+/// out the middle of a long one (see CPErrorFacts::chain_omitted).
+inline constexpr std::size_t chain_kept_each_end = 8;
 
 /// Whether the facts name one of the text-did-not-parse causes.
 [[nodiscard]] constexpr bool is_parse_cause(CPErrorCause cause) noexcept {
