@@ -4,11 +4,20 @@
 # A crash, a sanitizer report, a leak, a timeout, running out of memory or a broken
 # property fails the step; the input that did it is printed and kept under build/fuzz/.
 # The targets are what the fuzz build made of the list in fuzz/targets.cmake (a target
-# whose add-on library is not configured is not made). FUZZ_SECONDS sets the time per
-# target (default 50).
+# whose add-on library is not configured is not made).
+#
+# The fuzzing has a fixed budget of wall time, FUZZ_BUDGET seconds (default 200), that
+# the targets share however many there are: they run JOBS at a time (a fuzzer is one
+# process on one core) and each for budget x runs at a time / targets seconds, so that a
+# target added to the list shortens the others' runs instead of lengthening the step. On
+# two cores eight targets get 50 s each; more cores fuzz each target longer in the same
+# wall time. No run is shorter than FUZZ_MIN_SECONDS (default 20). FUZZ_SECONDS, when set,
+# fixes the time per target instead. However short its run, each target starts from all
+# of its seeds, so every seed goes through the target's properties under ASan + UBSan.
 set -euo pipefail
-seconds=${FUZZ_SECONDS:-50}
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
+budget=${FUZZ_BUDGET:-200}
+min_seconds=${FUZZ_MIN_SECONDS:-20}
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
@@ -17,7 +26,12 @@ for program in build/fuzz/fuzz/fuzz_*; do
   [ -f "$program" ] && [ -x "$program" ] && targets+=("$(basename "$program")")
 done
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets were built"; exit 1; }
+parallel=$jobs
+[ "$parallel" -gt "${#targets[@]}" ] && parallel=${#targets[@]}
+seconds=${FUZZ_SECONDS:-$((budget * parallel / ${#targets[@]}))}
+[ "$seconds" -lt "$min_seconds" ] && seconds=$min_seconds
 echo "fuzz targets: ${targets[*]}"
+echo "fuzzing each for ${seconds}s, $parallel at a time (budget ${budget}s)"
 
 out=build/fuzz/runs
 rm -rf "$out"
@@ -37,26 +51,17 @@ run() {
     -print_final_stats=1 -artifact_prefix="$out/$target-" "$corpus" >"$out/$target.log" 2>&1
 }
 
-# Up to four at once when there are cores for them.
-pids=()
+# $parallel at a time; each result is written to $out/<target>.status.
 for target in "${targets[@]}"; do
-  if [ "$jobs" -ge 4 ]; then
-    run "$target" &
-    pids+=("$!")
-  else
-    run "$target" && pids+=(ok) || pids+=(failed)
-  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  (run "$target" && echo ok || echo failed) >"$out/$target.status" &
 done
+wait
 
 status=0
-for i in "${!targets[@]}"; do
-  target=${targets[$i]}
+for target in "${targets[@]}"; do
   ok=1
-  if [ "$jobs" -ge 4 ]; then
-    wait "${pids[$i]}" || ok=0
-  else
-    [ "${pids[$i]}" = ok ] || ok=0
-  fi
+  [ "$(cat "$out/$target.status" 2>/dev/null)" = ok ] || ok=0
   # The last status line (executions, coverage, corpus size) and the totals.
   summary=$(grep -E '^#[0-9]+' "$out/$target.log" | tail -1 || true)
   runs=$(grep -E '^stat::number_of_executed_units' "$out/$target.log" | awk '{print $2}' || true)

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 doc=docs/install.md
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT

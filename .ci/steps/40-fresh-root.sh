@@ -4,11 +4,20 @@
 # repository at HEAD: whatever the commands need beyond that, they must install themselves.
 # Needs root (chroot, mounts) and Debian's archive; the mirror is the host's own. Prints how
 # long each part took.
+#
+# The bootstrapped base (Debian, apt and git: nothing of this repository) is kept as a
+# tarball in FRESH_ROOT_CACHE (default /var/cache/varnelle-ci), named by a hash of what
+# makes it (suite, variant, packages, mirror, architecture), and unpacked from there by
+# later runs; one older than FRESH_ROOT_MAX_DAYS (default 7) is bootstrapped again. The
+# root is still fresh where it matters: nothing the README's commands install is in it,
+# and they update the package lists themselves. FRESH_ROOT_CACHE= (empty) bootstraps
+# every time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 jobs=${JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
+cache=${FRESH_ROOT_CACHE-/var/cache/varnelle-ci}
+max_days=${FRESH_ROOT_MAX_DAYS:-7}
 started=$(date +%s)
 last=$started
 elapsed() {  # elapsed WHAT: the time since the last mark, and the total
@@ -52,8 +61,10 @@ mirror=${mirror:-http://deb.debian.org/debian}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/varnelle-fresh-root.XXXXXX")
 rootfs=$work/root
 mounted=()
+partial=
 cleanup() {
   local i
+  [ -n "$partial" ] && rm -f "$partial"
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" || true
   done
@@ -66,9 +77,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "fresh-root: bootstrapping Debian 12 from $mirror into $rootfs"
-mmdebstrap --quiet --variant=apt --include=git bookworm "$rootfs" "deb $mirror bookworm main"
-elapsed "bootstrap"
+suite=bookworm variant=apt include=git
+bootstrap=(mmdebstrap --quiet --variant="$variant" --include="$include" "$suite")
+key=$(printf '%s\n' "$suite" "$variant" "$include" "$mirror" "$(dpkg --print-architecture)" |
+  sha256sum | cut -c1-16)
+tarball=${cache:+$cache/fresh-root-$suite-$key.tar}
+if [ -n "$tarball" ] && [ -f "$tarball" ] && [ -n "$(find "$tarball" -mtime -"$max_days")" ]; then
+  echo "fresh-root: unpacking the cached Debian 12 base $tarball"
+  mkdir -p "$rootfs"
+  tar -C "$rootfs" --numeric-owner -xpf "$tarball"
+  elapsed "unpacking the cached base"
+elif [ -n "$tarball" ] && mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
+  echo "fresh-root: bootstrapping Debian 12 from $mirror into $tarball"
+  # Written under a name of its own and renamed when whole, so that a run stopped half
+  # way leaves no broken base behind (cleanup removes the partial file).
+  partial=$tarball.partial.$$
+  "${bootstrap[@]}" --format=tar "$partial" "deb $mirror $suite main"
+  mv -f "$partial" "$tarball"
+  mkdir -p "$rootfs"
+  tar -C "$rootfs" --numeric-owner -xpf "$tarball"
+  elapsed "bootstrap (kept for later runs)"
+else
+  echo "fresh-root: bootstrapping Debian 12 from $mirror into $rootfs"
+  "${bootstrap[@]}" "$rootfs" "deb $mirror $suite main"
+  elapsed "bootstrap"
+fi
 
 git clone --quiet --no-hardlinks "$repo" "$rootfs/root/varnelle"
 git -C "$rootfs/root/varnelle" log -1 --format='fresh-root: clone of %H'
