@@ -1225,6 +1225,22 @@ struct LiveLayers::Impl {
     return Layers::from_state(std::move(fin));
   }
 
+  // What the validator says of a candidate: a Refused error with its reason, or with what
+  // it threw; nullopt when it takes the candidate (or there is none).
+  std::optional<LiveError> validate(const Layers& candidate, const Layers& held) const {
+    if (!options.validator) return std::nullopt;
+    std::optional<Text> reason;
+    std::exception_ptr thrown;
+    try {
+      reason = options.validator(candidate, held);
+    } catch (...) {
+      thrown = std::current_exception();
+      reason = what_of(thrown).value_or("the validator threw");
+    }
+    if (!reason) return std::nullopt;
+    return LiveError{LiveError::Kind::Refused, std::move(*reason), std::nullopt, {}, std::move(thrown)};
+  }
+
   Result<bool, LiveError> reload(bool ask_sources) {
     std::lock_guard lock(reload_mutex);
     const Snapshot old = current();
@@ -1251,15 +1267,7 @@ struct LiveLayers::Impl {
     for (auto& [i, layer] : taken)
       if (layer) external[i] = std::move(layer);
     if (&next->state() == &old->state()) return false;
-    if (options.validator) {
-      std::optional<Text> refused;
-      try {
-        refused = options.validator(*next, *old);
-      } catch (...) {
-        refused = what_of(std::current_exception()).value_or("the validator threw");
-      }
-      if (refused) return Failure{LiveError{LiveError::Kind::Refused, *refused, std::nullopt, {}, nullptr}};
-    }
+    if (std::optional<LiveError> refused = validate(*next, *old)) return Failure{std::move(*refused)};
     auto fresh = std::make_shared<const Layers>(std::move(*next));
     const std::vector<CPChange> changes = diff(old->parser(), fresh->parser());
     {
@@ -1429,7 +1437,11 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   }
   impl->warnings = st->warnings;
   st->parser = over(impl->settings, fold(impl->settings, st->layers));
-  impl->snapshot = std::make_shared<const Layers>(Layers::from_state(std::move(st)));
+  Layers first = Layers::from_state(std::move(st));
+  // The first stack passes the validator as every later one does; nothing is held yet, so
+  // it is shown the empty stack as the current one.
+  if (std::optional<LiveError> refused = impl->validate(first, Layers())) return Failure{std::move(*refused)};
+  impl->snapshot = std::make_shared<const Layers>(std::move(first));
   return std::unique_ptr<LiveLayers>(new LiveLayers(std::move(impl)));
 }
 

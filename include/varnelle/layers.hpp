@@ -350,9 +350,11 @@ struct LiveLayersOptions {
   std::chrono::milliseconds debounce{20};
   /// The largest file read, in bytes; a larger one is an Input error naming it.
   std::size_t max_file_bytes = std::size_t{64} << 20;
-  /// Asked, on the reloading thread, about each new stack before it is published (not at
-  /// open): gives the reason to refuse it, or nullopt to take it. A refusal, or an
-  /// exception it throws, is a LiveError of kind Refused and keeps the snapshot held.
+  /// Asked, on the reloading thread, about each new stack before it is published, the
+  /// first one at open() too (shown the empty stack Layers() as the current one): gives the
+  /// reason to refuse it, or nullopt to take it. A refusal, or an exception it throws, is a
+  /// LiveError of kind Refused (`message` the reason or what it threw, `exception` what it
+  /// threw) and keeps the snapshot held; at open() it is open's error.
   std::function<std::optional<Text>(const Layers& candidate, const Layers& current)> validator;
   /// Watch by polling the files' status even where the system can report changes.
   bool polling = false;
@@ -386,7 +388,8 @@ class LiveLayers {
                                         const std::vector<CPChange>& changes)>;
 
   /// Builds the stack as Layers::build does; a failure is a LiveError of kind Parse (a
-  /// layer's parse error) or Input (naming the file). Watching starts with watch().
+  /// layer's parse error) or Input (naming the file), or Refused when the validator
+  /// refuses the first stack. Watching starts with watch().
   [[nodiscard]] static Result<std::unique_ptr<LiveLayers>, LiveError> open(std::vector<Source> sources,
                                                                            ConfigParser settings = emptyCP(),
                                                                            LiveLayersOptions options = {});
