@@ -315,16 +315,25 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
 LayerKind Layer::kind() const noexcept {
   return state_->kind;
 }
-const Text& Layer::kind_name() const noexcept {
+const Text& Layer::kind_name() const& noexcept {
   return state_->kind_name;
 }
-const Text& Layer::name() const noexcept {
+Text Layer::kind_name() const&& {
+  return state_->kind_name;
+}
+const Text& Layer::name() const& noexcept {
   return state_->name;
 }
-const ConfigParser& Layer::parser() const noexcept {
+Text Layer::name() const&& {
+  return state_->name;
+}
+const ConfigParser& Layer::parser() const& noexcept {
   return state_->parser;
 }
-const Text* Layer::text() const noexcept {
+ConfigParser Layer::parser() const&& {
+  return state_->parser;
+}
+const Text* Layer::text() const& noexcept {
   return state_->text ? &*state_->text : nullptr;
 }
 
@@ -779,22 +788,34 @@ CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigP
   }
 }
 
-const ConfigParser& Layers::parser() const noexcept {
+const ConfigParser& Layers::parser() const& noexcept {
   return state_->parser;
 }
-const ConfigParser& Layers::settings() const noexcept {
+ConfigParser Layers::parser() const&& {
+  return state_->parser;
+}
+const ConfigParser& Layers::settings() const& noexcept {
   return state_->settings;
 }
-std::span<const Layer> Layers::layers() const noexcept {
+ConfigParser Layers::settings() const&& {
+  return state_->settings;
+}
+std::span<const Layer> Layers::layers() const& noexcept {
   return state_->layers;
 }
-std::span<const Source> Layers::sources() const noexcept {
+std::span<const Source> Layers::sources() const& noexcept {
   return state_->sources;
 }
-const std::vector<LayerNote>& Layers::skipped() const noexcept {
+const std::vector<LayerNote>& Layers::skipped() const& noexcept {
   return state_->skipped;
 }
-const std::vector<LayerNote>& Layers::warnings() const noexcept {
+std::vector<LayerNote> Layers::skipped() const&& {
+  return state_->skipped;
+}
+const std::vector<LayerNote>& Layers::warnings() const& noexcept {
+  return state_->warnings;
+}
+std::vector<LayerNote> Layers::warnings() const&& {
   return state_->warnings;
 }
 

@@ -232,7 +232,9 @@ class Schema {
                                                              const ReadLimits& limits);
 
   /// The declarations, in the order they were made.
-  [[nodiscard]] const std::vector<SectionRule>& sections() const noexcept { return sections_; }
+  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept { return sections_; }
+  /// Not on a temporary Schema: the reference would outlive it; keep the Schema in a variable.
+  const std::vector<SectionRule>& sections() const&& = delete;
   /// The declaration a section of that name takes (exact, else the longest family
   /// prefix), or nullptr. O(length of the name).
   [[nodiscard]] const SectionRule* find(std::string_view section) const;
