@@ -549,13 +549,22 @@ CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOpti
   return from_text(detail::read_file(path, limits.max_file_bytes), path.string(), std::move(optionxform));
 }
 
-const Text& Document::text() const noexcept {
+const Text& Document::text() const& noexcept {
   return state_->text;
 }
-const Text& Document::source() const noexcept {
+Text Document::text() const&& {
+  return state_->text;
+}
+const Text& Document::source() const& noexcept {
   return state_->source;
 }
-const ConfigParser& Document::parser() const noexcept {
+Text Document::source() const&& {
+  return state_->source;
+}
+const ConfigParser& Document::parser() const& noexcept {
+  return state_->parser;
+}
+ConfigParser Document::parser() const&& {
   return state_->parser;
 }
 
@@ -1533,7 +1542,10 @@ DocumentEditor::DocumentEditor(DocumentEditor&&) noexcept = default;
 DocumentEditor& DocumentEditor::operator=(DocumentEditor&&) noexcept = default;
 DocumentEditor::~DocumentEditor() = default;
 
-const ConfigParser& DocumentEditor::parser() const noexcept {
+const ConfigParser& DocumentEditor::parser() const& noexcept {
+  return impl_->one_by_one ? impl_->one_by_one->parser() : impl_->parser;
+}
+ConfigParser DocumentEditor::parser() const&& {
   return impl_->one_by_one ? impl_->one_by_one->parser() : impl_->parser;
 }
 

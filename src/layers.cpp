@@ -315,16 +315,25 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
 LayerKind Layer::kind() const noexcept {
   return state_->kind;
 }
-const Text& Layer::kind_name() const noexcept {
+const Text& Layer::kind_name() const& noexcept {
   return state_->kind_name;
 }
-const Text& Layer::name() const noexcept {
+Text Layer::kind_name() const&& {
+  return state_->kind_name;
+}
+const Text& Layer::name() const& noexcept {
   return state_->name;
 }
-const ConfigParser& Layer::parser() const noexcept {
+Text Layer::name() const&& {
+  return state_->name;
+}
+const ConfigParser& Layer::parser() const& noexcept {
   return state_->parser;
 }
-const Text* Layer::text() const noexcept {
+ConfigParser Layer::parser() const&& {
+  return state_->parser;
+}
+const Text* Layer::text() const& noexcept {
   return state_->text ? &*state_->text : nullptr;
 }
 
@@ -779,22 +788,34 @@ CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigP
   }
 }
 
-const ConfigParser& Layers::parser() const noexcept {
+const ConfigParser& Layers::parser() const& noexcept {
   return state_->parser;
 }
-const ConfigParser& Layers::settings() const noexcept {
+ConfigParser Layers::parser() const&& {
+  return state_->parser;
+}
+const ConfigParser& Layers::settings() const& noexcept {
   return state_->settings;
 }
-std::span<const Layer> Layers::layers() const noexcept {
+ConfigParser Layers::settings() const&& {
+  return state_->settings;
+}
+std::span<const Layer> Layers::layers() const& noexcept {
   return state_->layers;
 }
-std::span<const Source> Layers::sources() const noexcept {
+std::span<const Source> Layers::sources() const& noexcept {
   return state_->sources;
 }
-const std::vector<LayerNote>& Layers::skipped() const noexcept {
+const std::vector<LayerNote>& Layers::skipped() const& noexcept {
   return state_->skipped;
 }
-const std::vector<LayerNote>& Layers::warnings() const noexcept {
+std::vector<LayerNote> Layers::skipped() const&& {
+  return state_->skipped;
+}
+const std::vector<LayerNote>& Layers::warnings() const& noexcept {
+  return state_->warnings;
+}
+std::vector<LayerNote> Layers::warnings() const&& {
   return state_->warnings;
 }
 
@@ -1225,6 +1246,22 @@ struct LiveLayers::Impl {
     return Layers::from_state(std::move(fin));
   }
 
+  // What the validator says of a candidate: a Refused error with its reason, or with what
+  // it threw; nullopt when it takes the candidate (or there is none).
+  std::optional<LiveError> validate(const Layers& candidate, const Layers& held) const {
+    if (!options.validator) return std::nullopt;
+    std::optional<Text> reason;
+    std::exception_ptr thrown;
+    try {
+      reason = options.validator(candidate, held);
+    } catch (...) {
+      thrown = std::current_exception();
+      reason = what_of(thrown).value_or("the validator threw");
+    }
+    if (!reason) return std::nullopt;
+    return LiveError{LiveError::Kind::Refused, std::move(*reason), std::nullopt, {}, std::move(thrown)};
+  }
+
   Result<bool, LiveError> reload(bool ask_sources) {
     std::lock_guard lock(reload_mutex);
     const Snapshot old = current();
@@ -1251,15 +1288,7 @@ struct LiveLayers::Impl {
     for (auto& [i, layer] : taken)
       if (layer) external[i] = std::move(layer);
     if (&next->state() == &old->state()) return false;
-    if (options.validator) {
-      std::optional<Text> refused;
-      try {
-        refused = options.validator(*next, *old);
-      } catch (...) {
-        refused = what_of(std::current_exception()).value_or("the validator threw");
-      }
-      if (refused) return Failure{LiveError{LiveError::Kind::Refused, *refused, std::nullopt, {}, nullptr}};
-    }
+    if (std::optional<LiveError> refused = validate(*next, *old)) return Failure{std::move(*refused)};
     auto fresh = std::make_shared<const Layers>(std::move(*next));
     const std::vector<CPChange> changes = diff(old->parser(), fresh->parser());
     {
@@ -1429,7 +1458,11 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   }
   impl->warnings = st->warnings;
   st->parser = over(impl->settings, fold(impl->settings, st->layers));
-  impl->snapshot = std::make_shared<const Layers>(Layers::from_state(std::move(st)));
+  Layers first = Layers::from_state(std::move(st));
+  // The first stack passes the validator as every later one does; nothing is held yet, so
+  // it is shown the empty stack as the current one.
+  if (std::optional<LiveError> refused = impl->validate(first, Layers())) return Failure{std::move(*refused)};
+  impl->snapshot = std::make_shared<const Layers>(std::move(first));
   return std::unique_ptr<LiveLayers>(new LiveLayers(std::move(impl)));
 }
 

@@ -112,6 +112,31 @@ struct PatchErrorCase {
   CPErrorData error;
 };
 
+TEST(ChangeText, EachKindOnOneLineWithNamesShownSafely) {
+  struct Case {
+    CPChange change;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {section_added("web"), "+ [web]"},
+      {section_removed("old one"), "- [old one]"},
+      {added("web", "port", "80"), "+ [web] port = \"80\""},
+      {removed("web", "host", ""), "- [web] host = \"\""},
+      {changed("web", "port", "80", "line\nbreak"), "~ [web] port: \"80\" -> \"line\\nbreak\""},
+      {added("caf\xC3\xA9", "\xC3\xBC", "\xE2\x80\xAE"), "+ [caf\xC3\xA9] \xC3\xBC = \"\\u{202e}\""},
+      // Names that would not print as themselves on one line are quoted.
+      {added("a\tb", "x\ny", "v"), "+ [\"a\\tb\"] \"x\\ny\" = \"v\""},
+      {section_added("\"q\""), "+ [\"\\\"q\\\"\"]"},
+      {removed("s", "\xFF", "\x1B[2J"), "- [s] \"\\x{ff}\" = \"\\u{1b}[2J\""},
+      {section_added("\xE2\x80\xAE"
+                     "evil"),
+       "+ [\"\\u{202e}evil\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.change), c.line);
+  EXPECT_EQ(to_string(K::SectionAdded), "section_added");
+  EXPECT_EQ(to_string(K::OptionChanged), "option_changed");
+}
+
 TEST(Patch, ChangesThatDoNotFitFailAndApplyNothing) {
   const ConfigParser a = load("[s]\na = 1\n");
   const PatchErrorCase cases[] = {

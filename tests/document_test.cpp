@@ -417,7 +417,7 @@ TEST(DocumentParse, KeepsTheByteOrderMarkAndSkipsItForParsing) {
   const Text text = Text(bom) + "[s]\nk = v\n";
   const Document d = parsed(text);
   EXPECT_EQ(d.text(), text);
-  EXPECT_EQ(d.parser().content, readstring(emptyCP(), text.substr(3))->content);
+  EXPECT_EQ(d.parser().content, readstring(emptyCP(), text.substr(3)).value().content);
   EXPECT_EQ(d.origin("s"), (CPPosition{"(string)", 1, 1}));
   EXPECT_EQ(d.origin("s", "K"), (CPPosition{"(string)", 2, 1}));
 }
@@ -442,7 +442,7 @@ TEST(DocumentParse, ReadFileNamesThePathAndThrowsAsReadfile) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), read_bytes(path));
   EXPECT_EQ(d->source(), path.string());
-  EXPECT_EQ(d->parser().content, readfile(emptyCP(), path)->content);
+  EXPECT_EQ(d->parser().content, readfile(emptyCP(), path).value().content);
   EXPECT_EQ(d->origin("display", "height"), (CPPosition{path.string(), 4, 1}));
   EXPECT_THROW((void)Document::read_file(data_dir / "no-such-file.ini"), fs::filesystem_error);
 }
@@ -624,11 +624,11 @@ TEST(DocumentEdit, WhatTheTextCannotCarryIsRefused) {
                                         : Text("Document::add_section"));
   }
   // The same value as now needs no writing, whatever it is.
-  EXPECT_EQ(d.set("s", "K", "1")->text(), d.text());
+  EXPECT_EQ(d.set("s", "K", "1").value().text(), d.text());
   // An existing option's name is not written again, so a name the text could not hold
   // is fine when the transform maps it onto one.
   const CPOptionXform strip = [](std::string_view s) { return Text(trim_blanks(s)); };
-  EXPECT_EQ(parsed("[s]\nk = 1\n", strip).set("s", " k ", "2")->text(), "[s]\nk = 2\n");
+  EXPECT_EQ(parsed("[s]\nk = 1\n", strip).set("s", " k ", "2").value().text(), "[s]\nk = 2\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -641,7 +641,7 @@ TEST(DocumentEdit, SettingEachOptionOfRealFilesChangesOnlyItsLines) {
     const CPResult<Document> d = Document::read_file(path);
     ASSERT_TRUE(d.has_value()) << to_string(d.error().data);
     EXPECT_EQ(d->text(), read_bytes(path));
-    EXPECT_EQ(d->parser().content, readfile(emptyCP(), path)->content);
+    EXPECT_EQ(d->parser().content, readfile(emptyCP(), path).value().content);
     expect_origins(*d);
     for (const auto& [section, options] : d->parser().content) {
       for (const auto& [option, value] : options) {

@@ -379,7 +379,7 @@ TEST(OddBytes, SetAndGetKeepEveryByte) {
       const CPResult<ConfigParser> r = set(*q, odd.bytes, "k", odd.bytes);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(get(*r, odd.bytes, "k"), CPResult<Text>(odd.bytes));
-      EXPECT_EQ(items(*r, odd.bytes)->at(0).second, odd.bytes);
+      EXPECT_EQ(items(*r, odd.bytes).value().at(0).second, odd.bytes);
       EXPECT_TRUE(remove_option(*r, odd.bytes, "k").has_value());
       (void)to_string(*r);
       EXPECT_TRUE(base.content == before.content);

@@ -498,4 +498,33 @@ TEST(LayersEdit, EditsOneFileLayerMinimallyAndRefusesOthers) {
   for (const Case& c : cases) EXPECT_EQ(error_text(c.result), c.error) << where(c.site);
 }
 
+// ---------------------------------------------------------------------------------------
+// Reads from temporaries
+
+// What an accessor gives on a temporary stack, layer or document is a value of its own:
+// bound to a reference it lives as long as the reference, after the temporary (the sole
+// owner of what it read from) is gone. Under AddressSanitizer a reference into the
+// temporary would be a use after free here.
+TEST(TemporaryReads, OutliveTheTemporaryTheyWereReadFrom) {
+  const Source text = Source::text("[s]\nk = v\n", "t.conf");
+  const ConfigParser& stack = Layers::build({text}).value().parser();
+  const ConfigParser& settings =
+      Layers::build({text}, readstring(emptyCP(), "[base]\nb = 1\n").value()).value().settings();
+  const auto& skipped =
+      Layers::build({Source::optional_file("/nonexistent/varnelle.conf")}).value().skipped();
+  const ConfigParser& layer = Layer::from_text("[s]\nk = layer\n", "l.conf").value().parser();
+  const Text& name = Layer::from_text("[s]\n", "named.conf").value().name();
+  const Text& doc_text = Document::parse("[d]\nx = 1\n", "d.conf").value().text();
+  const Text& source = Document::parse("[d]\n", "source.conf").value().source();
+  const ConfigParser& doc = Document::parse("[d]\nx = 2\n").value().parser();
+  EXPECT_EQ(get(stack, "s", "k").value(), "v");
+  EXPECT_EQ(get(settings, "base", "b").value(), "1");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(get(layer, "s", "k").value(), "layer");
+  EXPECT_EQ(name, "named.conf");
+  EXPECT_EQ(doc_text, "[d]\nx = 1\n");
+  EXPECT_EQ(source, "source.conf");
+  EXPECT_EQ(get(doc, "d", "x").value(), "2");
+}
+
 }  // namespace

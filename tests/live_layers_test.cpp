@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,51 @@ TEST_F(LiveLayersTest, AFailingLayerKeepsTheLastGoodStackAndNamesItsPosition) {
   replace_file(base(), "[s]\nk = back\n");
   EXPECT_TRUE(live->reload().value());
   EXPECT_EQ(get(live->current()->parser(), "s", "k").value(), "back");
+}
+
+// The validator judges the first stack at open as it judges every reload: a refusal at
+// open is open's error, one later keeps the stack held; what it throws is kept too.
+TEST_F(LiveLayersTest, TheValidatorJudgesTheFirstStackAtOpenAndEveryReload) {
+  std::vector<std::size_t> held_layers;  // the size of the stack the validator was shown as current
+  LiveLayersOptions options;
+  options.validator = [&](const Layers& candidate, const Layers& current) -> std::optional<Text> {
+    held_layers.push_back(current.layers().size());
+    const Text port = get(candidate.parser(), "s", "port").value_or("");
+    if (port == "throw") throw std::runtime_error("cannot tell");
+    if (port != "80" && port != "8080") return "port " + port + " is not allowed";
+    return std::nullopt;
+  };
+  fs::create_directories(dropins());
+  replace_file(base(), "[s]\nport = 22\n");
+  auto refused = LiveLayers::open({Source::file(base())}, emptyCP(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(refused.error().message, "port 22 is not allowed");
+  EXPECT_EQ(held_layers, std::vector<std::size_t>{0});  // nothing held yet: the empty stack
+
+  replace_file(base(), "[s]\nport = throw\n");
+  auto threw = LiveLayers::open({Source::file(base())}, emptyCP(), options);
+  ASSERT_FALSE(threw);
+  EXPECT_EQ(threw.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(threw.error().message, "cannot tell");
+  EXPECT_TRUE(threw.error().exception);
+
+  replace_file(base(), "[s]\nport = 80\n");
+  auto live = open(options);
+  ASSERT_TRUE(live);
+  const LiveLayers::Snapshot good = live->current();
+  held_layers.clear();
+  replace_file(dropins() / "10-port.conf", "[s]\nport = 443\n");
+  Result<bool, LiveError> r = live->reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(r.error().message, "port 443 is not allowed");
+  EXPECT_EQ(live->current(), good);
+  EXPECT_EQ(held_layers, std::vector<std::size_t>{2});  // the stack held: the file and the overrides
+
+  replace_file(dropins() / "10-port.conf", "[s]\nport = 8080\n");
+  EXPECT_TRUE(live->reload().value());
+  EXPECT_EQ(get(live->current()->parser(), "s", "port").value(), "8080");
 }
 
 TEST_F(LiveLayersTest, TheWatcherSeesRenamesAndNewDropins) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -1025,6 +1026,85 @@ TEST(SetshowGet, EveryTextualFormRoundTrips) {
     texts.push_back(t);
   }
   expect_round_trips(texts);
+}
+
+// ---------------------------------------------------------------------------------------
+// Durations and sizes through get
+
+TEST(Genericget, DurationsReadAsTheSchemaReadsThemInTheRequestedUnit) {
+  using namespace std::chrono_literals;
+  using std::chrono::duration;
+  expect_parsed<std::chrono::seconds>("30s", 30s);
+  expect_parsed<std::chrono::seconds>(" 1h 30min ", 5400s);
+  expect_parsed<std::chrono::seconds>("0", 0s);
+  expect_parsed<std::chrono::seconds>("2000ms", 2s);
+  expect_parsed<std::chrono::seconds>("1 week", 604800s);
+  expect_parsed<std::chrono::milliseconds>("1500ms", 1500ms);
+  expect_parsed<std::chrono::milliseconds>("1s 5ms", 1005ms);
+  expect_parsed<std::chrono::minutes>("2h", 120min);
+  expect_parsed<std::chrono::nanoseconds>("7ns", 7ns);
+  expect_parsed<duration<double>>("1500ms", duration<double>(1.5));  // a floating count takes any
+  expect_parsed<duration<std::int32_t, std::ratio<86400>>>("2w",
+                                                           duration<std::int32_t, std::ratio<86400>>(14));
+  // Not a whole number of the unit, not a duration, or past 2^63-1 ns: genericget's error.
+  expect_unparsed<std::chrono::seconds>("1500ms");
+  expect_unparsed<std::chrono::minutes>("90s");
+  expect_unparsed<std::chrono::microseconds>("1ns");
+  expect_unparsed<std::chrono::seconds>("30");
+  expect_unparsed<std::chrono::seconds>("5m");  // ambiguous
+  expect_unparsed<std::chrono::seconds>("-5s");
+  expect_unparsed<std::chrono::seconds>("1.5s");
+  expect_unparsed<std::chrono::seconds>("");
+  expect_unparsed<std::chrono::seconds>("300years");
+  expect_unparsed<std::chrono::seconds>("107000d");  // beyond 292 years of nanoseconds
+}
+
+TEST(Genericget, SizesReadAsByteSize) {
+  expect_parsed<ByteSize>("512K", ByteSize{512 * 1024});
+  expect_parsed<ByteSize>("4096", ByteSize{4096});
+  expect_parsed<ByteSize>(" 10 MiB ", ByteSize{10u << 20});
+  expect_parsed<ByteSize>("1g", ByteSize{std::uint64_t{1} << 30});
+  expect_parsed<ByteSize>("3B", ByteSize{3});
+  expect_parsed<ByteSize>("15P", ByteSize{std::uint64_t{15} << 50});
+  expect_parsed<ByteSize>("18446744073709551615", ByteSize{UINT64_MAX});
+  expect_unparsed<ByteSize>("512KB");  // 1000 or 1024: refused
+  expect_unparsed<ByteSize>("16384P");
+  expect_unparsed<ByteSize>("18446744073709551616");
+  expect_unparsed<ByteSize>("-1K");
+  expect_unparsed<ByteSize>("1.5M");
+  expect_unparsed<ByteSize>("K");
+  expect_unparsed<ByteSize>("");
+}
+
+TEST(Genericget, DurationAndSizeProblemsSayWhy) {
+  struct Case {
+    Text why;
+    Text expected;
+  };
+  const std::vector<Case> cases = {
+      {text_form_problem<std::chrono::seconds>("1500ms"), "it is not a whole number of 1s"},
+      {text_form_problem<std::chrono::minutes>("90s"), "it is not a whole number of 1min"},
+      {text_form_problem<std::chrono::seconds>("5m"),
+       "expected a duration (a whole number and a unit: ns, us, ms, s, min, h, d, w; as 30s or 1h30min)"},
+      {text_form_problem<std::chrono::seconds>("1h"), ""},
+      {text_form_problem<ByteSize>("1KB"),
+       "expected a size (a whole number of bytes, or of K, M, G, T or P: 512K, 10M)"},
+      {text_form_problem<ByteSize>("1K"), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.why, c.expected);
+}
+
+TEST(SetshowGet, DurationsAndSizesRoundTripInTheirShortestForm) {
+  using namespace std::chrono_literals;
+  const ConfigParser cp = ok(readstring(emptyCP(), "[s]\n"));
+  const ConfigParser written = ok(setshow(ok(setshow(ok(setshow(cp, "s", "t", 5400s)), "s", "ms", 1500ms)),
+                                          "s", "b", ByteSize{2u << 20}));
+  EXPECT_EQ(get(written, "s", "t").value(), "90min");
+  EXPECT_EQ(get(written, "s", "ms").value(), "1500ms");
+  EXPECT_EQ(get(written, "s", "b").value(), "2M");
+  EXPECT_EQ(get<std::chrono::seconds>(written, "s", "t").value(), 5400s);
+  EXPECT_EQ(get<std::chrono::milliseconds>(written, "s", "ms").value(), 1500ms);
+  EXPECT_EQ(get<ByteSize>(written, "s", "b").value().bytes, 2u << 20);
 }
 
 }  // namespace

@@ -157,12 +157,23 @@ class Document {
   [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,
                                                     CPOptionXform optionxform, const ReadLimits& limits);
 
-  /// The text, byte for byte, byte-order mark included.
-  [[nodiscard]] const Text& text() const noexcept;
-  /// The source name given to parse, or the path given to read_file.
-  [[nodiscard]] const Text& source() const noexcept;
+  ///@{
+  /// The text, byte for byte, byte-order mark included. On a temporary Document, a copy
+  /// of the text (O(its size)), so that `Document::parse(...).value().text()` never dangles.
+  [[nodiscard]] const Text& text() const& noexcept;
+  [[nodiscard]] Text text() const&&;
+  ///@}
+  ///@{
+  /// The source name given to parse, or the path given to read_file. On a temporary, a copy.
+  [[nodiscard]] const Text& source() const& noexcept;
+  [[nodiscard]] Text source() const&&;
+  ///@}
+  ///@{
   /// What the text means: readstring(emptyCP() with the optionxform, text without its BOM).
-  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  /// On a temporary, the parser itself by value (an O(1) copy: the content is shared).
+  [[nodiscard]] const ConfigParser& parser() const& noexcept;
+  [[nodiscard]] ConfigParser parser() const&&;
+  ///@}
 
   /// The position (source, line, column 1: option names start their line) of the
   /// definition whose value the section holds: the last one of that name (through the
@@ -284,8 +295,11 @@ class DocumentEditor {
   ///@}
   ~DocumentEditor();
 
-  /// What the text means so far.
-  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  ///@{
+  /// What the text means so far; on a temporary editor, by value (an O(1) copy).
+  [[nodiscard]] const ConfigParser& parser() const& noexcept;
+  [[nodiscard]] ConfigParser parser() const&&;
+  ///@}
 
   ///@{
   /// The Document operation of the same name on the document edited so far, with its errors;

@@ -181,8 +181,12 @@ class Client {
 
   /// HTTP requests this client and its copies made so far (authentication included).
   [[nodiscard]] std::size_t requests() const noexcept;
-  /// The options given to connect (endpoints without a trailing "/").
-  [[nodiscard]] const ClientOptions& options() const noexcept;
+  ///@{
+  /// The options given to connect (endpoints without a trailing "/"). On a temporary
+  /// Client, a copy of them (a reference would outlive it).
+  [[nodiscard]] const ClientOptions& options() const& noexcept;
+  [[nodiscard]] ClientOptions options() const&&;
+  ///@}
 
   struct State;
 
@@ -260,15 +264,30 @@ class Snapshot {
 
   /// The revision it was read at.
   [[nodiscard]] std::int64_t revision() const noexcept;
+  // On a temporary Snapshot, parser(), keys_parser() and document() give copies (O(1):
+  // parsers and Documents share their content); kvs() is refused there, a copy of every
+  // key being costly: keep the Snapshot in a variable.
+  ///@{
   /// What it means: the whole-text key's parser (or emptyCP() with the layout's
   /// optionxform) with the option and section keys merged over it.
-  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  [[nodiscard]] const ConfigParser& parser() const& noexcept;
+  [[nodiscard]] ConfigParser parser() const&&;
+  ///@}
+  ///@{
   /// What the option and section keys alone mean (what publish compares with).
-  [[nodiscard]] const ConfigParser& keys_parser() const noexcept;
+  [[nodiscard]] const ConfigParser& keys_parser() const& noexcept;
+  [[nodiscard]] ConfigParser keys_parser() const&&;
+  ///@}
+  ///@{
   /// The whole-text key's Document, or nullopt when the layout names none or it is absent.
-  [[nodiscard]] const std::optional<Document>& document() const noexcept;
+  [[nodiscard]] const std::optional<Document>& document() const& noexcept;
+  [[nodiscard]] std::optional<Document> document() const&&;
+  ///@}
+  ///@{
   /// The keys it was built from, in key order.
-  [[nodiscard]] const std::vector<KeyValue>& kvs() const noexcept;
+  [[nodiscard]] const std::vector<KeyValue>& kvs() const& noexcept;
+  const std::vector<KeyValue>& kvs() const&& = delete;
+  ///@}
   /// Range requests the read took (0 for build).
   [[nodiscard]] std::size_t requests() const noexcept;
   /// Where the value the section itself holds for the option comes from (no DEFAULT

@@ -77,15 +77,30 @@ class Layer {
 
   /// Where the layer comes from: text, file, dropin, environment, arguments or external.
   [[nodiscard]] LayerKind kind() const noexcept;
+  // On a temporary Layer, the accessors below give copies (O(1) for the parser, the
+  // length of a name for the names); text() is refused there, a pointer being all it gives.
+  ///@{
   /// "text", "file", "dropin", "env", "arg", or an outside source's own name ("etcd").
-  [[nodiscard]] const Text& kind_name() const noexcept;
+  [[nodiscard]] const Text& kind_name() const& noexcept;
+  [[nodiscard]] Text kind_name() const&&;
+  ///@}
+  ///@{
   /// The text's name, the file's path as given, "env:PREFIX", "arguments", or a source's name.
-  [[nodiscard]] const Text& name() const noexcept;
+  [[nodiscard]] const Text& name() const& noexcept;
+  [[nodiscard]] Text name() const&&;
+  ///@}
+  ///@{
   /// What this layer alone says: its content over the stack's settings, no other content.
-  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  [[nodiscard]] const ConfigParser& parser() const& noexcept;
+  [[nodiscard]] ConfigParser parser() const&&;
+  ///@}
+  ///@{
   /// The text of a layer read from a text (text, file, dropin, external with a text), byte
-  /// for byte; nullptr for a layer of values.
-  [[nodiscard]] const Text* text() const noexcept;
+  /// for byte; nullptr for a layer of values. Not on a temporary (the pointer would outlive
+  /// the layer): keep the Layer in a variable.
+  [[nodiscard]] const Text* text() const& noexcept;
+  const Text* text() const&& = delete;
+  ///@}
   /// The layer's text as a Document, for text layers (nullopt for a layer of values). The
   /// first call parses the text once more and keeps the Document; later calls are O(1).
   [[nodiscard]] std::optional<Document> document() const;
@@ -273,21 +288,43 @@ class Layers {
   [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
                                               const ConfigParser& settings, const ReadLimits& limits);
 
+  // On a temporary stack (`Layers::build(...).value()`), parser() and settings() give the
+  // parser by value (an O(1) copy: the content is shared), skipped() and warnings() a copy
+  // of their (short) lists; layers() and sources() are refused there, since a span cannot
+  // keep what it views alive: keep the Layers in a variable.
+  ///@{
   /// The merge of the layers in order over the settings' content: the same content as
   /// folding merge over the layers' parsers, with the settings of `settings`. O(1).
-  [[nodiscard]] const ConfigParser& parser() const noexcept;
+  [[nodiscard]] const ConfigParser& parser() const& noexcept;
+  [[nodiscard]] ConfigParser parser() const&&;
+  ///@}
+  ///@{
   /// The settings the stack was built over.
-  [[nodiscard]] const ConfigParser& settings() const noexcept;
+  [[nodiscard]] const ConfigParser& settings() const& noexcept;
+  [[nodiscard]] ConfigParser settings() const&&;
+  ///@}
+  ///@{
   /// The layers, lowest first.
-  [[nodiscard]] std::span<const Layer> layers() const noexcept;
+  [[nodiscard]] std::span<const Layer> layers() const& noexcept;
+  std::span<const Layer> layers() const&& = delete;
+  ///@}
+  ///@{
   /// The sources the stack was built from, in order.
-  [[nodiscard]] std::span<const Source> sources() const noexcept;
+  [[nodiscard]] std::span<const Source> sources() const& noexcept;
+  std::span<const Source> sources() const&& = delete;
+  ///@}
   /// The index of the highest layer of that name (a file's path as given). O(layers).
   [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
+  ///@{
   /// Missing optional files and masked drop-ins, in build order.
-  [[nodiscard]] const std::vector<LayerNote>& skipped() const noexcept;
+  [[nodiscard]] const std::vector<LayerNote>& skipped() const& noexcept;
+  [[nodiscard]] std::vector<LayerNote> skipped() const&&;
+  ///@}
+  ///@{
   /// Environment variables under a prefix that name no option, in build order.
-  [[nodiscard]] const std::vector<LayerNote>& warnings() const noexcept;
+  [[nodiscard]] const std::vector<LayerNote>& warnings() const& noexcept;
+  [[nodiscard]] std::vector<LayerNote> warnings() const&&;
+  ///@}
 
   /// The definition a lookup of (section, option) finds, the option through the
   /// optionxform: the highest layer's definition in the section, else (usedefault on,
@@ -350,9 +387,11 @@ struct LiveLayersOptions {
   std::chrono::milliseconds debounce{20};
   /// The largest file read, in bytes; a larger one is an Input error naming it.
   std::size_t max_file_bytes = std::size_t{64} << 20;
-  /// Asked, on the reloading thread, about each new stack before it is published (not at
-  /// open): gives the reason to refuse it, or nullopt to take it. A refusal, or an
-  /// exception it throws, is a LiveError of kind Refused and keeps the snapshot held.
+  /// Asked, on the reloading thread, about each new stack before it is published, the
+  /// first one at open() too (shown the empty stack Layers() as the current one): gives the
+  /// reason to refuse it, or nullopt to take it. A refusal, or an exception it throws, is a
+  /// LiveError of kind Refused (`message` the reason or what it threw, `exception` what it
+  /// threw) and keeps the snapshot held; at open() it is open's error.
   std::function<std::optional<Text>(const Layers& candidate, const Layers& current)> validator;
   /// Watch by polling the files' status even where the system can report changes.
   bool polling = false;
@@ -386,7 +425,8 @@ class LiveLayers {
                                         const std::vector<CPChange>& changes)>;
 
   /// Builds the stack as Layers::build does; a failure is a LiveError of kind Parse (a
-  /// layer's parse error) or Input (naming the file). Watching starts with watch().
+  /// layer's parse error) or Input (naming the file), or Refused when the validator
+  /// refuses the first stack. Watching starts with watch().
   [[nodiscard]] static Result<std::unique_ptr<LiveLayers>, LiveError> open(std::vector<Source> sources,
                                                                            ConfigParser settings = emptyCP(),
                                                                            LiveLayersOptions options = {});

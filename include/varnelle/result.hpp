@@ -114,8 +114,16 @@ class [[nodiscard]] Result {
   constexpr T& operator*() & noexcept { return *std::get_if<0>(&v_); }
   constexpr const T& operator*() const& noexcept { return *std::get_if<0>(&v_); }
   constexpr T&& operator*() && noexcept { return std::move(*std::get_if<0>(&v_)); }
-  constexpr T* operator->() noexcept { return std::get_if<0>(&v_); }
-  constexpr const T* operator->() const noexcept { return std::get_if<0>(&v_); }
+  ///@}
+
+  ///@{
+  /// The value's members without a check. Undefined when this holds an error. Not on a
+  /// temporary: `f()->parser()` would give a reference into a Result that is gone at the
+  /// end of the statement; write `f().value().parser()` (or keep the Result in a variable).
+  constexpr T* operator->() & noexcept { return std::get_if<0>(&v_); }
+  constexpr const T* operator->() const& noexcept { return std::get_if<0>(&v_); }
+  T* operator->() && = delete;
+  const T* operator->() const&& = delete;
   ///@}
 
   ///@{

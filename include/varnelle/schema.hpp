@@ -106,23 +106,11 @@ enum class ValueType {
 /// "one of", "list of", "duration", "size".
 [[nodiscard]] std::string_view type_name(ValueType type) noexcept;
 
-/// A duration: one or more groups of a whole number and a unit, blanks allowed between
-/// them ("1h 30min"); a lone "0" needs no unit. Units: ns, us, ms, s (sec, second,
-/// seconds), min (minute, minutes), h (hour, hours), d (day, days), w (week, weeks); "m"
-/// is refused as ambiguous. nullopt when the text is no duration or exceeds 2^63-1 ns
-/// (about 292 years). Blanks around the text are ignored.
-[[nodiscard]] std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept;
-/// A size in bytes: a whole number, then optionally (after blanks) a unit: B; K or KiB
-/// (1024); M or MiB (1024^2); G or GiB; T or TiB; P or PiB, in either case. "KB" and the
-/// like are refused (they are ambiguous between 1000 and 1024). nullopt when the text is
-/// no size or exceeds 2^64-1 bytes.
-[[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text) noexcept;
+// parse_duration, parse_size, format_duration and format_size, the forms of the duration
+// and size types, are declared in <varnelle/varnelle.hpp> (included above): get<T> reads
+// std::chrono durations and ByteSize with them.
 /// getbool's reading of a text: trimmed of blanks, lower-cased, one of its ten words.
 [[nodiscard]] std::optional<bool> parse_boolean(std::string_view text);
-/// The duration in the largest unit that holds it whole ("90s" is "90s", 3600s is "1h").
-[[nodiscard]] Text format_duration(std::chrono::nanoseconds duration);
-/// The size in the largest unit that holds it whole: 1024 is "1K", 1000 is "1000".
-[[nodiscard]] Text format_size(std::uint64_t bytes);
 /// The items of a list value: split at `separator` (LF for lists of lines), each trimmed
 /// of blanks; the empty text (or one of blanks) is the empty list. Views into `text`.
 [[nodiscard]] std::vector<std::string_view> split_list(std::string_view text, char separator);
@@ -244,7 +232,9 @@ class Schema {
                                                              const ReadLimits& limits);
 
   /// The declarations, in the order they were made.
-  [[nodiscard]] const std::vector<SectionRule>& sections() const noexcept { return sections_; }
+  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept { return sections_; }
+  /// Not on a temporary Schema: the reference would outlive it; keep the Schema in a variable.
+  const std::vector<SectionRule>& sections() const&& = delete;
   /// The declaration a section of that name takes (exact, else the longest family
   /// prefix), or nullptr. O(length of the name).
   [[nodiscard]] const SectionRule* find(std::string_view section) const;

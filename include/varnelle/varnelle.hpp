@@ -7,6 +7,7 @@
 #else
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -105,17 +106,109 @@ struct text_form<Text> {
   static std::optional<Text> parse(std::string_view whole) { return Text(whole); }
 };
 
+// ---------------------------------------------------------------------------------------
+// Durations and sizes
+
+/// A duration: one or more groups of a whole number and a unit, blanks allowed between
+/// them ("1h 30min"); a lone "0" needs no unit. Units: ns, us, ms, s (sec, second,
+/// seconds), min (minute, minutes), h (hour, hours), d (day, days), w (week, weeks); "m"
+/// is refused as ambiguous. nullopt when the text is no duration or exceeds 2^63-1 ns
+/// (about 292 years). Blanks around the text are ignored.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept;
+/// A size in bytes: a whole number, then optionally (after blanks) a unit: B; K or KiB
+/// (1024); M or MiB (1024^2); G or GiB; T or TiB; P or PiB, in either case. "KB" and the
+/// like are refused (they are ambiguous between 1000 and 1024). nullopt when the text is
+/// no size or exceeds 2^64-1 bytes.
+[[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text) noexcept;
+/// The duration in the largest unit that holds it whole ("90s" is "90s", 3600s is "1h").
+[[nodiscard]] Text format_duration(std::chrono::nanoseconds duration);
+/// The size in the largest unit that holds it whole: 1024 is "1K", 1000 is "1000".
+[[nodiscard]] Text format_size(std::uint64_t bytes);
+
+/// A number of bytes, read and written in parse_size's form ("512K", "10M", "4096"), for
+/// get<ByteSize>: a size is no plain integer, since "512K" does not read as one.
+struct ByteSize {
+  /// The number of bytes.
+  std::uint64_t bytes = 0;
+  /// Equal when the numbers of bytes are; ordered by them.
+  friend constexpr auto operator<=>(const ByteSize&, const ByteSize&) = default;
+};
+
+/// Sizes: parse_size's form, written by format_size.
+template <>
+struct text_form<ByteSize> {
+  /// The size in the largest unit that holds it whole (format_size).
+  static Text render(const ByteSize& v) { return format_size(v.bytes); }
+  /// The size the whole text spells (blanks around it allowed), or nullopt (parse_size).
+  static std::optional<ByteSize> parse(std::string_view whole) noexcept {
+    if (std::optional<std::uint64_t> bytes = parse_size(whole)) return ByteSize{*bytes};
+    return std::nullopt;
+  }
+};
+
+namespace detail {
+template <class T>
+struct chrono_duration : std::false_type {};
+template <class R, class P>
+struct chrono_duration<std::chrono::duration<R, P> > : std::true_type {};
+
+// The reasons text_form_problem gives for durations and sizes.
+Text duration_problem();
+Text whole_duration_problem(std::string_view unit);
+Text size_problem();
+
+// The duration the text spells as a whole number of D's unit, or nullopt (not a duration,
+// not whole, out of D's range).
+template <class D>
+std::optional<D> duration_in(std::string_view whole) noexcept {
+  const std::optional<std::chrono::nanoseconds> ns = parse_duration(whole);
+  if (!ns) return std::nullopt;
+  if constexpr (std::is_floating_point_v<typename D::rep>) {
+    return std::chrono::duration_cast<D>(*ns);
+  } else {
+    const D d = std::chrono::duration_cast<D>(*ns);
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(d) != *ns) return std::nullopt;
+    return d;
+  }
+}
+}  // namespace detail
+
+/// Any std::chrono::duration: parse_duration's form ("30s", "1h30min", "0"). A duration
+/// that is not a whole number of the type's unit ("1500ms" for seconds) does not read, as
+/// a schema's binding refuses it; a floating-point count reads any duration. Written by
+/// format_duration, in nanoseconds' range (about 292 years either way).
+template <class R, class P>
+struct text_form<std::chrono::duration<R, P> > {
+  /// The duration in the largest unit that holds it whole (format_duration).
+  static Text render(const std::chrono::duration<R, P>& v) {
+    return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+  }
+  /// The duration the whole text spells in this unit (blanks around it allowed), or nullopt.
+  static std::optional<std::chrono::duration<R, P> > parse(std::string_view whole) noexcept {
+    return detail::duration_in<std::chrono::duration<R, P> >(whole);
+  }
+};
+
 /// Why `whole` is not a value of T in text_form<T>'s form, in plain words, for a message
 /// after a failed genericget: for integers and floating point, "a leading \"+\" is not
 /// accepted", "only decimal numbers are read, without a \"0x\" prefix", "it is out of range
 /// (from MIN to MAX)", "negative values are not accepted", "the value is empty" or "expected
-/// a decimal integer" / "expected a decimal number". Empty when it does read, and for other
-/// types. O(size of the value); allocates only its result.
+/// a decimal integer" / "expected a decimal number"; for durations, "expected a duration
+/// (...)" or "it is not a whole number of UNIT" (UNIT as format_duration writes one of the
+/// type's unit, "1s"); for ByteSize, "expected a size (...)". Empty when it does read, and
+/// for other types. O(size of the value); allocates only its result.
 template <class T>
 [[nodiscard]] Text text_form_problem(std::string_view whole) {
   if constexpr (detail::text_integer<T> || std::is_floating_point_v<T>) {
     return detail::number_problem(whole, std::is_floating_point_v<T>, std::is_signed_v<T>,
                                   detail::number_range<T>());
+  } else if constexpr (detail::chrono_duration<T>::value) {
+    if (!parse_duration(whole)) return detail::duration_problem();
+    if (detail::duration_in<T>(whole)) return {};
+    return detail::whole_duration_problem(
+        format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(T(1))));
+  } else if constexpr (std::is_same_v<T, ByteSize>) {
+    return parse_size(whole) ? Text() : detail::size_problem();
   } else {
     (void)whole;
     return {};
@@ -243,6 +336,16 @@ struct CPChange {
   /// Equal when every member is.
   friend bool operator==(const CPChange&, const CPChange&) = default;
 };
+
+/// The kind's name in snake case: "section_added", "section_removed", "option_added",
+/// "option_removed", "option_changed". Cannot fail.
+[[nodiscard]] std::string_view to_string(CPChangeKind kind) noexcept;
+/// The change on one line, as `varnelle diff` prints it: "+ [section]", "- [section]",
+/// "+ [section] option = VALUE", "- [section] option = VALUE", "~ [section] option: OLD ->
+/// NEW", values as quoted() writes them; a name is quoted too when it would not print as
+/// itself on one line (a control, line-separator or bidi character, bytes that are not
+/// UTF-8, a leading '"'). No line break at the end. Cannot fail; O(size of the change).
+[[nodiscard]] Text to_string(const CPChange& change);
 
 /// The changes that turn a's content into b's, in ascending section order and, within a
 /// section, ascending option order; an added section comes before its options, a removed

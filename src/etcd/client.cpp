@@ -537,7 +537,10 @@ std::size_t Client::requests() const noexcept {
   return state_->requests.load(std::memory_order_relaxed);
 }
 
-const ClientOptions& Client::options() const noexcept {
+const ClientOptions& Client::options() const& noexcept {
+  return state_->options;
+}
+ClientOptions Client::options() const&& {
   return state_->options;
 }
 

@@ -184,16 +184,25 @@ EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, 
 std::int64_t Snapshot::revision() const noexcept {
   return state_->revision;
 }
-const ConfigParser& Snapshot::parser() const noexcept {
+const ConfigParser& Snapshot::parser() const& noexcept {
   return state_->parser;
 }
-const ConfigParser& Snapshot::keys_parser() const noexcept {
+ConfigParser Snapshot::parser() const&& {
+  return state_->parser;
+}
+const ConfigParser& Snapshot::keys_parser() const& noexcept {
   return state_->keys_parser;
 }
-const std::optional<Document>& Snapshot::document() const noexcept {
+ConfigParser Snapshot::keys_parser() const&& {
+  return state_->keys_parser;
+}
+const std::optional<Document>& Snapshot::document() const& noexcept {
   return state_->document;
 }
-const std::vector<KeyValue>& Snapshot::kvs() const noexcept {
+std::optional<Document> Snapshot::document() const&& {
+  return state_->document;
+}
+const std::vector<KeyValue>& Snapshot::kvs() const& noexcept {
   return state_->kvs;
 }
 std::size_t Snapshot::requests() const noexcept {

@@ -13,22 +13,6 @@ using varnelle::CPChangeKind;
 
 namespace {
 
-std::string_view kind_name(CPChangeKind kind) {
-  switch (kind) {
-    case CPChangeKind::SectionAdded:
-      return "section_added";
-    case CPChangeKind::SectionRemoved:
-      return "section_removed";
-    case CPChangeKind::OptionAdded:
-      return "option_added";
-    case CPChangeKind::OptionRemoved:
-      return "option_removed";
-    case CPChangeKind::OptionChanged:
-      return "option_changed";
-  }
-  return "change";
-}
-
 bool is_section_change(const CPChange& c) {
   return c.kind == CPChangeKind::SectionAdded || c.kind == CPChangeKind::SectionRemoved;
 }
@@ -43,24 +27,7 @@ std::string changes_as_lines(const std::vector<CPChange>& changes, const std::ve
   std::string out;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const CPChange& c = changes[i];
-    out += c.kind == CPChangeKind::OptionChanged ? '~' : is_addition(c) ? '+' : '-';
-    out += " [";
-    out += display_name(c.section);
-    out += ']';
-    if (!is_section_change(c)) {
-      out += ' ';
-      out += display_name(c.option);
-      if (c.kind == CPChangeKind::OptionChanged) {
-        out += ": ";
-        out += varnelle::quoted(c.old_value.value_or(""));
-        out += " -> ";
-        out += varnelle::quoted(c.new_value.value_or(""));
-      } else {
-        out += " = ";
-        out +=
-            varnelle::quoted((c.kind == CPChangeKind::OptionAdded ? c.new_value : c.old_value).value_or(""));
-      }
-    }
+    out += varnelle::to_string(c);
     if (origins && i < origins->size()) {
       const ChangeOrigin& o = (*origins)[i];
       const std::string& one_side = is_addition(c) ? o.new_side : o.old_side;
@@ -81,7 +48,7 @@ std::string changes_as_json(const std::vector<CPChange>& changes, const std::vec
     const CPChange& c = changes[i];
     out += i == 0 ? "\n  " : ",\n  ";
     out += "{\"kind\": \"";
-    out += kind_name(c.kind);
+    out += varnelle::to_string(c.kind);
     out += "\", \"section\": ";
     append_json_string(out, c.section);
     if (!is_section_change(c)) {
