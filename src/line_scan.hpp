@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.hpp"
+
 namespace varnelle::detail {
 
 /// What one line of configuration text is.
@@ -37,10 +39,6 @@ struct ScannedLine {
   std::string_view second;
   const char* eol;  // the line's end of line, or the end of the text
 };
-
-constexpr bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t';
-}
 
 /// Reads configuration text one line at a time, without allocating. Lines end at LF, at
 /// CR LF (one line end) and at a lone CR: old Mac files and mixed files then read the same

@@ -16,6 +16,7 @@
 #include <varnelle/diagnostics.hpp>
 #include <varnelle/layers.hpp>
 
+#include "ascii.hpp"
 #include "detail.hpp"
 #include "input.hpp"
 #include "units.hpp"
@@ -88,15 +89,9 @@ std::string_view type_name(ValueType type) noexcept {
 
 namespace {
 
-bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t';
-}
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using detail::ascii_lower;
+using detail::is_blank;
+using detail::is_digit;
 
 using detail::read_duration;
 using detail::read_size;

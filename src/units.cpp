@@ -9,28 +9,17 @@
 
 #include <varnelle/varnelle.hpp>
 
+#include "ascii.hpp"
+
 namespace varnelle {
 
 namespace {
 
-bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t';
-}
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-bool is_letter(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using detail::ascii_lower;
+using detail::equal_ignoring_case;
+using detail::is_blank;
+using detail::is_digit;
+using detail::is_letter;
 
 using Reading = detail::UnitReading;
 
