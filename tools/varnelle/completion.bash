@@ -64,9 +64,14 @@ _varnelle_flag_values() {
 # Whether a flag takes its value as the next word: the command's or the tool's help writes
 # --flag=VALUE (not --flag[=VALUE]) or -f VALUE.
 _varnelle_flag_takes_word() {
+  # The flag as typed is compared as text, as in _varnelle_flag_values.
   local text
-  text=$(_varnelle_help "$1"; _varnelle_help "")
-  grep -qE -- "(^|[ ,[])$2(=| [A-Z])" <<<"$text" && ! grep -qE -- "$2\[=" <<<"$text"
+  text=$'\n'$(_varnelle_help "$1"; _varnelle_help "")
+  [[ $text == *"$2[="* ]] && return 1
+  # A flag's name starts the line or follows a blank, a comma or a bracket.
+  text=${text//,/ }
+  text=${text//\[/ }
+  [[ $text == *[[:space:]]"$2="* || $text == *[[:space:]]"$2 "[[:upper:]]* ]]
 }
 
 # The flags that build a stack of layers in the first FILE's place.
@@ -213,6 +218,7 @@ _varnelle() {
     word=${COMP_WORDS[i]}
     if ((${#words[@]} > 0)) && [[ $word == = ]] &&
       { [[ ${words[-1]} == --* && ${words[-1]} != *=* ]] ||
+        [[ ${words[-1]} == --override=* ]] ||
         { ((${#words[@]} > 1)) && [[ ${words[-2]} == -o || ${words[-2]} == --override ]]; }; }; then
       words[-1]+="="
       joining=1
@@ -228,6 +234,9 @@ _varnelle() {
   local cur=${words[cword]}
   _varnelle_dequote "${words[0]}"
   local _varnelle_bin=$_varnelle_word
+  # The help texts are cached here, in the completing shell: the readers below run in
+  # subshells (pipes, command substitutions), where a cache entry they made would be lost.
+  _varnelle_help >/dev/null
   local command=""
   # The words as typed (for the flags and their values) and as they stand for (operands,
   # stack): nothing of them is ever expanded or run.
@@ -254,6 +263,7 @@ _varnelle() {
       [[ $word != *=* ]] && _varnelle_flag_takes_word "$command" "$word" && skip_next=1
     elif [[ -z $command ]]; then
       command=$word
+      _varnelle_help "$command" >/dev/null
     else
       _varnelle_dequote "$word"
       operands+=("$_varnelle_word")
