@@ -16,8 +16,7 @@ bool shown_plainly(std::string_view name) noexcept {
     const Utf8Step step = utf8_step(name, i);
     if (!step.valid) return false;
     const char32_t cp = step.code_point;
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp))
-      return false;
+    if (is_escaped_when_printed(cp)) return false;
     i += step.length;
   }
   return true;

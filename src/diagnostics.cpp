@@ -64,7 +64,7 @@ std::size_t append_shown(Text& out, std::string_view s, std::size_t i, bool keep
     default:
       break;
   }
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp)) {
+  if (is_escaped_when_printed(cp)) {
     append_hex_escape(out, 'u', static_cast<unsigned>(cp));
     return step.length;
   }

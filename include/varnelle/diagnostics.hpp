@@ -201,6 +201,12 @@ inline constexpr std::size_t excerpt_reach = 80;
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+/// Whether printed text shows `cp` escaped: a control character (C0, DEL, C1), U+2028,
+/// U+2029 or a bidi control, any of which can change what a terminal shows.
+[[nodiscard]] constexpr bool is_escaped_when_printed(char32_t cp) noexcept {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp);
+}
+
 /// `text` with every control character (C0, DEL, C1), U+2028, U+2029, every bidi control
 /// and every byte that is not valid UTF-8 escaped as quoted escapes them (`\n`, `\r`, `\t`,
 /// `\u{1b}`, `\u{202e}`, `\x{ff}`); printable text, non-ASCII included, stays. With `keep_tabs`,

@@ -27,8 +27,7 @@ namespace {
 
 bool is_shown_plainly(char32_t cp) noexcept {
   if (cp == '\t' || cp == '\n') return true;
-  return !(cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
-           varnelle::is_bidi_control(cp));
+  return !varnelle::is_escaped_when_printed(cp);
 }
 
 }  // namespace
@@ -40,12 +39,6 @@ bool is_terminal_safe(std::string_view text) noexcept {
     i += step.length;
   }
   return true;
-}
-
-std::string display_name(std::string_view name) {
-  const bool plain = is_terminal_safe(name) && name.find_first_of("\t\n") == std::string_view::npos &&
-                     !name.starts_with('"');
-  return plain ? std::string(name) : varnelle::quoted(name);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -19,11 +19,6 @@ void append_json_string(std::string& out, std::string_view text);
 /// controls.
 bool is_terminal_safe(std::string_view text) noexcept;
 
-/// A section or option name as the tool's reports show it: as it is when a terminal shows
-/// it plainly and it cannot be mistaken for a quoted literal, else as the library's
-/// `quoted` writes it.
-std::string display_name(std::string_view name);
-
 /// `text` in single quotes, each "'" written as '\'' : a word that a POSIX shell reads back
 /// as exactly `text` and in which nothing is expanded (no $, `, \ or newline is special).
 /// A byte that a terminal would not show plainly (see is_terminal_safe) is written as
