@@ -43,7 +43,11 @@ constexpr OptionInfo option_table[] = {
     {"env", opt_stack, OptionInfo::required},
     {"override", opt_stack, OptionInfo::required},
     {"layer", opt_layer, OptionInfo::required},
+    {"max-file-size", opt_max_file_size, OptionInfo::required},
 };
+
+// Options every command takes.
+constexpr unsigned global_options = opt_max_file_size;
 
 // Options that only mean something beside another one; given alone they would be
 // accepted and ignored, so they are usage errors instead.
@@ -149,15 +153,6 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     inv.version = true;
     return;
   }
-  // Every command reads files, so the bound on them applies to every command.
-  if (arg == "--max-file-size" || arg.starts_with("--max-file-size=")) {
-    const std::size_t eq = arg.find('=');
-    if (eq == std::string_view::npos && i + 1 >= argc)
-      throw UsageError{"option '--max-file-size' needs a value"};
-    inv.max_file_bytes =
-        parse_file_size(eq == std::string_view::npos ? std::string_view(argv[++i]) : arg.substr(eq + 1));
-    return;
-  }
   // The stack's short flags, each with its value in the next argument.
   if (arg == "-f" || arg == "-o") {
     if (i + 1 >= argc) throw UsageError{"option '" + std::string(arg) + "' needs a value"};
@@ -226,6 +221,9 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       break;
     case opt_layer:
       inv.layer = *value;
+      break;
+    case opt_max_file_size:
+      inv.max_file_bytes = parse_file_size(*value);
       break;
     default:
       break;
@@ -296,7 +294,7 @@ std::variant<varnelle::Override, std::string> read_override(std::string_view tex
 void validate(const Invocation& inv, const CommandInfo& info) {
   using namespace varnelle;
   for (const OptionInfo& s : option_table) {
-    if (inv.has(s.bit) && !(info.options & s.bit)) {
+    if (inv.has(s.bit) && !((info.options | global_options) & s.bit)) {
       throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(info.name)};
     }
   }

@@ -45,6 +45,7 @@ enum Option : unsigned {
   opt_etcd = 1u << 24,   // every flag of etcd_flags; EtcdArgs holds their values
   opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
   opt_layer = 1u << 14,
+  opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
 };
 
 /// One flag of a stack, in the order given.
