@@ -239,9 +239,14 @@ Text read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   if (!r) {
     const bool opening = r.error().code == std::errc::no_such_file_or_directory ||
                          r.error().code == std::errc::permission_denied;
+#if defined(_WIN32)
+    // The reader gives generic codes there, which are no Win32 error numbers.
+    const std::error_code code = r.error().code;
+#else
     // The system's category, as the standard library's own file functions report.
-    throw std::filesystem::filesystem_error(opening ? "cannot open file" : "cannot read file", path,
-                                            std::error_code(r.error().code.value(), std::system_category()));
+    const std::error_code code(r.error().code.value(), std::system_category());
+#endif
+    throw std::filesystem::filesystem_error(opening ? "cannot open file" : "cannot read file", path, code);
   }
   return std::move(r->text);
 }
