@@ -8,6 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B build/release-werror -DCMAKE_BUILD_TYPE=Release -DVARNELLE_WERROR=ON \
-  -DCMAKE_CXX_COMPILER=g++ -DVARNELLE_BUILD_TESTS=ON -DVARNELLE_BUILD_BENCHMARKS=ON -DVARNELLE_BUILD_ETCD=ON
-cmake --build build/release-werror -j "$jobs"
+# The release-werror preset, with g++, the tests and the etcd add-on asked for by name.
+cmake --preset release-werror -DCMAKE_CXX_COMPILER=g++ -DVARNELLE_BUILD_TESTS=ON -DVARNELLE_BUILD_ETCD=ON
+cmake --build --preset release-werror -j "$jobs"

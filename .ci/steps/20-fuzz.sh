@@ -8,10 +8,10 @@
 #
 # The fuzzing has a fixed budget of wall time, FUZZ_BUDGET seconds (default 200), that
 # the targets share however many there are: they run JOBS at a time (a fuzzer is one
-# process on one core) and each for budget x runs at a time / targets seconds, so that a
-# target added to the list shortens the others' runs instead of lengthening the step. On
-# two cores eight targets get 50 s each; more cores fuzz each target longer in the same
-# wall time. No run is shorter than FUZZ_MIN_SECONDS (default 20). FUZZ_SECONDS, when set,
+# process on one core), in as many rounds as that takes, each round budget / rounds
+# seconds, so that a target added to the list shortens the others' runs instead of
+# lengthening the step. On two cores ten targets get 40 s each; more cores fuzz each
+# target longer in the same wall time. No run is shorter than FUZZ_MIN_SECONDS (default 20). FUZZ_SECONDS, when set,
 # fixes the time per target instead. However short its run, each target starts from all
 # of its seeds, so every seed goes through the target's properties under ASan + UBSan.
 set -euo pipefail
@@ -28,7 +28,9 @@ done
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets were built"; exit 1; }
 parallel=$jobs
 [ "$parallel" -gt "${#targets[@]}" ] && parallel=${#targets[@]}
-seconds=${FUZZ_SECONDS:-$((budget * parallel / ${#targets[@]}))}
+# The targets run in rounds of $parallel; the budget divides among the rounds.
+rounds=$(((${#targets[@]} + parallel - 1) / parallel))
+seconds=${FUZZ_SECONDS:-$((budget / rounds))}
 [ "$seconds" -lt "$min_seconds" ] && seconds=$min_seconds
 echo "fuzz targets: ${targets[*]}"
 echo "fuzzing each for ${seconds}s, $parallel at a time (budget ${budget}s)"
