@@ -294,11 +294,13 @@ void describe_interpolation(const CPErrorFacts& facts, const CPErrorInfo& error,
   // The facts of a very long chain keep only its ends (chain_omitted says how much of the
   // middle is gone): spot g of the whole chain is kept at g, or at g - chain_omitted past
   // the gap. Both ends kept are longer than the ends shown.
-  const std::size_t steps = facts.chain.empty() ? 0 : facts.chain.size() + facts.chain_omitted - 1;
+  // Facts built by hand may count a gap their chain does not have: read it whole then.
+  const std::size_t omitted = facts.chain.size() == 2 * chain_kept_each_end ? facts.chain_omitted : 0;
+  const std::size_t steps = facts.chain.empty() ? 0 : facts.chain.size() + omitted - 1;
   constexpr std::size_t shown_each_end = 3;
   static_assert(chain_kept_each_end > shown_each_end);
   const auto kept = [&](std::size_t g) -> const CPValueSpot& {
-    return facts.chain[g < chain_kept_each_end ? g : g - facts.chain_omitted];
+    return facts.chain[g < chain_kept_each_end ? g : g - omitted];
   };
   for (std::size_t i = 0; i < steps; ++i) {
     if (steps > 2 * shown_each_end + 1 && i == shown_each_end) {

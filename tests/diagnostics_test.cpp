@@ -323,6 +323,14 @@ TEST(ValueFacts, ALongChainKeepsItsEnds) {
   }
   const CPErrorInfo with_whole{r.error().data, r.error().location, CPFactsRef::make(std::move(whole))};
   EXPECT_EQ(render_diagnostic(with_whole, doc), rendered);
+  // Facts built by hand that count a gap their short chain cannot have are read as a whole
+  // chain, never past its end.
+  CPErrorFacts odd = facts;
+  odd.chain.resize(2);
+  odd.chain_omitted = 5000;
+  const CPErrorInfo with_odd{r.error().data, r.error().location, CPFactsRef::make(std::move(odd))};
+  EXPECT_NE(render_diagnostic(with_odd, doc).find("note: the value of (s/l0) refers to \"l1\"\n"),
+            Text::npos);
 }
 
 struct InterpCase {
