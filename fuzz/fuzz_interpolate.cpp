@@ -278,8 +278,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every value of the section at once, as one read each gives it.
   const auto all = interpolate_all(cp, section, depth, max_bytes);
-  FUZZ_CHECK(all.has_value() == cp.content.contains(section),
-             "interpolate_all fails only for a missing section");
+  // Its documented failures: a missing section, or results (or failed work) that together
+  // pass the call's total bound.
+  FUZZ_CHECK(
+      all ? cp.content.contains(section)
+          : !cp.content.contains(section) || cause_of(all.error()) == CPErrorCause::interpolation_total_bound,
+      "interpolate_all fails only for a missing section or its total bound",
+      all ? Text() : show(all.error()));
   if (all) {
     for (const auto& [name, result] : *all) {
       const CPResult<Text> one = interpolatingAccess(depth, max_bytes, cp, section, name);
