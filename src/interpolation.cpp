@@ -138,9 +138,11 @@ CPSyntaxError syntax_error(std::string_view source, std::string_view value, cons
   return error;
 }
 
+// A reference may span continuation lines or hold controls; the message stays one line
+// that a terminal shows as it is.
 Text unresolvable(std::string_view name) {
   Text message = "unresolvable interpolation reference to \"";
-  message += name;
+  message += escape_for_terminal(name);
   message += '"';
   return message;
 }

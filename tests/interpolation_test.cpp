@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <varnelle/diagnostics.hpp>
+#include <varnelle/document.hpp>
 #include <varnelle/monadic.hpp>
 #include <varnelle/varnelle.hpp>
 
@@ -232,6 +234,15 @@ TEST(InterpolatingAccess, WorkedCases) {
       {"badfirst", unresolvable("nosuch")},  // the early failure wins over the later "%"
   };
   for (const Case& c : cases) expect_access(cp, 5, "paths", c.option, c.expected, c.where);
+}
+
+// A reference name read across continuation lines, or holding a control, is named on one
+// line with the controls escaped.
+TEST(InterpolatingAccess, AnUnresolvableNameIsShownOnOneLine) {
+  const CPResult<Document> doc = Document::parse("[s]\nv = x %(a\n  b)s\nw = %(c\x1b[2Jd)s\n");
+  ASSERT_TRUE(doc.has_value()) << to_string(doc.error());
+  EXPECT_EQ(show(interpolatingAccess(5, doc->parser(), "s", "v")), show(unresolvable("a\\nb")));
+  EXPECT_EQ(show(interpolatingAccess(5, doc->parser(), "s", "w")), show(unresolvable("c\\u{1b}[2Jd")));
 }
 
 TEST(InterpolatingAccess, SectionsAndTheDefaultFallback) {
@@ -703,7 +714,7 @@ CPResult<Text> bounded_reference(int depth, std::size_t max_bytes, const ConfigP
       const CPResult<Text> r = nested(reference);
       if (!r) {
         return r.error().data.kind == CPErrorKind::InterpolationError ? interp_error(r.error().data.text)
-                                                                      : unresolvable(reference);
+                                                                      : unresolvable(escape_for_terminal(reference));
       }
       ok = append(*r);
       i = close + 2;
