@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-# Generates src/unicode_lower_table.cpp, the simple lower-case mapping, from UnicodeData.txt.
+# Generates src/core/unicode_lower_table.cpp, the simple lower-case mapping, from UnicodeData.txt.
 # SPDX-License-Identifier: MIT
 """Generate the Unicode simple lower-case table of varnelle::lowercase(char32_t).
 
-Usage: gen_lowercase_table.py [UnicodeData.txt] [-o src/unicode_lower_table.cpp]
+Usage: gen_lowercase_table.py [UnicodeData.txt] [-o src/core/unicode_lower_table.cpp]
 
 Field 13 of UnicodeData.txt is the simple lower-case mapping: one code point for one.
 The mappings are grouped into runs of code points spaced 1 or 2 apart that share one
@@ -180,10 +180,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data", nargs="?", default=DEFAULT_DATA, help="path of UnicodeData.txt")
     parser.add_argument("-o", "--output", default=None,
-                        help="file to write (default: src/unicode_lower_table.cpp next to this script)")
+                        help="file to write (default: src/core/unicode_lower_table.cpp beside this script's folder)")
     args = parser.parse_args()
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
-                                         "unicode_lower_table.cpp")
+                                         "core", "unicode_lower_table.cpp")
     try:
         pairs = read_mappings(args.data)
     except OSError as e:
