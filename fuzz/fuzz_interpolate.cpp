@@ -141,7 +141,8 @@ struct Model {
           } else if (r.error().data.kind == CPErrorKind::InterpolationError) {
             return interpolation_error(r.error().data.text);
           } else {
-            return interpolation_error("unresolvable interpolation reference to \"" + Text(s.name) + "\"");
+            return interpolation_error("unresolvable interpolation reference to \"" +
+                                       escape_for_terminal(s.name) + "\"");
           }
         }
       }
@@ -198,8 +199,10 @@ bool allowed_error(const CPErrorInfo& e, const ConfigParser& cp, std::string_vie
   if (m.starts_with("interpolation result exceeds ") && m.ends_with(" bytes")) return true;
   constexpr std::string_view unresolvable = "unresolvable interpolation reference to \"";
   if (m.starts_with(unresolvable) && m.ends_with("\"")) {
+    // The name as written, its controls escaped.
     const Text name = m.substr(unresolvable.size(), m.size() - unresolvable.size() - 1);
-    return written_names.contains(name);
+    return std::any_of(written_names.begin(), written_names.end(),
+                       [&](const auto& written) { return escape_for_terminal(written) == name; });
   }
   // A syntax error, rendered with a source of the section and an option name.
   return m.starts_with(Text(section) + "/") && m.find(": unexpected ") != Text::npos &&
