@@ -35,6 +35,14 @@ void CPFactsRef::release(const CPFactsNode* node) noexcept {
   if (node->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node;
 }
 
+CPErrorInfo with_source_text(CPErrorInfo error, Text text) {
+  if (!error.facts) return error;
+  CPErrorFacts facts = *error.facts;
+  facts.source_text = std::move(text);
+  error.facts = CPFactsRef::make(std::move(facts));
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------
 // Text made safe to show
 

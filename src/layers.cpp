@@ -246,16 +246,6 @@ ConfigParser over(const ConfigParser& settings, CPContent content) {
 
 namespace {
 
-// The parse error with the text it was read from in its facts, so that it can be shown
-// with its line once the layer (the only holder of the text) is gone.
-CPErrorInfo with_source_text(CPErrorInfo error, Text text) {
-  if (!error.facts) return error;
-  CPErrorFacts facts = *error.facts;
-  facts.source_text = std::move(text);
-  error.facts = CPFactsRef::make(std::move(facts));
-  return error;
-}
-
 CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser& settings, LayerKind kind,
                            std::string_view kind_name) {
   auto st = std::make_shared<Layer::State>();
@@ -274,6 +264,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
   if (detail::first_invalid_utf8(body) != std::string_view::npos || !detail::run_grammar(lines, builder)) {
     // The loading path gives the error, exactly as readstring reports it.
     CPResult<CPContent> loaded = detail::parse_content(body, name, settings.optionxform);
+    // The layer, the only holder of the text, goes: the error keeps it for its caret line.
     if (!loaded) return Failure{with_source_text(std::move(loaded).error(), std::move(*st->text))};
     return Failure{
         CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached

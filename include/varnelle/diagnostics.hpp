@@ -128,6 +128,11 @@ inline constexpr std::size_t chain_kept_each_end = 8;
   return cause <= CPErrorCause::other_syntax;
 }
 
+/// The error with `text` as its facts' source_text: for a parse error of a text its caller
+/// will not hold, so that render_diagnostic can still show the line at fault. Unchanged
+/// when it carries no facts. Costs one copy of the facts (the text is moved in).
+[[nodiscard]] CPErrorInfo with_source_text(CPErrorInfo error, Text text);
+
 /// The cause of an error, or nullopt when it carries no facts.
 [[nodiscard]] inline std::optional<CPErrorCause> cause_of(const CPErrorInfo& error) noexcept {
   if (!error.facts) return std::nullopt;
