@@ -26,7 +26,7 @@ int main() {
       "verbose\n";
   CPResult<ConfigParser> loaded = readstring(emptyCP(), text);
   if (!loaded) {
-    std::cerr << loaded.error() << '\n';
+    std::cerr << render_diagnostic(loaded.error(), text);
     return 1;
   }
   // Keep a result before looping over its value: in a range-for, the value of a

@@ -45,7 +45,7 @@ int main() {
       Source::overrides({parse_override("server.port=9000").value()}),  // as from -o
   });
   if (!layers) {
-    std::cerr << layers.error() << "\n";
+    std::cerr << render_diagnostic(layers.error());  // a file's parse error with its line
     return 1;
   }
   //! [build]

@@ -78,7 +78,7 @@ int main() {
   // app.ini uses "%(name)s" references: values are expanded before they are checked.
   Result<App, Diagnostics> app = bind<App>(schema, *doc, ValidateOptions{.interpolation_depth = 10});
   if (!app) {
-    for (const Diagnostic& d : app.error()) std::cerr << to_string(d) << '\n';
+    for (const Diagnostic& d : app.error()) std::cerr << render_diagnostic(d, *doc);
     return 1;
   }
   std::cout << app->server.host << ':' << app->server.port << ", " << app->server.workers

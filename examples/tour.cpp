@@ -22,7 +22,7 @@ int main() {
   using namespace varnelle;
   CPResult<ConfigParser> loaded = readstring(emptyCP(), text);
   if (!loaded) {
-    std::cerr << loaded.error() << '\n';
+    std::cerr << render_diagnostic(loaded.error(), text);  // FILE:LINE:COLUMN: error: ..., the line, a caret
     return 1;
   }
   const ConfigParser& cp = *loaded;
@@ -61,7 +61,7 @@ int main() {
     if (app) {
       std::cout << sections(*app).size() << " sections in examples/app.ini\n";
     } else {
-      std::cerr << app.error().data.text << '\n';  // examples/app.ini:LINE:COLUMN: ...
+      std::cerr << render_diagnostic(app.error());  // examples/app.ini:LINE:COLUMN: error: ...
     }
   } catch (const std::filesystem::filesystem_error& e) {
     std::cerr << e.what() << '\n';

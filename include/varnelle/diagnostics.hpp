@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <varnelle/lexer.hpp>
@@ -44,6 +45,12 @@ enum class CPErrorCause {
   interpolation_total_bound,  // interpolate_all's results together would pass their bound
   // A value did not convert (ParseError at "getbool" or "genericget"):
   conversion,
+  // A file could not be read (OtherProblem "PATH: REASON"): `path` and `code` say which
+  // and why (no such file, permission denied, a directory or a FIFO, over the size limit).
+  io,
+  // A store or service outside the library refused or failed a request (an etcd error):
+  // the message says which endpoint or key and why.
+  remote,
 };
 
 /// A place inside an option's value during interpolation.
@@ -99,6 +106,15 @@ struct CPErrorFacts {
   /// conversion: the value as the accessor returned it (the type is the caller's; the
   /// location says whether getbool read it).
   Text value = {};
+  /// io: the system's code of the failure (no_such_file_or_directory, permission_denied,
+  /// is_a_directory, invalid_argument for what is not a regular file, file_too_large, ...).
+  std::error_code code = {};
+  /// io: the path of the file that could not be read, as the caller gave it.
+  Text path = {};
+  /// Parse errors of a text the caller does not hold (a layer Layers::build read from a
+  /// file or a drop-in): that text, byte for byte, so that render_diagnostic can show the
+  /// line at fault without it. Empty otherwise.
+  Text source_text = {};
   /// Equal when every member is.
   friend bool operator==(const CPErrorFacts&, const CPErrorFacts&) = default;
 };
@@ -111,6 +127,11 @@ inline constexpr std::size_t chain_kept_each_end = 8;
 [[nodiscard]] constexpr bool is_parse_cause(CPErrorCause cause) noexcept {
   return cause <= CPErrorCause::other_syntax;
 }
+
+/// The error with `text` as its facts' source_text: for a parse error of a text its caller
+/// will not hold, so that render_diagnostic can still show the line at fault. Unchanged
+/// when it carries no facts. Costs one copy of the facts (the text is moved in).
+[[nodiscard]] CPErrorInfo with_source_text(CPErrorInfo error, Text text);
 
 /// The cause of an error, or nullopt when it carries no facts.
 [[nodiscard]] inline std::optional<CPErrorCause> cause_of(const CPErrorInfo& error) noexcept {
@@ -156,8 +177,10 @@ struct DiagnosticView {
 
 /// The plain-words form of an error. With facts: the place at fault (a parse error's line
 /// at fault; with a document, an interpolation or conversion failure's place in the text,
-/// through Document::locate) and a message and notes that explain it. Without facts: no
-/// place, and the error's own text (to_string) as the message. Cannot fail.
+/// through Document::locate; a file that could not be read as the file itself, printed
+/// "PATH: error: cannot read the file: REASON") and a message and notes that explain it.
+/// Without facts: no place, and the error's own text (to_string) as the message. Cannot
+/// fail.
 [[nodiscard]] DiagnosticView diagnose(const CPErrorInfo& error, const Document* document = nullptr);
 
 /// Prints a report compiler-style:
@@ -178,7 +201,9 @@ struct DiagnosticView {
 [[nodiscard]] Text render_diagnostic(const DiagnosticView& view, const LineIndex& lines);
 
 /// render_diagnostic(diagnose(error), source_text), with the source line shown only for a
-/// parse error (without a document, other errors' places are inside a value).
+/// parse error (without a document, other errors' places are inside a value). Without
+/// `source_text`, a parse error that carries its text (CPErrorFacts::source_text, as a
+/// failed Layers::build gives it) is shown with its line from that text.
 [[nodiscard]] Text render_diagnostic(const CPErrorInfo& error, std::string_view source_text = {});
 
 /// render_diagnostic(diagnose(error, &document), document.text()).

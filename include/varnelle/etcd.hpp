@@ -51,7 +51,16 @@ struct Error {
   Text message;
   /// For Parse: the whole-text key's parse error, its positions naming the key.
   std::optional<CPErrorInfo> parse;
+
+  /// The error as the library's own: the parse error itself for Parse, else (OtherProblem
+  /// MESSAGE, "etcd") with facts of cause remote, so that `render_diagnostic(e.info())`
+  /// prints "error: MESSAGE" (a parse error with its place). Cannot fail.
+  [[nodiscard]] CPErrorInfo info() const;
 };
+
+/// (OtherProblem message, "etcd") with facts of cause remote: an etcd failure in the
+/// library's error form. Cannot fail.
+[[nodiscard]] CPErrorInfo remote_error(Text message);
 
 template <class T>
 using EtcdResult = Result<T, Error>;
@@ -431,8 +440,8 @@ class PrefixSource : public LayerSource {
   /// The layer of a snapshot, over `settings`, named `name`. O(n log n).
   [[nodiscard]] static Layer layer_of(const Snapshot& snapshot, std::string_view name,
                                       const ConfigParser& settings);
-  /// An etcd error as a stack reports it: (OtherProblem "SOURCE: MESSAGE", "etcd"), or the
-  /// parse error itself.
+  /// An etcd error as a stack reports it: (OtherProblem "SOURCE: MESSAGE", "etcd") with
+  /// facts of cause remote, or the parse error itself.
   [[nodiscard]] static CPErrorInfo error_info(std::string_view source, const Error& error);
 
  private:

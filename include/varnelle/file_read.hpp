@@ -50,6 +50,12 @@ struct ReadError {
 [[nodiscard]] Result<Text, ReadError> read_text_file(const std::filesystem::path& path,
                                                      const ReadLimits& limits = {});
 
+/// A read failure as a library error: (OtherProblem "PATH: REASON", location) whose facts
+/// have cause io, the failure's code and the path (path.string()), so that diagnose and
+/// render_diagnostic print it as "PATH: error: cannot read the file: REASON". Cannot fail.
+[[nodiscard]] CPErrorInfo io_error(const std::filesystem::path& path, const ReadError& error,
+                                   std::string_view location);
+
 #if !defined(_WIN32)
 /// Reads an open descriptor (standard input, a file held open) from where it stands to its
 /// end under the same limit and the same loop, whatever it is: a terminal or a pipe is

@@ -60,7 +60,8 @@ class Layer {
   /// settings' optionxform; `name` names it in origins and errors and is the source of its
   /// positions. `kind` may be text, file, dropin or external (a source that holds a whole
   /// text, such as one key of a store; `kind_name` then names it, e.g. "etcd").
-  /// Errors: the parse error, exactly as readstring gives it, positions naming `name`.
+  /// Errors: the parse error, exactly as readstring gives it, positions naming `name`; its
+  /// facts hold the text (CPErrorFacts::source_text) for render_diagnostic's caret line.
   /// Cost: one pass of the grammar (about readstring's) plus one index entry per option.
   [[nodiscard]] static CPResult<Layer> from_text(std::string_view text, std::string_view name,
                                                  const ConfigParser& settings = emptyCP(),
@@ -281,7 +282,9 @@ class Layers {
   /// file over the limit and a read that would block are errors of this kind, never a
   /// wait nor an exception; memory running out is (OtherProblem "Cannot allocate memory",
   /// "Layers::build"). Cost: the sum of reading each layer, plus one union of contents
-  /// per layer.
+  /// per layer. A file that cannot be read carries facts of cause io (its path and code);
+  /// a layer's parse error carries the layer's text (CPErrorFacts::source_text), so that
+  /// `render_diagnostic(built.error())` shows the line at fault with a caret.
   [[nodiscard]] static CPResult<Layers> build(const std::vector<Source>& sources,
                                               const ConfigParser& settings = emptyCP());
   /// build under `limits` for every file and drop-in it reads.

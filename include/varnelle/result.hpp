@@ -1,4 +1,11 @@
 // Result<T, E>: a value or an error, never both, in the shape of std::expected.
+//
+// The one error model: every fallible call of the library returns CPResult<T> (that is
+// Result<T, CPErrorInfo>) or another alias of this one template (etcd::EtcdResult<T> is
+// Result<T, etcd::Error>; Schema::parse gives Result<Schema, Diagnostics>). Bad input is
+// never an exception. Every error type prints through render_diagnostic
+// (<varnelle/diagnostics.hpp>): a CPErrorInfo directly, a schema Diagnostic through its
+// overloads in <varnelle/schema.hpp>, an etcd::Error through Error::info().
 // SPDX-License-Identifier: MIT
 #pragma once
 

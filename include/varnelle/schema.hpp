@@ -87,6 +87,32 @@ using Diagnostics = std::vector<Diagnostic>;
 /// when the error carries no place (a caller's own tokenizer error). Cannot fail.
 [[nodiscard]] Diagnostic parse_error_diagnostic(const CPErrorInfo& error, std::string_view source);
 
+class Layers;
+
+/// The diagnostic as the printer shows it: its severity and position, "MESSAGE [CODE]" as
+/// the message and its note (if any) as a note without a place. Cannot fail.
+[[nodiscard]] DiagnosticView diagnose(const Diagnostic& diagnostic);
+
+/// Prints the diagnostic compiler-style, as render_diagnostic prints a library error:
+///   FILE:LINE:COLUMN: error: MESSAGE [CODE]
+///   the source line
+///        ^
+///   note: NOTE
+/// with the source line taken from `source_text` (left out without it, or for a position
+/// on line 0, printed "FILE: error: ..."). O(offset of the line in the text).
+[[nodiscard]] Text render_diagnostic(const Diagnostic& diagnostic, std::string_view source_text = {});
+/// As above, the line taken from an index of the text (without its byte-order mark) in
+/// O(1): for many diagnostics on one text.
+[[nodiscard]] Text render_diagnostic(const Diagnostic& diagnostic, const LineIndex& lines);
+/// As above, the line taken from the document's text when the diagnostic stands in it
+/// (its position names document.source()); otherwise without a source line.
+[[nodiscard]] Text render_diagnostic(const Diagnostic& diagnostic, const Document& document);
+/// As above, the line taken from the text of the layer the diagnostic stands in (the
+/// topmost layer named Diagnostic::layer, or else named by the position's source, that
+/// holds a text); without a source line for a layer of values or a name no layer has.
+/// The layer's text is read in place, never copied. O(layers + offset of the line).
+[[nodiscard]] Text render_diagnostic(const Diagnostic& diagnostic, const Layers& layers);
+
 // ---------------------------------------------------------------------------------------
 // Value types
 

@@ -35,6 +35,14 @@ void CPFactsRef::release(const CPFactsNode* node) noexcept {
   if (node->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node;
 }
 
+CPErrorInfo with_source_text(CPErrorInfo error, Text text) {
+  if (!error.facts) return error;
+  CPErrorFacts facts = *error.facts;
+  facts.source_text = std::move(text);
+  error.facts = CPFactsRef::make(std::move(facts));
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------
 // Text made safe to show
 
@@ -318,6 +326,37 @@ void describe_interpolation(const CPErrorFacts& facts, const CPErrorInfo& error,
   }
 }
 
+// A file that could not be read: at the file itself, the reason in plain words.
+void describe_io(const CPErrorFacts& facts, const CPErrorInfo& error, DiagnosticView& view) {
+  if (!facts.path.empty()) view.position = CPPosition{facts.path, 0, 0};
+  // The error's text is "PATH: REASON"; the reason is the part after the path.
+  std::string_view reason = error.data.text;
+  const Text prefix = facts.path + ": ";
+  if (reason.starts_with(prefix)) {
+    reason.remove_prefix(prefix.size());
+  } else if (facts.code) {
+    reason = {};
+  }
+  view.message = "cannot read the file: ";
+  if (reason.empty()) {
+    view.message += facts.code.message();
+  } else {
+    view.message += reason;
+  }
+  const auto note = [&](std::string_view message) { view.notes.push_back({std::nullopt, Text(message)}); };
+  if (facts.code == std::errc::permission_denied) {
+    note("the file's permissions do not let this process read it");
+  } else if (facts.code == std::errc::is_a_directory) {
+    note("a directory was given where a configuration file is expected");
+  } else if (facts.code == std::errc::invalid_argument) {
+    note("only a regular file is read: a FIFO, a device or a socket could block or never end");
+  } else if (facts.code == std::errc::file_too_large) {
+    note("the read limit (ReadLimits::max_file_bytes) refuses larger files");
+  } else if (facts.code == std::errc::resource_unavailable_try_again) {
+    note("the file is refused rather than waited for");
+  }
+}
+
 }  // namespace
 
 DiagnosticView diagnose(const CPErrorInfo& error, const Document* document) {
@@ -331,6 +370,14 @@ DiagnosticView diagnose(const CPErrorInfo& error, const Document* document) {
   if (is_parse_cause(facts->cause)) {
     if (!view.position) view.position = facts->at;
     describe_parse(*facts, view);
+    return view;
+  }
+  if (facts->cause == CPErrorCause::io) {
+    describe_io(*facts, error, view);
+    return view;
+  }
+  if (facts->cause == CPErrorCause::remote) {
+    view.message = error.data.text;
     return view;
   }
   if (facts->cause == CPErrorCause::conversion) {
@@ -392,7 +439,10 @@ Text render_diagnostic(const DiagnosticView& view, const LineIndex& lines) {
 Text render_diagnostic(const CPErrorInfo& error, std::string_view source_text) {
   // Without a document only a parse error's place is in the text; others are inside a
   // value.
+  // A parse error of a text the caller does not hold (a layer read from a file) carries
+  // the text itself.
   const bool in_text = error.facts && is_parse_cause(error.facts->cause);
+  if (in_text && source_text.empty()) source_text = error.facts->source_text;
   return render_diagnostic(diagnose(error), in_text ? source_text : std::string_view());
 }
 

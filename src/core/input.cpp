@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "input.hpp"
 
+#include <varnelle/diagnostics.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <istream>
@@ -282,6 +284,15 @@ Text read_stream(std::istream& stream) {
 }  // namespace varnelle::detail
 
 namespace varnelle {
+
+CPErrorInfo io_error(const std::filesystem::path& path, const ReadError& error, std::string_view location) {
+  CPErrorFacts facts;
+  facts.cause = CPErrorCause::io;
+  facts.code = error.code;
+  facts.path = path.string();
+  return CPErrorInfo{OtherProblem(detail::describe(path, error)), Text(location),
+                     CPFactsRef::make(std::move(facts))};
+}
 
 Result<Text, ReadError> read_text_file(const std::filesystem::path& path, const ReadLimits& limits) {
   auto r = detail::read_bounded(path, limits.max_file_bytes);

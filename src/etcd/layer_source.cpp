@@ -36,7 +36,7 @@ Layer PrefixSource::layer_of(const Snapshot& snapshot, std::string_view name, co
 
 CPErrorInfo PrefixSource::error_info(std::string_view source, const Error& error) {
   if (error.parse) return *error.parse;
-  return CPErrorInfo{OtherProblem(Text(source) + ": " + error.message), "etcd"};
+  return remote_error(Text(source) + ": " + error.message);
 }
 
 CPResult<Layer> PrefixSource::snapshot(const ConfigParser& settings) {

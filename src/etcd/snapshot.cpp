@@ -135,7 +135,9 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
       const Text source = "etcd:" + kv.key + "@" + std::to_string(kv.mod_revision);
       CPResult<Document> doc = Document::parse(kv.value, source, state->optionxform);
       if (!doc) {
-        return Failure{Error{Error::Kind::Parse, source + ": " + to_string(doc.error()), doc.error()}};
+        // The key's text goes with the error, for the caret line of render_diagnostic.
+        return Failure{Error{Error::Kind::Parse, source + ": " + to_string(doc.error()),
+                             with_source_text(doc.error(), kv.value)}};
       }
       state->document = std::move(*doc);
       state->text_index = i;

@@ -3,6 +3,9 @@
 // SPDX-License-Identifier: MIT
 #include <varnelle/layers.hpp>
 
+#include <varnelle/diagnostics.hpp>
+#include <varnelle/file_read.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -261,7 +264,8 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
   if (detail::first_invalid_utf8(body) != std::string_view::npos || !detail::run_grammar(lines, builder)) {
     // The loading path gives the error, exactly as readstring reports it.
     CPResult<CPContent> loaded = detail::parse_content(body, name, settings.optionxform);
-    if (!loaded) return Failure{std::move(loaded).error()};
+    // The layer, the only holder of the text, goes: the error keeps it for its caret line.
+    if (!loaded) return Failure{with_source_text(std::move(loaded).error(), std::move(*st->text))};
     return Failure{
         CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached
   }
@@ -457,8 +461,9 @@ struct Layers::State {
 
 namespace {
 
-CPErrorInfo input_error(std::string_view what, const std::error_code& code) {
-  return CPErrorInfo{OtherProblem(Text(what) + ": " + code.message()), "Layers::build"};
+// A file or directory that could not be read, with its path and code in the facts.
+CPErrorInfo input_error(std::string_view path, const std::error_code& code) {
+  return io_error(std::filesystem::path(path), ReadError{code, code.message()}, "Layers::build");
 }
 
 // The file's text, or nullopt when it does not exist, or the error naming it.
@@ -466,7 +471,7 @@ CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path,
   auto r = detail::read_bounded(path, max_bytes);
   if (!r) {
     if (r.error().code == std::errc::no_such_file_or_directory) return std::optional<Text>();
-    return Failure{CPErrorInfo{OtherProblem(detail::describe(path, r.error())), "Layers::build"}};
+    return Failure{io_error(path, r.error(), "Layers::build")};
   }
   return std::optional<Text>(std::move(r->text));
 }
@@ -1161,7 +1166,7 @@ struct LiveLayers::Impl {
       if (!r) {
         if (r.error().code == std::errc::no_such_file_or_directory) return std::optional<Layer>();
         code = r.error().code;
-        return Failure{CPErrorInfo{OtherProblem(detail::describe(path, r.error())), "LiveLayers::reload"}};
+        return Failure{io_error(path, r.error(), "LiveLayers::reload")};
       }
       if (r->before == r->after && r->after.size == r->text.size()) {
         const detail::FileStamp after = r->after;

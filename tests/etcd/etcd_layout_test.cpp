@@ -161,3 +161,26 @@ TEST(EtcdPublication, PutsChangesDeletesTheRestAndMarksThePrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// An etcd error prints through render_diagnostic: in plain words, and a parse error of the
+// whole-text key at its line with a caret (the key's text travels with the error).
+TEST(EtcdErrors, PrintThroughRenderDiagnostic) {
+  const Error unavailable{Error::Kind::Unavailable, "http://10.0.0.1:2379: Couldn't connect to server", {}};
+  EXPECT_EQ(cause_of(unavailable.info()), CPErrorCause::remote);
+  EXPECT_EQ(unavailable.info().location, "etcd");
+  EXPECT_EQ(render_diagnostic(unavailable.info()),
+            "error: http://10.0.0.1:2379: Couldn't connect to server\n");
+  EXPECT_EQ(
+      PrefixSource::error_info("etcd:/app", unavailable),
+      (CPErrorInfo{OtherProblem("etcd:/app: http://10.0.0.1:2379: Couldn't connect to server"), "etcd"}));
+
+  auto bad_text =
+      Snapshot::build(Layout{"/app", "app.ini", {}}, {kv("/app/app.ini", "[s]\na = 1\n[t\n", 7)}, 7);
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(render_diagnostic(bad_text.error().info()),
+            "etcd:/app/app.ini@7:3:3: error: section header without its closing \"]\"\n[t\n  ^\n");
+}
+
+}  // namespace

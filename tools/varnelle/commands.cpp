@@ -597,10 +597,7 @@ struct Located {
 };
 
 std::string render_located(const Located& l) {
-  const Diagnostic& d = l.diagnostic;
-  DiagnosticView view{d.severity, d.position, d.message + " [" + d.code + "]", {}};
-  if (!d.note.empty()) view.notes.push_back({std::nullopt, d.note});
-  return l.source ? render_diagnostic(view, l.source->lines) : render_diagnostic(view, std::string_view());
+  return l.source ? render_diagnostic(l.diagnostic, l.source->lines) : render_diagnostic(l.diagnostic);
 }
 
 void append_json_diagnostic(std::string& out, const Diagnostic& d) {
