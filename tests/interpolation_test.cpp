@@ -713,8 +713,9 @@ CPResult<Text> bounded_reference(int depth, std::size_t max_bytes, const ConfigP
       const std::string_view reference = v.substr(i + 2, close - i - 2);
       const CPResult<Text> r = nested(reference);
       if (!r) {
-        return r.error().data.kind == CPErrorKind::InterpolationError ? interp_error(r.error().data.text)
-                                                                      : unresolvable(escape_for_terminal(reference));
+        return r.error().data.kind == CPErrorKind::InterpolationError
+                   ? interp_error(r.error().data.text)
+                   : unresolvable(escape_for_terminal(reference));
       }
       ok = append(*r);
       i = close + 2;
