@@ -62,7 +62,7 @@ etcd::Layout layout_of(const EtcdArgs& args) {
 }
 
 Outcome etcd_failure(const etcd::Error& e) {
-  const bool malformed = e.kind == etcd::Error::Kind::Layout || e.kind == etcd::Error::Kind::Parse;
+  const bool malformed = e.kind == etcd::Error::Kind::layout || e.kind == etcd::Error::Kind::parse;
   return fail(malformed ? exit_malformed : exit_io, e.message);
 }
 
