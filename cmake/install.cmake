@@ -1,6 +1,7 @@
-# Install rules: headers, the library with its CMake package (varnelle::varnelle), a
-# pkg-config file, and the command-line tool. Every path is relative to the install
-# prefix, so an installed tree can be moved or installed with `cmake --install --prefix`.
+# Install rules: headers, the library with its CMake package (varnelle::varnelle, and the
+# component etcd: varnelle::etcd), pkg-config files, and the command-line tool. Every path
+# is relative to the install prefix, so an installed tree can be moved or installed with
+# `cmake --install --prefix`.
 include(CMakePackageConfigHelpers)
 
 set(VARNELLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varnelle
@@ -8,20 +9,23 @@ set(VARNELLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varnelle
 set(VARNELLE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     CACHE STRING "Where to install varnelle.pc, relative to the prefix")
 
-# The etcd add-on, when it is built, goes into the same package as varnelle::etcd: the
-# tool links it, so a shared build's tool needs it installed beside libvarnelle.
-set(_varnelle_install_targets varnelle)
-set(VARNELLE_CONFIG_ETCD OFF)
-if(TARGET varnelle_etcd)
-  list(APPEND _varnelle_install_targets varnelle_etcd)
-  set(VARNELLE_CONFIG_ETCD ON)
-endif()
-install(TARGETS ${_varnelle_install_targets}
+# The etcd add-on, when it is built, is the package's component "etcd" (varnelle::etcd),
+# exported on its own so that find_package(varnelle) without it needs nothing beyond the
+# core: libcurl is looked for only when the component is asked for.
+install(TARGETS varnelle
   EXPORT varnelleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET varnelle_etcd)
+  install(TARGETS varnelle_etcd
+    EXPORT varnelleEtcdTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/varnelle
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.hpp")
@@ -30,6 +34,12 @@ install(EXPORT varnelleTargets
   NAMESPACE varnelle::
   FILE varnelleTargets.cmake
   DESTINATION ${VARNELLE_CMAKE_DIR})
+if(TARGET varnelle_etcd)
+  install(EXPORT varnelleEtcdTargets
+    NAMESPACE varnelle::
+    FILE varnelleEtcdTargets.cmake
+    DESTINATION ${VARNELLE_CMAKE_DIR})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/varnelleConfig.cmake.in
   ${PROJECT_BINARY_DIR}/varnelleConfig.cmake
   INSTALL_DESTINATION ${VARNELLE_CMAKE_DIR})
@@ -66,6 +76,11 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/varnelle.pc.in ${PROJECT_BINARY_DIR}/varnelle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/varnelle.pc DESTINATION ${VARNELLE_PKGCONFIG_DIR})
+# varnelle-etcd.pc: the etcd add-on over the core; libcurl is needed to link it statically.
+if(TARGET varnelle_etcd)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/varnelle-etcd.pc.in ${PROJECT_BINARY_DIR}/varnelle-etcd.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/varnelle-etcd.pc DESTINATION ${VARNELLE_PKGCONFIG_DIR})
+endif()
 
 # The command-line tool. Linked against a shared libvarnelle, it finds it next to itself
 # in the installed tree.
@@ -74,8 +89,15 @@ if(TARGET varnelle_tool)
      AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     file(RELATIVE_PATH _varnelle_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
     set_target_properties(varnelle_tool PROPERTIES INSTALL_RPATH "\$ORIGIN/${_varnelle_bin_to_lib}")
+    if(TARGET varnelle_etcd_tool)
+      set_target_properties(varnelle_etcd_tool PROPERTIES INSTALL_RPATH "\$ORIGIN/${_varnelle_bin_to_lib}")
+    endif()
   endif()
   install(TARGETS varnelle_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The tool runs varnelle-etcd for its etcd commands from its own directory.
+  if(TARGET varnelle_etcd_tool)
+    install(TARGETS varnelle_etcd_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()
 
 # The documentation, laid out as in the source tree so that its links hold:

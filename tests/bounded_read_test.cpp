@@ -222,7 +222,7 @@ TEST(CoreLoaders, ThrowTheReadersRefusal) {
   const ReadLimits limits{small_limit};
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> loaders = {
       {"readfile", [&](const fs::path& p) { (void)readfile(emptyCP(), p, limits); }},
-      {"parse_file", [&](const fs::path& p) { (void)parse_file(p, limits); }},
+      {"read_file", [&](const fs::path& p) { (void)read_file(p, limits); }},
       {"Document::read_file", [&](const fs::path& p) { (void)Document::read_file(p, {}, limits); }},
       {"Schema::read_file", [&](const fs::path& p) { (void)Schema::read_file(p, limits); }},
   };
@@ -249,7 +249,7 @@ TEST(CoreLoaders, ThrowTheReadersRefusal) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.ini").c_str(), 0644), 0);
   hang_guard("readfile of a FIFO", [&] {
     EXPECT_THROW((void)readfile(emptyCP(), dir.path() / "pipe.ini"), fs::filesystem_error);
-    EXPECT_THROW((void)parse_file(dir.path() / "pipe.ini"), fs::filesystem_error);
+    EXPECT_THROW((void)read_file(dir.path() / "pipe.ini"), fs::filesystem_error);
   });
 }
 

@@ -80,7 +80,7 @@ TEST_F(FileFaults, MissingFileThrowsNamingThePath) {
     EXPECT_EQ(e.path1(), missing);
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
   }
-  EXPECT_THROW((void)parse_file(missing), fs::filesystem_error);
+  EXPECT_THROW((void)read_file(missing), fs::filesystem_error);
   EXPECT_THROW((void)monadic::readfile(missing, cp), fs::filesystem_error);
   expect_unchanged(cp);
 }
@@ -88,7 +88,7 @@ TEST_F(FileFaults, MissingFileThrowsNamingThePath) {
 TEST_F(FileFaults, DirectoryThrows) {
   const ConfigParser cp = sample();
   EXPECT_THROW((void)readfile(cp, dir_), fs::filesystem_error);
-  EXPECT_THROW((void)parse_file(dir_), fs::filesystem_error);
+  EXPECT_THROW((void)read_file(dir_), fs::filesystem_error);
   expect_unchanged(cp);
 }
 

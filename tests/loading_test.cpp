@@ -354,7 +354,7 @@ TEST(DirectLoading, FilesAndStreamsMatchTheirParseEntryPoints) {
   for (const char* name : {"simple.ini", "bom.ini", "latin1.ini", "bad_header.ini"}) {
     const fs::path path = data_dir / name;
     const CPResult<ConfigParser> direct = readfile(emptyCP(), path);
-    const CPResult<CPSectionList> list = parse_file(path);
+    const CPResult<CPSectionList> list = read_file(path);
     ASSERT_EQ(direct.has_value(), list.has_value()) << name;
     if (list) {
       EXPECT_TRUE(direct->content == readutil(emptyCP(), *list).content) << name;

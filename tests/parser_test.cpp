@@ -169,17 +169,30 @@ TEST(Detokenize, HandBuiltTokens) {
 // Files
 
 TEST(ParseFile, ReadsAndNamesThePath) {
-  const auto result = parse_file(data_dir / "simple.ini");
+  const auto result = read_file(data_dir / "simple.ini");
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
   EXPECT_EQ(*result, (CPSectionList{{"server", {{"Host", "example.org"}, {"port", "8080"}}},
                                     {"paths", {{"root", "/srv/app\n/srv/extra"}}}}));
   const fs::path bad = data_dir / "bad_header.ini";
-  EXPECT_EQ(parse_file(bad).error(),
+  EXPECT_EQ(read_file(bad).error(),
             (CPErrorInfo{ParseError(bad.string() + ":3:8: unexpected \"\\n\"; expected \"]\""), "lexer"}));
 }
 
+// The 0.2.0 name parse_file still compiles (deprecated) and reads as read_file does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(ParseFile, TheOldNameIsReadFile) {
+  EXPECT_EQ(parse_file(data_dir / "simple.ini"), read_file(data_dir / "simple.ini"));
+  const fs::path bad = data_dir / "bad_header.ini";
+  EXPECT_EQ(parse_file(bad, ReadLimits{}), read_file(bad, ReadLimits{}));
+  ReadLimits tiny;
+  tiny.max_file_bytes = 4;
+  EXPECT_THROW((void)parse_file(data_dir / "simple.ini", tiny), fs::filesystem_error);
+}
+#pragma GCC diagnostic pop
+
 TEST(ParseFile, DropsOneByteOrderMark) {
-  const auto result = parse_file(data_dir / "bom.ini");
+  const auto result = read_file(data_dir / "bom.ini");
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
   EXPECT_EQ(*result, (CPSectionList{{"s", {{"k", "v"}}}}));
   // In a string the mark is a character like any other: here, the start of an option name.
@@ -193,7 +206,7 @@ TEST(ParseFile, DropsOneByteOrderMark) {
 
 TEST(ParseFile, InvalidUtf8IsAnErrorAtItsPosition) {
   const fs::path path = data_dir / "latin1.ini";
-  EXPECT_EQ(parse_file(path).error(),
+  EXPECT_EQ(read_file(path).error(),
             (CPErrorInfo{ParseError(path.string() + ":2:8: unexpected \"\\x{e9}\"; expected valid UTF-8"),
                          "lexer"}));
 }
@@ -206,7 +219,7 @@ struct TempDir : varnelle_test::TempDir {
 void expect_file_error(const fs::path& path, std::errc code, CallSite loc = {}) {
   SCOPED_TRACE(where(loc));
   try {
-    (void)parse_file(path);
+    (void)read_file(path);
     ADD_FAILURE() << "no exception for " << path;
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.path1(), path);
@@ -236,13 +249,13 @@ TEST(ParseFile, EmptyAndLargeFiles) {
   const TempDir dir;
   const fs::path empty = dir.path() / "empty.ini";
   std::ofstream(empty).close();
-  EXPECT_EQ(*parse_file(empty), CPSectionList());
+  EXPECT_EQ(*read_file(empty), CPSectionList());
   // Larger than any buffer the reader starts with.
   const fs::path large = dir.path() / "large.ini";
   std::string text = "[s]\n";
   for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   std::ofstream(large, std::ios::binary) << text;
-  const auto result = parse_file(large);
+  const auto result = read_file(large);
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->size(), 1u);
   EXPECT_EQ((*result)[0].second.size(), 20000u);
@@ -255,7 +268,7 @@ TEST(ParseFile, FifosAreRefused) {
   const TempDir dir;
   const fs::path fifo = dir.path() / "pipe.ini";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  varnelle_test::hang_guard("parse_file of a FIFO",
+  varnelle_test::hang_guard("read_file of a FIFO",
                             [&] { expect_file_error(fifo, std::errc::invalid_argument); });
   // A writer with more than one buffer's worth, holding the FIFO open: its data stays.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -263,7 +276,7 @@ TEST(ParseFile, FifosAreRefused) {
   ASSERT_GE(writer, 0);
   const std::string text = "[p]\n" + std::string(60000, '#') + "\n";
   ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<long>(text.size()));
-  varnelle_test::hang_guard("parse_file of a held FIFO",
+  varnelle_test::hang_guard("read_file of a held FIFO",
                             [&] { expect_file_error(fifo, std::errc::invalid_argument); });
   std::string left(text.size(), '\0');
   EXPECT_EQ(::read(reader, left.data(), left.size()), static_cast<long>(text.size()));

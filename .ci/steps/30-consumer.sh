@@ -6,7 +6,9 @@
 # The program built each time is the page's first program, examples/quickstart.cpp, and it
 # must print examples/quickstart.expected. The installed tool, its manual page, its
 # completion and the docs must be in the installed tree. Also checks that the page's
-# options table lists every VARNELLE_* option.
+# options table lists every VARNELLE_* option. When the etcd add-on is built (libcurl
+# found), the core's consumer is also configured with no libcurl visible, and a program of
+# the add-on is built through the page's COMPONENTS etcd and varnelle-etcd snippets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -58,6 +60,36 @@ cmake_app() {  # cmake_app WHAT DIR SNIPPET [CONFIGURE-ARGS...]: builds DIR/app 
   check_program "$what" "$dir/build/app"
 }
 
+# A program of the etcd add-on that needs no server: the client checks its options and
+# makes no request.
+etcd_program() {  # etcd_program DIR
+  cat >"$1/main.cpp" <<'CPP'
+#include <iostream>
+
+#include <varnelle/etcd.hpp>
+
+int main() {
+  varnelle::etcd::ClientOptions options;
+  options.endpoints = {"http://127.0.0.1:2379"};
+  const auto client = varnelle::etcd::Client::connect(options);
+  options.endpoints = {"ftp://127.0.0.1:2379"};
+  const auto refused = varnelle::etcd::Client::connect(options);
+  const bool ok = client.has_value() && !refused.has_value() &&
+                  refused.error().kind == varnelle::etcd::Error::Kind::options;
+  std::cout << (ok ? "etcd: ok" : "etcd: wrong") << '\n';
+  return ok ? 0 : 1;
+}
+CPP
+}
+check_etcd_program() {  # check_etcd_program WHAT PROGRAM [ENV...]
+  local what=$1 program=$2
+  shift 2
+  local got
+  got=$(env "$@" "$program") || { echo "consumer ($what) failed: $got" >&2; exit 1; }
+  [ "$got" = "etcd: ok" ] || { echo "consumer ($what) printed: $got" >&2; exit 1; }
+  echo "ok: $what"
+}
+
 # The options table names every option and cache variable the build defines.
 mapfile -t options < <(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' | xargs perl -0777 -ne '
   while (/\b(option|set)\(\s*(VARNELLE_\w+)([^)]*)\)/g) {
@@ -101,6 +133,34 @@ for kind in static shared; do
   echo "ok: installed tool, manual page, completion and docs ($kind)"
 
   cmake_app "find_package, $kind" "$dir/find" find_package "-DCMAKE_PREFIX_PATH=$prefix"
+
+  if compgen -G "$prefix/lib/libvarnelle_etcd.*" >/dev/null; then
+    # The core's package needs no libcurl, even in a tree that holds the etcd add-on.
+    cmake_app "find_package without libcurl, $kind" "$dir/find-nocurl" find_package \
+      "-DCMAKE_PREFIX_PATH=$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+    # The tool's etcd side is installed beside it and reached through it: no member
+    # answers at port 1 (status 4), where a missing varnelle-etcd is a usage error (2).
+    [ -x "$prefix/bin/varnelle-etcd" ] || { echo "not installed ($kind): bin/varnelle-etcd" >&2; exit 1; }
+    status=0
+    "$prefix/bin/varnelle" get --etcd=http://127.0.0.1:1 --prefix=/app s k 2>"$work/log" || status=$?
+    [ "$status" = 4 ] || { echo "installed tool's etcd side ($kind): status $status" >&2; cat "$work/log" >&2; exit 1; }
+    echo "ok: installed varnelle-etcd ($kind)"
+
+    mkdir -p "$dir/find-etcd"
+    snippet find_package-etcd >"$dir/find-etcd/CMakeLists.txt"
+    etcd_program "$dir/find-etcd"
+    run_logged "find_package COMPONENTS etcd, $kind" "$dir/find-etcd" \
+      "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=$prefix && cmake --build build -j $jobs"
+    check_etcd_program "find_package COMPONENTS etcd, $kind" "$dir/find-etcd/build/app"
+
+    # A static add-on needs libcurl at link time: --static, as the page says.
+    mkdir -p "$dir/pc-etcd"
+    etcd_program "$dir/pc-etcd"
+    pc_etcd=$(snippet pkg-config-etcd | sed "s|/opt/varnelle|$prefix|g")
+    [ "$kind" = static ] && pc_etcd=${pc_etcd//pkg-config --cflags/pkg-config --static --cflags}
+    run_logged "pkg-config varnelle-etcd, $kind" "$dir/pc-etcd" "$pc_etcd"
+    check_etcd_program "pkg-config varnelle-etcd, $kind" "$dir/pc-etcd/app" LD_LIBRARY_PATH="$prefix/lib"
+  fi
 
   # pkg-config with the page's plain compiler command: no -std of its own, so the flags
   # must carry it.

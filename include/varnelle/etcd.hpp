@@ -35,15 +35,25 @@ namespace varnelle::etcd {
 struct Error {
   /// What went wrong, for callers that act on it (retry, re-read, report).
   enum class Kind {
-    Options,      // the client's options are unusable (an endpoint that is no http(s) URL, ...)
-    Unavailable,  // no endpoint answered, or none that answered could serve the request
-    Auth,         // the user name or password was refused, or the user may not do this
-    Compacted,    // the revision asked for is older than the store's compaction
-    Conflict,     // a guarded transaction lost: the prefix changed after it was read
-    Protocol,     // etcd answered with an error of its own, or with something unreadable
-    Layout,       // a key under the prefix is not of the layout's shape (message names it)
-    Parse,        // the whole-text key does not parse; `parse` holds the error
-    Subscriber,   // a LivePrefix subscriber threw (the message holds what() when it can)
+    options,      // the client's options are unusable (an endpoint that is no http(s) URL, ...)
+    unavailable,  // no endpoint answered, or none that answered could serve the request
+    auth,         // the user name or password was refused, or the user may not do this
+    compacted,    // the revision asked for is older than the store's compaction
+    conflict,     // a guarded transaction lost: the prefix changed after it was read
+    protocol,     // etcd answered with an error of its own, or with something unreadable
+    layout,       // a key under the prefix is not of the layout's shape (message names it)
+    parse,        // the whole-text key does not parse; `parse` holds the error
+    subscriber,   // a LivePrefix subscriber threw (the message holds what() when it can)
+    // The 0.2.0 spellings, kept for one release.
+    Options [[deprecated("use options")]] = options,
+    Unavailable [[deprecated("use unavailable")]] = unavailable,
+    Auth [[deprecated("use auth")]] = auth,
+    Compacted [[deprecated("use compacted")]] = compacted,
+    Conflict [[deprecated("use conflict")]] = conflict,
+    Protocol [[deprecated("use protocol")]] = protocol,
+    Layout [[deprecated("use layout")]] = layout,
+    Parse [[deprecated("use parse")]] = parse,
+    Subscriber [[deprecated("use subscriber")]] = subscriber,
   };
   /// What went wrong.
   Kind kind;
@@ -96,12 +106,12 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{5000};
   /// The most bytes one answer may hold: a page of a range read, a transaction's answer,
   /// one message of a watch stream. The transfer of a longer one is cut off and the
-  /// request is a Protocol error naming this bound. etcd takes no request over 1.5 MiB
+  /// request is a protocol error naming this bound. etcd takes no request over 1.5 MiB
   /// (its --max-request-bytes), so no value is larger; 64 MiB holds a page of dozens of
   /// such values (or of page_size ordinary ones). Above 0.
   std::size_t max_response_bytes = std::size_t{64} << 20;
   /// The most bytes the answers to one range_prefix may hold together, every page
-  /// counted; past it the read is a Protocol error naming this bound. Above 0.
+  /// counted; past it the read is a protocol error naming this bound. Above 0.
   std::size_t max_range_bytes = std::size_t{256} << 20;
 };
 
@@ -160,13 +170,13 @@ class Client {
  public:
   /// Checks the options (an endpoint with a user name or password in it is refused, so
   /// that they never reach a message; a bound of 0 is refused). Makes no request.
-  /// Errors: Options.
+  /// Errors: options.
   [[nodiscard]] static EtcdResult<Client> connect(ClientOptions options);
 
   /// Every key that starts with `prefix`, read in pages of page_size keys, all at one
   /// revision: the first page's, or `revision` when it is above 0. Costs one request per
-  /// page. Errors: Unavailable, Auth, Compacted (a revision compacted away, also when a
-  /// compaction overtakes the pages), Protocol (also for an answer over
+  /// page. Errors: unavailable, auth, compacted (a revision compacted away, also when a
+  /// compaction overtakes the pages), protocol (also for an answer over
   /// max_response_bytes, pages over max_range_bytes, a page of more keys than asked, keys
   /// that do not advance from page to page or lie outside the prefix, and revisions out
   /// of range: below 1, INT64_MAX, or a key's above the read's).
@@ -179,8 +189,8 @@ class Client {
   [[nodiscard]] EtcdResult<std::int64_t> remove(std::string_view key) const;
 
   /// Applies every write, in one revision, when every comparison holds; gives the
-  /// revision after it. Errors: Conflict when a comparison fails (nothing is written);
-  /// Protocol for more operations than the cluster allows in one transaction
+  /// revision after it. Errors: conflict when a comparison fails (nothing is written);
+  /// protocol for more operations than the cluster allows in one transaction
   /// (etcd's --max-txn-ops, 128 by default); and range_prefix's.
   [[nodiscard]] EtcdResult<std::int64_t> transact(std::span<const Compare> compares,
                                                   std::span<const Write> writes) const;
@@ -220,7 +230,7 @@ class Client {
 ///   publications; its value is ignored.
 /// - `PREFIX/TEXT_KEY` when text_key is set: a whole configuration text, kept byte for byte
 ///   as a Document, under which the option keys are merged (the keys win).
-/// Any other key under `PREFIX/` is a Layout error.
+/// Any other key under `PREFIX/` is a layout error.
 struct Layout {
   /// The configuration's prefix, without the trailing "/": "/fleet/web".
   Text prefix;
@@ -262,11 +272,11 @@ struct KeyOrigin {
 class Snapshot {
  public:
   /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
-  /// snapshot. Errors: range_prefix's, Layout, Parse.
+  /// snapshot. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
                                                  std::int64_t revision = 0);
   /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.
-  /// Errors: Layout (naming the first key of no known shape), Parse (the whole-text key).
+  /// Errors: layout (naming the first key of no known shape), parse (the whole-text key).
   /// O(n log n) in the keys.
   [[nodiscard]] static EtcdResult<Snapshot> build(const Layout& layout, std::vector<KeyValue> kvs,
                                                   std::int64_t revision);
@@ -336,8 +346,8 @@ struct Publication {
 
 /// Applies the publication in one transaction guarded by the prefix's revision: when any
 /// key under `PREFIX/` was written after read_revision (another publication among them),
-/// nothing is written and the error is Conflict. Gives the revision of the write (the
-/// read revision when there is nothing to write). Errors: Options for a read revision
+/// nothing is written and the error is conflict. Gives the revision of the write (the
+/// read revision when there is nothing to write). Errors: options for a read revision
 /// below 0 or of INT64_MAX (none the store can have given); Client::transact's.
 [[nodiscard]] EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout,
                                                const Publication& publication);
@@ -380,7 +390,7 @@ class LivePrefix {
   /// Starts from a snapshot read before (of the same layout): watching resumes after its
   /// revision, so that nothing written since it was read is missed. Cannot fail; a
   /// snapshot whose revision has no next one (INT64_MAX) or is below 0 makes every watch
-  /// attempt a Protocol error told to on_error.
+  /// attempt a protocol error told to on_error.
   [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
                                                           WatchOptions options = {});
   /// Stops the watcher, waiting for a reload under way.

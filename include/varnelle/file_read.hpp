@@ -21,7 +21,7 @@ namespace varnelle {
 inline constexpr std::size_t default_max_file_bytes = std::size_t{1} << 30;
 
 /// How much one file read may take. Taken by every entry point that reads a file by its
-/// path (readfile, parse_file, Document::read_file, Schema::read_file, Layers::build);
+/// path (readfile, read_file, Document::read_file, Schema::read_file, Layers::build);
 /// LiveOptions and LiveLayersOptions carry their own max_file_bytes.
 struct ReadLimits {
   /// The largest file read, in bytes. A larger one, by the size it states or by growing

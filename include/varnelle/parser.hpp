@@ -38,12 +38,22 @@ using CPSectionList = std::vector<std::pair<Text, CPOptionList> >;
 /// Reads the file whole (dropping one UTF-8 byte-order mark) and parses it, naming the
 /// path as given in positions. Errors as detokenize; throws std::filesystem::filesystem_error
 /// when the file cannot be opened or read.
-[[nodiscard]] CPResult<CPSectionList> parse_file(const std::filesystem::path& path);
-/// parse_file under `limits`, through read_text_file's reader: also throws
+[[nodiscard]] CPResult<CPSectionList> read_file(const std::filesystem::path& path);
+/// read_file under `limits`, through read_text_file's reader: also throws
 /// std::filesystem::filesystem_error for what that reader refuses, with its code
 /// (invalid_argument for what is not a regular file, file_too_large, or
 /// resource_unavailable_try_again for a read that would block).
-[[nodiscard]] CPResult<CPSectionList> parse_file(const std::filesystem::path& path, const ReadLimits& limits);
+[[nodiscard]] CPResult<CPSectionList> read_file(const std::filesystem::path& path, const ReadLimits& limits);
+/// The 0.2.0 name of read_file(path), kept for one release.
+[[deprecated("use read_file")]] [[nodiscard]] inline CPResult<CPSectionList> parse_file(
+    const std::filesystem::path& path) {
+  return read_file(path);
+}
+/// The 0.2.0 name of read_file(path, limits), kept for one release.
+[[deprecated("use read_file")]] [[nodiscard]] inline CPResult<CPSectionList> parse_file(
+    const std::filesystem::path& path, const ReadLimits& limits) {
+  return read_file(path, limits);
+}
 
 /// Reads the stream to its end (dropping one UTF-8 byte-order mark) and parses it, naming
 /// `description` in positions. Errors as detokenize; throws std::ios_base::failure when the

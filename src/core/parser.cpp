@@ -162,11 +162,11 @@ CPResult<CPSectionList> parse_string(std::string_view text) {
   return detail::detokenize_text(detail::string_source, loken(text, detail::string_source), text);
 }
 
-CPResult<CPSectionList> parse_file(const std::filesystem::path& path) {
-  return parse_file(path, ReadLimits{});
+CPResult<CPSectionList> read_file(const std::filesystem::path& path) {
+  return read_file(path, ReadLimits{});
 }
 
-CPResult<CPSectionList> parse_file(const std::filesystem::path& path, const ReadLimits& limits) {
+CPResult<CPSectionList> read_file(const std::filesystem::path& path, const ReadLimits& limits) {
   const Text content = detail::read_file(path, limits.max_file_bytes);
   const Text source = path.string();
   const std::string_view body = without_bom(content);

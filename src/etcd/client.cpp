@@ -102,12 +102,12 @@ std::optional<ServerError> server_error(const JsonValue& answer) {
 std::optional<Error::Kind> classify(const ServerError& e) {
   if (e.code == grpc_unavailable || e.code == grpc_deadline_exceeded) return std::nullopt;
   if (e.code == grpc_failed_precondition && contains(e.message, "not leader")) return std::nullopt;
-  if (e.code == grpc_out_of_range && contains(e.message, "compacted")) return Error::Kind::Compacted;
+  if (e.code == grpc_out_of_range && contains(e.message, "compacted")) return Error::Kind::compacted;
   if (e.code == grpc_permission_denied || e.code == grpc_unauthenticated ||
       contains(e.message, "authentication") || contains(e.message, "user name is empty")) {
-    return Error::Kind::Auth;
+    return Error::Kind::auth;
   }
-  return Error::Kind::Protocol;
+  return Error::Kind::protocol;
 }
 
 Client::State::~State() {
@@ -200,22 +200,22 @@ EtcdResult<std::string> Client::State::authenticate(std::size_t endpoint) {
   Exchange x = exchange(endpoint, "/v3/auth/authenticate", body, {});
   const std::string& where = options.endpoints[endpoint];
   if (x.too_large)
-    return Failure{Error{Error::Kind::Protocol, where + ": " + too_large("authentication"), {}}};
-  if (!x.transport_ok) return Failure{Error{Error::Kind::Unavailable, where + ": " + x.failure, {}}};
+    return Failure{Error{Error::Kind::protocol, where + ": " + too_large("authentication"), {}}};
+  if (!x.transport_ok) return Failure{Error{Error::Kind::unavailable, where + ": " + x.failure, {}}};
   std::optional<JsonValue> answer = detail::parse_json(x.body);
   if (!answer)
-    return Failure{Error{Error::Kind::Protocol,
+    return Failure{Error{Error::Kind::protocol,
                          where + ": authentication: " + not_json(x.status, scrub(std::move(x.body))),
                          {}}};
   if (std::optional<ServerError> e = server_error(*answer)) {
-    const Error::Kind kind = classify(*e).value_or(Error::Kind::Unavailable);
-    return Failure{Error{kind == Error::Kind::Protocol ? Error::Kind::Auth : kind,
+    const Error::Kind kind = classify(*e).value_or(Error::Kind::unavailable);
+    return Failure{Error{kind == Error::Kind::protocol ? Error::Kind::auth : kind,
                          where + ": user " + options.user + ": " + scrub(std::move(e->message)),
                          {}}};
   }
   std::string token(answer->string_or("token"));
   if (token.empty())
-    return Failure{Error{Error::Kind::Protocol, where + ": authentication gave no token", {}}};
+    return Failure{Error{Error::Kind::protocol, where + ": authentication gave no token", {}}};
   return token;
 }
 
@@ -284,13 +284,13 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
       EtcdResult<std::string> authz = authorization(endpoint);
       if (!authz) {
-        if (authz.error().kind != Error::Kind::Unavailable) return Failure{std::move(authz).error()};
+        if (authz.error().kind != Error::Kind::unavailable) return Failure{std::move(authz).error()};
         unavailable += (unavailable.empty() ? "" : "; ") + authz.error().message;
         break;
       }
       Exchange x = exchange(endpoint, path, body, *authz);
       if (x.too_large) {
-        return Failure{Error{Error::Kind::Protocol, where + ": " + too_large(std::string(path)), {}}};
+        return Failure{Error{Error::Kind::protocol, where + ": " + too_large(std::string(path)), {}}};
       }
       if (body_bytes) *body_bytes = x.body.size();
       if (!x.transport_ok) {
@@ -305,7 +305,7 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
           break;
         }
         return Failure{
-            Error{Error::Kind::Protocol, where + ": " + not_json(x.status, scrub(std::move(x.body))), {}}};
+            Error{Error::Kind::protocol, where + ": " + not_json(x.status, scrub(std::move(x.body))), {}}};
       }
       std::optional<ServerError> e = server_error(*answer);
       if (!e) {
@@ -324,24 +324,24 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
       return Failure{Error{*kind, where + ": " + scrub(std::move(e->message)), {}}};
     }
   }
-  return Failure{Error{Error::Kind::Unavailable, "no etcd member answered: " + unavailable, {}}};
+  return Failure{Error{Error::Kind::unavailable, "no etcd member answered: " + unavailable, {}}};
 }
 
 // ---------------------------------------------------------------------------------------
 
 EtcdResult<Client> Client::connect(ClientOptions options) {
-  if (options.endpoints.empty()) return Failure{Error{Error::Kind::Options, "no etcd endpoint given", {}}};
+  if (options.endpoints.empty()) return Failure{Error{Error::Kind::options, "no etcd endpoint given", {}}};
   for (std::size_t i = 0; i < options.endpoints.size(); ++i) {
     if (std::optional<std::string> problem = check_endpoint(options.endpoints[i], i)) {
-      return Failure{Error{Error::Kind::Options, std::move(*problem), {}}};
+      return Failure{Error{Error::Kind::options, std::move(*problem), {}}};
     }
   }
   if (options.page_size == 0) options.page_size = 1;
   if (options.max_response_bytes == 0 || options.max_range_bytes == 0) {
-    return Failure{Error{Error::Kind::Options, "max_response_bytes and max_range_bytes must be above 0", {}}};
+    return Failure{Error{Error::Kind::options, "max_response_bytes and max_range_bytes must be above 0", {}}};
   }
   if (options.user.empty() && !options.password.empty()) {
-    return Failure{Error{Error::Kind::Options, "a password was given without a user name", {}}};
+    return Failure{Error{Error::Kind::options, "a password was given without a user name", {}}};
   }
   init_curl_once();
   return Client(std::make_shared<State>(std::move(options)));
@@ -383,7 +383,7 @@ std::optional<std::int64_t> header_revision(const JsonValue& answer) {
 Error unreadable(std::string_view what, std::string_view why = {}) {
   std::string message = "unreadable answer to " + std::string(what);
   if (!why.empty()) message += ": " + std::string(why);
-  return Error{Error::Kind::Protocol, std::move(message), {}};
+  return Error{Error::Kind::protocol, std::move(message), {}};
 }
 
 // Why a key of a range page read at `revision` cannot be used: one the page must not
@@ -429,7 +429,7 @@ EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64
     if (!answer) return Failure{std::move(answer).error()};
     received += bytes;
     if (received > options.max_range_bytes) {
-      return Failure{Error{Error::Kind::Protocol,
+      return Failure{Error{Error::Kind::protocol,
                            "the pages of a range request exceed max_range_bytes (" +
                                std::to_string(options.max_range_bytes) + " bytes) after " +
                                std::to_string(out.requests) + " requests",
@@ -517,7 +517,7 @@ EtcdResult<std::int64_t> Client::transact(std::span<const Compare> compares,
   if (!at) return Failure{unreadable("a transaction")};
   const JsonValue* succeeded = answer->find("succeeded");
   if (!succeeded || !succeeded->boolean) {
-    return Failure{Error{Error::Kind::Conflict,
+    return Failure{Error{Error::Kind::conflict,
                          "the transaction's comparisons failed at revision " + std::to_string(*at),
                          {}}};
   }

@@ -25,7 +25,7 @@ using Event = detail::WatchEvent;
 // How one watch stream ended.
 struct StreamEnd {
   enum class Why { stopped, failed, compacted, token_expired } why = Why::failed;
-  Error error{Error::Kind::Unavailable, {}, {}};
+  Error error{Error::Kind::unavailable, {}, {}};
 };
 
 }  // namespace
@@ -90,9 +90,9 @@ struct LivePrefix::Impl {
       try {
         s(previous, next, changes);
       } catch (const std::exception& e) {
-        report(Error{Error::Kind::Subscriber, std::string("a subscriber threw: ") + e.what(), {}});
+        report(Error{Error::Kind::subscriber, std::string("a subscriber threw: ") + e.what(), {}});
       } catch (...) {
-        report(Error{Error::Kind::Subscriber, "a subscriber threw", {}});
+        report(Error{Error::Kind::subscriber, "a subscriber threw", {}});
       }
     }
   }
@@ -243,7 +243,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
           end.why = StreamEnd::Why::token_expired;
         } else {
           end.error =
-              Error{classify(ServerError{message.code, message.text}).value_or(Error::Kind::Unavailable),
+              Error{classify(ServerError{message.code, message.text}).value_or(Error::Kind::unavailable),
                     where + ": " + state.scrub(std::move(message.text)),
                     {}};
         }
@@ -251,7 +251,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
         break;
       }
       if (message.kind == WatchMessage::Kind::unreadable) {
-        end.error = Error{Error::Kind::Protocol, where + ": " + message.text, {}};
+        end.error = Error{Error::Kind::protocol, where + ": " + message.text, {}};
         done = true;
         break;
       }
@@ -259,7 +259,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
         if (message.compact_revision > 0) {
           end.why = StreamEnd::Why::compacted;
         } else {
-          end.error = Error{Error::Kind::Unavailable,
+          end.error = Error{Error::Kind::unavailable,
                             where + ": the watch was cancelled: " + state.scrub(std::move(message.text)),
                             {}};
         }
@@ -275,7 +275,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
     context.messages.clear();
     if (!done && context.lines.overflowed()) {
       end.error = Error{
-          Error::Kind::Protocol, where + ": " + state.too_large("a watch request") + " in one message", {}};
+          Error::Kind::protocol, where + ": " + state.too_large("a watch request") + " in one message", {}};
       done = true;
     }
     if (done) break;
@@ -290,7 +290,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
           why = error_text[0] ? error_text : curl_easy_strerror(msg->data.result);
         }
       }
-      end.error = Error{Error::Kind::Unavailable, where + ": " + why, {}};
+      end.error = Error{Error::Kind::unavailable, where + ": " + why, {}};
       break;
     }
     auto wait = std::chrono::milliseconds(500);
@@ -327,7 +327,7 @@ void LivePrefix::Impl::run() {
     StreamEnd end;
     if (last < 0 || last == INT64_MAX) {
       // A snapshot given to resume() may hold any revision; the store's never reach these.
-      end.error = Error{Error::Kind::Protocol,
+      end.error = Error{Error::Kind::protocol,
                         "cannot watch after revision " + std::to_string(last) +
                             ": a revision to watch after is 0 or more and below INT64_MAX",
                         {}};

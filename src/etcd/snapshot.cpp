@@ -25,7 +25,7 @@ CPOptionXform transform_of(const Layout& layout) {
 }
 
 Error layout_error(std::string message) {
-  return Error{Error::Kind::Layout, std::move(message), {}};
+  return Error{Error::Kind::layout, std::move(message), {}};
 }
 
 // The column of the value on an option's name line (counted in characters, as positions
@@ -118,7 +118,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
   const Text root = layout.prefix + "/";
   if (layout.text_key.find('/') != Text::npos) {
     return Failure{
-        Error{Error::Kind::Options, "the whole-text key's name '" + layout.text_key + "' holds a \"/\"", {}}};
+        Error{Error::Kind::options, "the whole-text key's name '" + layout.text_key + "' holds a \"/\"", {}}};
   }
   // Section to its options in key order; a later key wins where two names transform alike.
   std::map<Text, std::vector<std::pair<Text, Text>>> sections;
@@ -136,7 +136,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
       CPResult<Document> doc = Document::parse(kv.value, source, state->optionxform);
       if (!doc) {
         // The key's text goes with the error, for the caret line of render_diagnostic.
-        return Failure{Error{Error::Kind::Parse, source + ": " + to_string(doc.error()),
+        return Failure{Error{Error::Kind::parse, source + ": " + to_string(doc.error()),
                              with_source_text(doc.error(), kv.value)}};
       }
       state->document = std::move(*doc);
@@ -175,7 +175,7 @@ EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, 
   // starts over at the new latest one.
   for (int attempt = 0;; ++attempt) {
     EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
-    if (!range && range.error().kind == Error::Kind::Compacted && revision <= 0 && attempt < 3) continue;
+    if (!range && range.error().kind == Error::Kind::compacted && revision <= 0 && attempt < 3) continue;
     if (!range) return Failure{std::move(range).error()};
     EtcdResult<Snapshot> snapshot = build(layout, std::move(range->kvs), range->revision);
     if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = range->requests;
@@ -298,7 +298,7 @@ EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, con
   if (publication.writes.empty()) return publication.read_revision;
   // The guard compares with the revision after the read one, which must exist.
   if (publication.read_revision < 0 || publication.read_revision == INT64_MAX) {
-    return Failure{Error{Error::Kind::Options,
+    return Failure{Error{Error::Kind::options,
                          "a publication read at revision " + std::to_string(publication.read_revision) +
                              " cannot be guarded: a read revision is 0 or more and below INT64_MAX",
                          {}}};
@@ -306,8 +306,8 @@ EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, con
   const Text root = layout.prefix + "/";
   const Compare guard{root, prefix_end(root), Compare::Result::less, publication.read_revision + 1};
   EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), publication.writes);
-  if (!written && written.error().kind == Error::Kind::Conflict) {
-    return Failure{Error{Error::Kind::Conflict,
+  if (!written && written.error().kind == Error::Kind::conflict) {
+    return Failure{Error{Error::Kind::conflict,
                          "the keys under " + root + " changed after revision " +
                              std::to_string(publication.read_revision) +
                              ", when they were read; nothing was written (read them again and retry)",

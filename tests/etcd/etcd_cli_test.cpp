@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ struct ToolRun {
 // output wait() collects.
 class Tool {
  public:
-  explicit Tool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  explicit Tool(std::vector<std::string> args, std::vector<std::string> env = {},
+                std::string program = VARNELLE_TOOL) {
     int in[2], out[2], err[2];
     // Close-on-exec, so that a later Tool's child does not hold this one's pipes open.
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -39,10 +41,10 @@ class Tool {
       ::dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
       for (std::string& e : env) ::putenv(e.data());
-      std::vector<char*> argv{const_cast<char*>(VARNELLE_TOOL)};
+      std::vector<char*> argv{program.data()};
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(VARNELLE_TOOL, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -137,6 +139,42 @@ TEST(EtcdCli, PushThenReadBack) {
   EXPECT_EQ(down.status, 4);
   EXPECT_TRUE(down.err.starts_with("varnelle: etcd:/app: no etcd member answered: http://127.0.0.1:1: "))
       << down.err;
+}
+
+// varnelle runs varnelle-etcd from its own directory for push and the etcd flags; a
+// varnelle installed alone says that it is missing, with the usage status, and does the
+// rest without it. Nothing here reaches a server.
+TEST(EtcdCli, TheEtcdSideIsFoundBesideTheToolOnly) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varnelle-alone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path alone = dir / "varnelle";
+  std::filesystem::copy_file(VARNELLE_TOOL, alone, std::filesystem::copy_options::overwrite_existing);
+  // A varnelle-etcd on PATH is never the one run.
+  const std::string path = "PATH=" + std::filesystem::path(VARNELLE_TOOL).parent_path().string();
+  const std::string ini = (dir / "a.ini").string();
+  std::ofstream(ini) << "[web]\nport = 80\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"push", "--etcd=http://127.0.0.1:1", "--prefix=/app", ini},
+           {"get", "--etcd=http://127.0.0.1:1", "--prefix=/app", "web", "port"},
+           {"get", "-f", ini, "--prefix=/app", "web", "port"},
+       }) {
+    Tool t(args, {path}, alone.string());
+    const ToolRun r = t.wait();
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, "varnelle: the etcd commands and flags need " + (dir / "varnelle-etcd").string() +
+                         ", which is not installed (install varnelle with etcd support)\n")
+        << r.err;
+  }
+  Tool plain({"get", ini, "web", "port"}, {path}, alone.string());
+  const ToolRun got = plain.wait();
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "80\n");
+  Tool help({"push", "--help"}, {path}, alone.string());
+  EXPECT_EQ(help.wait().status, 0);
+  // Beside the built tool, the same commands reach etcd's side (which finds no member).
+  EXPECT_EQ(tool({"get", "--etcd=http://127.0.0.1:1", "--prefix=/app", "web", "port"}).status, 4);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EtcdCli, APrefixIsALayerOfTheStack) {

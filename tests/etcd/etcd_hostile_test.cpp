@@ -94,7 +94,7 @@ TEST(EtcdHostile, AnswersPastTheCapAreCutOff) {
     const Client client = Client::connect(options).value();
     const EtcdResult<RangeResult> range = client.range_prefix("/app/");
     ASSERT_FALSE(range);
-    EXPECT_EQ(range.error().kind, Error::Kind::Protocol) << range.error().message;
+    EXPECT_EQ(range.error().kind, Error::Kind::protocol) << range.error().message;
     EXPECT_TRUE(contains(range.error().message, "exceeds max_response_bytes (" +
                                                     std::to_string(options.max_response_bytes) + " bytes)"))
         << range.error().message;
@@ -123,7 +123,7 @@ TEST(EtcdHostile, PagesMustAdvanceStayWithinTheirLimitAndEnd) {
     const Client client = Client::connect(options).value();
     const EtcdResult<RangeResult> range = client.range_prefix("/app/");
     ASSERT_FALSE(range);
-    EXPECT_EQ(range.error().kind, Error::Kind::Protocol);
+    EXPECT_EQ(range.error().kind, Error::Kind::protocol);
     EXPECT_TRUE(contains(range.error().message, c.error)) << range.error().message;
     // Pages of 100 keys of 1 KB: the overall cap stops the endless pages within a few.
     EXPECT_LE(client.requests(), 10u);
@@ -138,7 +138,7 @@ TEST(EtcdHostile, RevisionsOutOfRangeAreRefused) {
     const Client client = Client::connect(server.options()).value();
     const EtcdResult<Snapshot> read = Snapshot::read(client, Layout{"/app", {}, {}});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, Error::Kind::Protocol);
+    EXPECT_EQ(read.error().kind, Error::Kind::protocol);
     EXPECT_TRUE(contains(read.error().message, "revision")) << read.error().message;
   }
 
@@ -169,7 +169,7 @@ TEST(EtcdHostile, RevisionsOutOfRangeAreRefused) {
       return !errors.empty();
     }));
     live->stop();
-    EXPECT_EQ(errors[0].kind, Error::Kind::Protocol);
+    EXPECT_EQ(errors[0].kind, Error::Kind::protocol);
     EXPECT_TRUE(contains(errors[0].message, "cannot watch after revision " + std::to_string(revision)))
         << errors[0].message;
     EXPECT_EQ(live->current()->revision(), revision);
@@ -228,7 +228,7 @@ TEST(EtcdHostile, AWatchMessageWithABadEventPublishesNothingOfIt) {
     ASSERT_TRUE(watched.live);
     const std::optional<Error> error = watched.first_error();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, Error::Kind::Protocol);
+    EXPECT_EQ(error->kind, Error::Kind::protocol);
     EXPECT_TRUE(contains(error->message, c.error)) << error->message;
     // Resuming meets the same message again: still nothing of it is taken.
     ASSERT_TRUE(eventually([&] {
@@ -254,7 +254,7 @@ TEST(EtcdHostile, AWatchLineWithoutEndIsBounded) {
   const std::optional<Error> error = watched.first_error();
   ASSERT_TRUE(error);
   watched.live->stop();
-  EXPECT_EQ(error->kind, Error::Kind::Protocol);
+  EXPECT_EQ(error->kind, Error::Kind::protocol);
   EXPECT_TRUE(contains(error->message, "exceeds max_response_bytes (1048576 bytes) in one message"))
       << error->message;
 }
@@ -268,10 +268,10 @@ TEST(EtcdHostile, SecretsTheServerEchoesAreScrubbed) {
     Error::Kind kind;
   };
   const Case cases[] = {
-      {"echo_password", false, Error::Kind::Auth},
-      {"echo_password_raw", false, Error::Kind::Protocol},
-      {"echo_token", false, Error::Kind::Protocol},
-      {"watch_echo_token", true, Error::Kind::Protocol},
+      {"echo_password", false, Error::Kind::auth},
+      {"echo_password_raw", false, Error::Kind::protocol},
+      {"echo_token", false, Error::Kind::protocol},
+      {"watch_echo_token", true, Error::Kind::protocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -86,6 +86,31 @@ KeyValue kv(std::string key, std::string value, std::int64_t rev) {
   return KeyValue{key, value, rev, rev};
 }
 
+// The 0.2.0 spellings of the error kinds still compile (deprecated) and are the same values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(EtcdNames, OldErrorKindSpellingsAreTheNewValues) {
+  const std::pair<Error::Kind, Error::Kind> spellings[] = {
+      {Error::Kind::Options, Error::Kind::options},
+      {Error::Kind::Unavailable, Error::Kind::unavailable},
+      {Error::Kind::Auth, Error::Kind::auth},
+      {Error::Kind::Compacted, Error::Kind::compacted},
+      {Error::Kind::Conflict, Error::Kind::conflict},
+      {Error::Kind::Protocol, Error::Kind::protocol},
+      {Error::Kind::Layout, Error::Kind::layout},
+      {Error::Kind::Parse, Error::Kind::parse},
+      {Error::Kind::Subscriber, Error::Kind::subscriber},
+  };
+  for (const auto& [old_name, new_name] : spellings) EXPECT_EQ(old_name, new_name);
+  // A caller that tests an error against the old spelling still sees it.
+  ClientOptions options;
+  options.endpoints = {"ftp://127.0.0.1:2379"};
+  const EtcdResult<Client> refused = Client::connect(options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::Options);
+}
+#pragma GCC diagnostic pop
+
 TEST(EtcdSnapshot, BuildsTheParserAndOriginsFromKeys) {
   const Layout layout{"/app", "app.ini", {}};
   auto s = Snapshot::build(
@@ -121,12 +146,12 @@ TEST(EtcdSnapshot, KeysOfNoKnownShapeAreErrorsNamingThem) {
   for (const char* key : {"/other/s/o", "/app/stray", "/app/s/o/deeper", "/app/s%zz/o", "/app/s/o%2"}) {
     auto s = Snapshot::build(layout, {kv("/app/s/fine", "1", 2), kv(key, "v", 3)}, 3);
     ASSERT_FALSE(s) << key;
-    EXPECT_EQ(s.error().kind, Error::Kind::Layout);
+    EXPECT_EQ(s.error().kind, Error::Kind::layout);
     EXPECT_NE(s.error().message.find(key), std::string::npos) << s.error().message;
   }
   auto bad_text = Snapshot::build(layout, {kv("/app/app.ini", "[s]\n  indented first\n", 7)}, 7);
   ASSERT_FALSE(bad_text);
-  EXPECT_EQ(bad_text.error().kind, Error::Kind::Parse);
+  EXPECT_EQ(bad_text.error().kind, Error::Kind::parse);
   ASSERT_TRUE(bad_text.error().parse);
   EXPECT_TRUE(bad_text.error().message.starts_with("etcd:/app/app.ini@7: ")) << bad_text.error().message;
   // Without a text key, its name is a stray key like any other.
@@ -167,7 +192,7 @@ namespace {
 // An etcd error prints through render_diagnostic: in plain words, and a parse error of the
 // whole-text key at its line with a caret (the key's text travels with the error).
 TEST(EtcdErrors, PrintThroughRenderDiagnostic) {
-  const Error unavailable{Error::Kind::Unavailable, "http://10.0.0.1:2379: Couldn't connect to server", {}};
+  const Error unavailable{Error::Kind::unavailable, "http://10.0.0.1:2379: Couldn't connect to server", {}};
   EXPECT_EQ(cause_of(unavailable.info()), CPErrorCause::remote);
   EXPECT_EQ(unavailable.info().location, "etcd");
   EXPECT_EQ(render_diagnostic(unavailable.info()),

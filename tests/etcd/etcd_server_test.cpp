@@ -91,7 +91,7 @@ TEST(EtcdServer, ReadsPutsAndGuardedTransactions) {
   const Write w{"/cfg/web/port", "99", false};
   auto lost = client.transact(std::span(&stale, 1), std::span(&w, 1));
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind, Error::Kind::Conflict);
+  EXPECT_EQ(lost.error().kind, Error::Kind::conflict);
   EXPECT_EQ(get(Snapshot::read(client, layout).value().parser(), "web", "port").value(), "81");
   ASSERT_TRUE(client.remove("/cfg/web/port"));
   EXPECT_FALSE(has_option(Snapshot::read(client, layout).value().parser(), "web", "port"));
@@ -181,7 +181,7 @@ TEST(EtcdServer, LiveSettlesABurstIntoOneReloadWithTheDiff) {
   ASSERT_TRUE(eventually([&] { return value_of(**live, "web", "port") == "80"; }));
   ASSERT_TRUE(client.put("/live/stray", "?"));
   ASSERT_TRUE(eventually([&] { return seen.error_count() >= 1; }));
-  EXPECT_EQ(seen.errors[0].kind, Error::Kind::Layout);
+  EXPECT_EQ(seen.errors[0].kind, Error::Kind::layout);
   EXPECT_EQ(value_of(**live, "web", "host"), "b");
   ASSERT_TRUE(client.remove("/live/stray"));
   ASSERT_TRUE(client.put("/live/web/host", "c"));
@@ -207,7 +207,7 @@ TEST(EtcdServer, CompactionPastTheWatchReadsThePrefixAgain) {
   ASSERT_TRUE(client.compact(last));
   auto old = Snapshot::read(client, Layout{"/c", {}, {}}, 2);
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().kind, Error::Kind::Compacted);
+  EXPECT_EQ(old.error().kind, Error::Kind::compacted);
 
   (*live)->watch();
   ASSERT_TRUE(eventually([&] { return (*live)->current()->revision() == last; }));
@@ -234,11 +234,11 @@ TEST(EtcdServer, NoMemberKeepsTheLastGoodSnapshotReportsAndResumes) {
   (*live)->watch();
   cluster->kill(0);
   ASSERT_TRUE(eventually([&] { return seen.error_count() >= 2; }));
-  EXPECT_EQ(seen.errors[0].kind, Error::Kind::Unavailable);
+  EXPECT_EQ(seen.errors[0].kind, Error::Kind::unavailable);
   EXPECT_EQ(value_of(**live, "s", "v"), "before");
   auto failed = (*live)->reload();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, Error::Kind::Unavailable);
+  EXPECT_EQ(failed.error().kind, Error::Kind::unavailable);
   EXPECT_NE(failed.error().message.find(cluster->endpoint(0)), std::string::npos) << failed.error().message;
 
   ASSERT_TRUE(cluster->restart(0));
@@ -288,7 +288,7 @@ TEST(EtcdServer, ConcurrentPublicationsNeverInterleave) {
   ASSERT_TRUE(publish(client, layout, plan_publication(layout, read, only_a)));
   auto lost = publish(client, layout, plan_publication(layout, read, changed));
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind, Error::Kind::Conflict);
+  EXPECT_EQ(lost.error().kind, Error::Kind::conflict);
   EXPECT_NE(lost.error().message.find("changed after revision " + std::to_string(read.revision())),
             std::string::npos);
   const Snapshot after = Snapshot::read(client, layout).value();
@@ -317,7 +317,7 @@ TEST(EtcdServer, TlsWithClientCertificatesUsersAndTokenRenewal) {
   for (const ClientOptions& o : {wrong_ca, no_cert}) {
     auto r = Client::connect(o).value().range_prefix("/t/");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Error::Kind::Unavailable) << r.error().message;
+    EXPECT_EQ(r.error().kind, Error::Kind::unavailable) << r.error().message;
   }
 
   // Users: root with a password, then authentication on.
@@ -339,12 +339,12 @@ TEST(EtcdServer, TlsWithClientCertificatesUsersAndTokenRenewal) {
   user.password = "pw-wrong-2";
   auto refused = Client::connect(user).value().range_prefix("/t/");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Error::Kind::Auth);
+  EXPECT_EQ(refused.error().kind, Error::Kind::auth);
   EXPECT_EQ(refused.error().message.find("pw-wrong-2"), std::string::npos) << refused.error().message;
   // Without a user, an authenticated cluster refuses the request itself.
   auto anonymous = cluster->client().range_prefix("/t/");
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error().kind, Error::Kind::Auth) << anonymous.error().message;
+  EXPECT_EQ(anonymous.error().kind, Error::Kind::auth) << anonymous.error().message;
 }
 
 TEST(EtcdServer, EndpointOptionsAreCheckedWithoutRepeatingSecrets) {
@@ -363,7 +363,7 @@ TEST(EtcdServer, EndpointOptionsAreCheckedWithoutRepeatingSecrets) {
     o.endpoints = c.endpoints;
     auto r = Client::connect(o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Error::Kind::Options);
+    EXPECT_EQ(r.error().kind, Error::Kind::options);
     EXPECT_EQ(r.error().message, c.message);
   }
   ClientOptions o;

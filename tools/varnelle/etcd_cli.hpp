@@ -58,6 +58,14 @@ std::optional<varnelle::Source> etcd_layer(const Invocation& inv);
 
 Outcome run_push(const Invocation& inv);
 
+/// Where the etcd side lives in a separate executable, `varnelle-etcd` beside this one (so
+/// that the other commands start without loading libcurl and what it links): for push, or
+/// any command given an etcd flag, replaces this process with it, passing `argv` as is. It
+/// is found through /proc/self/exe, never through PATH or the environment. Gives nullopt
+/// when the command needs no etcd or this executable holds the etcd side itself; when the
+/// other cannot be run, the failure (status 2 when it is not installed, 4 otherwise).
+std::optional<Outcome> run_etcd_tool(char** argv, const Invocation& inv, const CommandInfo& info);
+
 namespace help {
 inline constexpr std::string_view push =
     R"(Usage: varnelle push [OPTIONS] --etcd ENDPOINTS --prefix PREFIX FILE

@@ -1,6 +1,12 @@
 // The varnelle tool's etcd side: push, and a prefix read in place of FILE.
 // SPDX-License-Identifier: MIT
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "changes.hpp"
 #include "cli.hpp"
@@ -25,6 +31,31 @@ void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value
   if (name == "serializable") args.serializable = true;
   if (name == "dry-run") args.dry_run = true;
 }
+
+#if VARNELLE_HAVE_ETCD || !defined(VARNELLE_ETCD_TOOL)
+
+std::optional<Outcome> run_etcd_tool(char**, const Invocation&, const CommandInfo&) {
+  return std::nullopt;
+}
+
+#else
+
+std::optional<Outcome> run_etcd_tool(char** argv, const Invocation& inv, const CommandInfo& info) {
+  if (inv.etcd.first_flag.empty() && info.name != "push") return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(exit_io, "cannot find this executable's directory: " + error.message());
+  const std::filesystem::path other = self.parent_path() / VARNELLE_ETCD_TOOL;
+  ::execv(other.c_str(), argv);
+  const int why = errno;
+  if (why == ENOENT) {
+    return fail(exit_usage, "the etcd commands and flags need " + other.string() +
+                                ", which is not installed (install varnelle with etcd support)");
+  }
+  return fail(exit_io, "cannot run " + other.string() + ": " + std::strerror(why));
+}
+
+#endif
 
 #if VARNELLE_HAVE_ETCD
 
@@ -62,7 +93,7 @@ etcd::Layout layout_of(const EtcdArgs& args) {
 }
 
 Outcome etcd_failure(const etcd::Error& e) {
-  const bool malformed = e.kind == etcd::Error::Kind::Layout || e.kind == etcd::Error::Kind::Parse;
+  const bool malformed = e.kind == etcd::Error::Kind::layout || e.kind == etcd::Error::Kind::parse;
   return fail(malformed ? exit_malformed : exit_io, e.message);
 }
 

@@ -91,6 +91,7 @@ int run(int argc, char** argv) {
     if (inv.error) throw UsageError{*inv.error};
     if (inv.help) return finish(Outcome{exit_ok, std::string(info ? info->help : help::tool), {}});
     if (!info) throw UsageError{"no command given"};
+    if (std::optional<Outcome> failed = run_etcd_tool(argv, inv, *info)) return finish(*failed);
     validate(inv, *info);
     read_limits().max_file_bytes = inv.max_file_bytes;
     // An etcd prefix is a layer of the stack, and may be the whole of it.
