@@ -7,6 +7,7 @@
 #include <varnelle/schema.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,44 @@ TEST(IoCause, EveryReaderReportsTheFileWithItsCodeAndPath) {
       EXPECT_EQ(built.error().location, "Layers::build");
     });
   }
+}
+
+// Root reads a file of mode 000 anyway: the permission case runs as nobody when it can.
+TEST(IoCause, PermissionDeniedAsAnUnprivilegedUser) {
+  TempDir dir("varnelle-io-perm");
+  const fs::path path = dir.path() / "secret.ini";
+  write(path, "[s]\nk = v\n");
+  fs::permissions(path, fs::perms::none);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string expected = path.string() +
+                               ": error: cannot read the file: Permission denied\n"
+                               "note: the file's permissions do not let this process read it\n";
+  // 0: the io error as expected; 1: the file was read; 2: another error; 77: no user switch.
+  const auto body = [&]() -> int {
+    CPResult<Layers> built = Layers::build({Source::file(path)});
+    if (built) return 1;
+    const bool as_expected = cause_of(built.error()) == CPErrorCause::io &&
+                             built.error().facts->code == std::errc::permission_denied &&
+                             render_diagnostic(built.error()) == expected;
+    return as_expected ? 0 : 2;
+  };
+  int status = -1;
+  if (::geteuid() != 0) {
+    status = body();
+  } else {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);  // nobody / nogroup
+      ::_exit(body());
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    status = WEXITSTATUS(wstatus);
+    if (status == 77) GTEST_SKIP() << "running as root and cannot switch to an unprivileged user";
+  }
+  EXPECT_EQ(status, 0) << "1: the mode-000 file was read; 2: not the io error rendered as expected";
 }
 
 TEST(IoCause, DropinsThatCannotBeReadCarryTheCauseToo) {
