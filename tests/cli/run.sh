@@ -336,15 +336,16 @@ Try 'varnelle get --help'.
   expect "bound without --interpolate" 2 "" "varnelle get: option '--max-expansion' needs '--interpolate'
 Try 'varnelle get --help'.
 " get "$T/laughs.ini" s a1 --max-expansion=10
-  # --show-origin: FILE:LINE: and a tab before the value, as git config prints it.
-  expect "show-origin" 0 "basic.ini:7:	example.org
+  # --show-origin: FILE:LINE:COLUMN (the value's first character) and a tab before the
+  # value, as git config puts its origin before the value.
+  expect "show-origin" 0 "basic.ini:7:8	example.org
 " "" get --show-origin basic.ini web host
-  expect "show-origin, DEFAULT fallback" 0 "basic.ini:4:	80
+  expect "show-origin, DEFAULT fallback" 0 "basic.ini:4:8	80
 " "" get --show-origin basic.ini web port
-  expect "show-origin, the default" 0 "command line:	x
+  expect "show-origin, the default" 0 "default	x
 " "" get --show-origin basic.ini web nothere --default=x
   printf '[s]\nk = 1\n[s]\nk = 2\nk = 3\n' >"$T/twice.ini"
-  CWD="$T" expect "show-origin, the kept definition" 0 "twice.ini:5:	3
+  CWD="$T" expect "show-origin, the kept definition" 0 "twice.ini:5:5	3
 " "" get --show-origin twice.ini s k
   # A conversion that fails on a value from DEFAULT points there, at the value's column.
   # (Columns count characters: "é" is one.)
@@ -1903,21 +1904,21 @@ group_layers() {
   ln -s /dev/null "$L/etc/app.conf.d/30-off.conf"
   printf '[server]\nport = 1\n' >"$L/usr/app.conf.d/30-off.conf"
   local stack=(-f usr/app.conf -f etc/app.conf --dropins usr/app.conf.d --dropins etc/app.conf.d)
-  CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "file:usr/app.conf:2:9	DEFAULT.level=info
+  CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "usr/app.conf:2:9	DEFAULT.level=info
 arg:1	server.host=cli
 env:APP__SERVER__PORT	server.port=9000
-dropin:etc/app.conf.d/10-host.conf:2:11	server.workers=4
+etc/app.conf.d/10-host.conf:2:11	server.workers=4
 " "" list --show-origin "${stack[@]}" -o server.host=cli --env APP
   CWD=$L APP__SERVER__PORT=9000 expect "the environment under the prefix" 0 "9000
 " "" get "${stack[@]}" --env APP server port
-  CWD=$L expect "explain: every definition, lowest first, the winner marked" 0 "  file:usr/app.conf:4:8	server.port=80
-* file:etc/app.conf:2:8	server.port=8080
+  CWD=$L expect "explain: every definition, lowest first, the winner marked" 0 "  usr/app.conf:4:8	server.port=80
+* etc/app.conf:2:8	server.port=8080
 " "" explain "${stack[@]}" server port
-  CWD=$L expect "explain through DEFAULT" 0 "* file:usr/app.conf:2:9	DEFAULT.level=info
+  CWD=$L expect "explain through DEFAULT" 0 "* usr/app.conf:2:9	DEFAULT.level=info
 " "" explain "${stack[@]}" server level
   CWD=$L expect "explain of nothing" 1 "" "varnelle: (stack): option \"nope\" not found in section \"server\" nor in DEFAULT
 " explain "${stack[@]}" server nope
-  CWD=$L expect "get --show-origin names the layer and the position" 0 "file:etc/app.conf:2:8	8080
+  CWD=$L expect "get --show-origin names the file and the position" 0 "etc/app.conf:2:8	8080
 " "" get --show-origin "${stack[@]}" server port
   CWD=$L expect "-o wins whatever its place" 0 "arg:1	7
 " "" get --show-origin -o server.port=7 "${stack[@]}" server port
@@ -1984,8 +1985,8 @@ Try 'varnelle set --help'.
   checks=$((checks + 1))
   (cd "$L" && "$V" list --show-origin --dropins many.d >"$T/out" 2>"$T/err")
   local status=$? wrong
-  wrong=$(awk -F'\t' '$2 ~ /^all\./ { if ($0 != "dropin:many.d/4999.conf:4:10\tall.shared=4999") print; next }
-      { split($1, at, /[\/.:]/); n = at[4] + 0; w = sprintf("dropin:many.d/%04d.conf:2:%d\ts%d.k%d=%d", n, length("k" n) + 4, n % 50, n, n)
+  wrong=$(awk -F'\t' '$2 ~ /^all\./ { if ($0 != "many.d/4999.conf:4:10\tall.shared=4999") print; next }
+      { split($1, at, /[\/.:]/); n = at[3] + 0; w = sprintf("many.d/%04d.conf:2:%d\ts%d.k%d=%d", n, length("k" n) + 4, n % 50, n, n)
         if ($0 != w) print }' "$T/out" | head -n 3)
   if [ "$status" != 0 ] || [ -s "$T/err" ] || [ "$(wc -l <"$T/out")" != 5001 ] || [ -n "$wrong" ]; then
     fail "list --show-origin over 5000 drop-ins" "status $status" "$wrong" "$(head -n 3 "$T/err")"

@@ -109,17 +109,29 @@ Outcome describe(const std::string& file, const CPErrorInfo& e, std::string_view
 
 // A file read and parsed.
 struct Input {
-  std::string file;             // as given; "-" for standard input
-  std::string source;           // the name positions use
-  std::string text;             // as read, until parse() hands it to doc
-  ConfigParser cp;              // what it means
-  std::optional<Document> doc;  // the text with its meaning, for edits and positions
+  std::string file;              // as given; "-" for standard input
+  std::string source;            // the name positions use
+  std::string text;              // as read, until parse() hands it to doc
+  ConfigParser cp;               // what it means
+  std::optional<Document> doc;   // the text with its meaning, for edits and positions
+  const Layer* layer = nullptr;  // for a FILE read as a stack of one: its layer, of the text
 
   // The text as read, byte-order mark included.
   [[nodiscard]] std::string_view content() const noexcept {
-    return doc ? std::string_view(doc->text()) : std::string_view(text);
+    if (doc) return doc->text();
+    if (layer && layer->text()) return *layer->text();
+    return text;
   }
 };
+
+// The input's text with its meaning, for positions: the document an edit parsed, or the
+// one a FILE's layer gives (parsed again, so only when a position is wanted); nullopt for a
+// stack of the stack flags, whose origins say where.
+std::optional<Document> document_of(const Input& in) {
+  if (in.doc) return in.doc;
+  if (in.layer) return in.layer->document();
+  return std::nullopt;
+}
 
 // Reads FILE ("-": standard input) through the library's reader, under --max-file-size:
 // a regular file only (a FIFO or a device is refused, never waited on); standard input as
@@ -153,33 +165,31 @@ std::optional<Outcome> parse(Input& in) {
   return fail(exit_malformed, shown(in.file) + ": " + to_string(error));
 }
 
-// The stack of the command line, built by prepare_stack before the command runs.
-std::optional<Layers>& command_stack() {
-  static std::optional<Layers> stack;
-  return stack;
-}
-
 // How messages name the stack where they would name FILE.
 const std::string stack_name = "(stack)";
 
 std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_empty = false) {
-  if (file == stack_operand) {
-    in.file = stack_name;
-    in.source = stack_name;
-    in.cp = command_stack()->parser();
-    return std::nullopt;
-  }
   in.file = file;
   in.source = shown(file);
   if (auto failed = read_text(file, in.text, missing_is_empty)) return failed;
   return parse(in);
 }
 
-// Loads FILE and runs `body` on it: every command reads its input through here, so that
-// every command reports a file it cannot read or parse in the same way.
-Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>& body) {
+// A reading command's input as the commands read it: what its stack means and, for a
+// FILE, the file's layer, which positions point into.
+Input input_of(const CommandInput& input) {
   Input in;
-  if (auto failed = load(file, in)) return *failed;
+  in.file = input.name;
+  in.source = shown(input.name);
+  in.cp = input.stack->parser();
+  if (!input.of_flags) in.layer = &input.stack->layers().front();
+  return in;
+}
+
+// Runs `body` on the command's input, built before the command ran: every reading command
+// reads it through here, so that each reports a value it cannot read in the same way.
+Outcome with_input(const CommandInput& input, const std::function<Outcome(Input&)>& body) {
+  Input in = input_of(input);
   return body(in);
 }
 
@@ -188,8 +198,9 @@ Outcome with_input(const std::string& file, const std::function<Outcome(Input&)>
 // there), else in one line as describe gives it.
 Outcome describe_value(const Input& in, const CPErrorInfo& e, std::string_view section,
                        std::string_view option, std::string_view type = {}) {
-  if (!in.doc || !in.doc->locate(e)) return describe(in.file, e, section, option);
-  DiagnosticView view = diagnose(e, &*in.doc);
+  const std::optional<Document> doc = document_of(in);
+  if (!doc || !doc->locate(e)) return describe(in.file, e, section, option);
+  DiagnosticView view = diagnose(e, &*doc);
   if (e.location == locations::genericget) view.message = explain(e, section, option, type).message;
   if (is_interpolation_bound_error(e)) view.notes.push_back({std::nullopt, "--max-expansion sets the bound"});
   if (e.facts->cause == CPErrorCause::interpolation_depth)
@@ -263,13 +274,6 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
   }
 }
 
-// Where a value of a stack comes from, as list --show-origin and get --show-origin print
-// it: the layer's kind and the value's FILE:LINE:COLUMN ("file:/etc/app.conf:3:8",
-// "dropin:..."), or the origin of a value that has no text ("env:APP__A__B", "arg:2").
-std::string origin_label(const ValueOrigin& o) {
-  return o.position ? o.kind_name + ":" + o.where : o.where;
-}
-
 // The value `section` itself holds for `option` (no DEFAULT fallback), or nullptr.
 const Text* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
@@ -296,27 +300,34 @@ CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::str
   return get(cp, section, option);
 }
 
-namespace {
-
-// The definition a lookup of `option` in `section` reads: the section's own, or with the
-// DEFAULT fallback DEFAULT's; nullopt when neither holds it.
-std::optional<CPPosition> definition(const Input& in, std::string_view section, std::string_view option) {
-  if (!in.doc) return std::nullopt;  // a stack: its origins say where
-  if (std::optional<CPPosition> own = in.doc->origin(section, option)) return own;
-  if (!in.cp.usedefault) return std::nullopt;
-  return in.doc->origin(default_section, option);
+Origin origin_of(const ValueOrigin& d) {
+  switch (d.kind) {
+    case LayerKind::text:
+    case LayerKind::file:
+    case LayerKind::dropin: {
+      const OriginKind kind = d.kind == LayerKind::dropin ? OriginKind::dropin : OriginKind::text;
+      if (!d.position) return Origin::in_text(d.layer_name, 0, 0, kind);
+      return Origin::in_text(d.position->source, d.position->line, d.position->column, kind);
+    }
+    case LayerKind::environment:
+      if (d.where.starts_with("env:"))
+        return Origin::environment_variable(std::string_view(d.where).substr(4));
+      break;
+    case LayerKind::arguments:
+      if (d.where.starts_with("arg:"))
+        return Origin{OriginKind::argument, d.where.substr(4), std::nullopt, 0};
+      break;
+    case LayerKind::external:
+      break;
+  }
+  // A value whose origin text is its source's own: printed as it gave it.
+  return Origin{OriginKind::external, d.where, std::nullopt, 0};
 }
 
-}  // namespace
-
-Outcome run_get(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  const std::string& option = inv.operands[2];
-  // As git config -f: with --default, a FILE that does not exist holds nothing, so the
-  // default is the answer.
-  Input loaded;
-  if (auto failed = load(inv.operands[0], loaded, inv.has(opt_default))) return *failed;
-  return [&](Input& in) {
+Outcome run_get(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const std::string& option = input.operands[1];
+  return with_input(input, [&](Input& in) {
     ConfigParser cp = in.cp;
     if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
     CPResult<Text> value = typed_get(cp, inv.type, section, option);
@@ -326,39 +337,36 @@ Outcome run_get(const Invocation& inv) {
       ConfigParser holder = set(emptyCP(), default_section, "default", inv.default_text).value();
       value = typed_get(holder, inv.type, default_section, "default");
     }
-    const std::optional<CPPosition> origin = definition(in, section, option);
     // A value that does not convert or expand is shown where it stands, as a syntax error
     // is.
     if (!value) return describe_value(in, value.error(), section, option, inv.type);
     Outcome o;
-    if (inv.has(opt_show_origin) && inv.has(opt_stack)) {
-      const std::optional<ValueOrigin> from = command_stack()->origin(section, option);
-      o.out = (from ? origin_label(*from) : std::string("default:")) + "\t";
-    } else if (inv.has(opt_show_origin)) {
-      // As git config --show-origin: where the value comes from, a tab, the value.
-      o.out =
-          origin ? origin->source + ":" + std::to_string(origin->line) + ":" : std::string("command line:");
-      o.out += '\t';
+    if (inv.has(opt_show_origin)) {
+      // As git config --show-origin: where the value comes from (the definition a lookup
+      // reads, through the DEFAULT fallback; "default" for the --default text), a tab, the
+      // value.
+      const std::optional<ValueOrigin> from = input.stack->origin(section, option);
+      o.out = to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
     }
     o.out += *value + "\n";
     return o;
-  }(loaded);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
 // Listing
 
-Outcome run_sections(const Invocation& inv) {
-  return with_input(inv.operands[0], [&](Input& in) {
+Outcome run_sections(const Invocation&, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
     Outcome o;
     for (const Text& name : sections(in.cp)) o.out += name + "\n";
     return o;
   });
 }
 
-Outcome run_options(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  return with_input(inv.operands[0], [&](Input& in) {
+Outcome run_options(const Invocation&, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  return with_input(input, [&](Input& in) {
     CPResult<std::vector<Text>> names = options(in.cp, section);
     if (!names) return describe(in.file, names.error(), section, "");
     Outcome o;
@@ -387,9 +395,9 @@ Outcome too_much_expanded(const Invocation& inv, const std::string& file) {
                                   " bytes in total (see --max-expansion)");
 }
 
-Outcome run_items(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  return with_input(inv.operands[0], [&](Input& in) {
+Outcome run_items(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  return with_input(input, [&](Input& in) {
     CPResult<std::vector<std::pair<Text, Text>>> pairs = items(in.cp, section);
     if (!pairs) return describe(in.file, pairs.error(), section, "");
     if (inv.has(opt_interpolate)) {
@@ -436,12 +444,12 @@ Outcome run_items(const Invocation& inv) {
 // ---------------------------------------------------------------------------------------
 // set, del, merge
 
-Outcome run_set(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  const std::string& option = inv.operands[2];
-  const std::string& value = inv.operands[3];
+Outcome run_set(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const std::string& option = input.operands[1];
+  const std::string& value = input.operands[2];
   const bool create = !inv.has(opt_existing);
-  return run_edit(inv, inv.operands[0], create, [&](const Input& in) -> std::variant<Document, Outcome> {
+  return run_edit(inv, input.file, create, [&](const Input& in) -> std::variant<Document, Outcome> {
     const ConfigParser& cp = in.cp;
     // Only a name that is not in the file yet has to be written, so only such a name has to
     // be one that reads back: an existing [ ] section can still be edited.
@@ -480,17 +488,17 @@ Outcome run_set(const Invocation& inv) {
   });
 }
 
-Outcome run_del(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  const bool whole_section = inv.operands.size() == 2;
-  const std::string option = whole_section ? std::string() : inv.operands[2];
+Outcome run_del(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const bool whole_section = input.operands.size() == 1;
+  const std::string option = whole_section ? std::string() : input.operands[1];
   // With --if-exists, a FILE that does not exist has nothing to delete either.
   struct stat st {};
-  if (inv.has(opt_if_exists) && inv.operands[0] != "-" && ::stat(inv.operands[0].c_str(), &st) != 0 &&
+  if (inv.has(opt_if_exists) && input.file != "-" && ::stat(input.file.c_str(), &st) != 0 &&
       errno == ENOENT) {
     return Outcome{};
   }
-  return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
+  return run_edit(inv, input.file, false, [&](const Input& in) -> std::variant<Document, Outcome> {
     CPResult<Document> edited =
         whole_section ? in.doc->remove_section(section) : in.doc->remove_option(section, option);
     if (!edited) {
@@ -501,7 +509,7 @@ Outcome run_del(const Invocation& inv) {
   });
 }
 
-Outcome run_rename(const Invocation& inv) {
+Outcome run_rename(const Invocation& inv, const CommandInput&) {
   const std::string& section = inv.operands[1];
   const std::string& new_name = inv.operands[2];
   return run_edit(inv, inv.operands[0], false, [&](const Input& in) -> std::variant<Document, Outcome> {
@@ -520,7 +528,7 @@ Outcome run_rename(const Invocation& inv) {
   });
 }
 
-Outcome run_merge(const Invocation& inv) {
+Outcome run_merge(const Invocation& inv, const CommandInput&) {
   // The later files are read first: with --in-place, FILE stays locked for no longer than
   // the edit itself takes.
   std::vector<Input> others(inv.operands.size() - 1);
@@ -528,13 +536,13 @@ Outcome run_merge(const Invocation& inv) {
     if (auto failed = load(inv.operands[k], others[k - 1])) return *failed;
   }
   if (!inv.has(opt_in_place) && !inv.has(opt_diff)) {
-    return with_input(inv.operands[0], [&](Input& in) {
-      ConfigParser merged = in.cp;
-      for (const Input& other : others) merged = merge(merged, other.cp);
-      Outcome o;
-      o.out = to_string(merged);
-      return o;
-    });
+    Input in;
+    if (auto failed = load(inv.operands[0], in)) return *failed;
+    ConfigParser merged = in.cp;
+    for (const Input& other : others) merged = merge(merged, other.cp);
+    Outcome o;
+    o.out = to_string(merged);
+    return o;
   }
   // As edits of FILE's text, in one pass: every section of the others is added where FILE
   // lacks it, and every option they set is set, so that FILE comes to mean what merge()
@@ -640,7 +648,7 @@ void add_warnings(const Document& doc, const SourceText& content, std::vector<Lo
   }
 }
 
-Outcome run_check_diagnostics(const Invocation& inv) {
+Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) {
   Outcome o;
   std::optional<Schema> schema;
   std::string schema_text;
@@ -659,35 +667,34 @@ Outcome run_check_diagnostics(const Invocation& inv) {
   ValidateOptions options;
   if (inv.has(opt_interpolate)) options.interpolation_depth = inv.depth;
   if (!inv.has(opt_schema) || schema) {
-    for (const std::string& file : inv.operands) {
-      if (file == stack_operand) {
-        // The stack built, so every layer parses: what is left is the schema over what the
-        // stack means, each problem at the layer and definition it comes from, and the
-        // warnings of each layer's text.
-        std::map<std::string, const SourceText*, std::less<>> content_of;
-        const std::size_t before = found.size();
-        for (const Layer& layer : command_stack()->layers()) {
-          const std::optional<Document> doc = layer.document();
-          if (!doc) continue;
-          contents.emplace_back(without_bom(doc->text()));
-          content_of.emplace(doc->source(), &contents.back());
-          add_warnings(*doc, contents.back(), found);
-        }
-        if (schema) {
-          for (Diagnostic& d : validate(*schema, *command_stack(), options)) {
-            const auto text = content_of.find(d.position.source);
-            found.push_back(Located{std::move(d), text == content_of.end() ? nullptr : text->second});
-          }
-        }
-        std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
-                         [](const Located& a, const Located& b) {
-                           return std::tuple(a.diagnostic.position.source, a.diagnostic.position.line,
-                                             a.diagnostic.position.column) <
-                                  std::tuple(b.diagnostic.position.source, b.diagnostic.position.line,
-                                             b.diagnostic.position.column);
-                         });
-        continue;
+    if (input.stack) {
+      // The stack built, so every layer parses: what is left is the schema over what the
+      // stack means, each problem at the layer and definition it comes from, and the
+      // warnings of each layer's text.
+      std::map<std::string, const SourceText*, std::less<>> content_of;
+      const std::size_t before = found.size();
+      for (const Layer& layer : input.stack->layers()) {
+        const std::optional<Document> doc = layer.document();
+        if (!doc) continue;
+        contents.emplace_back(without_bom(doc->text()));
+        content_of.emplace(doc->source(), &contents.back());
+        add_warnings(*doc, contents.back(), found);
       }
+      if (schema) {
+        for (Diagnostic& d : validate(*schema, *input.stack, options)) {
+          const auto text = content_of.find(d.position.source);
+          found.push_back(Located{std::move(d), text == content_of.end() ? nullptr : text->second});
+        }
+      }
+      std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
+                       [](const Located& a, const Located& b) {
+                         return std::tuple(a.diagnostic.position.source, a.diagnostic.position.line,
+                                           a.diagnostic.position.column) <
+                                std::tuple(b.diagnostic.position.source, b.diagnostic.position.line,
+                                           b.diagnostic.position.column);
+                       });
+    }
+    for (const std::string& file : input.operands) {
       std::string text;
       if (auto failed = read_text(file, text, false)) {
         o.status = std::max(o.status, failed->status);
@@ -732,7 +739,7 @@ Outcome run_check_diagnostics(const Invocation& inv) {
 
 }  // namespace
 
-Outcome run_sample(const Invocation& inv) {
+Outcome run_sample(const Invocation& inv, const CommandInput&) {
   std::string text;
   if (auto failed = read_text(inv.schema, text, false)) return *failed;
   const SourceText content(without_bom(text));
@@ -747,22 +754,21 @@ Outcome run_sample(const Invocation& inv) {
   return o;
 }
 
-Outcome run_check(const Invocation& inv) {
-  if (inv.has(opt_schema) || inv.format == "json") return run_check_diagnostics(inv);
+Outcome run_check(const Invocation& inv, const CommandInput& input) {
+  if (inv.has(opt_schema) || inv.format == "json") return run_check_diagnostics(inv, input);
   Outcome o;
-  for (const std::string& file : inv.operands) {
-    if (file == stack_operand) {
-      // The stack built, so every layer parses: what is left are the warnings of its texts.
-      for (const Layer& layer : command_stack()->layers()) {
-        const std::optional<Document> doc = layer.document();
-        if (!doc) continue;
-        const std::vector<Warning> warnings = find_warnings(*doc);
-        const LineIndex lines(without_bom(doc->text()));
-        for (const Warning& w : warnings) o.err += render_warning(w, lines);
-        if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
-      }
-      continue;
+  if (input.stack) {
+    // The stack built, so every layer parses: what is left are the warnings of its texts.
+    for (const Layer& layer : input.stack->layers()) {
+      const std::optional<Document> doc = layer.document();
+      if (!doc) continue;
+      const std::vector<Warning> warnings = find_warnings(*doc);
+      const LineIndex lines(without_bom(doc->text()));
+      for (const Warning& w : warnings) o.err += render_warning(w, lines);
+      if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});
     }
+  }
+  for (const std::string& file : input.operands) {
     Input in;
     if (auto failed = load(file, in)) {
       o.status = std::max(o.status, failed->status);
@@ -777,8 +783,8 @@ Outcome run_check(const Invocation& inv) {
   return o;
 }
 
-Outcome run_dump(const Invocation& inv) {
-  return with_input(inv.operands[0], [&](Input& in) {
+Outcome run_dump(const Invocation& inv, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
     ConfigParser result = in.cp;
     if (inv.has(opt_interpolate)) {
       std::size_t used = 0;
@@ -799,8 +805,8 @@ Outcome run_dump(const Invocation& inv) {
   });
 }
 
-Outcome run_json(const Invocation& inv) {
-  return with_input(inv.operands[0], [&](Input& in) {
+Outcome run_json(const Invocation& inv, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
     const ConfigParser& cp = in.cp;
     std::size_t failures = 0;
     // Every section at once, so that a value of DEFAULT is expanded once for them all and
@@ -870,7 +876,10 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
     if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved)
       new_keys.push_back(key);
   }
-  const std::vector<std::optional<CPPosition>> old_at = a.doc->origins(old_keys);
+  // A stack of the stack flags has no one text: its side goes without positions.
+  const std::optional<Document> a_doc = document_of(a);
+  const std::vector<std::optional<CPPosition>> old_at =
+      a_doc ? a_doc->origins(old_keys) : std::vector<std::optional<CPPosition>>(old_keys.size());
   const std::vector<std::optional<CPPosition>> new_at = b.doc->origins(new_keys);
   const auto shown_at = [](const std::optional<CPPosition>& p) {
     return p ? p->source + ":" + std::to_string(p->line) : std::string();
@@ -896,20 +905,20 @@ std::variant<Document, Outcome> load_document(const std::string& file) {
   return std::move(*in.doc);
 }
 
-Outcome run_diff(const Invocation& inv) {
-  return with_input(inv.operands[0], [&](Input& a) {
-    return with_input(inv.operands[1], [&](Input& b) {
-      const std::vector<CPChange> changes = diff(a.cp, b.cp);
-      std::optional<std::vector<ChangeOrigin>> origins;
-      if (inv.has(opt_show_origin)) origins = change_origins(changes, a, b);
-      const std::vector<ChangeOrigin>* shown_origins = origins ? &*origins : nullptr;
-      Outcome o;
-      o.out = inv.format == "json" ? changes_as_json(changes, shown_origins)
-                                   : changes_as_lines(changes, shown_origins);
-      // As diff(1): 0 when the files mean the same, 1 when they differ.
-      o.status = changes.empty() ? exit_ok : exit_not_found;
-      return o;
-    });
+Outcome run_diff(const Invocation& inv, const CommandInput& input) {
+  return with_input(input, [&](Input& a) {
+    Input b;
+    if (auto failed = load(input.operands[0], b)) return *failed;
+    const std::vector<CPChange> changes = diff(a.cp, b.cp);
+    std::optional<std::vector<ChangeOrigin>> origins;
+    if (inv.has(opt_show_origin)) origins = change_origins(changes, a, b);
+    const std::vector<ChangeOrigin>* shown_origins = origins ? &*origins : nullptr;
+    Outcome o;
+    o.out = inv.format == "json" ? changes_as_json(changes, shown_origins)
+                                 : changes_as_lines(changes, shown_origins);
+    // As diff(1): 0 when the files mean the same, 1 when they differ.
+    o.status = changes.empty() ? exit_ok : exit_not_found;
+    return o;
   });
 }
 
@@ -976,53 +985,90 @@ ReadLimits& read_limits() {
   return limits;
 }
 
-std::optional<Outcome> prepare_stack(Invocation& inv) {
-  CPResult<Layers> layers = Layers::build(stack_sources(inv), emptyCP(), read_limits());
-  if (!layers) return stack_failure(layers.error());
-  Outcome notes;
-  for (const LayerNote& w : layers->warnings())
-    notes.err += "varnelle: warning: " + safe_message(w.message) + "\n";
-  command_stack() = std::move(*layers);
-  if (inv.command == "set" || inv.command == "del") {
-    const std::optional<std::size_t> at = command_stack()->find(inv.layer);
-    const LayerKind kind = at ? command_stack()->layers()[*at].kind() : LayerKind::text;
-    if (!at || (kind != LayerKind::file && kind != LayerKind::dropin)) {
-      return fail(exit_usage, "--layer " + inv.layer + " is not a file of the stack");
-    }
-    // The edit is that file's, made as --in-place makes it.
-    inv.operands.insert(inv.operands.begin(), inv.layer);
-    inv.given |= opt_in_place;
-  } else {
-    inv.operands.insert(inv.operands.begin(), stack_operand);
-  }
-  if (!notes.err.empty()) std::fputs(notes.err.c_str(), stderr);
-  return std::nullopt;
-}
-
 namespace {
 
-// The stack the command reads: the command line's, or FILE alone as a stack of one.
-std::variant<Layers, Outcome> stack_of(const std::string& file) {
-  if (file == stack_operand) return *command_stack();
-  Input in;
-  if (auto failed = load(file, in)) return *failed;
-  CPResult<Layers> layers = Layers::build({Source::text(Text(in.content()), in.source)});
+// The commands whose FILE operand is their input, read as a stack of one.
+bool reads_file_as_input(std::string_view command) {
+  for (std::string_view c :
+       {"get", "sections", "options", "items", "dump", "json", "diff", "list", "explain"})
+    if (command == c) return true;
+  return false;
+}
+
+// FILE read and parsed as one file layer, its positions naming FILE ("<stdin>" for "-"), and
+// the stack of that layer alone. A missing file reads as empty when `missing_is_empty`.
+std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty) {
+  std::string text;
+  if (auto failed = read_text(file, text, missing_is_empty)) return std::move(*failed);
+  CPResult<Layer> layer = Layer::from_text(text, shown(file), emptyCP(), LayerKind::file);
+  if (!layer) {
+    // A syntax error as compilers show it.
+    const CPErrorInfo& error = layer.error();
+    if (error.facts) return Outcome{exit_malformed, {}, render_diagnostic(error, text)};
+    return fail(exit_malformed, shown(file) + ": " + to_string(error));
+  }
+  text = std::string();  // the layer holds its own copy
+  CPResult<Layers> layers = Layers::build({Source::layer(std::move(*layer))}, emptyCP(), read_limits());
   if (!layers) return stack_failure(layers.error());
   return std::move(*layers);
 }
 
 }  // namespace
 
-Outcome run_list(const Invocation& inv) {
-  std::variant<Layers, Outcome> stack = stack_of(inv.operands[0]);
-  if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
-  const Layers& layers = std::get<Layers>(stack);
+std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info) {
+  CommandInput input;
+  if (inv.has(opt_stack)) {
+    CPResult<Layers> layers = Layers::build(stack_sources(inv), emptyCP(), read_limits());
+    if (!layers) return stack_failure(layers.error());
+    std::string notes;
+    for (const LayerNote& w : layers->warnings())
+      notes += "varnelle: warning: " + safe_message(w.message) + "\n";
+    input.operands = inv.operands;
+    if (info.name == "set" || info.name == "del") {
+      const std::optional<std::size_t> at = layers->find(inv.layer);
+      const LayerKind kind = at ? layers->layers()[*at].kind() : LayerKind::text;
+      if (!at || (kind != LayerKind::file && kind != LayerKind::dropin)) {
+        return fail(exit_usage, "--layer " + inv.layer + " is not a file of the stack");
+      }
+      // The edit is that file's, made as --in-place makes it.
+      input.file = inv.layer;
+      inv.given |= opt_in_place;
+    } else {
+      input.stack = std::move(*layers);
+      input.of_flags = true;
+      input.name = stack_name;
+    }
+    if (!notes.empty()) std::fputs(notes.c_str(), stderr);
+    return input;
+  }
+  if (reads_file_as_input(info.name)) {
+    // As git config -f: with --default, a FILE that does not exist holds nothing, so the
+    // default is the answer.
+    std::variant<Layers, Outcome> stack =
+        file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default));
+    if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
+    input.stack = std::move(std::get<Layers>(stack));
+    input.name = inv.operands[0];
+    input.operands.assign(inv.operands.begin() + 1, inv.operands.end());
+    return input;
+  }
+  if (info.name == "set" || info.name == "del") {
+    input.file = inv.operands[0];
+    input.operands.assign(inv.operands.begin() + 1, inv.operands.end());
+    return input;
+  }
+  input.operands = inv.operands;
+  return input;
+}
+
+Outcome run_list(const Invocation& inv, const CommandInput& input) {
+  const Layers& layers = *input.stack;
   Outcome o;
   // Where every option comes from, found in one walk of the layers; an option no layer
   // gives is the settings' own.
   const std::vector<ValueOrigin> origins =
       inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
-  const auto origin_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+  const auto definition_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
     const auto at =
         std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
                          [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
@@ -1034,8 +1080,8 @@ Outcome run_list(const Invocation& inv) {
   const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
     for (const auto& [name, value] : options) {
       if (inv.has(opt_show_origin)) {
-        const ValueOrigin* from = origin_of(section, name);
-        o.out += (from ? origin_label(*from) : std::string("default:")) + "\t";
+        const ValueOrigin* from = definition_of(section, name);
+        o.out += to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
       }
       o.out += section + "." + name + "=" + one_line(value) + "\n";
     }
@@ -1049,23 +1095,20 @@ Outcome run_list(const Invocation& inv) {
   return o;
 }
 
-Outcome run_explain(const Invocation& inv) {
-  const std::string& section = inv.operands[1];
-  const std::string& option = inv.operands[2];
-  std::variant<Layers, Outcome> stack = stack_of(inv.operands[0]);
-  if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
-  const Layers& layers = std::get<Layers>(stack);
+Outcome run_explain(const Invocation&, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const std::string& option = input.operands[1];
+  const Layers& layers = *input.stack;
   const std::vector<ValueOrigin> all = layers.definitions(section, option);
   if (all.empty()) {
-    const std::string name = inv.operands[0] == stack_operand ? stack_name : shown(inv.operands[0]);
-    return fail(exit_not_found, name + ": option " + shown_name(option) + " not found in section " +
-                                    shown_name(section) + " nor in DEFAULT");
+    return fail(exit_not_found, shown(input.name) + ": option " + shown_name(option) +
+                                    " not found in section " + shown_name(section) + " nor in DEFAULT");
   }
   // Lowest first, as they apply; the winner, last, marked.
   Outcome o;
   for (const ValueOrigin& d : all) {
     o.out += d.winner ? "* " : "  ";
-    o.out += origin_label(d) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+    o.out += to_string(origin_of(d)) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
   }
   return o;
 }
