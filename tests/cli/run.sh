@@ -1903,7 +1903,8 @@ group_layers() {
   printf '[server]\nworkers = 4\n' >"$L/etc/app.conf.d/10-host.conf"  # masks usr's file of that name
   ln -s /dev/null "$L/etc/app.conf.d/30-off.conf"
   printf '[server]\nport = 1\n' >"$L/usr/app.conf.d/30-off.conf"
-  local stack=(-f usr/app.conf -f etc/app.conf --dropins usr/app.conf.d --dropins etc/app.conf.d)
+  # Drop-in directories highest priority first, as systemd writes its search path.
+  local stack=(-f usr/app.conf -f etc/app.conf --dropins etc/app.conf.d --dropins usr/app.conf.d)
   CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "usr/app.conf:2:9	DEFAULT.level=info
 arg:1	server.host=cli
 env:APP__SERVER__PORT	server.port=9000
@@ -1922,6 +1923,20 @@ etc/app.conf.d/10-host.conf:2:11	server.workers=4
 " "" get --show-origin "${stack[@]}" server port
   CWD=$L expect "-o wins whatever its place" 0 "arg:1	7
 " "" get --show-origin -o server.port=7 "${stack[@]}" server port
+  # --dropins lists directories highest priority first: a file in an earlier directory
+  # masks the file of the same name in a later one, a link to /dev/null without being read.
+  while IFS='|' read -r first second option out status; do
+    printf -v out '%b' "$out"
+    local err=""
+    [ "$status" = 1 ] && printf -v err 'varnelle: (stack): option "%s" not found in section "server"\n' "$option"
+    CWD=$L expect "--dropins $first --dropins $second: $option" "$status" "$out" "$err" \
+      get --show-origin --dropins "$first" --dropins "$second" server "$option"
+  done <<'CASES'
+etc/app.conf.d|usr/app.conf.d|workers|etc/app.conf.d/10-host.conf:2:11\t4\n|0
+usr/app.conf.d|etc/app.conf.d|workers|usr/app.conf.d/10-host.conf:3:11\t2\n|0
+etc/app.conf.d|usr/app.conf.d|port||1
+usr/app.conf.d|etc/app.conf.d|port|usr/app.conf.d/30-off.conf:2:8\t1\n|0
+CASES
   CWD=$L expect "dotted section names in -o" 0 "x
 " "" get -f usr/app.conf -o remote.origin.url=x remote.origin url
   CWD=$L expect "an optional file that is missing" 0 "80

@@ -950,7 +950,7 @@ std::vector<Source> stack_sources(const Invocation& inv) {
         }
         break;
       case StackFlag::dropins:
-        dropins.insert(dropins.begin(), flag.text);  // a later --dropins has priority
+        dropins.push_back(flag.text);  // highest priority first, as Source::dropins reads them
         break;
       case StackFlag::env:
         env.push_back(Source::environment(flag.text));
