@@ -1937,6 +1937,31 @@ usr/app.conf.d|etc/app.conf.d|workers|usr/app.conf.d/10-host.conf:3:11\t2\n|0
 etc/app.conf.d|usr/app.conf.d|port||1
 usr/app.conf.d|etc/app.conf.d|port|usr/app.conf.d/30-off.conf:2:8\t1\n|0
 CASES
+  # One definition prints one origin whichever command prints it: get --show-origin of a
+  # FILE and of a stack of it, list --show-origin and the winner of explain. A file name
+  # holding a tab or a line end is printed quoted, so that it cannot forge a field or a line.
+  local file option key want how got
+  while IFS='|' read -r file option key want; do
+    printf -v file '%b' "$file"
+    printf '[DEFAULT]\nlevel = info\n[server]\nport = 80\n' >"$L/$file"
+    for how in get get-f list explain; do
+      checks=$((checks + 1))
+      case $how in
+        get) got=$(cd "$L" && "$V" get --show-origin "$file" server "$option") ;;
+        get-f) got=$(cd "$L" && "$V" get --show-origin -f "$file" server "$option") ;;
+        list) got=$(cd "$L" && "$V" list --show-origin "$file" | grep -F "	$key=") ;;
+        explain) got=$(cd "$L" && "$V" explain "$file" server "$option" | grep '^\* ') && got=${got#\* } ;;
+      esac
+      [ "${got%%	*}" = "$want" ] || fail "the origin of $key as $how prints: $got" "expected: $want"
+    done
+  done <<'CASES'
+plain.ini|port|server.port|plain.ini:4:8
+plain.ini|level|DEFAULT.level|plain.ini:2:9
+tab\tname.ini|port|server.port|"tab\tname.ini":4:8
+line\nend.ini|level|DEFAULT.level|"line\nend.ini":2:9
+CASES
+  CWD=$L expect "the --default text of a stack" 0 "default	x
+" "" get --show-origin -f plain.ini server nothere --default=x
   CWD=$L expect "dotted section names in -o" 0 "x
 " "" get -f usr/app.conf -o remote.origin.url=x remote.origin url
   CWD=$L expect "an optional file that is missing" 0 "80
