@@ -1997,6 +1997,9 @@ Try 'varnelle dump --help'.
   CWD=$L expect "diff of a stack against a file" 1 "~ [server] port: \"8080\" -> \"80\"
 - [server] workers = \"4\"
 " "" diff "${stack[@]}" usr/app.conf
+  CWD=$L expect "diff --show-origin of a stack: where the stack's lookup finds each option" 1 "~ [server] port: \"7\" -> \"80\"  (arg:1 -> usr/app.conf:4)
+- [server] workers = \"4\"  (etc/app.conf.d/10-host.conf:2)
+" "" diff --show-origin "${stack[@]}" -o server.port=7 usr/app.conf
   # Edits go to the named file only, written as --in-place writes.
   CWD=$L expect "an edit needs --layer" 2 "" "varnelle set: an edit of a stack needs --layer FILE (the file to write)
 Try 'varnelle set --help'.
