@@ -336,15 +336,16 @@ Try 'varnelle get --help'.
   expect "bound without --interpolate" 2 "" "varnelle get: option '--max-expansion' needs '--interpolate'
 Try 'varnelle get --help'.
 " get "$T/laughs.ini" s a1 --max-expansion=10
-  # --show-origin: FILE:LINE: and a tab before the value, as git config prints it.
-  expect "show-origin" 0 "basic.ini:7:	example.org
+  # --show-origin: FILE:LINE:COLUMN (the value's first character) and a tab before the
+  # value, as git config puts its origin before the value.
+  expect "show-origin" 0 "basic.ini:7:8	example.org
 " "" get --show-origin basic.ini web host
-  expect "show-origin, DEFAULT fallback" 0 "basic.ini:4:	80
+  expect "show-origin, DEFAULT fallback" 0 "basic.ini:4:8	80
 " "" get --show-origin basic.ini web port
-  expect "show-origin, the default" 0 "command line:	x
+  expect "show-origin, the default" 0 "default	x
 " "" get --show-origin basic.ini web nothere --default=x
   printf '[s]\nk = 1\n[s]\nk = 2\nk = 3\n' >"$T/twice.ini"
-  CWD="$T" expect "show-origin, the kept definition" 0 "twice.ini:5:	3
+  CWD="$T" expect "show-origin, the kept definition" 0 "twice.ini:5:5	3
 " "" get --show-origin twice.ini s k
   # A conversion that fails on a value from DEFAULT points there, at the value's column.
   # (Columns count characters: "é" is one.)
@@ -1902,25 +1903,65 @@ group_layers() {
   printf '[server]\nworkers = 4\n' >"$L/etc/app.conf.d/10-host.conf"  # masks usr's file of that name
   ln -s /dev/null "$L/etc/app.conf.d/30-off.conf"
   printf '[server]\nport = 1\n' >"$L/usr/app.conf.d/30-off.conf"
-  local stack=(-f usr/app.conf -f etc/app.conf --dropins usr/app.conf.d --dropins etc/app.conf.d)
-  CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "file:usr/app.conf:2:9	DEFAULT.level=info
+  # Drop-in directories highest priority first, as systemd writes its search path.
+  local stack=(-f usr/app.conf -f etc/app.conf --dropins etc/app.conf.d --dropins usr/app.conf.d)
+  CWD=$L APP__SERVER__PORT=9000 expect "list --show-origin over the stack" 0 "usr/app.conf:2:9	DEFAULT.level=info
 arg:1	server.host=cli
 env:APP__SERVER__PORT	server.port=9000
-dropin:etc/app.conf.d/10-host.conf:2:11	server.workers=4
+etc/app.conf.d/10-host.conf:2:11	server.workers=4
 " "" list --show-origin "${stack[@]}" -o server.host=cli --env APP
   CWD=$L APP__SERVER__PORT=9000 expect "the environment under the prefix" 0 "9000
 " "" get "${stack[@]}" --env APP server port
-  CWD=$L expect "explain: every definition, lowest first, the winner marked" 0 "  file:usr/app.conf:4:8	server.port=80
-* file:etc/app.conf:2:8	server.port=8080
+  CWD=$L expect "explain: every definition, lowest first, the winner marked" 0 "  usr/app.conf:4:8	server.port=80
+* etc/app.conf:2:8	server.port=8080
 " "" explain "${stack[@]}" server port
-  CWD=$L expect "explain through DEFAULT" 0 "* file:usr/app.conf:2:9	DEFAULT.level=info
+  CWD=$L expect "explain through DEFAULT" 0 "* usr/app.conf:2:9	DEFAULT.level=info
 " "" explain "${stack[@]}" server level
   CWD=$L expect "explain of nothing" 1 "" "varnelle: (stack): option \"nope\" not found in section \"server\" nor in DEFAULT
 " explain "${stack[@]}" server nope
-  CWD=$L expect "get --show-origin names the layer and the position" 0 "file:etc/app.conf:2:8	8080
+  CWD=$L expect "get --show-origin names the file and the position" 0 "etc/app.conf:2:8	8080
 " "" get --show-origin "${stack[@]}" server port
   CWD=$L expect "-o wins whatever its place" 0 "arg:1	7
 " "" get --show-origin -o server.port=7 "${stack[@]}" server port
+  # --dropins lists directories highest priority first: a file in an earlier directory
+  # masks the file of the same name in a later one, a link to /dev/null without being read.
+  while IFS='|' read -r first second option out status; do
+    printf -v out '%b' "$out"
+    local err=""
+    [ "$status" = 1 ] && printf -v err 'varnelle: (stack): option "%s" not found in section "server"\n' "$option"
+    CWD=$L expect "--dropins $first --dropins $second: $option" "$status" "$out" "$err" \
+      get --show-origin --dropins "$first" --dropins "$second" server "$option"
+  done <<'CASES'
+etc/app.conf.d|usr/app.conf.d|workers|etc/app.conf.d/10-host.conf:2:11\t4\n|0
+usr/app.conf.d|etc/app.conf.d|workers|usr/app.conf.d/10-host.conf:3:11\t2\n|0
+etc/app.conf.d|usr/app.conf.d|port||1
+usr/app.conf.d|etc/app.conf.d|port|usr/app.conf.d/30-off.conf:2:8\t1\n|0
+CASES
+  # One definition prints one origin whichever command prints it: get --show-origin of a
+  # FILE and of a stack of it, list --show-origin and the winner of explain. A file name
+  # holding a tab or a line end is printed quoted, so that it cannot forge a field or a line.
+  local file option key want how got
+  while IFS='|' read -r file option key want; do
+    printf -v file '%b' "$file"
+    printf '[DEFAULT]\nlevel = info\n[server]\nport = 80\n' >"$L/$file"
+    for how in get get-f list explain; do
+      checks=$((checks + 1))
+      case $how in
+        get) got=$(cd "$L" && "$V" get --show-origin "$file" server "$option") ;;
+        get-f) got=$(cd "$L" && "$V" get --show-origin -f "$file" server "$option") ;;
+        list) got=$(cd "$L" && "$V" list --show-origin "$file" | grep -F "	$key=") ;;
+        explain) got=$(cd "$L" && "$V" explain "$file" server "$option" | grep '^\* ') && got=${got#\* } ;;
+      esac
+      [ "${got%%	*}" = "$want" ] || fail "the origin of $key as $how prints: $got" "expected: $want"
+    done
+  done <<'CASES'
+plain.ini|port|server.port|plain.ini:4:8
+plain.ini|level|DEFAULT.level|plain.ini:2:9
+tab\tname.ini|port|server.port|"tab\tname.ini":4:8
+line\nend.ini|level|DEFAULT.level|"line\nend.ini":2:9
+CASES
+  CWD=$L expect "the --default text of a stack" 0 "default	x
+" "" get --show-origin -f plain.ini server nothere --default=x
   CWD=$L expect "dotted section names in -o" 0 "x
 " "" get -f usr/app.conf -o remote.origin.url=x remote.origin url
   CWD=$L expect "an optional file that is missing" 0 "80
@@ -1956,6 +1997,9 @@ Try 'varnelle dump --help'.
   CWD=$L expect "diff of a stack against a file" 1 "~ [server] port: \"8080\" -> \"80\"
 - [server] workers = \"4\"
 " "" diff "${stack[@]}" usr/app.conf
+  CWD=$L expect "diff --show-origin of a stack: where the stack's lookup finds each option" 1 "~ [server] port: \"7\" -> \"80\"  (arg:1 -> usr/app.conf:4)
+- [server] workers = \"4\"  (etc/app.conf.d/10-host.conf:2)
+" "" diff --show-origin "${stack[@]}" -o server.port=7 usr/app.conf
   # Edits go to the named file only, written as --in-place writes.
   CWD=$L expect "an edit needs --layer" 2 "" "varnelle set: an edit of a stack needs --layer FILE (the file to write)
 Try 'varnelle set --help'.
@@ -1984,8 +2028,8 @@ Try 'varnelle set --help'.
   checks=$((checks + 1))
   (cd "$L" && "$V" list --show-origin --dropins many.d >"$T/out" 2>"$T/err")
   local status=$? wrong
-  wrong=$(awk -F'\t' '$2 ~ /^all\./ { if ($0 != "dropin:many.d/4999.conf:4:10\tall.shared=4999") print; next }
-      { split($1, at, /[\/.:]/); n = at[4] + 0; w = sprintf("dropin:many.d/%04d.conf:2:%d\ts%d.k%d=%d", n, length("k" n) + 4, n % 50, n, n)
+  wrong=$(awk -F'\t' '$2 ~ /^all\./ { if ($0 != "many.d/4999.conf:4:10\tall.shared=4999") print; next }
+      { split($1, at, /[\/.:]/); n = at[3] + 0; w = sprintf("many.d/%04d.conf:2:%d\ts%d.k%d=%d", n, length("k" n) + 4, n % 50, n, n)
         if ($0 != w) print }' "$T/out" | head -n 3)
   if [ "$status" != 0 ] || [ -s "$T/err" ] || [ "$(wc -l <"$T/out")" != 5001 ] || [ -n "$wrong" ]; then
     fail "list --show-origin over 5000 drop-ins" "status $status" "$wrong" "$(head -n 3 "$T/err")"

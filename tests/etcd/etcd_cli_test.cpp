@@ -192,8 +192,7 @@ TEST(EtcdCli, APrefixIsALayerOfTheStack) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "arg:1\tweb.host=arg\netcd:/fleet/web/port@2\tweb.port=8080\n");
   ToolRun explained = tool({"explain", "-f", local, etcd, "--prefix=/fleet", "web", "port"});
-  EXPECT_EQ(explained.out,
-            "  file:" + local + ":2:8\tweb.port=80\n* etcd:/fleet/web/port@2\tweb.port=8080\n");
+  EXPECT_EQ(explained.out, "  " + local + ":2:8\tweb.port=80\n* etcd:/fleet/web/port@2\tweb.port=8080\n");
   ToolRun edit = tool({"set", etcd, "--prefix=/fleet", "web", "port", "1"});
   EXPECT_EQ(edit.status, 2);
   EXPECT_NE(edit.err.find("needs --layer FILE"), std::string::npos) << edit.err;

@@ -85,7 +85,8 @@ constexpr CommandInfo command_table[] = {
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin | opt_stack, help::diff, run_diff},
     {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
-    {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push, run_push},
+    {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push,
+     [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
     {"list", "FILE", 1, 1, opt_show_origin | opt_stack, help::list, run_list},
     {"explain", "FILE SECTION OPTION", 3, 3, opt_stack, help::explain, run_explain},
 };
@@ -300,7 +301,7 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   }
   validate_etcd(inv, info);
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
-  // commands (main puts stack_operand in FILE's place after this check).
+  // commands (open_input builds it in FILE's place after this check).
   const std::size_t n = inv.operands.size() +
                         ((!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack) ? 1 : 0);
   if (inv.has(opt_stack)) {

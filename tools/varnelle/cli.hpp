@@ -93,6 +93,8 @@ struct Outcome {
   std::string err;
 };
 
+struct CommandInput;
+
 struct CommandInfo {
   std::string_view name;
   std::string_view operands;  // for the usage line
@@ -100,7 +102,7 @@ struct CommandInfo {
   std::size_t max_operands;
   unsigned options;
   std::string_view help;
-  Outcome (*run)(const Invocation&);
+  Outcome (*run)(const Invocation&, const CommandInput&);
 };
 
 /// A usage error, with its message (without the "Try ..." hint).
@@ -116,10 +118,6 @@ const CommandInfo* find_command(std::string_view name);
 /// first usage error is kept in `error` and the scan goes on, so that the message can name
 /// the command even when the bad option stands before it.
 Invocation parse_command_line(int argc, char** argv);
-
-/// The operand that stands for the stack in Invocation::operands once main has put it in
-/// FILE's place (argv cannot hold a NUL, so no real FILE is spelled so).
-inline const std::string stack_operand = std::string("\0stack", 6);
 
 /// Reads the text of -o (--override) as the format reads a line "NAME = VALUE": the name
 /// and the value lose the blanks at their ends ("server.port = 5" is [server] port = "5"),

@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <varnelle/document.hpp>
 #include <varnelle/file_read.hpp>
+#include <varnelle/layers.hpp>
+#include <varnelle/origin.hpp>
 #include <varnelle/varnelle.hpp>
 
 #include "cli.hpp"
@@ -22,32 +25,59 @@ Outcome fail(int status, std::string_view message);
 /// that reports why it could not be.
 std::variant<varnelle::Document, Outcome> load_document(const std::string& file);
 
-Outcome run_get(const Invocation& inv);
-Outcome run_sections(const Invocation& inv);
-Outcome run_options(const Invocation& inv);
-Outcome run_items(const Invocation& inv);
-Outcome run_set(const Invocation& inv);
-Outcome run_del(const Invocation& inv);
-Outcome run_rename(const Invocation& inv);
-Outcome run_merge(const Invocation& inv);
-Outcome run_check(const Invocation& inv);
-Outcome run_dump(const Invocation& inv);
-Outcome run_json(const Invocation& inv);
-Outcome run_diff(const Invocation& inv);
-Outcome run_sample(const Invocation& inv);
-Outcome run_list(const Invocation& inv);
-Outcome run_explain(const Invocation& inv);
+/// What a command reads, built once by open_input before the command runs and given to it.
+struct CommandInput {
+  /// The configuration a reading command (get, sections, options, items, dump, json, list,
+  /// explain, diff's first side, and check when the stack flags are given) reads: the stack
+  /// the stack flags build, or its FILE operand as a stack of one file layer whose
+  /// positions name FILE ("<stdin>" for "-"). nullopt for the commands that read their
+  /// files themselves: set and del (FILE under its lock), rename, merge, check of files,
+  /// sample and push.
+  std::optional<varnelle::Layers> stack;
+  /// Whether `stack` was built by the stack flags rather than from a FILE operand.
+  bool of_flags = false;
+  /// The input as messages name it: FILE as given, or "(stack)".
+  std::string name;
+  /// The file set and del edit: their FILE operand, or the stack's --layer file.
+  std::string file;
+  /// The operands after FILE's place: SECTION, OPTION... (diff's FILE2, check's further
+  /// files); every operand for a command that takes only files of its own.
+  std::vector<std::string> operands;
+};
+
+/// Builds the input of `info`'s command once its command line is valid: with the stack
+/// flags the stack (its warnings written to standard error; for set and del --layer's
+/// file, which must be a file or drop-in of the stack, edited as --in-place edits), else
+/// FILE read and parsed as a stack of one. Gives the outcome of a failure: a file that
+/// cannot be read (4) or parsed (3, shown as compilers show a syntax error), a layer that
+/// does not build, a --layer that is no file of the stack (2).
+std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info);
+
+Outcome run_get(const Invocation& inv, const CommandInput& input);
+Outcome run_sections(const Invocation& inv, const CommandInput& input);
+Outcome run_options(const Invocation& inv, const CommandInput& input);
+Outcome run_items(const Invocation& inv, const CommandInput& input);
+Outcome run_set(const Invocation& inv, const CommandInput& input);
+Outcome run_del(const Invocation& inv, const CommandInput& input);
+Outcome run_rename(const Invocation& inv, const CommandInput& input);
+Outcome run_merge(const Invocation& inv, const CommandInput& input);
+Outcome run_check(const Invocation& inv, const CommandInput& input);
+Outcome run_dump(const Invocation& inv, const CommandInput& input);
+Outcome run_json(const Invocation& inv, const CommandInput& input);
+Outcome run_diff(const Invocation& inv, const CommandInput& input);
+Outcome run_sample(const Invocation& inv, const CommandInput& input);
+Outcome run_list(const Invocation& inv, const CommandInput& input);
+Outcome run_explain(const Invocation& inv, const CommandInput& input);
+
+/// Where a definition of a stack comes from, as every command prints it (to_string):
+/// FILE:LINE:COLUMN for a file, a drop-in or a text, env:NAME, arg:N, or an outside
+/// source's own text (etcd:KEY@REV).
+varnelle::Origin origin_of(const varnelle::ValueOrigin& definition);
 
 /// The limits of every file the tool reads (FILE operands, standard input, --schema, the
 /// stack's files and drop-ins, the file an --in-place edit locks): --max-file-size, set
 /// by main before the command runs.
 varnelle::ReadLimits& read_limits();
-
-/// Before a command runs on a stack: puts stack_operand in FILE's place and, for an edit,
-/// --layer's file, which must be a file of the stack, written as --in-place writes.
-/// Gives the outcome of a failure (a layer that does not build, a --layer that is no file
-/// of the stack), or nullopt.
-std::optional<Outcome> prepare_stack(Invocation& inv);
 
 /// The value of `option` in `section` converted to `type` ("bool", "int", "float"; empty
 /// for the text itself) and written in its canonical form.

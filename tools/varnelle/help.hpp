@@ -38,9 +38,11 @@ A stack of layers stands in the first FILE's place for get, sections, options,
 items, json, dump, check, diff, list and explain (and, with --layer, set and
 del): later layers win, option by option.
   -f FILE, --file=FILE  a file (repeated; "-f ?FILE" for one that may be missing)
-  --dropins=DIR         a drop-in directory: its *.conf files by file name; a
-                        later --dropins masks an earlier one's file of the same
-                        name, and a link to /dev/null masks without being read
+  --dropins=DIR         a drop-in directory, highest priority first (as
+                        systemd lists /etc before /usr/lib): its *.conf files
+                        by file name; an earlier --dropins masks a later one's
+                        file of the same name, and a link to /dev/null masks
+                        without being read
   --env=PREFIX          variables PREFIX__SECTION__OPTION (APP__SERVER__PORT is
                         [server] port; more "__" join the section with ".")
   -o SECTION.OPTION=VALUE, --override=...
@@ -98,10 +100,11 @@ Options:
                          option is missing (or FILE does not exist); a value
                          that is present but does not convert or expand
                          still fails
-  --show-origin          print "FILE:LINE:" and a tab before the value, as
-                         git config does: the line of the definition that
-                         loading keeps (of DEFAULT's, for a fallback);
-                         "command line:" for the --default text
+  --show-origin          print where the value comes from and a tab before
+                         it, as git config does: FILE:LINE:COLUMN of the
+                         definition that loading keeps (of DEFAULT's, for a
+                         fallback), "env:NAME" or "arg:N" in a stack,
+                         "default" for the --default text
 
 A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
@@ -398,10 +401,11 @@ line as SECTION.OPTION=VALUE, DEFAULT's first, then the sections in order. A
 value that holds a line end is written as a quoted literal.
 
   --show-origin  put where each value comes from and a tab first, as
-                 git config --list --show-origin does: the layer's kind and
-                 FILE:LINE:COLUMN ("file:/etc/app.conf:3:8",
-                 "dropin:/etc/app.conf.d/10-x.conf:2:7"), "env:NAME" for an
-                 environment variable, "arg:N" for the N-th -o value
+                 git config --list --show-origin does: FILE:LINE:COLUMN
+                 for a file or drop-in ("/etc/app.conf:3:8"), "env:NAME"
+                 for an environment variable, "arg:N" for the N-th -o
+                 value; a name with a control character, tab or line end
+                 is printed quoted
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION

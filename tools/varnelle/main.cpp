@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <unistd.h>
 
@@ -96,15 +97,15 @@ int run(int argc, char** argv) {
     read_limits().max_file_bytes = inv.max_file_bytes;
     // An etcd prefix is a layer of the stack, and may be the whole of it.
     if (!inv.etcd.first_flag.empty() && info->name != "push") inv.given |= opt_stack;
-    if (inv.has(opt_stack)) {
-      if (std::optional<Outcome> failed = prepare_stack(inv)) return finish(*failed);
-    }
   } catch (const UsageError& e) {
     std::string hint =
         info ? "varnelle " + std::string(info->name) + " --help" : std::string("varnelle --help");
     return finish(Outcome{exit_usage, {}, prefix + ": " + safe_lines(e.message) + "\nTry '" + hint + "'.\n"});
   }
-  return finish(info->run(inv));
+  // The input is built once, here, and handed to the command.
+  std::variant<CommandInput, Outcome> input = open_input(inv, *info);
+  if (Outcome* failed = std::get_if<Outcome>(&input)) return finish(*failed);
+  return finish(info->run(inv, std::get<CommandInput>(input)));
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+// The varnelle tool's queries: get, sections, options, items, dump, json, list, explain.
+// SPDX-License-Identifier: MIT
+#include "commands.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_support.hpp"
+#include "diagnostics.hpp"
+#include "output.hpp"
+
+namespace varnelle_cli {
+
+using namespace varnelle;
+
+// ---------------------------------------------------------------------------------------
+// get
+
+CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::string_view section,
+                         std::string_view option) {
+  if (type == "bool") return get<bool>(cp, section, option).transform(text_form<bool>::render);
+  if (type == "int") {
+    return get<std::int64_t>(cp, section, option).transform([](std::int64_t v) {
+      return text_form<std::int64_t>::render(v);
+    });
+  }
+  if (type == "float") {
+    return get<double>(cp, section, option).transform([](double v) { return text_form<double>::render(v); });
+  }
+  return get(cp, section, option);
+}
+
+Origin origin_of(const ValueOrigin& d) {
+  switch (d.kind) {
+    case LayerKind::text:
+    case LayerKind::file:
+    case LayerKind::dropin: {
+      const OriginKind kind = d.kind == LayerKind::dropin ? OriginKind::dropin : OriginKind::text;
+      if (!d.position) return Origin::in_text(d.layer_name, 0, 0, kind);
+      return Origin::in_text(d.position->source, d.position->line, d.position->column, kind);
+    }
+    case LayerKind::environment:
+      if (d.where.starts_with("env:"))
+        return Origin::environment_variable(std::string_view(d.where).substr(4));
+      break;
+    case LayerKind::arguments:
+      if (d.where.starts_with("arg:"))
+        return Origin{OriginKind::argument, d.where.substr(4), std::nullopt, 0};
+      break;
+    case LayerKind::external:
+      break;
+  }
+  // A value whose origin text is its source's own: printed as it gave it.
+  return Origin{OriginKind::external, d.where, std::nullopt, 0};
+}
+
+Outcome run_get(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const std::string& option = input.operands[1];
+  return with_input(input, [&](Input& in) {
+    ConfigParser cp = in.cp;
+    if (inv.has(opt_interpolate)) cp.accessfunc = interpolatingAccess(inv.depth, inv.max_bytes);
+    CPResult<Text> value = typed_get(cp, inv.type, section, option);
+    if (!value && inv.has(opt_default) && is_missing(value.error())) {
+      // The default is converted like a value, so that --type=bool --default=yes prints
+      // true; it was checked before the file was read.
+      ConfigParser holder = set(emptyCP(), default_section, "default", inv.default_text).value();
+      value = typed_get(holder, inv.type, default_section, "default");
+    }
+    // A value that does not convert or expand is shown where it stands, as a syntax error
+    // is.
+    if (!value) return describe_value(in, value.error(), section, option, inv.type);
+    Outcome o;
+    if (inv.has(opt_show_origin)) {
+      // As git config --show-origin: where the value comes from (the definition a lookup
+      // reads, through the DEFAULT fallback; "default" for the --default text), a tab, the
+      // value.
+      const std::optional<ValueOrigin> from = input.stack->origin(section, option);
+      o.out = to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
+    }
+    o.out += *value + "\n";
+    return o;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing
+
+Outcome run_sections(const Invocation&, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
+    Outcome o;
+    for (const Text& name : sections(in.cp)) o.out += name + "\n";
+    return o;
+  });
+}
+
+Outcome run_options(const Invocation&, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  return with_input(input, [&](Input& in) {
+    CPResult<std::vector<Text>> names = options(in.cp, section);
+    if (!names) return describe(in.file, names.error(), section, "");
+    Outcome o;
+    for (const Text& name : *names) o.out += name + "\n";
+    return o;
+  });
+}
+
+// A section's values expanded for items and dump, with one memo for the section so
+// the time follows the output. --max-expansion bounds each value and, so that a small file
+// cannot make the command's output huge, their total over the command too: `used` counts
+// what earlier sections took. Fails only on that total (the section exists).
+CPResult<std::vector<std::pair<Text, CPResult<Text>>>> expand_section(const Invocation& inv,
+                                                                      const ConfigParser& cp,
+                                                                      std::string_view section,
+                                                                      std::size_t& used) {
+  auto all = interpolate_all(cp, section, inv.depth, inv.max_bytes, inv.max_bytes - used);
+  if (all) {
+    for (const auto& [name, v] : *all) used += v ? v->size() : 0;
+  }
+  return all;
+}
+
+Outcome too_much_expanded(const Invocation& inv, const std::string& file) {
+  return fail(exit_malformed, shown(file) + ": the expanded values exceed " + std::to_string(inv.max_bytes) +
+                                  " bytes in total (see --max-expansion)");
+}
+
+Outcome run_items(const Invocation& inv, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  return with_input(input, [&](Input& in) {
+    CPResult<std::vector<std::pair<Text, Text>>> pairs = items(in.cp, section);
+    if (!pairs) return describe(in.file, pairs.error(), section, "");
+    if (inv.has(opt_interpolate)) {
+      std::size_t used = 0;
+      auto all = expand_section(inv, in.cp, section, used);
+      if (!all) return too_much_expanded(inv, in.file);
+      for (std::size_t i = 0; i < all->size(); ++i) {
+        auto& [name, value] = (*all)[i];
+        if (!value) return describe_value(in, value.error(), section, name);
+        (*pairs)[i].second = std::move(*value);
+      }
+    }
+    Outcome o;
+    if (inv.format == "json") {
+      JsonWriter json;
+      json.open_object();
+      for (const auto& [name, value] : *pairs) {
+        json.key(name);
+        json.string(value);
+      }
+      json.close_object();
+      o.out = std::move(json.text());
+    } else if (inv.format == "sh") {
+      for (const auto& [name, value] : *pairs) {
+        if (!is_shell_name(name)) {
+          return fail(exit_malformed, shown(in.file) + ": option " + shown_name(name) + " in section " +
+                                          shown_name(section) + " is not a valid shell variable name");
+        }
+        // A shell variable cannot hold a NUL: the shell would cut or drop the value.
+        if (value.find('\0') != Text::npos) {
+          return fail(exit_malformed, shown(in.file) + ": the value of option " + shown_name(name) +
+                                          " in section " + shown_name(section) +
+                                          " holds a NUL character, which a shell variable cannot hold");
+        }
+        o.out += name + "=" + shell_quote(value) + "\n";
+      }
+    } else {
+      for (const auto& [name, value] : *pairs) o.out += name + "=" + value + "\n";
+    }
+    return o;
+  });
+}
+
+Outcome run_dump(const Invocation& inv, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
+    ConfigParser result = in.cp;
+    if (inv.has(opt_interpolate)) {
+      std::size_t used = 0;
+      for (const auto& [section, opts] : in.cp.content) {
+        CPOptionMap expanded;
+        auto values = expand_section(inv, in.cp, section, used);
+        if (!values) return too_much_expanded(inv, in.file);
+        for (auto& [name, v] : *values) {
+          if (!v) return describe_value(in, v.error(), section, name);
+          expanded = expanded.set(name, std::move(*v));
+        }
+        result.content = result.content.set(section, std::move(expanded));
+      }
+    }
+    Outcome o;
+    o.out = to_string(result);
+    return o;
+  });
+}
+
+Outcome run_json(const Invocation& inv, const CommandInput& input) {
+  return with_input(input, [&](Input& in) {
+    const ConfigParser& cp = in.cp;
+    std::size_t failures = 0;
+    // Every section at once, so that a value of DEFAULT is expanded once for them all and
+    // --max-expansion bounds the whole command.
+    std::vector<std::pair<Text, CPExpandedSection>> every;
+    if (inv.has(opt_interpolate)) {
+      auto all = interpolate_sections(cp, inv.depth, inv.max_bytes, inv.max_bytes);
+      if (!all) return too_much_expanded(inv, in.file);
+      every = std::move(*all);
+    }
+    std::size_t section_index = 0;
+    JsonWriter json;
+    json.open_object();
+    for (const auto& [section, opts] : cp.content) {
+      const std::size_t this_section = section_index++;
+      // Like the written form, an empty DEFAULT is left out: every parser has one.
+      if (section == default_section && opts.empty()) continue;
+      json.key(section);
+      json.open_object();
+      const CPExpandedSection* expanded = every.empty() ? nullptr : &every[this_section].second;
+      std::size_t index = 0;
+      for (const auto& [name, value] : opts) {
+        json.key(name);
+        if (!inv.has(opt_interpolate)) {
+          json.string(value);
+          continue;
+        }
+        const CPResult<Text>& v = (*expanded)[index++].second;
+        if (v) {
+          json.string(*v);
+          continue;
+        }
+        ++failures;
+        const CPErrorInfo& e = v.error();
+        json.inline_error(kind_name(e.data.kind), e.data.text, e.location);
+      }
+      json.close_object();
+    }
+    json.close_object();
+    Outcome o;
+    o.out = std::move(json.text());
+    if (failures != 0) {
+      o.status = exit_malformed;
+      o.err = "varnelle: " + shown(in.file) + ": " + std::to_string(failures) +
+              (failures == 1 ? " value does not expand" : " values do not expand") +
+              "; see the \"error\" objects\n";
+    }
+    return o;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// list, explain
+
+namespace {
+
+// A value on one line: one holding a line end is written as a quoted literal.
+std::string one_line(const Text& value) {
+  return value.find_first_of("\r\n") == Text::npos ? value : varnelle::quoted(value);
+}
+
+}  // namespace
+
+Outcome run_list(const Invocation& inv, const CommandInput& input) {
+  const Layers& layers = *input.stack;
+  Outcome o;
+  // Where every option comes from, found in one walk of the layers; an option no layer
+  // gives is the settings' own.
+  const std::vector<ValueOrigin> origins =
+      inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
+  const auto definition_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+    const auto at =
+        std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
+                         [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
+                           return std::pair<std::string_view, std::string_view>(d.section, d.option) < k;
+                         });
+    return at != origins.end() && at->section == section && at->option == name ? &*at : nullptr;
+  };
+  // "DEFAULT" first, as it stands first in a file; then the sections in order.
+  const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
+    for (const auto& [name, value] : options) {
+      if (inv.has(opt_show_origin)) {
+        const ValueOrigin* from = definition_of(section, name);
+        o.out += to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
+      }
+      o.out += section + "." + name + "=" + one_line(value) + "\n";
+    }
+  };
+  const ConfigParser& cp = layers.parser();
+  if (const CPOptionMap* defaults = cp.content.find(default_section))
+    section_lines(Text(default_section), *defaults);
+  for (const auto& [section, options] : cp.content) {
+    if (section != default_section) section_lines(section, options);
+  }
+  return o;
+}
+
+Outcome run_explain(const Invocation&, const CommandInput& input) {
+  const std::string& section = input.operands[0];
+  const std::string& option = input.operands[1];
+  const Layers& layers = *input.stack;
+  const std::vector<ValueOrigin> all = layers.definitions(section, option);
+  if (all.empty()) {
+    return fail(exit_not_found, shown(input.name) + ": option " + shown_name(option) +
+                                    " not found in section " + shown_name(section) + " nor in DEFAULT");
+  }
+  // Lowest first, as they apply; the winner, last, marked.
+  Outcome o;
+  for (const ValueOrigin& d : all) {
+    o.out += d.winner ? "* " : "  ";
+    o.out += to_string(origin_of(d)) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+  }
+  return o;
+}
+
+}  // namespace varnelle_cli
