@@ -3,6 +3,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 202002L
+#error "Varnelle needs C++20 (-std=c++20 or later)"
+#else
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -78,3 +82,5 @@ struct Origin {
 [[nodiscard]] Text origin_name(std::string_view name);
 
 }  // namespace varnelle
+
+#endif  // C++20
