@@ -91,7 +91,10 @@ Text option_key(const Layout& layout, std::string_view section, std::string_view
 }
 
 Origin KeyOrigin::origin() const {
-  return Origin::etcd_key(key, revision, position);
+  // An etcd origin's position is in the key's text: the key is its source.
+  std::optional<CPPosition> at = position;
+  if (at) at->source = key;
+  return Origin::etcd_key(key, revision, std::move(at));
 }
 
 Text KeyOrigin::text() const {
