@@ -880,12 +880,13 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
     }
     return std::nullopt;
   };
-  // The combined parser says where a lookup finds the option (the section or "DEFAULT");
-  // the highest layer defining it there gives it. None does when the value is the
-  // settings' own content, which belongs to no layer.
+  if (std::optional<ValueOrigin> own = highest(section, false)) return own;
+  // No layer defines it in the section: the combined parser says whether a lookup finds
+  // it there all the same (the settings' own content, which belongs to no layer) or goes
+  // on to "DEFAULT", where the highest layer defining it gives it.
   const detail::FoundOption found = detail::find_option(st.parser, section, key);
-  if (!found.value) return std::nullopt;
-  return highest(found.holder(section), found.via_default);
+  if (!found.via_default) return std::nullopt;
+  return highest(default_section, true);
 }
 
 std::vector<ValueOrigin> Layers::origins() const {
