@@ -16,6 +16,7 @@
 
 #include <varnelle/file_read.hpp>
 #include <varnelle/lexer.hpp>
+#include <varnelle/origin.hpp>
 #include <varnelle/types.hpp>
 
 namespace varnelle {
@@ -203,6 +204,12 @@ class Document {
   /// value has fewer lines.
   [[nodiscard]] std::optional<CPPosition> locate(std::string_view section, std::string_view option,
                                                  const CPPosition& in_value) const;
+  /// Where the value a lookup of the option in the section reads comes from, as the one
+  /// origin type prints it ("FILE:LINE:COLUMN"): kind text, named by source(), at the first
+  /// character of the value of the section's own definition or, when the parser's
+  /// usedefault is on, "DEFAULT"'s (the column value_origin gives). nullopt when neither
+  /// holds the option. O(size of that section's kept occurrence).
+  [[nodiscard]] std::optional<Origin> origin_of(std::string_view section, std::string_view option) const;
   /// The place in the text an error from this document's text or parser points at, from
   /// its facts: a parse error's line at fault; an interpolation failure's failing reference
   /// or malformed sequence, in the value that holds it; a typed read's value (its first

@@ -262,7 +262,10 @@ struct KeyOrigin {
   std::int64_t revision = 0;
   /// For a value of the whole-text key: its line and the column where the value starts.
   std::optional<CPPosition> position;
-  /// "etcd:KEY@REVISION", with ":LINE:COLUMN" for a value of the whole-text key.
+  /// The same place as the one origin type: kind etcd, the key, the revision, the position.
+  [[nodiscard]] Origin origin() const;
+  /// to_string(origin()): "etcd:KEY@REVISION", with ":LINE:COLUMN" for a value of the
+  /// whole-text key; a key holding a control character, a tab or a line end is quoted.
   [[nodiscard]] Text text() const;
   /// Equal key, revision and position.
   friend bool operator==(const KeyOrigin&, const KeyOrigin&) = default;

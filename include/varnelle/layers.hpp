@@ -21,6 +21,7 @@
 
 #include <varnelle/document.hpp>
 #include <varnelle/live.hpp>
+#include <varnelle/origin.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle {
@@ -39,14 +40,18 @@ enum class LayerKind {
 [[nodiscard]] std::string_view to_string(LayerKind kind) noexcept;
 
 /// One value of a layer built from values (the environment, overrides, an outside source):
-/// the option's name as the caller spells it (the stack's optionxform is applied) and the
-/// text that says where the value came from, printed as is by origins ("env:APP__A__B",
-/// "arg:3", "etcd:/app/server/port@42"). It must hold no secret.
+/// the option's name as the caller spells it (the stack's optionxform is applied) and
+/// where the value came from: `from` when given, else the text `origin`, which origins
+/// then hold as an Origin of kind external named by that text ("env:APP__A__B", "arg:3",
+/// "etcd:/app/server/port@42" print as they are). Neither may hold a secret.
 struct LayerValue {
   Text section;  ///< the section, as the caller spells it
   Text option;   ///< the option, as the caller spells it (the stack's optionxform is applied)
   Text value;    ///< the value, kept exactly
-  Text origin;   ///< where it came from, as origins print it
+  Text origin;   ///< where it came from, as origins print it; unused when `from` is given
+  /// Where it came from, as the one origin type: an environment variable, an argument, an
+  /// etcd key at a revision. When given, origins hold it and print to_string(*from).
+  std::optional<Origin> from = std::nullopt;
   /// Equal when every member is.
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
@@ -105,6 +110,9 @@ class Layer {
   /// The layer's text as a Document, for text layers (nullopt for a layer of values). The
   /// first call parses the text once more and keeps the Document; later calls are O(1).
   [[nodiscard]] std::optional<Document> document() const;
+  /// The origin of a place in the layer's text (line 0: the text as a whole): kind dropin
+  /// for a drop-in, else text, named by name(). What origins give for its definitions.
+  [[nodiscard]] Origin origin_at(int line, int column) const;
 
   /// For the library's own use: the shared state behind the value.
   struct State;
@@ -132,11 +140,16 @@ struct ValueOrigin {
   /// For a layer read from a text: the value's source, line and column (the column of
   /// its first character; for an empty value, where it would start).
   std::optional<CPPosition> position;
-  /// Printable: "FILE:LINE:COLUMN" for a text, else the value's origin text ("env:NAME",
-  /// "arg:N", a source's own).
+  /// Printable: to_string(origin), kept for the code that reads it: "FILE:LINE:COLUMN" for
+  /// a text, "env:NAME", "arg:N", "etcd:KEY@REVISION" or a source's own text.
+  /// Deprecated: read `origin` instead (to_string(origin) prints the same).
   Text where;
   bool via_default;  ///< found through the "DEFAULT" fallback of the asked section
   bool winner;       ///< the definition whose value a lookup gives
+  /// Where the definition comes from: for a text layer, kind text (dropin for a drop-in)
+  /// with its name and the value's position; for a layer of values, the value's own origin
+  /// (environment, argument, etcd, or external for a source that gave only a text).
+  Origin origin{};
   /// Equal when every member is.
   friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
 };
@@ -150,8 +163,9 @@ struct LayerNote {
   friend bool operator==(const LayerNote&, const LayerNote&) = default;
 };
 
-/// A command-line override: (section, option) = value, with its origin text ("arg:N"
-/// when empty, N counting the overrides of one source from 1).
+/// A command-line override: (section, option) = value, with its origin text (when empty,
+/// the origin is the argument N, printed "arg:N", N counting the overrides of one source
+/// from 1; a text given is held as an external origin and printed as it is).
 struct Override {
   Text section;  ///< the section, as the caller spells it
   Text option;   ///< the option, as the caller spells it (the stack's optionxform is applied)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <varnelle/document.hpp>
+#include <varnelle/origin.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle {
@@ -68,6 +69,10 @@ struct Diagnostic {
   CPPosition position{{}, 0, 0};  ///< where the problem stands
   Text note;                      ///< a second line, such as "did you mean \"port\"?"; empty for none
   Text layer;                     ///< the layer the position lies in, when validating layers; empty otherwise
+  /// Where the problem stands, as the one origin type: for a document or a schema text,
+  /// kind text named by its source at `position`; when validating layers, the origin of the
+  /// definition concerned (a file's or drop-in's position, env:NAME, arg:N, an etcd key).
+  Origin origin{};
   /// Equal when every member is.
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };

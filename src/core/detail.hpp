@@ -55,16 +55,31 @@ class NameTransform {
 /// The source name of text given as a string.
 inline constexpr std::string_view string_source = "(string)";
 
+/// Whether a lookup of an option that `section` does not hold goes on to "DEFAULT": when
+/// usedefault is on and the section is not "DEFAULT" itself (which was searched already).
+/// The one statement of the fallback rule: every lookup, origin and definition list uses it.
+inline bool falls_back_to_default(const ConfigParser& cp, std::string_view section) noexcept {
+  return cp.usedefault && section != default_section;
+}
+
 /// Where an already transformed option name was found: its section (nullptr when the
-/// section is absent) and its value (nullptr when neither the section nor, with
-/// usedefault on, "DEFAULT" holds it). The value lives in the parser's content.
+/// section is absent), its value (nullptr when neither the section nor, through the
+/// fallback, "DEFAULT" holds it) and whether "DEFAULT" gave it. The value lives in the
+/// parser's content.
 struct FoundOption {
   const CPOptionMap* section;
   const Text* value;
+  bool via_default = false;  ///< the value is "DEFAULT"'s, the section not holding the option
+
+  /// The section whose definition gives the value: `asked` itself, or "DEFAULT".
+  [[nodiscard]] std::string_view holder(std::string_view asked) const noexcept {
+    return via_default ? default_section : asked;
+  }
 };
 
-/// Looks an already transformed name up in the section, then in "DEFAULT" when usedefault
-/// is on: defdefaulthandler's rule, without building an error.
+/// Looks an already transformed name up in the section, then in "DEFAULT" when
+/// falls_back_to_default: defdefaulthandler's rule, without building an error. Documents
+/// and layer stacks ask it where a lookup finds an option, then find that definition.
 FoundOption find_option(const ConfigParser& cp, std::string_view section, std::string_view option);
 
 /// The first character of non-empty `rest` as a quoted literal: one code point, or one

@@ -622,14 +622,34 @@ std::optional<CPPosition> Document::value_origin(std::string_view section, std::
   return place_in_value(*state_, *r, CPPosition{{}, 1, 1});
 }
 
+namespace {
+
+// The kept definition a lookup of the option in the section reads: the section's own or,
+// through the fallback, "DEFAULT"'s; nullptr when neither holds it.
+const Record* looked_up_definition(const State& st, std::string_view section, std::string_view option) {
+  const Text key = st.key(option);
+  const detail::FoundOption found = detail::find_option(st.parser, section, key);
+  if (!found.value) return nullptr;
+  return kept_definition(st, found.holder(section), option);
+}
+
+}  // namespace
+
 std::optional<CPPosition> Document::locate(std::string_view section, std::string_view option,
                                            const CPPosition& in_value) const {
   const State& st = *state_;
-  const Record* r = kept_definition(st, section, option);
-  if (!r && st.parser.usedefault && section != default_section)
-    r = kept_definition(st, default_section, option);
+  const Record* r = looked_up_definition(st, section, option);
   if (!r) return std::nullopt;
   return place_in_value(st, *r, in_value);
+}
+
+std::optional<Origin> Document::origin_of(std::string_view section, std::string_view option) const {
+  const State& st = *state_;
+  const Record* r = looked_up_definition(st, section, option);
+  if (!r) return std::nullopt;
+  std::optional<CPPosition> at = place_in_value(st, *r, CPPosition{{}, 1, 1});
+  if (!at) return std::nullopt;
+  return Origin{OriginKind::text, st.source, std::move(at), 0};
 }
 
 std::optional<CPPosition> Document::locate(const CPErrorInfo& error) const {

@@ -375,7 +375,7 @@ class Expander {
     if (shared_) {
       const CPOptionMap* own = cp.content.find(section);
       const CPOptionMap* fallback =
-          cp.usedefault && section != default_section ? cp.content.find(default_section) : nullptr;
+          falls_back_to_default(cp, section) ? cp.content.find(default_section) : nullptr;
       reachable_ = (own ? own->size() : 0) + (fallback ? fallback->size() : 0);
     }
   }

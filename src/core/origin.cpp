@@ -2,6 +2,8 @@
 #include <varnelle/diagnostics.hpp>
 #include <varnelle/origin.hpp>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include <varnelle/text.hpp>
@@ -50,7 +52,28 @@ Origin Origin::etcd_key(std::string_view key, std::int64_t revision, std::option
   return Origin{OriginKind::etcd, Text(key), std::move(position), revision};
 }
 
+namespace {
+
+// Whether every byte is printable ASCII, which no origin name needs to quote.
+bool printable_ascii(std::string_view name) noexcept {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+void append_name(Text& out, std::string_view name) {
+  if (printable_ascii(name)) {
+    out += name;
+  } else {
+    out += origin_name(name);
+  }
+}
+
+}  // namespace
+
 Text origin_name(std::string_view name) {
+  if (printable_ascii(name)) return Text(name);
   for (std::size_t i = 0; i < name.size();) {
     const Utf8Step step = utf8_step(name, i);
     if (!step.valid || step.code_point == '\t' || is_escaped_when_printed(step.code_point))
@@ -62,12 +85,18 @@ Text origin_name(std::string_view name) {
 
 namespace {
 
+void append_number(Text& out, std::int64_t n) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
 void append_line_column(Text& out, const std::optional<CPPosition>& position) {
   if (!position || position->line <= 0) return;
   out += ':';
-  out += std::to_string(position->line);
+  append_number(out, position->line);
   out += ':';
-  out += std::to_string(position->column);
+  append_number(out, position->column);
 }
 
 }  // namespace
@@ -77,24 +106,29 @@ Text to_string(const Origin& origin) {
   switch (origin.kind) {
     case OriginKind::text:
     case OriginKind::dropin:
-      out = origin_name(origin.name);
+      append_name(out, origin.name);
       append_line_column(out, origin.position);
       break;
     case OriginKind::environment:
-      out = "env:" + origin_name(origin.name);
+      out = "env:";
+      append_name(out, origin.name);
       break;
     case OriginKind::argument:
-      out = "arg:" + origin_name(origin.name);
+      out = "arg:";
+      append_name(out, origin.name);
       break;
     case OriginKind::fallback:
       out = "default";
       break;
     case OriginKind::etcd:
-      out = "etcd:" + origin_name(origin.name) + "@" + std::to_string(origin.revision);
+      out = "etcd:";
+      append_name(out, origin.name);
+      out += '@';
+      append_number(out, origin.revision);
       append_line_column(out, origin.position);
       break;
     case OriginKind::external:
-      out = origin_name(origin.name);
+      append_name(out, origin.name);
       break;
   }
   return out;

@@ -83,10 +83,11 @@ FoundOption find_option(const ConfigParser& cp, std::string_view section, std::s
   if (options) {
     if (const Text* value = options->find(option)) return {options, value};
   }
-  // A lookup in "DEFAULT" itself has already searched it.
-  if (cp.usedefault && section != default_section) {
-    if (const CPOptionMap* defaults = cp.content.find(default_section))
-      return {options, defaults->find(option)};
+  if (falls_back_to_default(cp, section)) {
+    if (const CPOptionMap* defaults = cp.content.find(default_section)) {
+      const Text* value = defaults->find(option);
+      return {options, value, value != nullptr};
+    }
   }
   return {options, nullptr};
 }

@@ -90,10 +90,15 @@ Text option_key(const Layout& layout, std::string_view section, std::string_view
   return layout.prefix + "/" + escape_name(section) + "/" + escape_name(option);
 }
 
+Origin KeyOrigin::origin() const {
+  // An etcd origin's position is in the key's text: the key is its source.
+  std::optional<CPPosition> at = position;
+  if (at) at->source = key;
+  return Origin::etcd_key(key, revision, std::move(at));
+}
+
 Text KeyOrigin::text() const {
-  Text out = "etcd:" + key + "@" + std::to_string(revision);
-  if (position) out += ":" + std::to_string(position->line) + ":" + std::to_string(position->column);
-  return out;
+  return to_string(origin());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -239,7 +244,11 @@ std::vector<LayerValue> Snapshot::values() const {
           at = KeyOrigin{kv.key, kv.mod_revision, position};
         }
 
-        out.push_back(LayerValue{section, name, value, at ? at->text() : Text()});
+        if (at) {
+          out.push_back(LayerValue{section, name, value, at->text(), at->origin()});
+        } else {
+          out.push_back(LayerValue{section, name, value, Text()});
+        }
       }
     }
   }
@@ -249,8 +258,8 @@ std::vector<LayerValue> Snapshot::values() const {
   std::sort(keyed.begin(), keyed.end());
   for (const auto& [index, name] : keyed) {
     const KeyValue& kv = state_->kvs[index];
-    out.push_back(
-        LayerValue{name->first, name->second, kv.value, KeyOrigin{kv.key, kv.mod_revision, {}}.text()});
+    const KeyOrigin at{kv.key, kv.mod_revision, {}};
+    out.push_back(LayerValue{name->first, name->second, kv.value, at.text(), at.origin()});
   }
   return out;
 }

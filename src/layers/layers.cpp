@@ -102,7 +102,7 @@ struct Layer::State {
   ConfigParser parser;
   std::optional<Text> text;
   mutable Text buffer;
-  std::vector<Text> origins;  // a layer of values: each value's origin text
+  std::vector<Origin> origins;  // a layer of values: each value's origin
   // Sorted by (section, key), then text order, on the first lookup: building a layer
   // only records them.
   // A text layer records each option's name as written; the first lookup transforms it.
@@ -293,7 +293,8 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
     const Piece key = st->appended(transform_option_name(settings.optionxform, v.option));
     const Piece value = st->appended(v.value);
     st->defs.push_back(Def{section, key, value, static_cast<std::uint32_t>(st->origins.size()), 0, 0, 0});
-    st->origins.push_back(std::move(v.origin));
+    st->origins.push_back(v.from ? std::move(*v.from)
+                                 : Origin{OriginKind::external, std::move(v.origin), {}, 0});
   }
   st->sort_defs(nullptr);
   // The sorted index gives the content directly: for each (section, key) the last value.
@@ -339,6 +340,11 @@ ConfigParser Layer::parser() const&& {
 }
 const Text* Layer::text() const& noexcept {
   return state_->text ? &*state_->text : nullptr;
+}
+
+Origin Layer::origin_at(int line, int column) const {
+  return Origin::in_text(state_->name, line, column,
+                         state_->kind == LayerKind::dropin ? OriginKind::dropin : OriginKind::text);
 }
 
 std::optional<Document> Layer::document() const {
@@ -611,7 +617,7 @@ Layer environment_layer(const Source::Definition::EnvDef& definition, const Conf
       skip("names no option a configuration can hold");
       continue;
     }
-    values.push_back(LayerValue{std::move(section), option, value, "env:" + name});
+    values.push_back(LayerValue{std::move(section), option, value, {}, Origin::environment_variable(name)});
   }
   return Layer::from_values(LayerKind::environment, "env:" + definition.prefix, std::move(values), settings);
 }
@@ -621,8 +627,9 @@ Layer overrides_layer(const Source::Definition::OverrideDef& definition, const C
   values.reserve(definition.overrides.size());
   for (std::size_t i = 0; i < definition.overrides.size(); ++i) {
     const Override& o = definition.overrides[i];
-    values.push_back(LayerValue{o.section, o.option, o.value,
-                                o.origin.empty() ? "arg:" + std::to_string(i + 1) : o.origin});
+    values.push_back(
+        LayerValue{o.section, o.option, o.value, o.origin,
+                   o.origin.empty() ? std::optional(Origin::argument_number(i + 1)) : std::nullopt});
   }
   return Layer::from_values(LayerKind::arguments, "arguments", std::move(values), settings);
 }
@@ -848,14 +855,16 @@ ValueOrigin describe(const Layer& layer, std::size_t index, const Def& d, bool v
                 std::nullopt,
                 {},
                 via_default,
-                false};
+                false,
+                {}};
   if (st.text) {
     const char* text = st.text->data();
-    o.position = CPPosition{st.name, d.line, column_of(text + d.line_start, text + d.value_start)};
-    o.where = to_string(*o.position);
+    o.origin = layer.origin_at(d.line, column_of(text + d.line_start, text + d.value_start));
+    o.position = o.origin.position;
   } else {
-    o.where = st.origins[d.order];
+    o.origin = st.origins[d.order];
   }
+  o.where = to_string(o.origin);
   return o;
 }
 
@@ -877,11 +886,12 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
     return std::nullopt;
   };
   if (std::optional<ValueOrigin> own = highest(section, false)) return own;
-  // A value of the settings' own content belongs to no layer.
-  if (const CPOptionMap* base = st.settings.content.find(section); base && base->contains(key))
-    return std::nullopt;
-  if (st.settings.usedefault && section != default_section) return highest(default_section, true);
-  return std::nullopt;
+  // No layer defines it in the section: the combined parser says whether a lookup finds
+  // it there all the same (the settings' own content, which belongs to no layer) or goes
+  // on to "DEFAULT", where the highest layer defining it gives it.
+  const detail::FoundOption found = detail::find_option(st.parser, section, key);
+  if (!found.via_default) return std::nullopt;
+  return highest(default_section, true);
 }
 
 std::vector<ValueOrigin> Layers::origins() const {
@@ -928,7 +938,7 @@ std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::stri
     }
   };
   // A section's own definitions come after, and so win over, every "DEFAULT" one.
-  if (st.settings.usedefault && section != default_section) collect(default_section, true);
+  if (detail::falls_back_to_default(st.settings, section)) collect(default_section, true);
   collect(section, false);
   if (!out.empty()) out.back().winner = true;
   return out;

@@ -521,6 +521,7 @@ Diagnostic schema_problem(std::string_view code, Text message, const SectionRule
   d.section = s.name;
   if (o) d.option = o->name;
   d.position = at;
+  d.origin = Origin::in_text(at.source, at.line, at.column);
   return d;
 }
 
@@ -1164,6 +1165,7 @@ Diagnostic parse_error_diagnostic(const CPErrorInfo& error, std::string_view sou
   d.code = Text(codes::parse_error);
   d.message = std::move(view.message);
   d.position = view.position ? std::move(*view.position) : CPPosition{Text(source), 0, 0};
+  d.origin = Origin::in_text(d.position.source, d.position.line, d.position.column);
   if (!view.notes.empty()) d.note = std::move(view.notes.front().message);
   return d;
 }
@@ -1484,6 +1486,7 @@ class Engine {
     d.section = Text(section);
     d.option = Text(option);
     d.position = std::move(at);
+    d.origin = Origin::in_text(d.position.source, d.position.line, d.position.column);
     d.note = std::move(note);
     out_.push_back(std::move(d));
     return out_.back();
@@ -1775,6 +1778,7 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
       if (std::optional<CPPosition> header = doc->origin(d.section)) {
         d.position = *header;
         d.layer = layer->name();
+        d.origin = layer->origin_at(header->line, header->column);
         return;
       }
     }
@@ -1785,9 +1789,10 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
     std::optional<ValueOrigin> o = layers.origin(d.section, d.option);
     if (!o) continue;
     d.layer = o->layer_name;
+    d.origin = std::move(o->origin);
     if (o->position) {
       d.position = *o->position;
-      if (at_name(d.code)) d.position.column = 1;
+      if (at_name(d.code)) d.position.column = d.origin.position->column = 1;
     } else {
       d.position = CPPosition{o->where, 0, 0};
     }

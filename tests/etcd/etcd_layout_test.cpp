@@ -141,6 +141,43 @@ TEST(EtcdSnapshot, BuildsTheParserAndOriginsFromKeys) {
   EXPECT_FALSE(s->origin("nowhere", "x"));
 }
 
+// A prefix's values, as a layer of a stack, keep their keys and revisions as origins of
+// kind etcd; KeyOrigin prints what its Origin prints, a key with a line end quoted.
+TEST(EtcdSnapshot, ValuesInAStackKeepTheirEtcdOrigins) {
+  const Layout layout{"/app", "app.ini", {}};
+  const Snapshot s = Snapshot::build(layout,
+                                     {kv("/app/app.ini", "[server]\nhost = text\n", 5),
+                                      kv("/app/server/port", "8080", 6), kv("/app/DEFAULT/level", "3", 2)},
+                                     10)
+                         .value();
+  const Layers stack =
+      Layers::build({Source::layer(PrefixSource::layer_of(s, "etcd:/app", emptyCP()))}).value();
+  struct Case {
+    const char* section;
+    const char* option;
+    Origin expected;
+  };
+  const Case cases[] = {
+      {"server", "port", Origin::etcd_key("/app/server/port", 6)},
+      {"server", "host", Origin::etcd_key("/app/app.ini", 5, CPPosition{"/app/app.ini", 2, 8})},
+      {"server", "level", Origin::etcd_key("/app/DEFAULT/level", 2)},  // through DEFAULT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.expected));
+    const std::optional<ValueOrigin> found = stack.origin(c.section, c.option);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->origin, c.expected);
+    EXPECT_EQ(found->where, to_string(c.expected));
+    if (const std::optional<KeyOrigin> key = s.origin(c.section, c.option)) {
+      EXPECT_EQ(key->origin(), c.expected);
+      EXPECT_EQ(key->text(), to_string(c.expected));
+    }
+  }
+  const KeyOrigin odd{"/app/a\nb", 3, {}};
+  EXPECT_EQ(odd.text(), "etcd:\"/app/a\\nb\"@3");
+  EXPECT_EQ(odd.text(), to_string(odd.origin()));
+}
+
 TEST(EtcdSnapshot, KeysOfNoKnownShapeAreErrorsNamingThem) {
   const Layout layout{"/app", "app.ini", {}};
   for (const char* key : {"/other/s/o", "/app/stray", "/app/s/o/deeper", "/app/s%zz/o", "/app/s/o%2"}) {

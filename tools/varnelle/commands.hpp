@@ -69,11 +69,6 @@ Outcome run_sample(const Invocation& inv, const CommandInput& input);
 Outcome run_list(const Invocation& inv, const CommandInput& input);
 Outcome run_explain(const Invocation& inv, const CommandInput& input);
 
-/// Where a definition of a stack comes from, as every command prints it (to_string):
-/// FILE:LINE:COLUMN for a file, a drop-in or a text, env:NAME, arg:N, or an outside
-/// source's own text (etcd:KEY@REV).
-varnelle::Origin origin_of(const varnelle::ValueOrigin& definition);
-
 /// The limits of every file the tool reads (FILE operands, standard input, --schema, the
 /// stack's files and drop-ins, the file an --in-place edit locks): --max-file-size, set
 /// by main before the command runs.

@@ -48,7 +48,7 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
           key.option ? a_stack.origin(key.section, *key.option) : std::nullopt;
       old_at.push_back(!from            ? std::string()
                        : from->position ? shown_at(from->position)
-                                        : to_string(origin_of(*from)));
+                                        : to_string(from->origin));
     }
   }
   const std::vector<std::optional<CPPosition>> new_at = b.doc->origins(new_keys);

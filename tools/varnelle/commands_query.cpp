@@ -33,30 +33,6 @@ CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::str
   return get(cp, section, option);
 }
 
-Origin origin_of(const ValueOrigin& d) {
-  switch (d.kind) {
-    case LayerKind::text:
-    case LayerKind::file:
-    case LayerKind::dropin: {
-      const OriginKind kind = d.kind == LayerKind::dropin ? OriginKind::dropin : OriginKind::text;
-      if (!d.position) return Origin::in_text(d.layer_name, 0, 0, kind);
-      return Origin::in_text(d.position->source, d.position->line, d.position->column, kind);
-    }
-    case LayerKind::environment:
-      if (d.where.starts_with("env:"))
-        return Origin::environment_variable(std::string_view(d.where).substr(4));
-      break;
-    case LayerKind::arguments:
-      if (d.where.starts_with("arg:"))
-        return Origin{OriginKind::argument, d.where.substr(4), std::nullopt, 0};
-      break;
-    case LayerKind::external:
-      break;
-  }
-  // A value whose origin text is its source's own: printed as it gave it.
-  return Origin{OriginKind::external, d.where, std::nullopt, 0};
-}
-
 Outcome run_get(const Invocation& inv, const CommandInput& input) {
   const std::string& section = input.operands[0];
   const std::string& option = input.operands[1];
@@ -79,7 +55,7 @@ Outcome run_get(const Invocation& inv, const CommandInput& input) {
       // reads, through the DEFAULT fallback; "default" for the --default text), a tab, the
       // value.
       const std::optional<ValueOrigin> from = input.stack->origin(section, option);
-      o.out = to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
+      o.out = to_string(from ? from->origin : Origin::declared_default()) + "\t";
     }
     o.out += *value + "\n";
     return o;
@@ -281,7 +257,7 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
     for (const auto& [name, value] : options) {
       if (inv.has(opt_show_origin)) {
         const ValueOrigin* from = definition_of(section, name);
-        o.out += to_string(from ? origin_of(*from) : Origin::declared_default()) + "\t";
+        o.out += to_string(from ? from->origin : Origin::declared_default()) + "\t";
       }
       o.out += section + "." + name + "=" + one_line(value) + "\n";
     }
@@ -308,7 +284,7 @@ Outcome run_explain(const Invocation&, const CommandInput& input) {
   Outcome o;
   for (const ValueOrigin& d : all) {
     o.out += d.winner ? "* " : "  ";
-    o.out += to_string(origin_of(d)) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+    o.out += to_string(d.origin) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
   }
   return o;
 }
