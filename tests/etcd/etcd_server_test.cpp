@@ -49,7 +49,7 @@ struct Seen {
   }
   void attach(LivePrefix& live) {
     live.subscribe(
-        [this](const LivePrefix::Current&, const LivePrefix::Current&, const std::vector<CPChange>& c) {
+        [this](const LivePrefix::Snapshot&, const LivePrefix::Snapshot&, const std::vector<CPChange>& c) {
           std::lock_guard lock(mutex);
           reloads.push_back(c);
         });
