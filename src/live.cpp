@@ -302,12 +302,8 @@ struct LiveConfig::Impl {
   // never leave it quiet for so long, the first read after LiveOptions::max_delay that
   // follows a close or a rename, with no write seen during it, is taken.
   bool run_inotify() {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } const closer{fd};
+    detail::DirectoryWatch watch;
+    if (!watch.open()) return false;
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const Text name = path.filename().string();
@@ -318,7 +314,7 @@ struct LiveConfig::Impl {
     const bool linked = std::filesystem::is_symlink(path, link_error);
     const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
                                IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) return false;
+    if (!watch.add(dir, mask)) return false;
     announce_start();
     // Changes made after open() and before the watch began are not seen as events.
     bool pending = !(stamp_file(path) == loaded_stamp());
@@ -336,7 +332,7 @@ struct LiveConfig::Impl {
     // when one wrote into the file at the path (as against replacing it or removing it).
     auto drain = [&](bool* in_place = nullptr) -> bool {
       bool touched = false;
-      detail::for_each_event(fd, [&](const detail::DirEvent& e) {
+      watch.drain([&](const detail::DirEvent& e) {
         if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
           dir_gone = true;
           return;
@@ -386,17 +382,16 @@ struct LiveConfig::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
         timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
       }
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe.fd(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0 || stop_wanted()) break;
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const detail::DirectoryWatch::Ready ready = watch.wait(stop_pipe, timeout);
+      if (ready.failed) break;
+      if (ready.woken || stop_wanted()) break;
+      if (ready.events) {
         if (drain()) pending = true;
         if (dir_gone) break;
         // A close or a rename ends a write: wait only for the quiet time from now.
         continue;
       }
-      if (ready != 0 || !pending || writing) continue;
+      if (!ready.timed_out || !pending || writing) continue;
       // Quiet for long enough.
       if (!present) {
         pending = false;  // deleted: wait for it to come back

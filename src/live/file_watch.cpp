@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -95,6 +96,42 @@ bool for_each_event(int fd, const std::function<void(const DirEvent&)>& each) {
   (void)each;
   return false;
 #endif
+}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirectoryWatch::open() noexcept {
+#if defined(__linux__)
+  if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+#endif
+  return fd_ >= 0;
+}
+
+bool DirectoryWatch::add(const std::filesystem::path& dir, std::uint32_t mask) noexcept {
+#if defined(__linux__)
+  return fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), mask) >= 0;
+#else
+  (void)dir;
+  (void)mask;
+  return false;
+#endif
+}
+
+DirectoryWatch::Ready DirectoryWatch::wait(const WakePipe& wake, int timeout_ms) const noexcept {
+  // poll() passes over an entry whose descriptor is negative.
+  struct pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+  const int n = ::poll(fds, 2, timeout_ms);
+  Ready ready;
+  if (n < 0) {
+    ready.failed = errno != EINTR;
+    return ready;
+  }
+  ready.timed_out = n == 0;
+  ready.woken = fds[0].revents != 0;
+  ready.events = (fds[1].revents & POLLIN) != 0;
+  return ready;
 }
 
 }  // namespace varnelle::detail

@@ -77,4 +77,38 @@ struct DirEvent {
 // for each one. Gives whether any was read. Always false where there is no inotify.
 bool for_each_event(int fd, const std::function<void(const DirEvent&)>& each);
 
+// The directories a watcher follows with inotify, closed with the object. Where there is
+// no inotify, open() fails and the watcher polls.
+class DirectoryWatch {
+ public:
+  DirectoryWatch() = default;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch();
+
+  // Starts inotify; false where it is not available (the caller polls then).
+  bool open() noexcept;
+  // Whether open() succeeded.
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  // Watches `dir` for the events of `mask` (inotify's IN_* bits); false when it cannot (no
+  // such directory, no inotify).
+  bool add(const std::filesystem::path& dir, std::uint32_t mask) noexcept;
+
+  // What wait() saw.
+  struct Ready {
+    bool failed = false;     // poll() failed other than by a signal
+    bool timed_out = false;  // nothing before the timeout
+    bool woken = false;      // the wake pipe was written to (or closed)
+    bool events = false;     // events are queued: drain() them
+  };
+  // Waits up to `timeout_ms` (-1: without end) for events or for `wake`; without inotify,
+  // for `wake` alone.
+  [[nodiscard]] Ready wait(const WakePipe& wake, int timeout_ms) const noexcept;
+  // Reads every queued event, calling `each` for each one; gives whether any was read.
+  bool drain(const std::function<void(const DirEvent&)>& each) const { return for_each_event(fd_, each); }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace varnelle::detail

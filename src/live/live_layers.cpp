@@ -15,7 +15,6 @@
 #include <thread>
 #include <variant>
 
-#include <poll.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
 #endif
@@ -303,20 +302,18 @@ struct LiveLayers::Impl {
       const decltype(announce)& f;
       ~AnnounceAtExit() { f(); }
     } announce_at_exit{announce};
-    int inotify = -1;
-#if defined(__linux__)
-    if (!options.polling) inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-#endif
+    detail::DirectoryWatch inotify;
+    if (!options.polling) inotify.open();
     // Adds a watch on every directory there is; gives whether one is missing, which
     // polling then covers.
     const auto sync_watches = [&]() -> bool {
-      bool missing = inotify < 0;
+      bool missing = !inotify.is_open();
 #if defined(__linux__)
-      if (inotify >= 0) {
+      if (inotify.is_open()) {
         const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
                                    IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
         for (const auto& dir : watched_directories())
-          if (::inotify_add_watch(inotify, dir.c_str(), mask) < 0) missing = true;
+          if (!inotify.add(dir, mask)) missing = true;
       }
 #endif
       return missing;
@@ -338,22 +335,21 @@ struct LiveLayers::Impl {
       } else if (poll_too) {
         timeout = static_cast<int>(options.poll_interval.count());
       }
-      pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {inotify, POLLIN, 0}};
-      const int n = ::poll(fds, inotify >= 0 ? 2 : 1, timeout);
+      const detail::DirectoryWatch::Ready ready = inotify.wait(wake, timeout);
       if (stop_wanted.load()) break;
       const Clock::time_point now = Clock::now();
       bool changed_now = false;
-      if (n > 0 && (fds[0].revents & POLLIN)) {
+      if (ready.woken) {
         wake.drain();
         changed_now = true;  // an outside source changed: it has settled already
       }
-      if (n > 0 && inotify >= 0 && (fds[1].revents & POLLIN)) {
-        detail::for_each_event(inotify, [](const detail::DirEvent&) {});
+      if (ready.events) {
+        inotify.drain([](const detail::DirEvent&) {});
         if (!dirty) dirty_since = now;
         dirty = true;
         quiet_at = now + options.debounce;
       }
-      if (changed_now || (n == 0 && !dirty && poll_too) ||
+      if (changed_now || (ready.timed_out && !dirty && poll_too) ||
           (dirty && (now >= quiet_at || now >= dirty_since + max_delay))) {
         dirty = false;
         // Watches first: a directory that appeared is watched before it is read, so a
@@ -362,7 +358,6 @@ struct LiveLayers::Impl {
         watched_reload();
       }
     }
-    if (inotify >= 0) ::close(inotify);
   }
 };
 
