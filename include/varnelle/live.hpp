@@ -33,11 +33,11 @@ struct LiveError {
     unsettled,   ///< the file changed every time it was read; try again later
     subscriber,  ///< a subscriber threw; `exception` holds what it threw
     refused,     ///< the validator refused the new text; `message` holds its reason
-    Parse [[deprecated("use parse")]] = parse,
-    Input [[deprecated("use input")]] = input,
-    Unsettled [[deprecated("use unsettled")]] = unsettled,
-    Subscriber [[deprecated("use subscriber")]] = subscriber,
-    Refused [[deprecated("use refused")]] = refused,
+    Parse [[deprecated("use parse")]] = parse,                 ///< the former name of parse
+    Input [[deprecated("use input")]] = input,                 ///< the former name of input
+    Unsettled [[deprecated("use unsettled")]] = unsettled,     ///< the former name of unsettled
+    Subscriber [[deprecated("use subscriber")]] = subscriber,  ///< the former name of subscriber
+    Refused [[deprecated("use refused")]] = refused,           ///< the former name of refused
   };
   /// Which of the kinds it is.
   Kind kind;
