@@ -15,13 +15,23 @@
 
 namespace varnelle::detail {
 
+// The slot of the calling thread among a SnapshotCell's reader counters: threads are
+// dealt the slots in turn, so that readers on different cores count on different lines.
+inline std::size_t reader_slot(std::size_t slots) noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t dealt = next.fetch_add(1, std::memory_order_relaxed);
+  return dealt % slots;
+}
+
 // The current snapshot, published to any number of readers without a lock. A reader
-// announces itself in the counter of the current epoch, takes its copy of the shared_ptr
+// announces itself in its counter of the current epoch, takes its copy of the shared_ptr
 // and leaves; a store swaps in the new holder, moves to the next epoch and frees the old
 // holder once the readers counted in the epoch it left are gone. Readers never wait;
-// a store waits for at most the readers that were copying when it began. (libstdc++'s
-// std::atomic<std::shared_ptr> guards its pointer with a lock bit that ThreadSanitizer
-// cannot see, so a test under it could not tell a real race from that.)
+// a store waits for at most the readers that were copying when it began. Each epoch has
+// several counters, each on a cache line of its own, so that readers on different cores
+// do not take the same line from each other. (libstdc++'s std::atomic<std::shared_ptr>
+// guards its pointer with a lock bit that ThreadSanitizer cannot see, so a test under it
+// could not tell a real race from that.)
 template <class T>
 class SnapshotCell {
  public:
@@ -34,9 +44,10 @@ class SnapshotCell {
 
   // The snapshot held (null before the first store). Never waits.
   Snapshot load() const noexcept {
+    const std::size_t slot = reader_slot(slots);
     for (;;) {
       const std::uint64_t epoch = epoch_.load();
-      std::atomic<std::uint64_t>& readers = readers_[epoch & 1];
+      std::atomic<std::uint64_t>& readers = readers_[epoch & 1][slot].count;
       readers.fetch_add(1);
       // A store that moved on in between may already have stopped waiting for this
       // counter: start again in the new epoch.
@@ -56,14 +67,19 @@ class SnapshotCell {
     auto* fresh = new Snapshot(std::move(next));
     Snapshot* old = current_.exchange(fresh);
     const std::uint64_t left = epoch_.fetch_add(1);
-    while (readers_[left & 1].load() != 0) std::this_thread::yield();
+    for (const Counter& counter : readers_[left & 1])
+      while (counter.count.load() != 0) std::this_thread::yield();
     delete old;
   }
 
  private:
-  std::atomic<Snapshot*> current_{nullptr};
+  static constexpr std::size_t slots = 8;
+  struct alignas(64) Counter {
+    mutable std::atomic<std::uint64_t> count{0};
+  };
+  alignas(64) std::atomic<Snapshot*> current_{nullptr};
   std::atomic<std::uint64_t> epoch_{0};
-  mutable std::atomic<std::uint64_t> readers_[2] = {};
+  Counter readers_[2][slots];
 };
 
 // Subscribers by handle, called in the order they were added. Each call works on a copy of
