@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <varnelle/document.hpp>
@@ -51,7 +52,8 @@ struct LiveError {
   std::exception_ptr exception;
   /// The error as the rest of the library gives one, for every kind: a parse error itself
   /// (with its facts, so that render_diagnostic shows the line and a caret), else an
-  /// OtherProblem holding `message`, located at the operation ("LiveConfig::reload").
+  /// OtherProblem holding `message`, located at the operation ("LiveConfig::reload",
+  /// "LiveLayers::reload"), or the error a layer's source reported.
   CPErrorInfo error;
 };
 
