@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   std::printf("revision %lld, port %s\n", static_cast<long long>((*live)->current()->revision()),
               get((*live)->current()->parser(), "server", "port").value_or("(none)").c_str());
-  (*live)->subscribe([](const etcd::LivePrefix::Current&, const etcd::LivePrefix::Current& now,
+  (*live)->subscribe([](const etcd::LivePrefix::Snapshot&, const etcd::LivePrefix::Snapshot& now,
                         const std::vector<CPChange>& changes) {
     for (const CPChange& c : changes) {
       if (c.option.empty()) continue;  // a section's own change; its options follow

@@ -168,7 +168,7 @@ TEST(ReadTextFile, KernelLogWouldBlock) {
     EXPECT_THROW((void)readfile(emptyCP(), "/proc/kmsg"), fs::filesystem_error);
     auto live = LiveConfig::open("/proc/kmsg");
     ASSERT_FALSE(live.has_value());
-    EXPECT_EQ(live.error().kind, LiveError::Kind::Input);
+    EXPECT_EQ(live.error().kind, LiveError::Kind::input);
     EXPECT_EQ(live.error().code, std::errc::resource_unavailable_try_again);
   });
 }
@@ -320,7 +320,7 @@ TEST(LiveConfigOpen, HeldFifoAndOversizeAreInputErrors) {
     hang_guard(name, [&] {
       auto live = LiveConfig::open(dir.path() / name);
       ASSERT_FALSE(live.has_value());
-      EXPECT_EQ(live.error().kind, LiveError::Kind::Input);
+      EXPECT_EQ(live.error().kind, LiveError::Kind::input);
       EXPECT_EQ(live.error().message.rfind((dir.path() / name).string() + ": ", 0), 0u)
           << live.error().message;
     });

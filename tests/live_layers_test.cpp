@@ -108,7 +108,7 @@ TEST_F(LiveLayersTest, AFailingLayerKeepsTheLastGoodStackAndNamesItsPosition) {
   replace_file(dropins() / "10-bad.conf", "[s]\nk = 1\n[oops\n");
   Result<bool, LiveError> r = live->reload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, LiveError::Kind::Parse);
+  EXPECT_EQ(r.error().kind, LiveError::Kind::parse);
   EXPECT_NE(r.error().message.find((dropins() / "10-bad.conf").string() + ":3:6"), Text::npos)
       << r.error().message;
   EXPECT_EQ(live->current(), good);
@@ -117,7 +117,7 @@ TEST_F(LiveLayersTest, AFailingLayerKeepsTheLastGoodStackAndNamesItsPosition) {
   fs::remove(base());
   r = live->reload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(r.error().kind, LiveError::Kind::input);
   EXPECT_EQ(r.error().message, base().string() + ": No such file or directory");
   EXPECT_EQ(live->current(), good);
 
@@ -142,14 +142,14 @@ TEST_F(LiveLayersTest, TheValidatorJudgesTheFirstStackAtOpenAndEveryReload) {
   replace_file(base(), "[s]\nport = 22\n");
   auto refused = LiveLayers::open({Source::file(base())}, emptyCP(), options);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(refused.error().kind, LiveError::Kind::refused);
   EXPECT_EQ(refused.error().message, "port 22 is not allowed");
   EXPECT_EQ(held_layers, std::vector<std::size_t>{0});  // nothing held yet: the empty stack
 
   replace_file(base(), "[s]\nport = throw\n");
   auto threw = LiveLayers::open({Source::file(base())}, emptyCP(), options);
   ASSERT_FALSE(threw);
-  EXPECT_EQ(threw.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(threw.error().kind, LiveError::Kind::refused);
   EXPECT_EQ(threw.error().message, "cannot tell");
   EXPECT_TRUE(threw.error().exception);
 
@@ -161,7 +161,7 @@ TEST_F(LiveLayersTest, TheValidatorJudgesTheFirstStackAtOpenAndEveryReload) {
   replace_file(dropins() / "10-port.conf", "[s]\nport = 443\n");
   Result<bool, LiveError> r = live->reload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(r.error().kind, LiveError::Kind::refused);
   EXPECT_EQ(r.error().message, "port 443 is not allowed");
   EXPECT_EQ(live->current(), good);
   EXPECT_EQ(held_layers, std::vector<std::size_t>{2});  // the stack held: the file and the overrides

@@ -146,14 +146,14 @@ TEST(LiveConfig, OpenFailsOnAMissingOrBrokenFile) {
   TempDir dir;
   auto missing = LiveConfig::open(dir.path() / "absent.ini");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(missing.error().kind, LiveError::Kind::input);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_NE(missing.error().message.find("absent.ini: "), std::string::npos) << missing.error().message;
 
   write_in_place(dir.path() / "bad.ini", "[s]\n: no name\n");
   auto bad = LiveConfig::open(dir.path() / "bad.ini");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, LiveError::Kind::Parse);
+  EXPECT_EQ(bad.error().kind, LiveError::Kind::parse);
   ASSERT_TRUE(bad.error().parse.has_value());
   EXPECT_EQ(bad.error().parse->location, "lexer");
 }
@@ -211,11 +211,11 @@ TEST(LiveConfig, ReloadSwapsOnlyGoodNewTextAndTellsSubscribersInOrder) {
   write_in_place(file, "[web\nport = 1\n");
   Result<bool, LiveError> broken = live.reload();
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, LiveError::Kind::Parse);
+  EXPECT_EQ(broken.error().kind, LiveError::Kind::parse);
   fs::remove(file);
   Result<bool, LiveError> gone = live.reload();
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(gone.error().kind, LiveError::Kind::input);
   EXPECT_EQ(live.current(), good);
   EXPECT_TRUE(calls.empty());
 
@@ -273,7 +273,7 @@ TEST(LiveConfig, OpenRefusesAnythingButABoundedRegularFile) {
     thing.make(file);
     auto opened = LiveConfig::open(file);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().kind, LiveError::Kind::Input);
+    EXPECT_EQ(opened.error().kind, LiveError::Kind::input);
     EXPECT_EQ(opened.error().code, thing.code) << opened.error().message;
     EXPECT_EQ(opened.error().message.rfind(file.string() + ": ", 0), 0u) << opened.error().message;
     fs::remove_all(file);
@@ -313,7 +313,7 @@ TEST(LiveConfig, NothingThrownWhileReloadingEscapes) {
   write_in_place(file, "[s]\noom = 1\n");
   auto failed = LiveConfig::open(file, options);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(failed.error().kind, LiveError::Kind::input);
   EXPECT_EQ(failed.error().code, std::errc::not_enough_memory);
 
   write_in_place(file, "[s]\nv = 0\n");
@@ -321,7 +321,7 @@ TEST(LiveConfig, NothingThrownWhileReloadingEscapes) {
   write_in_place(file, "[s]\nboom = 1\n");
   Result<bool, LiveError> thrown = live->reload();
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().kind, LiveError::Kind::Input);
+  EXPECT_EQ(thrown.error().kind, LiveError::Kind::input);
   EXPECT_EQ(thrown.error().message, file.string() + ": boom in the transform");
   EXPECT_TRUE(thrown.error().exception != nullptr);
 
@@ -353,7 +353,7 @@ TEST(LiveConfig, AValidatorCanRefuseANewSnapshot) {
   write_in_place(file, "[s]\nport = 0\n");
   auto refused = LiveConfig::open(file, options);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(refused.error().kind, LiveError::Kind::refused);
   EXPECT_EQ(refused.error().message, file.string() + ": port 0 is not a port");
 
   write_in_place(file, "[s]\nport = 80\n");
@@ -362,11 +362,11 @@ TEST(LiveConfig, AValidatorCanRefuseANewSnapshot) {
   write_in_place(file, "[s]\nport = 0\n");
   Result<bool, LiveError> again = live->reload();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(again.error().kind, LiveError::Kind::refused);
   write_in_place(file, "[s]\nport = throw\n");
   Result<bool, LiveError> threw = live->reload();
   ASSERT_FALSE(threw.has_value());
-  EXPECT_EQ(threw.error().kind, LiveError::Kind::Refused);
+  EXPECT_EQ(threw.error().kind, LiveError::Kind::refused);
   EXPECT_EQ(threw.error().message, file.string() + ": the validator threw: cannot tell");
   EXPECT_TRUE(threw.error().exception != nullptr);
   EXPECT_EQ(live->current(), good);
@@ -374,7 +374,7 @@ TEST(LiveConfig, AValidatorCanRefuseANewSnapshot) {
 
   live->watch();
   write_by_rename(file, "[s]\nport = 0\n");
-  EXPECT_TRUE(log.wait_for([](const LiveError& e) { return e.kind == LiveError::Kind::Refused; }));
+  EXPECT_TRUE(log.wait_for([](const LiveError& e) { return e.kind == LiveError::Kind::refused; }));
   EXPECT_EQ(live->current(), good);
   write_by_rename(file, "[s]\nport = 81\n");
   EXPECT_TRUE(eventually(*live, "s", "port", "81"));

@@ -154,7 +154,7 @@ void BM_PutToSubscriberLatency(benchmark::State& state) {
   std::string seen;
   Clock::time_point seen_at;
   (*live)->subscribe(
-      [&](const LivePrefix::Current&, const LivePrefix::Current& now, const std::vector<CPChange>&) {
+      [&](const LivePrefix::Snapshot&, const LivePrefix::Snapshot& now, const std::vector<CPChange>&) {
         const auto at = Clock::now();
         std::lock_guard lock(mutex);
         seen = get(now->parser(), "s", "v").value_or("");

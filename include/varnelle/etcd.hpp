@@ -23,6 +23,7 @@
 
 #include <varnelle/document.hpp>
 #include <varnelle/layers.hpp>
+#include <varnelle/live.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle::etcd {
@@ -370,7 +371,7 @@ struct WatchOptions {
   std::function<void(const Error&)> on_error;
 };
 
-/// The current Snapshot of a prefix, swapped whole as etcd reports changes. While no
+/// The current etcd::Snapshot of a prefix, swapped whole as etcd reports changes. While no
 /// member answers the last good snapshot stays, each failure goes to on_error, and the
 /// watch resumes by itself where it stopped; should the store have compacted past that
 /// point meanwhile, the prefix is read again whole.
@@ -378,23 +379,29 @@ struct WatchOptions {
 /// Subscribers run one reload at a time, on the thread that reloads (the watcher's, or
 /// the caller of reload()). A subscriber must not destroy the LivePrefix nor call
 /// reload(); it may subscribe, unsubscribe and take current().
-class LivePrefix {
+///
+/// As in every live object (see LiveTypes), a snapshot here is the shared pointer current()
+/// gives: inside this class `Snapshot` names std::shared_ptr<const etcd::Snapshot>, and
+/// etcd::Snapshot the value it points to.
+class LivePrefix : public LiveTypes<etcd::Snapshot> {
  public:
   /// A snapshot as current() hands it out: kept alive as long as the caller holds it.
-  using Current = std::shared_ptr<const Snapshot>;
+  using Snapshot = LiveTypes<etcd::Snapshot>::Snapshot;
+  /// The former name of Snapshot.
+  using Current [[deprecated("use Snapshot")]] = Snapshot;
   /// Called after a swap with the replaced snapshot, the new one and the changes between
   /// their parsers (empty when only revisions moved).
-  using Subscriber = std::function<void(const Current& previous, const Current& current,
-                                        const std::vector<CPChange>& changes)>;
+  using Subscriber = LiveTypes<etcd::Snapshot>::Subscriber;
 
-  /// Reads the prefix (Snapshot::read); fails as that read does. Watching starts with watch().
+  /// Reads the prefix (etcd::Snapshot::read); fails as that read does. Watching starts with
+  /// watch().
   [[nodiscard]] static EtcdResult<std::unique_ptr<LivePrefix> > open(Client client, Layout layout,
                                                                      WatchOptions options = {});
   /// Starts from a snapshot read before (of the same layout): watching resumes after its
   /// revision, so that nothing written since it was read is missed. Cannot fail; a
   /// snapshot whose revision has no next one (INT64_MAX) or is below 0 makes every watch
   /// attempt a protocol error told to on_error.
-  [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, Snapshot from,
+  [[nodiscard]] static std::unique_ptr<LivePrefix> resume(Client client, Layout layout, etcd::Snapshot from,
                                                           WatchOptions options = {});
   /// Stops the watcher, waiting for a reload under way.
   ~LivePrefix();
@@ -402,16 +409,16 @@ class LivePrefix {
   LivePrefix& operator=(const LivePrefix&) = delete;
 
   /// The current snapshot, never null; safe from any thread.
-  [[nodiscard]] Current current() const;
+  [[nodiscard]] Snapshot current() const;
   /// Reads the prefix whole again; swaps and calls the subscribers when its revision is
-  /// new (true), gives false when nothing changed. Errors: Snapshot::read's (the snapshot
+  /// new (true), gives false when nothing changed. Errors: etcd::Snapshot::read's (the snapshot
   /// stays).
   [[nodiscard]] EtcdResult<bool> reload();
 
   /// Adds a subscriber, called after every later swap; returns its handle.
-  std::size_t subscribe(Subscriber subscriber);
+  Subscription subscribe(Subscriber subscriber);
   /// Removes a subscriber; no reload that starts afterwards calls it.
-  void unsubscribe(std::size_t handle);
+  void unsubscribe(Subscription handle);
 
   /// Starts watching from the current snapshot's revision + 1 on a thread of its own. No
   /// effect when already watching. Throws std::system_error when the thread cannot start.

@@ -402,12 +402,12 @@ struct LiveLayersOptions {
   /// After a change is seen, how long the watched files and directories must stay quiet
   /// before a watched reload.
   std::chrono::milliseconds debounce{20};
-  /// The largest file read, in bytes; a larger one is an Input error naming it.
+  /// The largest file read, in bytes; a larger one is an input error naming it.
   std::size_t max_file_bytes = std::size_t{64} << 20;
   /// Asked, on the reloading thread, about each new stack before it is published, the
   /// first one at open() too (shown the empty stack Layers() as the current one): gives the
   /// reason to refuse it, or nullopt to take it. A refusal, or an exception it throws, is a
-  /// LiveError of kind Refused (`message` the reason or what it threw, `exception` what it
+  /// LiveError of kind refused (`message` the reason or what it threw, `exception` what it
   /// threw) and keeps the snapshot held; at open() it is open's error.
   std::function<std::optional<Text>(const Layers& candidate, const Layers& current)> validator;
   /// Watch by polling the files' status even where the system can report changes.
@@ -432,17 +432,16 @@ struct LiveLayersOptions {
 /// Reloads are serialised, and subscribers run one reload at a time, in the order they
 /// were added, on the reloading thread. A subscriber must not destroy the LiveLayers nor
 /// call reload(); it may subscribe, unsubscribe, stop() and take current().
-class LiveLayers {
+class LiveLayers : public LiveTypes<Layers> {
  public:
   /// One version of the stack, shared by every holder.
-  using Snapshot = std::shared_ptr<const Layers>;
+  using Snapshot = LiveTypes<Layers>::Snapshot;
   /// Called after a swap with the snapshot replaced, the new one and the changes between
   /// their parsers (empty when only comments, layout or origins changed).
-  using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
-                                        const std::vector<CPChange>& changes)>;
+  using Subscriber = LiveTypes<Layers>::Subscriber;
 
-  /// Builds the stack as Layers::build does; a failure is a LiveError of kind Parse (a
-  /// layer's parse error) or Input (naming the file), or Refused when the validator
+  /// Builds the stack as Layers::build does; a failure is a LiveError of kind parse (a
+  /// layer's parse error) or input (naming the file), or refused when the validator
   /// refuses the first stack. Watching starts with watch().
   [[nodiscard]] static Result<std::unique_ptr<LiveLayers>, LiveError> open(std::vector<Source> sources,
                                                                            ConfigParser settings = emptyCP(),
@@ -457,16 +456,16 @@ class LiveLayers {
 
   /// Looks at every source again (outside sources without a watch are read with their
   /// snapshot()); when a layer changed, swaps the new stack in, calls the subscribers and
-  /// gives true; false when nothing changed. Errors (the snapshot stays): Parse, Input,
-  /// Unsettled (a file changed while it was read), Refused. Cost when one file of n
+  /// gives true; false when nothing changed. Errors (the snapshot stays): parse, input,
+  /// unsettled (a file changed while it was read), refused. Cost when one file of n
   /// changed: n status calls, a listing of each drop-in directory, the one file's read and
   /// O(changes × layers × log n) to combine.
   [[nodiscard]] Result<bool, LiveError> reload();
 
   /// Adds a subscriber, called after every later swap; returns its handle.
-  std::size_t subscribe(Subscriber subscriber);
+  Subscription subscribe(Subscriber subscriber);
   /// Removes a subscriber (no effect for an unknown handle).
-  void unsubscribe(std::size_t handle);
+  void unsubscribe(Subscription handle);
 
   /// Starts watching: on Linux the directories of the files, the drop-in directories and
   /// their parents with inotify (polling elsewhere or with LiveLayersOptions::polling), and

@@ -7,6 +7,7 @@
 #else
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <varnelle/document.hpp>
@@ -22,27 +24,72 @@
 namespace varnelle {
 
 /// Why a reload kept the snapshot it had, or what a subscriber threw. An exception thrown
-/// while reloading (by the option-name transform, say) is an Input error holding it in
-/// `exception`; memory running out is an Input error with `code` not_enough_memory.
+/// while reloading (by the option-name transform, say) is an input error holding it in
+/// `exception`; memory running out is an input error with `code` not_enough_memory.
 struct LiveError {
   /// What kept the snapshot, or what failed.
   enum class Kind {
-    Parse,       ///< the text does not parse; `parse` holds the error
-    Input,       ///< the file cannot be opened or read; `code` holds the system's reason
-    Unsettled,   ///< the file changed every time it was read; try again later
-    Subscriber,  ///< a subscriber threw; `exception` holds what it threw
-    Refused,     ///< LiveOptions::validator refused the new text; `message` holds its reason
+    parse,       ///< the text does not parse; `parse` holds the error
+    input,       ///< the file cannot be opened or read; `code` holds the system's reason
+    unsettled,   ///< the file changed every time it was read; try again later
+    subscriber,  ///< a subscriber threw; `exception` holds what it threw
+    refused,     ///< the validator refused the new text; `message` holds its reason
+    Parse [[deprecated("use parse")]] = parse,                 ///< the former name of parse
+    Input [[deprecated("use input")]] = input,                 ///< the former name of input
+    Unsettled [[deprecated("use unsettled")]] = unsettled,     ///< the former name of unsettled
+    Subscriber [[deprecated("use subscriber")]] = subscriber,  ///< the former name of subscriber
+    Refused [[deprecated("use refused")]] = refused,           ///< the former name of refused
   };
   /// Which of the kinds it is.
   Kind kind;
   /// One line for people, naming the file: "app.ini: No such file or directory".
   Text message;
-  /// The parse error (Parse).
+  /// The parse error (parse).
   std::optional<CPErrorInfo> parse;
-  /// The system's reason (Input).
+  /// The system's reason (input).
   std::error_code code;
-  /// What the subscriber threw (Subscriber).
+  /// What the subscriber threw (subscriber).
   std::exception_ptr exception;
+  /// The error as the rest of the library gives one, for every kind: a parse error itself
+  /// (with its facts, so that render_diagnostic shows the line and a caret), else an
+  /// OtherProblem holding `message`, located at the operation ("LiveConfig::reload",
+  /// "LiveLayers::reload"), or the error a layer's source reported.
+  CPErrorInfo error;
+};
+
+/// The shape every live object shares (LiveConfig, LiveLayers, etcd::LivePrefix): the
+/// current value of something that changes, as an immutable snapshot.
+///
+/// A *snapshot* is always the shared pointer current() gives, `std::shared_ptr<const T>`:
+/// never null, kept alive as long as anyone holds it, never changed. (etcd::Snapshot is the
+/// value a LivePrefix's snapshot points to: the prefix read at one revision.)
+template <class T>
+struct LiveTypes {
+  /// What a snapshot holds.
+  using Value = T;
+  /// One version, shared by every holder.
+  using Snapshot = std::shared_ptr<const T>;
+  /// Called after a swap with the snapshot replaced, the new one and the changes between
+  /// their parsers.
+  using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
+                                        const std::vector<CPChange>& changes)>;
+  /// The handle subscribe() gives and unsubscribe() takes (never 0).
+  using Subscription = std::size_t;
+};
+
+/// What a live object offers: current(), reload() (a Result of bool: whether it swapped),
+/// subscribe()/unsubscribe(), watch()/stop()/watching(), with errors also told to its
+/// options' on_error while watching. Lets code take any of them generically.
+template <class L>
+concept Live = requires(L& live, const L& held, typename L::Subscriber subscriber, std::size_t handle) {
+  typename L::Value;
+  { held.current() } -> std::same_as<typename L::Snapshot>;
+  {live.reload()};
+  { live.subscribe(std::move(subscriber)) } -> std::same_as<typename L::Subscription>;
+  {live.unsubscribe(handle)};
+  {live.watch()};
+  {live.stop()};
+  { held.watching() } -> std::same_as<bool>;
 };
 
 /// How a LiveConfig reads and watches its file.
@@ -61,12 +108,12 @@ struct LiveOptions {
   /// rewriting.
   std::chrono::milliseconds empty_delay{2000};
   /// The largest file read, in bytes. A larger one, or one that grows past it while being
-  /// read, is an Input error (file_too_large), found before more than this is read.
+  /// read, is an input error (file_too_large), found before more than this is read.
   std::size_t max_file_bytes = std::size_t{64} << 20;
   /// Asked, on the reloading thread, about each new text that parses (the first one at
   /// open() too) before it is published, with the snapshot held (null at open): gives the
   /// reason to refuse it, or nullopt to take it. A refusal, or an exception it throws, is a
-  /// LiveError of kind Refused and keeps the snapshot held.
+  /// LiveError of kind refused and keeps the snapshot held.
   std::function<std::optional<Text>(const Document& candidate,
                                     const std::shared_ptr<const Document>& current)>
       validator;
@@ -83,7 +130,7 @@ struct LiveOptions {
 /// take with current() and keep as long as they like, while reload() or the watcher swaps
 /// in the next one. A file that does not read, parse or pass the validator never replaces
 /// a good snapshot. Only regular files are read, never blocking on what the path names: a
-/// FIFO, a device, a socket or a directory there is an Input error at once, and so is a
+/// FIFO, a device, a socket or a directory there is an input error at once, and so is a
 /// file whose read would wait (as /proc/kmsg's does: resource_unavailable_try_again). The
 /// file goes through read_text_file's reader, under LiveOptions::max_file_bytes.
 ///
@@ -91,14 +138,13 @@ struct LiveOptions {
 /// added, on the thread that reloads (the caller of reload(), or the watcher's thread).
 /// A subscriber must not destroy the LiveConfig nor call reload() (the reload under way
 /// holds it); it may subscribe, unsubscribe, stop() and take current().
-class LiveConfig {
+class LiveConfig : public LiveTypes<Document> {
  public:
   /// One version of the file: the Document read from it, shared by every holder.
-  using Snapshot = std::shared_ptr<const Document>;
+  using Snapshot = LiveTypes<Document>::Snapshot;
   /// Called after a swap with the snapshot replaced, the new one and the changes between
   /// their parsers (empty when only comments or layout changed).
-  using Subscriber = std::function<void(const Snapshot& previous, const Snapshot& current,
-                                        const std::vector<CPChange>& changes)>;
+  using Subscriber = LiveTypes<Document>::Subscriber;
 
   /// Reads and parses the file; fails as reload() does when that first read fails (or the
   /// validator refuses it).
@@ -120,8 +166,8 @@ class LiveConfig {
 
   /// Reads the file again. When its text is new and parses, swaps it in, calls the
   /// subscribers and gives true; when the text is the one already held, gives false.
-  /// Errors (the snapshot stays): Parse, Input (also for a file that is not regular or is
-  /// over LiveOptions::max_file_bytes), Refused, or Unsettled when the file changed while
+  /// Errors (the snapshot stays): parse, input (also for a file that is not regular or is
+  /// over LiveOptions::max_file_bytes), refused, or unsettled when the file changed while
   /// it was read several times in a row. Never throws. A file rewritten in place can be
   /// read between its truncation and its new text: the watcher waits for the writer to
   /// close the file, a direct reload() cannot; writers that replace the file by rename
@@ -129,10 +175,10 @@ class LiveConfig {
   [[nodiscard]] Result<bool, LiveError> reload();
 
   /// Adds a subscriber, called after every later swap; returns its handle.
-  std::size_t subscribe(Subscriber subscriber);
+  Subscription subscribe(Subscriber subscriber);
   /// Removes a subscriber (no effect for an unknown handle). It is not called by any
   /// reload that starts afterwards.
-  void unsubscribe(std::size_t handle);
+  void unsubscribe(Subscription handle);
 
   /// Starts watching: the file is reloaded when it changes, is replaced by rename, or is
   /// deleted and created again. On Linux the directory is watched with inotify (falling
@@ -141,7 +187,7 @@ class LiveConfig {
   /// is re-read on any change in its directory (a swapped link on the way to the file);
   /// a target edited in place in another directory is seen only by polling. Failed
   /// watched reloads go to LiveOptions::on_error; what the watcher's own work throws is
-  /// reported there too (as an Input error) and watching goes on. Returns once every later
+  /// reported there too (as an input error) and watching goes on. Returns once every later
   /// change is sure to be seen. No effect when already watching.
   /// Throws std::system_error when the watcher's thread cannot start.
   void watch();

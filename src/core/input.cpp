@@ -5,6 +5,7 @@
 #include <varnelle/diagnostics.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <istream>
 #include <new>
@@ -64,6 +65,8 @@ Result<BoundedRead, ReadFailure> read_bounded(const std::filesystem::path& path,
     return Failure{fail(std::errc::not_enough_memory)};
   }
 }
+// Windows file times are kept as they are.
+void set_stamp_granularity(std::int64_t) noexcept {}
 #else
 namespace {
 struct FileDescriptor {
@@ -108,6 +111,8 @@ ReadFailure failure_of(int error) {
   return ReadFailure{std::error_code(error, std::generic_category()), std::generic_category().message(error)};
 }
 
+std::atomic<std::int64_t> stamp_granularity_ns{0};
+
 FileStamp stamp_of(const struct ::stat& st) noexcept {
   FileStamp s;
   s.exists = true;
@@ -121,6 +126,10 @@ FileStamp stamp_of(const struct ::stat& st) noexcept {
   s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
 #endif
+  if (const std::int64_t step = stamp_granularity_ns.load(std::memory_order_relaxed); step > 0) {
+    s.mtime_ns -= s.mtime_ns % step;
+    s.ctime_ns -= s.ctime_ns % step;
+  }
   return s;
 }
 
@@ -182,6 +191,10 @@ Result<BoundedRead, ReadFailure> read_bounded_unguarded(const std::filesystem::p
   return r;
 }
 }  // namespace
+
+void set_stamp_granularity(std::int64_t ns) noexcept {
+  stamp_granularity_ns.store(ns, std::memory_order_relaxed);
+}
 
 FileStamp stamp_file(const std::filesystem::path& path) noexcept {
   struct ::stat st;

@@ -33,6 +33,11 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+/// For tests: stamps taken from now on keep file times to this many nanoseconds (rounded
+/// down), as a file system with a coarse clock records them, so that two writes within one
+/// step leave equal stamps; 0 (the default) keeps them as the system gives them.
+void set_stamp_granularity(std::int64_t ns) noexcept;
+
 /// The stamp of what the path names (links followed); `exists` false when nothing is
 /// there or it cannot be examined. Never blocks on what it finds (it opens nothing).
 FileStamp stamp_file(const std::filesystem::path& path) noexcept;

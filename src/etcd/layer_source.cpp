@@ -77,8 +77,8 @@ std::unique_ptr<LayerWatch> PrefixSource::watch(LayerSourceEvents events) {
   };
   std::unique_ptr<LivePrefix> live =
       LivePrefix::resume(client_, layout, std::move(*from), std::move(options));
-  live->subscribe([changed = events.changed, source = name(), settings](const LivePrefix::Current&,
-                                                                        const LivePrefix::Current& current,
+  live->subscribe([changed = events.changed, source = name(), settings](const LivePrefix::Snapshot&,
+                                                                        const LivePrefix::Snapshot& current,
                                                                         const std::vector<CPChange>&) {
     if (changed) changed(layer_of(*current, source, settings));
   });

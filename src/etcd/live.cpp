@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_state.hpp"
+#include "live/subscribers.hpp"
 #include "watch_stream.hpp"
 
 namespace varnelle::etcd {
@@ -38,14 +39,11 @@ struct LivePrefix::Impl {
   Layout layout;
   WatchOptions options;
 
-  mutable std::mutex current_mutex;
-  Current snapshot;
+  varnelle::detail::SnapshotCell<etcd::Snapshot> snapshot;
 
   std::mutex reload_mutex;  // one reload at a time, subscribers included
 
-  std::mutex subscribers_mutex;
-  std::vector<std::pair<std::size_t, Subscriber>> subscribers;
-  std::size_t next_handle = 1;
+  varnelle::detail::SubscriberList<Subscriber> subscribers;
 
   std::mutex thread_mutex;  // watch() and stop()
   std::thread thread;
@@ -59,10 +57,7 @@ struct LivePrefix::Impl {
   std::map<Text, KeyValue, std::less<>> keys;
   std::int64_t keys_revision = 0;
 
-  Current get() const {
-    std::lock_guard lock(current_mutex);
-    return snapshot;
-  }
+  Snapshot get() const { return snapshot.load(); }
 
   void report(const Error& e) const {
     if (!options.on_error) return;
@@ -74,30 +69,24 @@ struct LivePrefix::Impl {
   }
 
   // Swaps in `next` and tells the subscribers. Called with reload_mutex held.
-  void swap_in(Current next) {
-    Current previous;
-    {
-      std::lock_guard lock(current_mutex);
-      previous = std::exchange(snapshot, next);
-    }
+  void swap_in(Snapshot next) {
+    const Snapshot previous = snapshot.load();
+    snapshot.store(next);
     const std::vector<CPChange> changes = diff(previous->parser(), next->parser());
-    std::vector<Subscriber> calls;
-    {
-      std::lock_guard lock(subscribers_mutex);
-      for (const auto& [handle, s] : subscribers) calls.push_back(s);
-    }
-    for (const Subscriber& s : calls) {
-      try {
-        s(previous, next, changes);
-      } catch (const std::exception& e) {
-        report(Error{Error::Kind::subscriber, std::string("a subscriber threw: ") + e.what(), {}});
-      } catch (...) {
-        report(Error{Error::Kind::subscriber, "a subscriber threw", {}});
-      }
-    }
+    subscribers.notify(
+        [&] {
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            report(Error{Error::Kind::subscriber, std::string("a subscriber threw: ") + e.what(), {}});
+          } catch (...) {
+            report(Error{Error::Kind::subscriber, "a subscriber threw", {}});
+          }
+        },
+        previous, next, changes);
   }
 
-  void take_keys_of(const Snapshot& s) {
+  void take_keys_of(const etcd::Snapshot& s) {
     keys.clear();
     for (const KeyValue& kv : s.kvs()) keys.emplace(kv.key, kv);
     keys_revision = s.revision();
@@ -106,7 +95,7 @@ struct LivePrefix::Impl {
   // Applies the events gathered since the last reload as one new snapshot.
   void apply(std::vector<Event>& pending) {
     std::lock_guard lock(reload_mutex);
-    const Current base = get();
+    const Snapshot base = get();
     // reload() may have read a later revision meanwhile: start from it.
     if (base->revision() > keys_revision) take_keys_of(*base);
     bool changed = false;
@@ -126,21 +115,21 @@ struct LivePrefix::Impl {
     std::vector<KeyValue> kvs;
     kvs.reserve(keys.size());
     for (const auto& [key, kv] : keys) kvs.push_back(kv);
-    EtcdResult<Snapshot> next = Snapshot::build(layout, std::move(kvs), revision);
+    EtcdResult<etcd::Snapshot> next = etcd::Snapshot::build(layout, std::move(kvs), revision);
     if (!next) {
       report(next.error());
       return;
     }
-    swap_in(std::make_shared<const Snapshot>(std::move(*next)));
+    swap_in(std::make_shared<const etcd::Snapshot>(std::move(*next)));
   }
 
   EtcdResult<bool> reload_whole() {
-    EtcdResult<Snapshot> next = Snapshot::read(client, layout);
+    EtcdResult<etcd::Snapshot> next = etcd::Snapshot::read(client, layout);
     if (!next) return Failure{std::move(next).error()};
     std::lock_guard lock(reload_mutex);
     if (next->revision() <= get()->revision()) return false;
     take_keys_of(*next);
-    swap_in(std::make_shared<const Snapshot>(std::move(*next)));
+    swap_in(std::make_shared<const etcd::Snapshot>(std::move(*next)));
     return true;
   }
 
@@ -364,20 +353,20 @@ LivePrefix::~LivePrefix() {
 }
 
 EtcdResult<std::unique_ptr<LivePrefix>> LivePrefix::open(Client client, Layout layout, WatchOptions options) {
-  EtcdResult<Snapshot> first = Snapshot::read(client, layout);
+  EtcdResult<etcd::Snapshot> first = etcd::Snapshot::read(client, layout);
   if (!first) return Failure{std::move(first).error()};
   return resume(std::move(client), std::move(layout), std::move(*first), std::move(options));
 }
 
-std::unique_ptr<LivePrefix> LivePrefix::resume(Client client, Layout layout, Snapshot from,
+std::unique_ptr<LivePrefix> LivePrefix::resume(Client client, Layout layout, etcd::Snapshot from,
                                                WatchOptions options) {
   auto impl = std::make_unique<Impl>(std::move(client), std::move(layout), std::move(options));
   impl->take_keys_of(from);
-  impl->snapshot = std::make_shared<const Snapshot>(std::move(from));
+  impl->snapshot.store(std::make_shared<const etcd::Snapshot>(std::move(from)));
   return std::unique_ptr<LivePrefix>(new LivePrefix(std::move(impl)));
 }
 
-LivePrefix::Current LivePrefix::current() const {
+LivePrefix::Snapshot LivePrefix::current() const {
   return impl_->get();
 }
 
@@ -385,16 +374,12 @@ EtcdResult<bool> LivePrefix::reload() {
   return impl_->reload_whole();
 }
 
-std::size_t LivePrefix::subscribe(Subscriber subscriber) {
-  std::lock_guard lock(impl_->subscribers_mutex);
-  const std::size_t handle = impl_->next_handle++;
-  impl_->subscribers.emplace_back(handle, std::move(subscriber));
-  return handle;
+LivePrefix::Subscription LivePrefix::subscribe(Subscriber subscriber) {
+  return impl_->subscribers.add(std::move(subscriber));
 }
 
-void LivePrefix::unsubscribe(std::size_t handle) {
-  std::lock_guard lock(impl_->subscribers_mutex);
-  std::erase_if(impl_->subscribers, [&](const auto& s) { return s.first == handle; });
+void LivePrefix::unsubscribe(Subscription handle) {
+  impl_->subscribers.remove(handle);
 }
 
 void LivePrefix::watch() {

@@ -7,15 +7,12 @@
 #include <varnelle/file_read.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,16 +21,13 @@
 #include "content_builder.hpp"
 #include "detail.hpp"
 #include "input.hpp"
+#include "stack_read.hpp"
 #include "line_grammar.hpp"
 #include "utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/inotify.h>
-#endif
 
 extern char** environ;
 
@@ -390,32 +384,7 @@ CPResult<Override> parse_override(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Sources
 
-struct Source::Definition {
-  struct TextDef {
-    Text text, name;
-  };
-  struct FileDef {
-    std::filesystem::path path;
-    bool required;
-  };
-  struct DropinDef {
-    std::vector<std::filesystem::path> directories;
-  };
-  struct EnvDef {
-    Text prefix;
-    std::optional<std::vector<std::pair<Text, Text>>> variables;
-  };
-  struct OverrideDef {
-    std::vector<Override> overrides;
-  };
-  struct ExternalDef {
-    std::shared_ptr<LayerSource> source;
-  };
-  struct LayerDef {
-    Layer layer;
-  };
-  std::variant<TextDef, FileDef, DropinDef, EnvDef, OverrideDef, ExternalDef, LayerDef> what;
-};
+// Source::Definition is in layers/stack_read.hpp, shared with the live form.
 
 Source Source::text(Text text, Text name) {
   return Source(
@@ -455,15 +424,7 @@ Source Source::layer(Layer layer) {
 // ---------------------------------------------------------------------------------------
 // The stack
 
-struct Layers::State {
-  ConfigParser settings;
-  ConfigParser parser;
-  std::vector<Layer> layers;
-  std::vector<std::size_t> source_of;  // for each layer, the index of its source
-  std::vector<Source> sources;
-  std::vector<LayerNote> skipped;
-  std::vector<LayerNote> warnings;
-};
+// Layers::State is in layers/stack_read.hpp, shared with the live form.
 
 namespace {
 
@@ -634,19 +595,7 @@ Layer overrides_layer(const Source::Definition::OverrideDef& definition, const C
   return Layer::from_values(LayerKind::arguments, "arguments", std::move(values), settings);
 }
 
-// How read_source reads: building reads every file; a live reload keeps the layer of a
-// file whose status did not change and the layers of sources it does not read again.
-struct ReadHooks {
-  // The file's layer, nullopt when it does not exist, or the error naming it.
-  // `stamp`, when it exists, is the file's status as a listing just took it.
-  std::function<CPResult<std::optional<Layer>>(const std::filesystem::path&, LayerKind,
-                                               const detail::FileStamp& stamp)>
-      file;
-  // The layers the source gave before, when it is not to be read again.
-  std::function<std::optional<std::vector<Layer>>(std::size_t source)> kept;
-  // An outside source's layer.
-  std::function<CPResult<Layer>(std::size_t source, LayerSource&)> external;
-};
+using detail::ReadHooks;
 
 CPResult<std::optional<Layer>> read_file_layer(const std::filesystem::path& path, LayerKind kind,
                                                const ConfigParser& settings, std::size_t max_bytes) {
@@ -775,6 +724,24 @@ CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
 }
 
 }  // namespace
+
+namespace detail {
+
+CPResult<bool> read_stack_source(const Source& source, std::size_t index, Layers::State& st,
+                                 const ReadHooks& hooks, std::size_t max_bytes) {
+  return read_source(source, index, st, hooks, max_bytes);
+}
+
+CPResult<Layer> read_file_text_layer(const std::filesystem::path& path, Text text, LayerKind kind,
+                                     const ConfigParser& settings) {
+  return file_layer(path, std::move(text), kind, settings);
+}
+
+ConfigParser fold_stack(const ConfigParser& settings, const std::vector<Layer>& layers) {
+  return over(settings, fold(settings, layers));
+}
+
+}  // namespace detail
 
 Layers::Layers() : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}})) {}
 
@@ -1052,506 +1019,6 @@ CPResult<Layers> Layers::add_section(std::string_view layer, std::string_view se
 CPResult<Layers> Layers::remove_section(std::string_view layer, std::string_view section) const {
   return edit_layer(*this, layer, "Layers::remove_section",
                     [&](const Document& d) { return d.remove_section(section); });
-}
-
-}  // namespace varnelle
-
-// ---------------------------------------------------------------------------------------
-// The live form
-
-namespace varnelle {
-
-namespace {
-
-constexpr int live_read_attempts = 8;
-
-LiveError live_error(const CPErrorInfo& error, std::error_code code, bool unsettled) {
-  const Text message = error.data.text;
-  if (unsettled) return LiveError{LiveError::Kind::Unsettled, message, error, {}, nullptr};
-  if (error.data.kind == CPErrorKind::ParseError)
-    return LiveError{LiveError::Kind::Parse, message, error, {}, nullptr};
-  return LiveError{LiveError::Kind::Input, message, error, code, nullptr};
-}
-
-using detail::what_of;
-
-bool same_layer(const Layer& a, const Layer& b) noexcept {
-  return &a.state() == &b.state();
-}
-
-}  // namespace
-
-struct LiveLayers::Impl {
-  std::vector<Source> sources;
-  ConfigParser settings;
-  LiveLayersOptions options;
-
-  mutable std::mutex snapshot_mutex;
-  Snapshot snapshot;  // under snapshot_mutex
-
-  // Held for a whole reload, so that reloads and their subscribers never overlap.
-  std::mutex reload_mutex;
-  struct Seen {
-    detail::FileStamp stamp;
-    Layer layer;
-    std::int64_t read_at_ns = 0;  // the wall clock when the text was read
-  };
-
-  // File times are coarse (a clock tick of several milliseconds), and a file renamed over
-  // another may take the inode just freed: two writes of the same size within one tick
-  // leave equal stamps. A stamp is trusted only when the file was last changed well before
-  // it was read (as git treats "racily clean" index entries); otherwise the text is read
-  // again and compared.
-  static constexpr std::int64_t racy_window_ns = std::int64_t{200} * 1000000;
-  static std::int64_t wall_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  static bool trusted(const Seen& held, const detail::FileStamp& stamp) {
-    return held.stamp == stamp && std::max(stamp.mtime_ns, stamp.ctime_ns) < held.read_at_ns - racy_window_ns;
-  }
-  std::map<Text, Seen> files;                 // by path; under reload_mutex
-  std::vector<std::vector<Layer>> read_once;  // per source: the layers of sources never read again
-  std::vector<LayerNote> warnings;
-  std::vector<std::optional<Layer>> external;  // per source: an outside source's current layer
-  std::vector<bool> external_watched;
-
-  std::mutex pending_mutex;
-  // Outside sources' news, under pending_mutex: a new layer, or nullopt to read the source
-  // again with snapshot().
-  std::map<std::size_t, std::optional<Layer>> pending;
-
-  std::mutex subscribers_mutex;
-  std::vector<std::pair<std::size_t, Subscriber>> subscribers;
-  std::size_t next_handle = 1;
-
-  std::thread thread;
-  std::optional<std::promise<void>> started;  // set by the watcher once its watches are in place
-  std::atomic<bool> running{false};
-  std::atomic<bool> stop_wanted{false};
-  int wake[2] = {-1, -1};
-  std::vector<std::unique_ptr<LayerWatch>> source_watches;
-
-  ~Impl() {
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
-  }
-
-  Snapshot current() const {
-    std::lock_guard lock(snapshot_mutex);
-    return snapshot;
-  }
-
-  void report(const LiveError& e) const noexcept {
-    if (!options.on_error) return;
-    try {
-      options.on_error(e);
-    } catch (...) {
-    }
-  }
-
-  void wake_up() const noexcept {
-    const char byte = 1;
-    while (wake[1] >= 0 && ::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The file's layer: the one held when the file's status is the same, else read again
-  // until one whole state of it is read.
-  CPResult<std::optional<Layer>> read_file(const std::filesystem::path& path, LayerKind kind,
-                                           const detail::FileStamp& listed, std::map<Text, Seen>& seen,
-                                           std::error_code& code, bool& unsettled) {
-    const Text key = path.string();
-    const detail::FileStamp stamp = listed.exists ? listed : detail::stamp_file(path);
-    const auto held = files.find(key);
-    if (stamp.exists && held != files.end() && held->second.layer.kind() == kind &&
-        trusted(held->second, stamp)) {
-      seen.insert_or_assign(key, held->second);
-      return std::optional<Layer>(held->second.layer);
-    }
-    for (int attempt = 0;; ++attempt) {
-      const std::int64_t read_at = wall_clock_ns();
-      auto r = detail::read_bounded(path, options.max_file_bytes);
-      if (!r) {
-        if (r.error().code == std::errc::no_such_file_or_directory) return std::optional<Layer>();
-        code = r.error().code;
-        return Failure{io_error(path, r.error(), "LiveLayers::reload")};
-      }
-      if (r->before == r->after && r->after.size == r->text.size()) {
-        const detail::FileStamp after = r->after;
-        // The same text read again (a stamp that was not trusted) keeps its layer.
-        if (held != files.end() && held->second.layer.kind() == kind && held->second.layer.text() &&
-            *held->second.layer.text() == r->text) {
-          seen.insert_or_assign(key, Seen{after, held->second.layer, read_at});
-          return std::optional<Layer>(held->second.layer);
-        }
-        CPResult<Layer> layer = file_layer(path, std::move(r->text), kind, settings);
-        if (!layer) return Failure{std::move(layer).error()};
-        seen.insert_or_assign(key, Seen{after, *layer, read_at});
-        return std::optional<Layer>(std::move(*layer));
-      }
-      if (attempt + 1 == live_read_attempts) {
-        unsettled = true;
-        return Failure{
-            CPErrorInfo{OtherProblem(key + ": the file changed while it was read"), "LiveLayers::reload"}};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 5)));
-    }
-  }
-
-  // Reads the sources again into a candidate stack, reusing every layer that did not change.
-  Result<Layers, LiveError> candidate(const Layers& old, bool ask_sources, std::map<Text, Seen>& seen,
-                                      std::map<std::size_t, std::optional<Layer>>& taken) {
-    auto st = std::make_shared<Layers::State>();
-    st->settings = settings;
-    st->sources = sources;
-    st->warnings = warnings;
-    std::error_code code;
-    bool unsettled = false;
-    {
-      std::lock_guard lock(pending_mutex);
-      taken.swap(pending);
-    }
-    ReadHooks hooks;
-    hooks.kept = [&](std::size_t i) -> std::optional<std::vector<Layer>> {
-      if (std::holds_alternative<Source::Definition::FileDef>(sources[i].definition().what) ||
-          std::holds_alternative<Source::Definition::DropinDef>(sources[i].definition().what) ||
-          std::holds_alternative<Source::Definition::ExternalDef>(sources[i].definition().what))
-        return std::nullopt;
-      return read_once[i];
-    };
-    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-      return read_file(path, kind, stamp, seen, code, unsettled);
-    };
-    hooks.external = [&](std::size_t i, LayerSource& source) -> CPResult<Layer> {
-      if (auto it = taken.find(i); it != taken.end()) {
-        if (it->second) return *it->second;
-        CPResult<Layer> read = source.snapshot(settings);
-        if (read) it->second = *read;
-        return read;
-      }
-      if (external[i] && (external_watched[i] || !ask_sources)) return *external[i];
-      return source.snapshot(settings);
-    };
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      CPResult<bool> read = read_source(sources[i], i, *st, hooks);
-      if (!read) return Failure{live_error(read.error(), code, unsettled)};
-    }
-    const Layers::State& before = old.state();
-    bool same_shape = before.layers.size() == st->layers.size() && before.source_of == st->source_of;
-    for (std::size_t i = 0; same_shape && i < st->layers.size(); ++i)
-      same_shape = before.layers[i].name() == st->layers[i].name();
-    if (!same_shape) {
-      st->parser = over(settings, fold(settings, st->layers));
-      return Layers::from_state(std::move(st));
-    }
-    // The same layers in the same places: replace the ones that changed, looking only at
-    // what they changed.
-    Layers next = old;
-    bool changed = before.skipped != st->skipped;
-    for (std::size_t i = 0; i < st->layers.size(); ++i) {
-      if (same_layer(before.layers[i], st->layers[i])) continue;
-      changed = true;
-      next = next.replace(i, st->layers[i]).value();
-    }
-    if (!changed) return old;
-    auto fin = std::make_shared<Layers::State>(next.state());
-    fin->skipped = std::move(st->skipped);
-    return Layers::from_state(std::move(fin));
-  }
-
-  // What the validator says of a candidate: a Refused error with its reason, or with what
-  // it threw; nullopt when it takes the candidate (or there is none).
-  std::optional<LiveError> validate(const Layers& candidate, const Layers& held) const {
-    if (!options.validator) return std::nullopt;
-    std::optional<Text> reason;
-    std::exception_ptr thrown;
-    try {
-      reason = options.validator(candidate, held);
-    } catch (...) {
-      thrown = std::current_exception();
-      reason = what_of(thrown).value_or("the validator threw");
-    }
-    if (!reason) return std::nullopt;
-    return LiveError{LiveError::Kind::Refused, std::move(*reason), std::nullopt, {}, std::move(thrown)};
-  }
-
-  Result<bool, LiveError> reload(bool ask_sources) {
-    std::lock_guard lock(reload_mutex);
-    const Snapshot old = current();
-    std::map<Text, Seen> seen;
-    std::map<std::size_t, std::optional<Layer>> taken;
-    Result<Layers, LiveError> next = Failure{LiveError{}};
-    try {
-      next = candidate(*old, ask_sources, seen, taken);
-    } catch (...) {
-      const std::exception_ptr thrown = std::current_exception();
-      return Failure{LiveError{LiveError::Kind::Input,
-                               what_of(thrown).value_or("an exception was thrown while reloading"),
-                               std::nullopt,
-                               {},
-                               thrown}};
-    }
-    if (!next) {
-      // What the outside sources gave is not lost with the failure of another layer.
-      std::lock_guard pending_lock(pending_mutex);
-      for (auto& [i, layer] : taken) pending.try_emplace(i, std::move(layer));
-      return Failure{std::move(next).error()};
-    }
-    files = std::move(seen);
-    for (auto& [i, layer] : taken)
-      if (layer) external[i] = std::move(layer);
-    if (&next->state() == &old->state()) return false;
-    if (std::optional<LiveError> refused = validate(*next, *old)) return Failure{std::move(*refused)};
-    auto fresh = std::make_shared<const Layers>(std::move(*next));
-    const std::vector<CPChange> changes = diff(old->parser(), fresh->parser());
-    {
-      std::lock_guard snapshot_lock(snapshot_mutex);
-      snapshot = fresh;
-    }
-    std::vector<Subscriber> calls;
-    {
-      std::lock_guard subscribers_lock(subscribers_mutex);
-      for (const auto& [handle, subscriber] : subscribers) calls.push_back(subscriber);
-    }
-    for (const Subscriber& call : calls) {
-      try {
-        call(old, fresh, changes);
-      } catch (...) {
-        const std::exception_ptr thrown = std::current_exception();
-        Text message = "a subscriber threw";
-        if (std::optional<Text> what = what_of(thrown)) message += ": " + *what;
-        report(LiveError{LiveError::Kind::Subscriber, std::move(message), std::nullopt, {}, thrown});
-      }
-    }
-    return true;
-  }
-
-  void watched_reload() {
-    Result<bool, LiveError> r = reload(false);
-    if (!r) report(r.error());
-  }
-
-  // The directories whose entries tell of a change: each file's, each drop-in directory
-  // and its parent (where it may appear).
-  std::vector<std::filesystem::path> watched_directories() const {
-    std::vector<std::filesystem::path> dirs;
-    const auto parent = [](const std::filesystem::path& p) {
-      const std::filesystem::path up = p.parent_path();
-      return up.empty() ? std::filesystem::path(".") : up;
-    };
-    for (const Source& source : sources) {
-      if (const auto* f = std::get_if<Source::Definition::FileDef>(&source.definition().what))
-        dirs.push_back(parent(f->path));
-      if (const auto* d = std::get_if<Source::Definition::DropinDef>(&source.definition().what)) {
-        for (const auto& dir : d->directories) {
-          dirs.push_back(dir);
-          dirs.push_back(parent(dir));
-        }
-      }
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
-  }
-
-  void run() {
-    using Clock = std::chrono::steady_clock;
-    // watch() waits for this, also when the watcher ends early.
-    bool announced = false;
-    const auto announce = [&] {
-      if (announced || !started) return;
-      announced = true;
-      started->set_value();
-    };
-    struct AnnounceAtExit {
-      const decltype(announce)& f;
-      ~AnnounceAtExit() { f(); }
-    } announce_at_exit{announce};
-    int inotify = -1;
-#if defined(__linux__)
-    if (!options.polling) inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-#endif
-    // Adds a watch on every directory there is; gives whether one is missing, which
-    // polling then covers.
-    const auto sync_watches = [&]() -> bool {
-      bool missing = inotify < 0;
-#if defined(__linux__)
-      if (inotify >= 0) {
-        const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
-                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
-        for (const auto& dir : watched_directories())
-          if (::inotify_add_watch(inotify, dir.c_str(), mask) < 0) missing = true;
-      }
-#endif
-      return missing;
-    };
-    bool poll_too = sync_watches();
-    // watch() returns once the watches are in place, so that a change made right after it
-    // is seen; one made between the last read and now is caught by this first reload.
-    watched_reload();
-    announce();
-    bool dirty = false;
-    Clock::time_point quiet_at{}, dirty_since{};
-    const auto max_delay = std::chrono::milliseconds(1000);
-    while (!stop_wanted.load()) {
-      int timeout = -1;
-      if (dirty) {
-        const auto until = std::min(quiet_at, dirty_since + max_delay);
-        timeout = static_cast<int>(std::max<long long>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
-      } else if (poll_too) {
-        timeout = static_cast<int>(options.poll_interval.count());
-      }
-      pollfd fds[2] = {{wake[0], POLLIN, 0}, {inotify, POLLIN, 0}};
-      const int n = ::poll(fds, inotify >= 0 ? 2 : 1, timeout);
-      if (stop_wanted.load()) break;
-      const Clock::time_point now = Clock::now();
-      bool changed_now = false;
-      if (n > 0 && (fds[0].revents & POLLIN)) {
-        char buffer[64];
-        while (::read(wake[0], buffer, sizeof buffer) > 0) {
-        }
-        changed_now = true;  // an outside source changed: it has settled already
-      }
-      if (n > 0 && inotify >= 0 && (fds[1].revents & POLLIN)) {
-        alignas(8) char buffer[16384];
-        while (::read(inotify, buffer, sizeof buffer) > 0) {
-        }
-        if (!dirty) dirty_since = now;
-        dirty = true;
-        quiet_at = now + options.debounce;
-      }
-      if (changed_now || (n == 0 && !dirty && poll_too) ||
-          (dirty && (now >= quiet_at || now >= dirty_since + max_delay))) {
-        dirty = false;
-        // Watches first: a directory that appeared is watched before it is read, so a
-        // change made while the reload runs is seen.
-        poll_too = sync_watches();
-        watched_reload();
-      }
-    }
-    if (inotify >= 0) ::close(inotify);
-  }
-};
-
-LiveLayers::LiveLayers(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-
-Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Source> sources,
-                                                                ConfigParser settings,
-                                                                LiveLayersOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->sources = std::move(sources);
-  impl->settings = std::move(settings);
-  impl->options = std::move(options);
-  auto st = std::make_shared<Layers::State>();
-  st->settings = impl->settings;
-  st->sources = impl->sources;
-  std::map<Text, Impl::Seen> seen;
-  std::error_code code;
-  bool unsettled = false;
-  ReadHooks hooks;
-  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-    return impl->read_file(path, kind, stamp, seen, code, unsettled);
-  };
-  for (std::size_t i = 0; i < impl->sources.size(); ++i) {
-    CPResult<bool> read = read_source(impl->sources[i], i, *st, hooks);
-    if (!read) return Failure{live_error(read.error(), code, unsettled)};
-  }
-  impl->files = std::move(seen);
-  impl->read_once.resize(impl->sources.size());
-  impl->external.resize(impl->sources.size());
-  impl->external_watched.resize(impl->sources.size(), false);
-  for (std::size_t i = 0; i < st->layers.size(); ++i) {
-    const std::size_t s = st->source_of[i];
-    if (std::holds_alternative<Source::Definition::ExternalDef>(impl->sources[s].definition().what)) {
-      impl->external[s] = st->layers[i];
-    } else {
-      impl->read_once[s].push_back(st->layers[i]);
-    }
-  }
-  impl->warnings = st->warnings;
-  st->parser = over(impl->settings, fold(impl->settings, st->layers));
-  Layers first = Layers::from_state(std::move(st));
-  // The first stack passes the validator as every later one does; nothing is held yet, so
-  // it is shown the empty stack as the current one.
-  if (std::optional<LiveError> refused = impl->validate(first, Layers())) return Failure{std::move(*refused)};
-  impl->snapshot = std::make_shared<const Layers>(std::move(first));
-  return std::unique_ptr<LiveLayers>(new LiveLayers(std::move(impl)));
-}
-
-LiveLayers::~LiveLayers() {
-  stop();
-}
-
-LiveLayers::Snapshot LiveLayers::current() const {
-  return impl_->current();
-}
-
-Result<bool, LiveError> LiveLayers::reload() {
-  return impl_->reload(true);
-}
-
-std::size_t LiveLayers::subscribe(Subscriber subscriber) {
-  std::lock_guard lock(impl_->subscribers_mutex);
-  const std::size_t handle = impl_->next_handle++;
-  impl_->subscribers.emplace_back(handle, std::move(subscriber));
-  return handle;
-}
-
-void LiveLayers::unsubscribe(std::size_t handle) {
-  std::lock_guard lock(impl_->subscribers_mutex);
-  std::erase_if(impl_->subscribers, [&](const auto& s) { return s.first == handle; });
-}
-
-void LiveLayers::watch() {
-  Impl& impl = *impl_;
-  if (impl.running.load()) return;
-  if (impl.wake[0] < 0 && ::pipe2(impl.wake, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::system_category(), "LiveLayers::watch");
-  impl.stop_wanted.store(false);
-  for (std::size_t i = 0; i < impl.sources.size(); ++i) {
-    const auto* ext = std::get_if<Source::Definition::ExternalDef>(&impl.sources[i].definition().what);
-    if (!ext) continue;
-    LayerSourceEvents events;
-    Impl* self = &impl;
-    events.changed = [self, i](std::optional<Layer> next) {
-      {
-        std::lock_guard lock(self->pending_mutex);
-        self->pending.insert_or_assign(i, std::move(next));
-      }
-      self->wake_up();
-    };
-    events.failed = [self](const CPErrorInfo& error) {
-      self->report(LiveError{LiveError::Kind::Input, error.data.text, error, {}, nullptr});
-    };
-    std::unique_ptr<LayerWatch> handle = ext->source->watch(std::move(events));
-    {
-      std::lock_guard lock(impl.reload_mutex);
-      impl.external_watched[i] = handle != nullptr;
-    }
-    if (handle) impl.source_watches.push_back(std::move(handle));
-  }
-  impl.running.store(true);
-  impl.started.emplace();
-  std::future<void> ready = impl.started->get_future();
-  impl.thread = std::thread([&impl] { impl.run(); });
-  ready.wait();
-}
-
-void LiveLayers::stop() {
-  Impl& impl = *impl_;
-  if (!impl.running.load()) return;
-  impl.source_watches.clear();  // waits for a notification under way
-  impl.stop_wanted.store(true);
-  impl.wake_up();
-  if (impl.thread.joinable()) impl.thread.join();
-  impl.running.store(false);
-}
-
-bool LiveLayers::watching() const noexcept {
-  return impl_->running.load();
 }
 
 }  // namespace varnelle

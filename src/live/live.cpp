@@ -28,6 +28,8 @@
 
 #include "detail.hpp"
 #include "input.hpp"
+#include "file_watch.hpp"
+#include "subscribers.hpp"
 
 namespace varnelle {
 
@@ -51,20 +53,19 @@ using Clock = std::chrono::steady_clock;
 using Stamp = detail::FileStamp;
 using detail::stamp_file;
 
-// How many times a read is tried again when the file changes while it is read.
-constexpr int read_attempts = 8;
+// The error of `kind` with `message`, carrying it as the library's error at `location`.
+LiveError live_error(LiveError::Kind kind, Text message, std::error_code code = {},
+                     std::exception_ptr thrown = nullptr) {
+  CPErrorInfo error{OtherProblem(message), "LiveConfig::reload"};
+  return LiveError{kind, std::move(message), std::nullopt, code, std::move(thrown), std::move(error)};
+}
 
 LiveError input_error(const std::filesystem::path& path, const detail::ReadFailure& failure) {
-  return LiveError{LiveError::Kind::Input, detail::describe(path, failure), std::nullopt, failure.code,
-                   nullptr};
+  return live_error(LiveError::Kind::input, detail::describe(path, failure), failure.code);
 }
 
 LiveError unsettled_error(const std::filesystem::path& path) {
-  return LiveError{LiveError::Kind::Unsettled,
-                   path.string() + ": the file changed while it was read",
-                   std::nullopt,
-                   {},
-                   nullptr};
+  return live_error(LiveError::Kind::unsettled, path.string() + ": the file changed while it was read");
 }
 
 using detail::what_of;
@@ -79,95 +80,37 @@ LiveError thrown_error(const std::filesystem::path& path, std::exception_ptr thr
         path, {std::make_error_code(std::errc::not_enough_memory), std::generic_category().message(ENOMEM)});
   } catch (...) {
   }
-  return LiveError{LiveError::Kind::Input,
-                   path.string() + ": " + what_of(thrown).value_or("an exception was thrown while reloading"),
-                   std::nullopt,
-                   {},
-                   std::move(thrown)};
+  Text message = path.string() + ": " + what_of(thrown).value_or("an exception was thrown while reloading");
+  return live_error(LiveError::Kind::input, std::move(message), {}, std::move(thrown));
 }
 
-// The whole text of one state of the file: read again while the file changes under the
-// read (its stamp moved, or it holds more or fewer bytes than were read).
+// The whole text of one state of the file.
 Result<detail::BoundedRead, LiveError> read_settled(const std::filesystem::path& path,
                                                     std::size_t max_bytes) {
-  for (int attempt = 0;; ++attempt) {
-    auto r = detail::read_bounded(path, max_bytes);
-    if (!r) return Failure{input_error(path, r.error())};
-    if (r->before == r->after && r->after.size == r->text.size()) return std::move(*r);
-    if (attempt + 1 == read_attempts) return Failure{unsettled_error(path)};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 5)));
-  }
+  auto r = detail::read_settled(path, max_bytes);
+  if (r) return std::move(*r);
+  if (r.error()) return Failure{input_error(path, *r.error())};
+  return Failure{unsettled_error(path)};
 }
 
 LiveError subscriber_error(const std::filesystem::path& path, std::exception_ptr thrown) {
   Text message = path.string() + ": a subscriber threw";
   if (std::optional<Text> what = what_of(thrown)) message += ": " + *what;
-  return LiveError{LiveError::Kind::Subscriber, std::move(message), std::nullopt, {}, std::move(thrown)};
+  return live_error(LiveError::Kind::subscriber, std::move(message), {}, std::move(thrown));
 }
-
-// The current snapshot, published to any number of readers without a lock. A reader
-// announces itself in the counter of the current epoch, takes its copy of the shared_ptr
-// and leaves; a store swaps in the new holder, moves to the next epoch and frees the old
-// holder once the readers counted in the epoch it left are gone. Readers never wait;
-// a store waits for at most the readers that were copying when it began. (libstdc++'s
-// std::atomic<std::shared_ptr> guards its pointer with a lock bit that ThreadSanitizer
-// cannot see, so a test under it could not tell a real race from that.)
-class SnapshotCell {
- public:
-  using Snapshot = LiveConfig::Snapshot;
-
-  SnapshotCell() = default;
-  SnapshotCell(const SnapshotCell&) = delete;
-  SnapshotCell& operator=(const SnapshotCell&) = delete;
-  ~SnapshotCell() { delete current_.load(); }
-
-  Snapshot load() const noexcept {
-    for (;;) {
-      const std::uint64_t epoch = epoch_.load();
-      std::atomic<std::uint64_t>& readers = readers_[epoch & 1];
-      readers.fetch_add(1);
-      // A store that moved on in between may already have stopped waiting for this
-      // counter: start again in the new epoch.
-      if (epoch_.load() != epoch) {
-        readers.fetch_sub(1);
-        continue;
-      }
-      const Snapshot* holder = current_.load();
-      Snapshot copy = holder ? *holder : Snapshot();
-      readers.fetch_sub(1);
-      return copy;
-    }
-  }
-
-  // Callers serialise their stores.
-  void store(Snapshot next) {
-    auto* fresh = new Snapshot(std::move(next));
-    Snapshot* old = current_.exchange(fresh);
-    const std::uint64_t left = epoch_.fetch_add(1);
-    while (readers_[left & 1].load() != 0) std::this_thread::yield();
-    delete old;
-  }
-
- private:
-  std::atomic<Snapshot*> current_{nullptr};
-  std::atomic<std::uint64_t> epoch_{0};
-  mutable std::atomic<std::uint64_t> readers_[2] = {};
-};
 
 }  // namespace
 
 struct LiveConfig::Impl {
   std::filesystem::path path;
   LiveOptions options;
-  SnapshotCell snapshot;
+  detail::SnapshotCell<Document> snapshot;
 
   // Held for a whole reload, so that reloads and their subscribers never overlap.
   std::mutex reload_mutex;
   Stamp loaded;  // the stamp of the text last read; under reload_mutex
 
-  std::mutex subscribers_mutex;
-  std::vector<std::pair<std::size_t, std::shared_ptr<const Subscriber>>> subscribers;
-  std::size_t next_handle = 1;
+  detail::SubscriberList<Subscriber> subscribers;
 
   // The watcher. control_mutex serialises watch() and stop().
   std::mutex control_mutex;
@@ -178,7 +121,7 @@ struct LiveConfig::Impl {
   bool stop_requested = false;  // under stop_mutex
   bool started = false;         // under stop_mutex: the watcher sees changes from now on
 #if defined(VARNELLE_LIVE_POSIX)
-  int stop_pipe[2] = {-1, -1};
+  detail::WakePipe stop_pipe;
 #endif
 
   void report(const LiveError& e) const noexcept {
@@ -216,7 +159,8 @@ struct LiveConfig::Impl {
       // A syntax error's text names the file, line and column already.
       Text message = parsed.error().data.kind == CPErrorKind::ParseError ? parsed.error().data.text
                                                                          : to_string(parsed.error());
-      return Failure{LiveError{LiveError::Kind::Parse, std::move(message), parsed.error(), {}, nullptr}};
+      return Failure{
+          LiveError{LiveError::Kind::parse, std::move(message), parsed.error(), {}, nullptr, parsed.error()}};
     }
     if (options.validator) {
       std::optional<Text> reason;
@@ -228,8 +172,8 @@ struct LiveConfig::Impl {
         reason = "the validator threw: " + what_of(thrown).value_or("an exception");
       }
       if (reason) {
-        return Failure{LiveError{
-            LiveError::Kind::Refused, path.string() + ": " + *reason, std::nullopt, {}, std::move(thrown)}};
+        Text message = path.string() + ": " + *reason;
+        return Failure{live_error(LiveError::Kind::refused, std::move(message), {}, std::move(thrown))};
       }
     }
     Snapshot next = std::make_shared<const Document>(std::move(*parsed));
@@ -244,20 +188,8 @@ struct LiveConfig::Impl {
   }
 
   void notify(const Snapshot& previous, const Snapshot& next, const std::vector<CPChange>& changes) {
-    // A copy of the list, so that a subscriber may subscribe or unsubscribe.
-    std::vector<std::shared_ptr<const Subscriber>> list;
-    {
-      std::lock_guard<std::mutex> lock(subscribers_mutex);
-      list.reserve(subscribers.size());
-      for (const auto& entry : subscribers) list.push_back(entry.second);
-    }
-    for (const auto& s : list) {
-      try {
-        (*s)(previous, next, changes);
-      } catch (...) {
-        report(subscriber_error(path, std::current_exception()));
-      }
-    }
+    subscribers.notify([&] { report(subscriber_error(path, std::current_exception())); }, previous, next,
+                       changes);
   }
 
   bool stop_wanted() {
@@ -285,7 +217,7 @@ struct LiveConfig::Impl {
   bool watched_reload(const Check& unsettled) {
     Result<bool, LiveError> r = reload(unsettled);
     if (r) return false;
-    if (r.error().kind == LiveError::Kind::Unsettled) return true;
+    if (r.error().kind == LiveError::Kind::unsettled) return true;
     report(r.error());
     return false;
   }
@@ -301,17 +233,10 @@ struct LiveConfig::Impl {
   // Polls the file's stamp; a stamp that differs from the one loaded and stays the same for
   // the debounce (at least one interval) is taken, and under changes that never stay for
   // so long, one whose stamp holds across a read once LiveOptions::max_delay has passed.
-  // File times are coarse (a clock tick of several milliseconds), so two writes of the
-  // same size within one tick leave equal stamps: while the loaded stamp is that young,
-  // the text itself is compared at every look (as git does for its "racily clean" index
-  // entries).
+  // While the loaded stamp is young (detail::young_stamp), the text itself is compared at
+  // every look.
   void run_polling() {
-    auto young = [](const Stamp& s) {
-      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      return s.exists && now - s.mtime_ns < std::int64_t{200} * 1000000;
-    };
+    auto young = [](const Stamp& s) { return detail::young_stamp(s, detail::wall_clock_ns()); };
     announce_start();
     Stamp seen;
     {
@@ -377,12 +302,8 @@ struct LiveConfig::Impl {
   // never leave it quiet for so long, the first read after LiveOptions::max_delay that
   // follows a close or a rename, with no write seen during it, is taken.
   bool run_inotify() {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } const closer{fd};
+    detail::DirectoryWatch watch;
+    if (!watch.open()) return false;
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const Text name = path.filename().string();
@@ -393,7 +314,7 @@ struct LiveConfig::Impl {
     const bool linked = std::filesystem::is_symlink(path, link_error);
     const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE |
                                IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) return false;
+    if (!watch.add(dir, mask)) return false;
     announce_start();
     // Changes made after open() and before the watch began are not seen as events.
     bool pending = !(stamp_file(path) == loaded_stamp());
@@ -411,46 +332,39 @@ struct LiveConfig::Impl {
     // when one wrote into the file at the path (as against replacing it or removing it).
     auto drain = [&](bool* in_place = nullptr) -> bool {
       bool touched = false;
-      alignas(struct inotify_event) char buffer[16384];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + off);
-          off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-          if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            dir_gone = true;
-            continue;
-          }
-          if (e->mask & IN_Q_OVERFLOW) {
-            touched = true;
-            writing = false;
-            present = true;
-            if (in_place) *in_place = true;
-            continue;
-          }
-          if (e->len == 0) continue;
-          if (std::strcmp(e->name, name.c_str()) != 0) {
-            if (linked) {
-              touched = true;
-              if (in_place) *in_place = true;
-            }
-            continue;
-          }
-          touched = true;
-          if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-            present = false;
-            writing = false;
-          } else {
-            present = true;
-            // IN_CREATE alone says nothing of a writer: a link, a FIFO or a directory can
-            // be created with no write to follow.
-            if (e->mask & IN_MODIFY) writing = true;
-            if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) writing = false;
-            if (in_place && (e->mask & (IN_MODIFY | IN_CLOSE_WRITE))) *in_place = true;
-          }
+      watch.drain([&](const detail::DirEvent& e) {
+        if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          dir_gone = true;
+          return;
         }
-      }
+        if (e.mask & IN_Q_OVERFLOW) {
+          touched = true;
+          writing = false;
+          present = true;
+          if (in_place) *in_place = true;
+          return;
+        }
+        if (e.name_length == 0) return;
+        if (std::string_view(e.name, e.name_length) != name) {
+          if (linked) {
+            touched = true;
+            if (in_place) *in_place = true;
+          }
+          return;
+        }
+        touched = true;
+        if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+          present = false;
+          writing = false;
+        } else {
+          present = true;
+          // IN_CREATE alone says nothing of a writer: a link, a FIFO or a directory can
+          // be created with no write to follow.
+          if (e.mask & IN_MODIFY) writing = true;
+          if (e.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) writing = false;
+          if (in_place && (e.mask & (IN_MODIFY | IN_CLOSE_WRITE))) *in_place = true;
+        }
+      });
       if (touched) {
         last_event = Clock::now();
         not_before = {};
@@ -468,17 +382,16 @@ struct LiveConfig::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
         timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
       }
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0 || stop_wanted()) break;
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const detail::DirectoryWatch::Ready ready = watch.wait(stop_pipe, timeout);
+      if (ready.failed) break;
+      if (ready.woken || stop_wanted()) break;
+      if (ready.events) {
         if (drain()) pending = true;
         if (dir_gone) break;
         // A close or a rename ends a write: wait only for the quiet time from now.
         continue;
       }
-      if (ready != 0 || !pending || writing) continue;
+      if (!ready.timed_out || !pending || writing) continue;
       // Quiet for long enough.
       if (!present) {
         pending = false;  // deleted: wait for it to come back
@@ -579,20 +492,12 @@ Result<bool, LiveError> LiveConfig::reload() {
   return impl_->reload(nullptr);
 }
 
-std::size_t LiveConfig::subscribe(Subscriber subscriber) {
-  auto shared = std::make_shared<const Subscriber>(std::move(subscriber));
-  std::lock_guard<std::mutex> lock(impl_->subscribers_mutex);
-  const std::size_t handle = impl_->next_handle++;
-  impl_->subscribers.emplace_back(handle, std::move(shared));
-  return handle;
+LiveConfig::Subscription LiveConfig::subscribe(Subscriber subscriber) {
+  return impl_->subscribers.add(std::move(subscriber));
 }
 
-void LiveConfig::unsubscribe(std::size_t handle) {
-  std::lock_guard<std::mutex> lock(impl_->subscribers_mutex);
-  auto& list = impl_->subscribers;
-  list.erase(
-      std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == handle; }),
-      list.end());
+void LiveConfig::unsubscribe(Subscription handle) {
+  impl_->subscribers.remove(handle);
 }
 
 void LiveConfig::watch() {
@@ -605,15 +510,13 @@ void LiveConfig::watch() {
     impl.started = false;
   }
 #if defined(VARNELLE_LIVE_POSIX)
-  if (::pipe(impl.stop_pipe) != 0)
-    throw std::system_error(errno, std::generic_category(), "LiveConfig::watch");
-  for (int end : impl.stop_pipe) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+  impl.stop_pipe.open("LiveConfig::watch");
 #endif
   try {
     impl.watcher = std::thread([&impl] { impl.run_guarded(); });
   } catch (...) {
 #if defined(VARNELLE_LIVE_POSIX)
-    for (int& end : impl.stop_pipe) ::close(std::exchange(end, -1));
+    impl.stop_pipe.close();
 #endif
     throw;
   }
@@ -634,16 +537,14 @@ void LiveConfig::stop() {
   }
   impl.stop_cv.notify_all();
 #if defined(VARNELLE_LIVE_POSIX)
-  const char byte = 1;
-  while (::write(impl.stop_pipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+  impl.stop_pipe.signal();
 #endif
   // Called by a subscriber on the watcher's own thread: the thread ends when the reload
   // returns, and a later stop() (or the destructor, from another thread) joins it.
   if (std::this_thread::get_id() == impl.watcher.get_id()) return;
   impl.watcher.join();
 #if defined(VARNELLE_LIVE_POSIX)
-  for (int& end : impl.stop_pipe) ::close(std::exchange(end, -1));
+  impl.stop_pipe.close();
 #endif
   impl.running.store(false);
 }

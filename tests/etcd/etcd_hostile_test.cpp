@@ -194,7 +194,7 @@ struct Watched {
     if (!opened) return;
     live = std::move(*opened);
     live->subscribe(
-        [this](const LivePrefix::Current&, const LivePrefix::Current&, const std::vector<CPChange>&) {
+        [this](const LivePrefix::Snapshot&, const LivePrefix::Snapshot&, const std::vector<CPChange>&) {
           std::lock_guard lock(mutex);
           ++swaps;
         });
@@ -236,7 +236,7 @@ TEST(EtcdHostile, AWatchMessageWithABadEventPublishesNothingOfIt) {
       return watched.errors.size() >= 2;
     }));
     watched.live->stop();
-    const LivePrefix::Current now = watched.live->current();
+    const LivePrefix::Snapshot now = watched.live->current();
     EXPECT_EQ(now->revision(), 2);
     EXPECT_EQ(get(now->parser(), "s", "a").value_or(""), "1");
     EXPECT_FALSE(has_option(now->parser(), "s", "b"));

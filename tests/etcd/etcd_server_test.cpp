@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <type_traits>
 
 #include <varnelle/layers.hpp>
 
@@ -49,7 +51,7 @@ struct Seen {
   }
   void attach(LivePrefix& live) {
     live.subscribe(
-        [this](const LivePrefix::Current&, const LivePrefix::Current&, const std::vector<CPChange>& c) {
+        [this](const LivePrefix::Snapshot&, const LivePrefix::Snapshot&, const std::vector<CPChange>& c) {
           std::lock_guard lock(mutex);
           reloads.push_back(c);
         });
@@ -188,6 +190,36 @@ TEST(EtcdServer, LiveSettlesABurstIntoOneReloadWithTheDiff) {
   EXPECT_TRUE(eventually([&] { return value_of(**live, "web", "host") == "c"; }));
   (*live)->stop();
   EXPECT_FALSE((*live)->watching());
+}
+
+static_assert(Live<LivePrefix>);
+static_assert(std::is_same_v<LivePrefix::Snapshot, std::shared_ptr<const Snapshot>>);
+
+// The subscriber list LivePrefix shares with the file watchers: one watched change reaches
+// each subscriber once, and one subscriber's throw goes to on_error while the next is
+// still called.
+TEST(EtcdServer, EachSubscriberSeesOneWatchedReloadOnce) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const Client client = cluster->client();
+  ASSERT_TRUE(client.put("/one/s/v", "1"));
+  Seen seen;
+  auto live = LivePrefix::open(client, Layout{"/one", {}, {}}, seen.options());
+  ASSERT_TRUE(live);
+  (*live)->subscribe([](const LivePrefix::Snapshot&, const LivePrefix::Snapshot&,
+                        const std::vector<CPChange>&) { throw std::runtime_error("first"); });
+  seen.attach(**live);
+  (*live)->watch();
+  ASSERT_TRUE(client.put("/one/s/v", "2"));
+  ASSERT_TRUE(eventually([&] { return seen.reload_count() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(seen.reload_count(), 1u);
+  EXPECT_EQ(seen.reloads[0], (std::vector<CPChange>{{CPChangeKind::OptionChanged, "s", "v", "1", "2"}}));
+  ASSERT_EQ(seen.error_count(), 1u);
+  EXPECT_EQ(seen.errors[0].kind, Error::Kind::subscriber);
+  EXPECT_EQ(seen.errors[0].message, "a subscriber threw: first");
+  (*live)->stop();
 }
 
 TEST(EtcdServer, CompactionPastTheWatchReadsThePrefixAgain) {
