@@ -38,11 +38,12 @@ enum class OriginKind {
 ///   environment   env:NAME
 ///   argument      arg:N
 ///   fallback      default
-///   etcd          etcd:KEY@REVISION, with :LINE:COLUMN for a value inside a whole text
+///   etcd          etcd:KEY\@REVISION, with :LINE:COLUMN for a value inside a whole text
 ///   external      the source's own text, as it gave it
 /// A name holding a control character, a tab or a line end (or bytes that are not UTF-8)
 /// is printed as `quoted` writes it, so no name can forge a line or a field of output.
 struct Origin {
+  /// What kind of source it is.
   OriginKind kind = OriginKind::text;
   /// The file or source name (text, dropin), the variable (environment), the argument's
   /// number (argument, "1" for the first), the key (etcd), the source's own text
