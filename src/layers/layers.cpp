@@ -21,8 +21,8 @@
 #include "content_builder.hpp"
 #include "detail.hpp"
 #include "input.hpp"
-#include "stack_read.hpp"
 #include "line_grammar.hpp"
+#include "stack_read.hpp"
 #include "utf8.hpp"
 
 #include <dirent.h>

@@ -20,9 +20,9 @@
 #endif
 
 #include "detail.hpp"
+#include "file_watch.hpp"
 #include "input.hpp"
 #include "stack_read.hpp"
-#include "file_watch.hpp"
 #include "subscribers.hpp"
 
 namespace varnelle {

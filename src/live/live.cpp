@@ -27,8 +27,8 @@
 #endif
 
 #include "detail.hpp"
-#include "input.hpp"
 #include "file_watch.hpp"
+#include "input.hpp"
 #include "subscribers.hpp"
 
 namespace varnelle {
