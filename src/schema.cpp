@@ -677,27 +677,50 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
 // ---------------------------------------------------------------------------------------
 // Schema and its builders
 
-Schema::Schema() : cache_(std::make_shared<detail::SchemaCache>()) {}
-Schema::Schema(const Schema& other)
-    : sections_(other.sections_), cache_(std::make_shared<detail::SchemaCache>()) {}
-Schema::Schema(Schema&&) noexcept = default;
-Schema& Schema::operator=(const Schema& other) {
-  if (this != &other) {
-    sections_ = other.sections_;
-    changed();
-  }
-  return *this;
+struct Schema::Impl {
+  std::vector<SectionRule> sections;
+  std::shared_ptr<detail::SchemaCache> cache = std::make_shared<detail::SchemaCache>();
+};
+
+namespace {
+const Schema::Impl& empty_schema() {
+  static const Schema::Impl empty;
+  return empty;
 }
+}  // namespace
+
+Schema::Schema() : impl_(std::make_shared<Impl>()) {}
+Schema::Schema(const Schema& other) = default;
+Schema::Schema(Schema&&) noexcept = default;
+Schema& Schema::operator=(const Schema& other) = default;
 Schema& Schema::operator=(Schema&&) noexcept = default;
 Schema::~Schema() = default;
 
+const std::vector<SectionRule>& Schema::sections() const& noexcept {
+  return impl_ ? impl_->sections : empty_schema().sections;
+}
+
+std::vector<SectionRule>& Schema::edit() {
+  if (!impl_) {
+    impl_ = std::make_shared<Impl>();
+  } else if (impl_.use_count() != 1) {
+    auto own = std::make_shared<Impl>();
+    own->sections = impl_->sections;
+    impl_ = std::move(own);
+  } else {
+    changed();
+  }
+  return impl_->sections;
+}
+
 void Schema::changed() {
-  cache_ = std::make_shared<detail::SchemaCache>();
+  if (impl_) impl_->cache = std::make_shared<detail::SchemaCache>();
 }
 
 // The index for the library's own lower-casing, built once per change of the schema.
 const detail::SchemaIndex& schema_index(const Schema& schema) {
-  detail::SchemaCache& cache = *schema.cache_;
+  const Schema::Impl& impl = schema.impl_ ? *schema.impl_ : empty_schema();
+  detail::SchemaCache& cache = *impl.cache;
   std::call_once(cache.once, [&] {
     cache.index = std::make_unique<detail::SchemaIndex>(
         schema, CPOptionXform(static_cast<Text (*)(std::string_view)>(&lowercase)));
@@ -715,18 +738,19 @@ Diagnostics Schema::problems() const {
 }
 
 Schema::SectionBuilder Schema::section(std::string_view name) {
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    if (sections_[i].name == name) return SectionBuilder(this, i);
+  const std::vector<SectionRule>& now = sections();
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i].name == name) return SectionBuilder(this, i);
   }
   SectionRule rule;
   rule.name = Text(name);
-  sections_.push_back(std::move(rule));
-  changed();
-  return SectionBuilder(this, sections_.size() - 1);
+  std::vector<SectionRule>& sections = edit();
+  sections.push_back(std::move(rule));
+  return SectionBuilder(this, sections.size() - 1);
 }
 
 SectionRule& Schema::SectionBuilder::rule() const {
-  return schema_->sections_[index_];
+  return schema_->edit()[index_];
 }
 
 Schema::SectionBuilder& Schema::SectionBuilder::unknown(UnknownOptions what) {
@@ -756,7 +780,7 @@ Schema::OptionBuilder Schema::SectionBuilder::add(OptionRule rule) {
 }
 
 OptionRule& Schema::OptionBuilder::rule() const {
-  return schema_->sections_[section_].options[index_];
+  return schema_->edit()[section_].options[index_];
 }
 
 #define VARNELLE_OPTION_SETTER(body) \
@@ -1255,8 +1279,8 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       rule.name = e.section;
       rule.position = e.position;
       rule.description = comments_above(lines, e.position.line);
-      schema.sections_.push_back(std::move(rule));
-      current = schema.sections_.size() - 1;
+      schema.impl_->sections.push_back(std::move(rule));
+      current = schema.impl_->sections.size() - 1;
       continue;
     }
     if (e.kind != DocumentEntry::Kind::option) continue;
@@ -1265,10 +1289,10 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
       SectionRule rule;
       rule.name = Text(default_section);
       rule.position = e.position;
-      schema.sections_.push_back(std::move(rule));
-      current = schema.sections_.size() - 1;
+      schema.impl_->sections.push_back(std::move(rule));
+      current = schema.impl_->sections.size() - 1;
     }
-    SectionRule& section = in_dropped ? dropped : schema.sections_[current];
+    SectionRule& section = in_dropped ? dropped : schema.impl_->sections[current];
     const bool kept = e.kept && !in_dropped;
     OptionRule rule;
     rule.name = e.name;
@@ -1313,8 +1337,8 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
     std::unordered_map<Text, const OptionRule*> targets;
     if (std::any_of(replaced.begin(), replaced.end(),
                     [](const Replaced& r) { return !r.rule.renamed_to.empty(); })) {
-      for (std::size_t si = 0; si < schema.sections_.size(); ++si)
-        for (const OptionRule& o : schema.sections_[si].options) targets[key(false, si, o.name)] = &o;
+      for (std::size_t si = 0; si < schema.impl_->sections.size(); ++si)
+        for (const OptionRule& o : schema.impl_->sections[si].options) targets[key(false, si, o.name)] = &o;
       for (std::size_t bi = 0; bi < dropped_blocks.size(); ++bi)
         for (const OptionRule& o : dropped_blocks[bi]) targets[key(true, bi, o.name)] = &o;
     }
@@ -1331,7 +1355,7 @@ Result<Schema, Diagnostics> Schema::parse(std::string_view text, std::string_vie
         copy.position = copy.value_position = copy.default_position = CPPosition{{}, 0, 0};
         s.options.push_back(std::move(copy));
       }
-      scratch.sections_.push_back(std::move(s));
+      scratch.impl_->sections.push_back(std::move(s));
     }
     scratch.changed();
     for (Diagnostic& d : scratch.problems())
@@ -1755,10 +1779,11 @@ Diagnostics validate(const Schema& schema, const Document& document, const Valid
       .run();
 }
 
-Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateOptions& options) {
-  Diagnostics found =
-      Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
-          .run();
+namespace {
+
+// Places the diagnostics of a check of what a stack means (positions left empty by the
+// engine) where the stack's layers define what they are about, in text order per source.
+void place_in_layers(Diagnostics& found, const Layers& layers) {
   // Each problem of a value stands where the layer that gives it (the one a lookup reads)
   // defines it: at the value, or for a problem of the name at its line's start.
   const auto at_name = [](std::string_view code) {
@@ -1768,19 +1793,30 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
   // the highest layer that names the section.
   const auto place_at_header = [&](Diagnostic& d) {
     const std::span<const Layer> all = layers.layers();
+    const Layer* values_layer = nullptr;  // the highest layer of values naming it
     for (auto layer = all.rbegin(); layer != all.rend(); ++layer) {
       if (!layer->parser().content.find(d.section)) continue;
       const std::optional<Document> doc = layer->document();
-      if (!doc) continue;
+      if (!doc) {
+        if (!values_layer) values_layer = &*layer;
+        continue;
+      }
       if (std::optional<CPPosition> header = doc->origin(d.section)) {
         d.position = *header;
         d.layer = layer->name();
         return;
       }
     }
+    // Only layers of values (the environment, overrides) name it: they have no header, so
+    // the problem stands at the layer, without a line.
+    if (values_layer) {
+      d.position = CPPosition{values_layer->name(), 0, 0};
+      d.layer = values_layer->name();
+    }
   };
   for (Diagnostic& d : found) {
-    if (d.code == codes::missing_required && d.position.source.empty()) place_at_header(d);
+    if ((d.code == codes::missing_required || d.code == codes::unknown_section) && d.position.source.empty())
+      place_at_header(d);
     if (d.option.empty() || d.code == codes::missing_required) continue;
     std::optional<ValueOrigin> o = layers.origin(d.section, d.option);
     if (!o) continue;
@@ -1796,6 +1832,15 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
     return std::tie(a.position.source, a.position.line, a.position.column) <
            std::tie(b.position.source, b.position.line, b.position.column);
   });
+}
+
+}  // namespace
+
+Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateOptions& options) {
+  Diagnostics found =
+      Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
+          .run();
+  place_in_layers(found, layers);
   return found;
 }
 
@@ -1803,6 +1848,13 @@ namespace detail {
 Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
                       std::type_index root_type, void* root, const std::string_view* only_section) {
   return Engine(schema, &document, document.parser(), options, root_type, root, only_section).run();
+}
+
+Diagnostics bind_into(const Schema& schema, const Layers& layers, const ValidateOptions& options,
+                      std::type_index root_type, void* root, const std::string_view* only_section) {
+  Diagnostics found = Engine(schema, nullptr, layers.parser(), options, root_type, root, only_section).run();
+  place_in_layers(found, layers);
+  return found;
 }
 }  // namespace detail
 
@@ -1878,7 +1930,7 @@ void comment_lines(Text& out, std::string_view text) {
 
 Text Schema::sample() const {
   Text out;
-  for (const SectionRule& s : sections_) {
+  for (const SectionRule& s : sections()) {
     Text name = s.name;
     if (s.family())
       name = s.name.size() == 1 ? Text("example") : s.name.substr(0, s.name.size() - 1) + "example";

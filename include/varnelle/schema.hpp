@@ -185,8 +185,11 @@ struct schema_field;
 }  // namespace detail
 
 /// Declared sections and options. Build one in C++ or read one from a schema file; it is
-/// then read by validate, bind and sample. Copies are independent. Reading one from
-/// several threads at once is safe; changing it while others read it is not.
+/// then read by validate, bind and sample. A value: copies are O(1) and share the
+/// declarations and their compiled index (built once, on first use, by whichever copy
+/// needs it first); changing a copy first gives it declarations of its own, so the others
+/// never see the change. Any number of threads may read copies at once; changing one
+/// Schema object while another thread reads that same object is a race.
 ///
 /// Declaring in C++: `schema.section("server").option("port", &Server::port).range(1,
 /// 65535).default_value(8080)`; each call returns a handle for the next, and the handles
@@ -198,7 +201,8 @@ class Schema {
 
   Schema();
   ///@{
-  /// Copies are independent of the original (their handles too); moves keep the handles.
+  /// Copies share the declarations until one of them changes (O(1)); a copy's handles are
+  /// its own. A moved-from schema is empty.
   Schema(const Schema& other);
   Schema(Schema&&) noexcept;
   Schema& operator=(const Schema& other);
@@ -232,7 +236,7 @@ class Schema {
                                                              const ReadLimits& limits);
 
   /// The declarations, in the order they were made.
-  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept { return sections_; }
+  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept;
   /// Not on a temporary Schema: the reference would outlive it; keep the Schema in a variable.
   const std::vector<SectionRule>& sections() const&& = delete;
   /// The declaration a section of that name takes (exact, else the longest family
@@ -251,12 +255,17 @@ class Schema {
   /// "example".
   [[nodiscard]] Text sample() const;
 
+  /// For the library's own use: the shared declarations behind the value.
+  struct Impl;
+
  private:
   friend struct detail::SchemaIndex;
   friend const detail::SchemaIndex& schema_index(const Schema&);
   void changed();
-  std::vector<SectionRule> sections_;
-  std::shared_ptr<detail::SchemaCache> cache_;
+  // The declarations to change: this schema's own (copied first when shared), with the
+  // compiled index dropped.
+  std::vector<SectionRule>& edit();
+  std::shared_ptr<Impl> impl_;  // null only when moved from
 };
 
 /// A declared section, for declaring its options.
@@ -379,6 +388,8 @@ class Layers;
 namespace detail {
 Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
                       std::type_index root_type, void* root, const std::string_view* only_section);
+Diagnostics bind_into(const Schema& schema, const Layers& layers, const ValidateOptions& options,
+                      std::type_index root_type, void* root, const std::string_view* only_section);
 }  // namespace detail
 
 /// Validates the document and fills a T from every section bound to T's members (see
@@ -395,6 +406,21 @@ template <class T>
 /// DEFAULT) is validated.
 template <class T>
 [[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Document& document,
+                                          std::string_view section, const ValidateOptions& options = {},
+                                          Diagnostics* warnings = nullptr);
+
+/// bind over a stack of layers: fills a T from what the stack means (its parser()), every
+/// diagnostic positioned and named by layer as validate(schema, layers) places it.
+/// Errors and warnings as bind over a Document, except that sections and options given
+/// twice within one file are not reported (validate or lint that file's Document).
+/// O(size of the stack's meaning + diagnostics × layers × log n).
+template <class T>
+[[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers,
+                                          const ValidateOptions& options = {},
+                                          Diagnostics* warnings = nullptr);
+/// bind over a stack of layers for one section bound to members of T itself.
+template <class T>
+[[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers,
                                           std::string_view section, const ValidateOptions& options = {},
                                           Diagnostics* warnings = nullptr);
 
@@ -622,6 +648,26 @@ Result<T, Diagnostics> bind(const Schema& schema, const Document& document, std:
   T out{};
   Diagnostics found =
       detail::bind_into(schema, document, options, std::type_index(typeid(T)), &out, &section);
+  if (has_errors(found)) return Failure{std::move(found)};
+  if (warnings) *warnings = std::move(found);
+  return out;
+}
+
+template <class T>
+Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers, const ValidateOptions& options,
+                            Diagnostics* warnings) {
+  T out{};
+  Diagnostics found = detail::bind_into(schema, layers, options, std::type_index(typeid(T)), &out, nullptr);
+  if (has_errors(found)) return Failure{std::move(found)};
+  if (warnings) *warnings = std::move(found);
+  return out;
+}
+
+template <class T>
+Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers, std::string_view section,
+                            const ValidateOptions& options, Diagnostics* warnings) {
+  T out{};
+  Diagnostics found = detail::bind_into(schema, layers, options, std::type_index(typeid(T)), &out, &section);
   if (has_errors(found)) return Failure{std::move(found)};
   if (warnings) *warnings = std::move(found);
   return out;

@@ -1,0 +1,219 @@
+// Tests of schemas composed with the rest of the library: shared copies, validation and
+// binding over stacks of layers, schemas read from files bound to structs, a schema's
+// defaults as a layer, and the structural checks of lint.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <varnelle/layers.hpp>
+#include <varnelle/schema.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace varnelle;
+using namespace std::chrono_literals;
+using varnelle_test::CallSite;
+using varnelle_test::where;
+
+Schema schema_of(std::string_view text, CallSite site = {}) {
+  Result<Schema, Diagnostics> s = Schema::parse(text, "app.schema");
+  if (!s) {
+    std::string all;
+    for (const Diagnostic& d : s.error()) all += to_string(d) + "\n";
+    ADD_FAILURE() << where(site) << ": schema refused:\n" << all;
+    return Schema();
+  }
+  return std::move(*s);
+}
+
+// "SOURCE:LINE:COLUMN code section/option @layer".
+std::string placed(const Diagnostic& d) {
+  return d.position.source + ":" + std::to_string(d.position.line) + ":" + std::to_string(d.position.column) +
+         " " + d.code + " " + d.section + "/" + d.option + " @" + d.layer;
+}
+
+std::vector<std::string> placed(const Diagnostics& ds) {
+  std::vector<std::string> out;
+  for (const Diagnostic& d : ds) out.push_back(placed(d));
+  return out;
+}
+
+// A scratch directory removed at the end of the test.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("varnelle_compose_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view text) const {
+    const std::filesystem::path p = path / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+};
+
+constexpr std::string_view server_schema = R"([server]
+host = text, required
+port = integer 1..65535, default 8080
+timeout = duration 1s..1h, default 30s
+mode = one of fast safe, default safe
+)";
+
+// ---------------------------------------------------------------------------------------
+// Shared copies
+
+TEST(SchemaShare, CopiesShareUntilOneChanges) {
+  const Schema a = schema_of(server_schema);
+  Schema b = a;
+  EXPECT_EQ(&a.sections(), &b.sections());  // the same declarations, not a deep copy
+  EXPECT_EQ(a.find("server"), b.find("server"));
+  b.section("extra").option("x");
+  EXPECT_NE(&a.sections(), &b.sections());
+  EXPECT_EQ(a.sections().size(), 1u);
+  EXPECT_EQ(b.sections().size(), 2u);
+  EXPECT_EQ(a.find("extra"), nullptr);
+  EXPECT_NE(b.find("extra"), nullptr);
+  // The original's index still points into its own declarations.
+  const Document d = Document::parse("[server]\nhost = h\n[extra]\nx = 1\n", "app.ini").value();
+  EXPECT_EQ(validate(a, d).size(), 1u);  // extra is unknown there
+  EXPECT_TRUE(validate(b, d).empty());
+  Schema moved = std::move(b);
+  EXPECT_EQ(moved.sections().size(), 2u);
+  EXPECT_TRUE(b.sections().empty());  // NOLINT(bugprone-use-after-move): a moved-from schema is empty
+  EXPECT_TRUE(validate(b, Document::parse("", "e.ini").value()).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Stacks of layers
+
+struct Server {
+  Text host;
+  int port = 0;
+  std::chrono::seconds timeout{};
+  Text mode;
+};
+
+struct App {
+  Server server;
+};
+
+Schema bound_server_schema() {
+  Schema s;
+  s.section("server", &App::server)
+      .option("host", &Server::host)
+      .required()
+      .option("port", &Server::port)
+      .range(1, 65535)
+      .default_value(8080)
+      .option("timeout", &Server::timeout)
+      .range(1s, 1h)
+      .default_value(30s)
+      .option("mode", &Server::mode)
+      .one_of({"fast", "safe"})
+      .default_value("safe");
+  return s;
+}
+
+TEST(SchemaLayers, BindsAStackOfFileDropInEnvironmentAndArguments) {
+  const ScratchDir dir;
+  const auto file = dir.write("app.conf", "[server]\nhost = base\nport = 80\n").string();
+  const auto dropin = dir.write("app.conf.d/10-port.conf", "[server]\nport = 81\n").string();
+  const std::vector<Source> sources = {
+      Source::file(file), Source::dropins({dir.path / "app.conf.d"}),
+      Source::environment("APP", std::vector<std::pair<Text, Text>>{{"APP__SERVER__TIMEOUT", "5min"}}),
+      Source::overrides({Override{"server", "mode", "fast", ""}})};
+  const CPResult<Layers> stack = Layers::build(sources);
+  ASSERT_TRUE(stack) << stack.error().data.text;
+  const Schema s = bound_server_schema();
+  Result<App, Diagnostics> app = bind<App>(s, *stack);
+  ASSERT_TRUE(app) << to_string(app.error().front());
+  EXPECT_EQ(app->server.host, "base");
+  EXPECT_EQ(app->server.port, 81);
+  EXPECT_EQ(app->server.timeout, 5min);
+  EXPECT_EQ(app->server.mode, "fast");
+  // The same for one section bound to the struct itself.
+  Schema own;
+  own.section("server").option("port", &Server::port).option("host", &Server::host);
+  own.section("server").unknown(UnknownOptions::allowed);
+  Result<Server, Diagnostics> one = bind<Server>(own, *stack, "server");
+  ASSERT_TRUE(one) << to_string(one.error().front());
+  EXPECT_EQ(one->port, 81);
+
+  // Every problem stands where the layer a lookup reads defines the value.
+  const CPResult<Layers> bad = Layers::build({
+      Source::file(file),
+      Source::dropins({dir.path / "app.conf.d"}),
+      Source::text("[server]\nport = 0\n", dropin),  // a later text layer wins for port
+      Source::environment("APP", std::vector<std::pair<Text, Text>>{{"APP__SERVER__TIMEOUT", "2h"}}),
+      Source::overrides({Override{"server", "mode", "slow", ""}, Override{"server", "prot", "1", ""}}),
+  });
+  ASSERT_TRUE(bad) << bad.error().data.text;
+  Result<App, Diagnostics> failed = bind<App>(s, *bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(placed(failed.error()), placed(validate(s, *bad)));
+  // Sorted by source.
+  EXPECT_EQ(placed(failed.error()), (std::vector<std::string>{
+                                        dropin + ":2:8 out-of-range server/port @" + dropin,
+                                        "arg:1:0:0 not-one-of server/mode @arguments",
+                                        "arg:2:0:0 unknown-option server/prot @arguments",
+                                        "env:APP__SERVER__TIMEOUT:0:0 out-of-range server/timeout @env:APP",
+                                    }));
+}
+
+TEST(SchemaLayers, UnknownSectionsStandAtTheHeaderOfTheLayerThatDefinesThem) {
+  const Schema s = schema_of(server_schema);
+  struct Case {
+    CallSite where;
+    std::vector<Source> sources;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {Source::text("[srever]\nhost = h\n[server]\nhost = h\n", "etc.conf")},
+       {"etc.conf:1:1 unknown-section srever/ @etc.conf"}},
+      // The highest layer that has the section's header.
+      {{},
+       {Source::text("[server]\nhost = h\n[x]\na = 1\n", "base.conf"),
+        Source::text("# local\n\n[x]\nb = 2\n", "local.conf")},
+       {"local.conf:3:1 unknown-section x/ @local.conf"}},
+      // A layer of values names the section but has no header: the file's header stands.
+      {{},
+       {Source::text("[server]\nhost = h\n[x]\na = 1\n", "base.conf"),
+        Source::overrides({Override{"x", "b", "2", ""}})},
+       {"base.conf:3:1 unknown-section x/ @base.conf"}},
+      // Only a layer of values names it: at the layer, without a line.
+      {{},
+       {Source::text("[server]\nhost = h\n", "base.conf"),
+        Source::environment("APP", std::vector<std::pair<Text, Text>>{{"APP__X__B", "2"}})},
+       {"env:APP:0:0 unknown-section x/ @env:APP"}},
+  };
+  for (const Case& c : cases) {
+    const CPResult<Layers> stack = Layers::build(c.sources);
+    ASSERT_TRUE(stack) << where(c.where);
+    EXPECT_EQ(placed(validate(s, *stack)), c.want) << where(c.where);
+  }
+  // As one Document, the same position.
+  const Diagnostics one =
+      validate(s, Document::parse("[srever]\nhost = h\n[server]\nhost = h\n", "etc.conf").value());
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(placed(one[0]), "etc.conf:1:1 unknown-section srever/ @");
+}
+
+}  // namespace
