@@ -19,6 +19,7 @@
 #include "ascii.hpp"
 #include "detail.hpp"
 #include "input.hpp"
+#include "schema/repeats.hpp"
 #include "units.hpp"
 
 namespace varnelle {
@@ -1524,12 +1525,11 @@ class Engine {
   void duplicates() {
     read_entries();
     detail::NameTransform transform(cp_.optionxform);
-    bool in_kept = false;
     const bool leading_kept = !headers_of_default_written();
-    for (const DocumentEntry& e : entries_) {
+    for (const detail::Repeat& r : detail::find_repeats(entries_, cp_.optionxform)) {
+      const DocumentEntry& e = *r.earlier;
       if (e.kind == DocumentEntry::Kind::section) {
-        in_kept = e.kept;
-        if (!e.kept && wanted(e.section)) {
+        if (wanted(e.section)) {
           add(Severity::error, codes::duplicate,
               "section " + q(e.section) + " is given again; its block on line " +
                   std::to_string(e.position.line) + " is dropped whole",
@@ -1537,9 +1537,8 @@ class Engine {
         }
         continue;
       }
-      if (e.kind != DocumentEntry::Kind::option) continue;
-      if (e.leading) in_kept = leading_kept;
-      if (!in_kept || e.kept || !wanted(e.section)) continue;
+      // Options given again in a block that loading drops lose nothing more.
+      if (!(r.block ? r.block->kept : leading_kept) || !wanted(e.section)) continue;
       const std::string_view key = transform(e.name);
       const DocumentEntry* later = definition(e.section, key);
       add(Severity::error, codes::duplicate,

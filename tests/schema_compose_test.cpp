@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <varnelle/layers.hpp>
+#include <varnelle/lint.hpp>
 #include <varnelle/schema.hpp>
 
 #include "test_support.hpp"
@@ -214,6 +215,82 @@ TEST(SchemaLayers, UnknownSectionsStandAtTheHeaderOfTheLayerThatDefinesThem) {
       validate(s, Document::parse("[srever]\nhost = h\n[server]\nhost = h\n", "etc.conf").value());
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(placed(one[0]), "etc.conf:1:1 unknown-section srever/ @");
+}
+
+// ---------------------------------------------------------------------------------------
+// Lint
+
+TEST(Lint, EachStructuralWarningHasItsCodeAndPosition) {
+  struct Case {
+    CallSite where;
+    std::string_view text;
+    std::vector<std::string> want;  // "LINE:COLUMN code section/option: message"
+  };
+  const auto line = [](const Diagnostic& d) {
+    return std::to_string(d.position.line) + ":" + std::to_string(d.position.column) + " " + d.code + " " +
+           d.section + "/" + d.option + ": " + d.message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[a]\nx = 1\n", {}},
+      {{},
+       "[a]\nx = 1\n[b]\n[a]\ny = 2\n[a]\n",
+       {"4:1 repeated-section a/: section \"a\" is given again; the block at line 1 is dropped whole",
+        "6:1 repeated-section a/: section \"a\" is given again; the block at line 4 is dropped whole"}},
+      // Compared through the optionxform; each repeat names the one just before it.
+      {{},
+       "[a]\nPort = 1\nport = 2\nPORT = 3\n[b]\nport = 4\n",
+       {"3:1 repeated-option a/port: option \"port\" is given again in section \"a\"; the value at line 2 is "
+        "dropped",
+        "4:1 repeated-option a/PORT: option \"port\" is given again in section \"a\"; the value at line 3 is "
+        "dropped"}},
+      {{},
+       "x = 1\ny = 2\n[a]\n",
+       {"1:1 leading-options DEFAULT/x: options before the first section header go to DEFAULT, which every "
+        "section falls back to"}},
+      {{},
+       "x = 1\n[DEFAULT]\ny = 2\n",
+       {"1:1 leading-options DEFAULT/x: options before the first section header are dropped: the [DEFAULT] "
+        "header at line 2 replaces them"}},
+      {{},
+       "[a]\nx = 1\n  y = 2\n  http://h\n  pytest>=7\n",
+       {"3:3 continuation-like-option a/x: indented line looks like \"name = value\", but it continues the "
+        "value of option \"x\" above"}},
+      {{},
+       "[a]\nflag\n",
+       {"2:1 option-without-separator a/flag: option line without \":\" or \"=\": read as option \"flag\" "
+        "with an empty value"}},
+  };
+  for (const Case& c : cases) {
+    const CPResult<Document> doc = Document::parse(c.text, "lint.ini");
+    ASSERT_TRUE(doc) << where(c.where);
+    std::vector<std::string> got;
+    for (const Diagnostic& d : lint(*doc)) {
+      EXPECT_EQ(d.severity, Severity::warning) << where(c.where);
+      EXPECT_EQ(d.position.source, "lint.ini") << where(c.where);
+      got.push_back(line(d));
+    }
+    EXPECT_EQ(got, c.want) << where(c.where);
+  }
+}
+
+TEST(Lint, ValidateReportsTheSameRepeatsAsErrors) {
+  // The schema's duplicate errors come from the same walk: one per lost block or value, at
+  // what stays.
+  Schema s;
+  s.section("a").option("port", ValueType::integer);
+  const Document d = Document::parse("[a]\nport = 1\nport = 2\n[a]\nport = 3\nport = 4\n", "d.ini").value();
+  std::vector<std::string> errors;
+  for (const Diagnostic& e : validate(s, d)) errors.push_back(placed(e) + ": " + e.message);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "d.ini:4:1 duplicate a/ @: section \"a\" is given again; its block on line 1 is dropped "
+                "whole",
+                "d.ini:6:1 duplicate a/port @: option \"port\" is given again; its value on line 5 is "
+                "ignored"}));
+  std::vector<std::string> warnings;
+  for (const Diagnostic& w : lint(d)) warnings.push_back(std::to_string(w.position.line) + " " + w.code);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"3 repeated-option", "4 repeated-section", "6 repeated-option"}));
 }
 
 }  // namespace
