@@ -327,6 +327,13 @@ struct SchemaCache {
 
 }  // namespace detail
 
+// What copies of a schema share; changed only while one Schema alone holds it.
+struct Schema::Impl {
+  std::vector<SectionRule> sections;
+  Diagnostics binding_problems;  // bindings of declared options that could not be made
+  std::shared_ptr<detail::SchemaCache> cache = std::make_shared<detail::SchemaCache>();
+};
+
 namespace {
 
 using detail::Bounds;
@@ -673,15 +680,14 @@ detail::SchemaIndex::SchemaIndex(const Schema& schema, const CPOptionXform& xfor
     sections.push_back(std::move(cs));
   }
   std::sort(family_lengths.begin(), family_lengths.end(), std::greater<>());
+  if (schema.impl_) {
+    problems.insert(problems.end(), schema.impl_->binding_problems.begin(),
+                    schema.impl_->binding_problems.end());
+  }
 }
 
 // ---------------------------------------------------------------------------------------
 // Schema and its builders
-
-struct Schema::Impl {
-  std::vector<SectionRule> sections;
-  std::shared_ptr<detail::SchemaCache> cache = std::make_shared<detail::SchemaCache>();
-};
 
 namespace {
 const Schema::Impl& empty_schema() {
@@ -707,6 +713,7 @@ std::vector<SectionRule>& Schema::edit() {
   } else if (impl_.use_count() != 1) {
     auto own = std::make_shared<Impl>();
     own->sections = impl_->sections;
+    own->binding_problems = impl_->binding_problems;
     impl_ = std::move(own);
   } else {
     changed();
@@ -778,6 +785,61 @@ Schema::OptionBuilder Schema::SectionBuilder::add(OptionRule rule) {
   options.push_back(std::move(rule));
   schema_->changed();
   return OptionBuilder(schema_, index_, options.size() - 1);
+}
+
+namespace {
+
+// Whether a member that reads `member` (the type its C++ type implies) can hold every
+// value of the declared type.
+bool holds(ValueType member, ValueType declared) {
+  switch (member) {
+    case ValueType::text:
+      return true;  // a text, or a text_form type that reads the value's text
+    case ValueType::integer:
+      return declared == ValueType::integer || declared == ValueType::size;
+    case ValueType::floating:
+      return declared == ValueType::floating || declared == ValueType::integer;
+    default:
+      return declared == member;
+  }
+}
+
+}  // namespace
+
+void Schema::SectionBuilder::bind_field(std::string_view name,
+                                        std::shared_ptr<const detail::FieldBinding> binding,
+                                        ValueType member_type, ValueType member_item_type) {
+  SectionRule& s = rule();
+  const Text key = lowercase(name);
+  OptionRule* found = nullptr;
+  for (OptionRule& o : s.options) {
+    if (lowercase(o.name) == key) found = &o;
+  }
+  Diagnostics& problems = schema_->impl_->binding_problems;
+  if (!found) {
+    problems.push_back(
+        schema_problem(codes::schema_conflict,
+                       "option " + q(name) + " is bound, but section " + q(s.name) + " does not declare it",
+                       s, nullptr, s.position));
+    problems.back().option = Text(name);
+    return;
+  }
+  const OptionRule& o = *found;
+  const bool fits = member_type == ValueType::list
+                        ? o.type == ValueType::list && holds(member_item_type, o.item_type)
+                        : holds(member_type, o.type);
+  if (!fits) {
+    const auto shown = [](ValueType type, ValueType item) {
+      return type == ValueType::list ? "list of " + Text(type_name(item)) : Text(type_name(type));
+    };
+    problems.push_back(schema_problem(codes::schema_conflict,
+                                      "option " + q(o.name) + " is of type " + shown(o.type, o.item_type) +
+                                          ", which its bound member (of type " +
+                                          shown(member_type, member_item_type) + ") cannot hold",
+                                      s, &o, o.position));
+    return;
+  }
+  found->binding = std::move(binding);
 }
 
 OptionRule& Schema::OptionBuilder::rule() const {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +218,124 @@ TEST(SchemaLayers, UnknownSectionsStandAtTheHeaderOfTheLayerThatDefinesThem) {
       validate(s, Document::parse("[srever]\nhost = h\n[server]\nhost = h\n", "etc.conf").value());
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(placed(one[0]), "etc.conf:1:1 unknown-section srever/ @");
+}
+
+// ---------------------------------------------------------------------------------------
+// Schemas read from files, bound to structs
+
+struct Limits {
+  std::uint64_t body = 0;
+  double ratio = 0;
+  std::vector<std::chrono::milliseconds> backoff;
+  std::optional<bool> strict;
+};
+
+struct Site {
+  Server server;
+  Limits limits;
+  std::map<Text, Limits> pools;
+};
+
+constexpr std::string_view site_schema = R"([server]
+host = text, required
+port = integer 1..65535, default 8080
+timeout = duration 1s..1h, default 30s
+mode = one of fast safe, default safe
+[limits]
+body = size ..10M, default 1M
+ratio = integer 0..10
+backoff = list of duration, default "10ms, 1s"
+strict = boolean
+[pool *]
+body = size
+)";
+
+TEST(SchemaFileBind, DeclaredOptionsBindToMembersWithTheirDeclarations) {
+  Schema s = schema_of(site_schema);
+  s.section("server", &Site::server)
+      .bind("host", &Server::host)
+      .bind("PORT", &Server::port)  // matched as lookup matches names
+      .bind("timeout", &Server::timeout)
+      .bind("mode", &Server::mode);
+  s.section("limits", &Site::limits)
+      .bind("body", &Limits::body)
+      .bind("ratio", &Limits::ratio)
+      .bind("backoff", &Limits::backoff)
+      .bind("strict", &Limits::strict);
+  s.section("pool *", &Site::pools).bind("body", &Limits::body);
+  ASSERT_TRUE(s.problems().empty()) << to_string(s.problems().front());
+  const Document d =
+      Document::parse("[server]\nhost = h\nport = 81\n[limits]\nratio = 3\n[pool a]\nbody = 2K\n", "site.ini")
+          .value();
+  Result<Site, Diagnostics> site = bind<Site>(s, d);
+  ASSERT_TRUE(site) << to_string(site.error().front());
+  EXPECT_EQ(site->server.host, "h");
+  EXPECT_EQ(site->server.port, 81);
+  EXPECT_EQ(site->server.timeout, 30s);  // the file's defaults
+  EXPECT_EQ(site->server.mode, "safe");
+  EXPECT_EQ(site->limits.body, 1024u * 1024);
+  EXPECT_EQ(site->limits.ratio, 3.0);
+  EXPECT_EQ(site->limits.backoff, (std::vector<std::chrono::milliseconds>{10ms, 1000ms}));
+  EXPECT_EQ(site->limits.strict, std::nullopt);
+  ASSERT_EQ(site->pools.count("a"), 1u);
+  EXPECT_EQ(site->pools.at("a").body, 2048u);
+  // The declarations' checks still apply, at the document's positions.
+  Result<Site, Diagnostics> bad =
+      bind<Site>(s, Document::parse("[server]\nhost = h\nport = 0\n", "b.ini").value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(placed(bad.error()), (std::vector<std::string>{"b.ini:3:8 out-of-range server/port @"}));
+}
+
+TEST(SchemaFileBind, MembersThatCannotHoldTheDeclaredTypeAreSchemaConflicts) {
+  struct Wrong {
+    bool port = false;
+    int timeout = 0;
+    std::vector<int> backoff;
+    std::chrono::seconds body{};
+    Text host;
+  };
+  struct Case {
+    CallSite where;
+    std::function<void(Schema::SectionBuilder&)> declare;
+    std::string want;  // placed() of the one problem, then its message
+  };
+  const std::vector<Case> cases = {
+      {{},
+       [](Schema::SectionBuilder& b) { b.bind("port", &Wrong::port); },
+       "app.schema:3:1 schema-conflict server/port @: option \"port\" is of type integer, which its bound "
+       "member (of type boolean) cannot hold"},
+      {{},
+       [](Schema::SectionBuilder& b) { b.bind("timeout", &Wrong::timeout); },
+       "app.schema:4:1 schema-conflict server/timeout @: option \"timeout\" is of type duration, which its "
+       "bound member (of type integer) cannot hold"},
+      {{},
+       [](Schema::SectionBuilder& b) { b.bind("prot", &Wrong::port); },
+       "app.schema:1:1 schema-conflict server/prot @: option \"prot\" is bound, but section \"server\" does "
+       "not declare it"},
+  };
+  for (const Case& c : cases) {
+    Schema s = schema_of(server_schema);
+    Schema::SectionBuilder b = s.section("server");
+    c.declare(b);
+    const Diagnostics problems = s.problems();
+    ASSERT_EQ(problems.size(), 1u) << where(c.where);
+    EXPECT_EQ(placed(problems[0]) + ": " + problems[0].message, c.want) << where(c.where);
+    // validate and bind give the problem instead of checking.
+    EXPECT_EQ(validate(s, Document::parse("[server]\nhost = h\n", "x.ini").value()), problems)
+        << where(c.where);
+  }
+  // A list member's items, and a text member, hold what they are declared.
+  Schema s = schema_of(site_schema);
+  s.section("limits").bind("backoff", &Wrong::backoff).bind("body", &Wrong::body);
+  s.section("server").bind("port", &Wrong::host);
+  std::vector<std::string> got;
+  for (const Diagnostic& d : s.problems()) got.push_back(d.option + ": " + d.message);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "backoff: option \"backoff\" is of type list of duration, which its bound member (of type "
+                "list of integer) cannot hold",
+                "body: option \"body\" is of type size, which its bound member (of type duration) cannot "
+                "hold"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -283,10 +283,25 @@ class Schema::SectionBuilder {
   /// std::optional<X> X's; any other type is text read through text_form<M>::parse.
   template <class S, class M>
   OptionBuilder option(std::string_view name, M S::*member);
+  /// Binds the option `name` that this section already declares (read from a schema file,
+  /// say) to a member of S, keeping its declaration: `Schema::read_file("app.schema")`,
+  /// then `section("server", &App::server).bind("port", &Server::port)`. The name is
+  /// matched as lookup matches option names (lower-cased). The member must hold the
+  /// declared type: a Text member (or a text_form type) any type, bool a boolean, an
+  /// integer type an integer or a size, a floating type a floating or an integer, a
+  /// std::chrono::duration a duration, a std::vector a list whose items its element
+  /// holds (std::optional<X> as X). Errors, in problems() (so validate and bind give them
+  /// instead of checking): schema-conflict at the option's declaration when the member
+  /// cannot hold its type, and at the section's when the section declares no such option;
+  /// the option then stays unbound.
+  template <class S, class M>
+  SectionBuilder& bind(std::string_view name, M S::*member);
 
  private:
   friend class Schema;
   friend class OptionBuilder;
+  void bind_field(std::string_view name, std::shared_ptr<const detail::FieldBinding> binding,
+                  ValueType member_type, ValueType member_item_type);
   SectionBuilder(Schema* schema, std::size_t index) noexcept : schema_(schema), index_(index) {}
   SectionRule& rule() const;
   OptionBuilder add(OptionRule rule);
@@ -608,6 +623,18 @@ Schema::OptionBuilder Schema::SectionBuilder::option(std::string_view name, M S:
   r.binding =
       std::make_shared<const detail::FieldBinding>(detail::FieldBinding{std::type_index(typeid(S)), assign});
   return add(std::move(r));
+}
+
+template <class S, class M>
+Schema::SectionBuilder& Schema::SectionBuilder::bind(std::string_view name, M S::*member) {
+  auto assign = [member](void* object, std::string_view value, const OptionRule& rule, Text& why) {
+    return detail::read_field(value, rule.type, rule, static_cast<S*>(object)->*member, why);
+  };
+  bind_field(
+      name,
+      std::make_shared<const detail::FieldBinding>(detail::FieldBinding{std::type_index(typeid(S)), assign}),
+      detail::schema_type_of<M>(), detail::schema_item_type_of<M>());
+  return *this;
 }
 
 template <class Root, class S>
