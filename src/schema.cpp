@@ -1919,6 +1919,18 @@ Diagnostics bind_into(const Schema& schema, const Layers& layers, const Validate
 }
 }  // namespace detail
 
+Layer Schema::defaults_layer(const ConfigParser& settings) const {
+  std::vector<LayerValue> values;
+  for (const SectionRule& s : sections()) {
+    if (s.family()) continue;
+    for (const OptionRule& o : s.options) {
+      if (o.default_value && o.renamed_to.empty())
+        values.push_back(LayerValue{s.name, o.name, *o.default_value, Text(to_string(LayerKind::defaults))});
+    }
+  }
+  return Layer::from_values(LayerKind::defaults, to_string(LayerKind::defaults), std::move(values), settings);
+}
+
 // ---------------------------------------------------------------------------------------
 // Sample configurations
 

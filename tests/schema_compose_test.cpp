@@ -220,6 +220,44 @@ TEST(SchemaLayers, UnknownSectionsStandAtTheHeaderOfTheLayerThatDefinesThem) {
   EXPECT_EQ(placed(one[0]), "etc.conf:1:1 unknown-section srever/ @");
 }
 
+TEST(SchemaLayers, DefaultsAsTheLowestLayerShowInOrigins) {
+  const Schema s =
+      schema_of(std::string(server_schema) +
+                "old_port = renamed to port\n[remote *]\nurl = text, default x\n[db]\nname = text\n");
+  const Layer defaults = s.defaults_layer();
+  EXPECT_EQ(defaults.kind(), LayerKind::defaults);
+  EXPECT_EQ(defaults.kind_name(), "default");
+  EXPECT_EQ(defaults.name(), "default");
+  // Only the declared sections' defaulted options: no family, no renamed name, no [db].
+  EXPECT_EQ(defaults.parser().content.size(), 1u);
+  const CPResult<Layers> stack = Layers::build({
+      Source::layer(defaults),
+      Source::text("[server]\nhost = h\nport = 81\n", "etc.conf"),
+  });
+  ASSERT_TRUE(stack);
+  const std::optional<ValueOrigin> timeout = stack->origin("server", "timeout");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->layer, 0u);
+  EXPECT_EQ(timeout->kind, LayerKind::defaults);
+  EXPECT_EQ(timeout->where, "default");
+  EXPECT_EQ(timeout->value, "30s");
+  EXPECT_EQ(timeout->position, std::nullopt);
+  std::vector<std::string> port;
+  for (const ValueOrigin& o : stack->definitions("server", "port"))
+    port.push_back(o.where + "=" + o.value + (o.winner ? " (wins)" : ""));
+  EXPECT_EQ(port, (std::vector<std::string>{"default=8080", "etc.conf:3:8=81 (wins)"}));
+  EXPECT_TRUE(validate(s, *stack).empty());
+  // Binding over it reads the defaults from the stack, as any layer's values.
+  const Schema bound = bound_server_schema();
+  const CPResult<Layers> with_defaults = Layers::build(
+      {Source::layer(bound.defaults_layer()), Source::text("[server]\nhost = h\n", "etc.conf")});
+  ASSERT_TRUE(with_defaults);
+  Result<App, Diagnostics> app = bind<App>(bound, *with_defaults);
+  ASSERT_TRUE(app) << to_string(app.error().front());
+  EXPECT_EQ(app->server.port, 8080);
+  EXPECT_EQ(app->server.timeout, 30s);
+}
+
 // ---------------------------------------------------------------------------------------
 // Schemas read from files, bound to structs
 

@@ -177,6 +177,8 @@ struct SectionRule {
   [[nodiscard]] bool family() const noexcept { return !name.empty() && name.back() == '*'; }
 };
 
+class Layer;
+
 namespace detail {
 struct SchemaIndex;
 struct SchemaCache;
@@ -254,6 +256,16 @@ class Schema {
   /// that validates. A family is written as one section named after its prefix and
   /// "example".
   [[nodiscard]] Text sample() const;
+
+  /// The declared defaults as a layer of values (LayerKind::defaults, named "default",
+  /// each value's origin "default"): one value per option that has a default, in every
+  /// declared section but the families (which name no section) and without the renamed
+  /// options. Put lowest in a stack (`Source::layer(schema.defaults_layer())` first), it
+  /// makes Layers::origin and definitions name the default where nothing else gives the
+  /// option. A section of the schema with a defaulted option then exists in the stack, so
+  /// a required option it lacks is reported as lacking, not the section as missing.
+  /// `settings` as Layer::from_values takes them (the stack's). Cannot fail.
+  [[nodiscard]] Layer defaults_layer(const ConfigParser& settings = emptyCP()) const;
 
   /// For the library's own use: the shared declarations behind the value.
   struct Impl;
