@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <varnelle/layers.hpp>
@@ -102,6 +103,25 @@ TEST(SchemaShare, CopiesShareUntilOneChanges) {
   EXPECT_EQ(moved.sections().size(), 2u);
   EXPECT_TRUE(b.sections().empty());  // NOLINT(bugprone-use-after-move): a moved-from schema is empty
   EXPECT_TRUE(validate(b, Document::parse("", "e.ini").value()).empty());
+}
+
+TEST(SchemaShare, CopiesAreReadFromManyThreadsAtOnce) {
+  // The first validation of any copy builds the shared index; the others wait for it.
+  const Schema shared = schema_of(server_schema);
+  const Document d = Document::parse("[server]\nport = 0\n", "app.ini").value();
+  std::vector<Diagnostics> found(8);
+  std::vector<std::thread> threads;
+  for (Diagnostics& out : found) {
+    threads.emplace_back([&shared, &d, &out] {
+      Schema mine = shared;
+      out = validate(mine, d);
+      mine.section("server").option("extra");  // a change of its own, unseen by the others
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Diagnostics& out : found) EXPECT_EQ(out, found.front());
+  EXPECT_EQ(found.front().size(), 2u);  // host missing, port out of range
+  EXPECT_EQ(shared.sections().front().options.size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------
