@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <varnelle/diagnostics.hpp>
+#include <varnelle/layers.hpp>
 #include <varnelle/schema.hpp>
 #include <varnelle/varnelle.hpp>
 
@@ -181,6 +182,74 @@ void bind_section(benchmark::State& state) {
   }
 }
 
+// The section split over a stack (a base text and a text over it that sets half the
+// options again).
+varnelle::Layers twenty_stack() {
+  std::string upper = "[server]\n";
+  std::string_view rest = section_text;
+  for (int line = 0; !rest.empty(); ++line) {
+    const std::size_t end = rest.find('\n');
+    if (line > 0 && line % 2 == 0) upper += std::string(rest.substr(0, end + 1));
+    rest.remove_prefix(end + 1);
+  }
+  return varnelle::Layers::build(
+             {varnelle::Source::text(section_text, "base.ini"), varnelle::Source::text(upper, "local.ini")})
+      .value();
+}
+
+// Binding a stack's section directly.
+void bind_layers(benchmark::State& state) {
+  const varnelle::Layers stack = twenty_stack();
+  const varnelle::Schema schema = twenty_schema();
+  if (!varnelle::bind<Twenty>(schema, stack, "server")) {
+    fail(state, "the section does not bind");
+    return;
+  }
+  for (auto _ : state) {
+    varnelle::Result<Twenty, varnelle::Diagnostics> t = varnelle::bind<Twenty>(schema, stack, "server");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// The same through the text of what the stack means, parsed again: the only way before
+// bind took a stack (and one that loses every layer's positions).
+void bind_layers_via_text(benchmark::State& state) {
+  const varnelle::Layers stack = twenty_stack();
+  const varnelle::Schema schema = twenty_schema();
+  for (auto _ : state) {
+    const varnelle::Document doc = varnelle::Document::parse(varnelle::to_string(stack.parser())).value();
+    varnelle::Result<Twenty, varnelle::Diagnostics> t = varnelle::bind<Twenty>(schema, doc, "server");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// Validating a stack of one layer of the large document.
+void validate_layers(benchmark::State& state, SizeCase size) {
+  const std::string text = document_text(size.bytes);
+  const varnelle::Layers stack = varnelle::Layers::build({varnelle::Source::text(text, "big.ini")}).value();
+  const varnelle::Schema& schema = big_schema();
+  if (!varnelle::validate(schema, stack).empty()) {
+    fail(state, "the generated document breaks its schema");
+    return;
+  }
+  for (auto _ : state) {
+    varnelle::Diagnostics found = varnelle::validate(schema, stack);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Copying a schema of 10,000 declared options (and reading one declaration of the copy).
+void copy_schema(benchmark::State& state) {
+  varnelle::Schema schema;
+  varnelle::Schema::SectionBuilder section = schema.section("big");
+  for (int i = 0; i < 10000; ++i) section.option("option_" + std::to_string(i), varnelle::ValueType::integer);
+  for (auto _ : state) {
+    varnelle::Schema copy = schema;
+    benchmark::DoNotOptimize(copy.sections().front().options.size());
+  }
+}
+
 // The hand-written form: twenty typed gets, each checked, with the ranges bind checks.
 void twenty_gets(benchmark::State& state) {
   using varnelle::get;
@@ -326,6 +395,12 @@ void render_many(benchmark::State& state, bool indexed) {
   benchmark::RegisterBenchmark("Schema/Parse/1000twice", parse_schema, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/bind", bind_section)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Bind20/gets", twenty_gets)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/Bind20/layers", bind_layers)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/Bind20/layers_via_text", bind_layers_via_text)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Schema/ValidateLayers/1MB", validate_layers, k1MB)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/Copy/10000options", copy_schema)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Suggest/64UnknownInSection", suggest, false)
       ->Arg(10000)
       ->ArgName("declared")

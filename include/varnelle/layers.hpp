@@ -34,9 +34,10 @@ enum class LayerKind {
   environment,  // variables of the environment under a prefix
   arguments,    // overrides given as (section, option, value), as from a command line
   external,     // a LayerSource: a store or service the library does not read itself
+  defaults,     // values declared as defaults (Schema::defaults_layer), below what is read
 };
 
-/// The kind's short name: "text", "file", "dropin", "env", "arg", "external".
+/// The kind's short name: "text", "file", "dropin", "env", "arg", "external", "default".
 [[nodiscard]] std::string_view to_string(LayerKind kind) noexcept;
 
 /// One value of a layer built from values (the environment, overrides, an outside source):
@@ -74,7 +75,7 @@ class Layer {
                                                  std::string_view kind_name = {});
   /// A layer of values, each with its own origin text; a later value of the same section
   /// and option (through the optionxform) wins, the earlier one stays among the
-  /// definitions. `kind` is environment, arguments or external; `kind_name` defaults to
+  /// definitions. `kind` is environment, arguments, external or defaults; `kind_name` defaults to
   /// to_string(kind). Cannot fail; O(n log n).
   [[nodiscard]] static Layer from_values(LayerKind kind, std::string_view name,
                                          std::vector<LayerValue> values,

@@ -208,6 +208,8 @@ struct SectionRule {
   [[nodiscard]] bool family() const noexcept { return !name.empty() && name.back() == '*'; }
 };
 
+class Layer;
+
 namespace detail {
 struct SchemaIndex;
 struct SchemaCache;
@@ -216,8 +218,11 @@ struct schema_field;
 }  // namespace detail
 
 /// Declared sections and options. Build one in C++ or read one from a schema file; it is
-/// then read by validate, bind and sample. Copies are independent. Reading one from
-/// several threads at once is safe; changing it while others read it is not.
+/// then read by validate, bind and sample. A value: copies are O(1) and share the
+/// declarations and their compiled index (built once, on first use, by whichever copy
+/// needs it first); changing a copy first gives it declarations of its own, so the others
+/// never see the change. Any number of threads may read copies at once; changing one
+/// Schema object while another thread reads that same object is a race.
 ///
 /// Declaring in C++: `schema.section("server").option("port", &Server::port).range(1,
 /// 65535).default_value(8080)`; each call returns a handle for the next, and the handles
@@ -229,7 +234,8 @@ class Schema {
 
   Schema();
   ///@{
-  /// Copies are independent of the original (their handles too); moves keep the handles.
+  /// Copies share the declarations until one of them changes (O(1)); a copy's handles are
+  /// its own. A moved-from schema is empty.
   Schema(const Schema& other);
   Schema(Schema&&) noexcept;
   Schema& operator=(const Schema& other);
@@ -263,7 +269,7 @@ class Schema {
                                                              const ReadLimits& limits);
 
   /// The declarations, in the order they were made.
-  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept { return sections_; }
+  [[nodiscard]] const std::vector<SectionRule>& sections() const& noexcept;
   /// Not on a temporary Schema: the reference would outlive it; keep the Schema in a variable.
   const std::vector<SectionRule>& sections() const&& = delete;
   /// The declaration a section of that name takes (exact, else the longest family
@@ -282,12 +288,27 @@ class Schema {
   /// "example".
   [[nodiscard]] Text sample() const;
 
+  /// The declared defaults as a layer of values (LayerKind::defaults, named "default",
+  /// each value's origin "default"): one value per option that has a default, in every
+  /// declared section but the families (which name no section) and without the renamed
+  /// options. Put lowest in a stack (`Source::layer(schema.defaults_layer())` first), it
+  /// makes Layers::origin and definitions name the default where nothing else gives the
+  /// option. A section of the schema with a defaulted option then exists in the stack, so
+  /// a required option it lacks is reported as lacking, not the section as missing.
+  /// `settings` as Layer::from_values takes them (the stack's). Cannot fail.
+  [[nodiscard]] Layer defaults_layer(const ConfigParser& settings = emptyCP()) const;
+
+  /// For the library's own use: the shared declarations behind the value.
+  struct Impl;
+
  private:
   friend struct detail::SchemaIndex;
   friend const detail::SchemaIndex& schema_index(const Schema&);
   void changed();
-  std::vector<SectionRule> sections_;
-  std::shared_ptr<detail::SchemaCache> cache_;
+  // The declarations to change: this schema's own (copied first when shared), with the
+  // compiled index dropped.
+  std::vector<SectionRule>& edit();
+  std::shared_ptr<Impl> impl_;  // null only when moved from
 };
 
 /// A declared section, for declaring its options.
@@ -305,10 +326,25 @@ class Schema::SectionBuilder {
   /// std::optional<X> X's; any other type is text read through text_form<M>::parse.
   template <class S, class M>
   OptionBuilder option(std::string_view name, M S::*member);
+  /// Binds the option `name` that this section already declares (read from a schema file,
+  /// say) to a member of S, keeping its declaration: `Schema::read_file("app.schema")`,
+  /// then `section("server", &App::server).bind("port", &Server::port)`. The name is
+  /// matched as lookup matches option names (lower-cased). The member must hold the
+  /// declared type: a Text member (or a text_form type) any type, bool a boolean, an
+  /// integer type an integer or a size, a floating type a floating or an integer, a
+  /// std::chrono::duration a duration, a std::vector a list whose items its element
+  /// holds (std::optional<X> as X). Errors, in problems() (so validate and bind give them
+  /// instead of checking): schema-conflict at the option's declaration when the member
+  /// cannot hold its type, and at the section's when the section declares no such option;
+  /// the option then stays unbound.
+  template <class S, class M>
+  SectionBuilder& bind(std::string_view name, M S::*member);
 
  private:
   friend class Schema;
   friend class OptionBuilder;
+  void bind_field(std::string_view name, std::shared_ptr<const detail::FieldBinding> binding,
+                  ValueType member_type, ValueType member_item_type);
   SectionBuilder(Schema* schema, std::size_t index) noexcept : schema_(schema), index_(index) {}
   SectionRule& rule() const;
   OptionBuilder add(OptionRule rule);
@@ -410,6 +446,8 @@ class Layers;
 namespace detail {
 Diagnostics bind_into(const Schema& schema, const Document& document, const ValidateOptions& options,
                       std::type_index root_type, void* root, const std::string_view* only_section);
+Diagnostics bind_into(const Schema& schema, const Layers& layers, const ValidateOptions& options,
+                      std::type_index root_type, void* root, const std::string_view* only_section);
 }  // namespace detail
 
 /// Validates the document and fills a T from every section bound to T's members (see
@@ -426,6 +464,21 @@ template <class T>
 /// DEFAULT) is validated.
 template <class T>
 [[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Document& document,
+                                          std::string_view section, const ValidateOptions& options = {},
+                                          Diagnostics* warnings = nullptr);
+
+/// bind over a stack of layers: fills a T from what the stack means (its parser()), every
+/// diagnostic positioned and named by layer as validate(schema, layers) places it.
+/// Errors and warnings as bind over a Document, except that sections and options given
+/// twice within one file are not reported (validate or lint that file's Document).
+/// O(size of the stack's meaning + diagnostics × layers × log n).
+template <class T>
+[[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers,
+                                          const ValidateOptions& options = {},
+                                          Diagnostics* warnings = nullptr);
+/// bind over a stack of layers for one section bound to members of T itself.
+template <class T>
+[[nodiscard]] Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers,
                                           std::string_view section, const ValidateOptions& options = {},
                                           Diagnostics* warnings = nullptr);
 
@@ -615,6 +668,18 @@ Schema::OptionBuilder Schema::SectionBuilder::option(std::string_view name, M S:
   return add(std::move(r));
 }
 
+template <class S, class M>
+Schema::SectionBuilder& Schema::SectionBuilder::bind(std::string_view name, M S::*member) {
+  auto assign = [member](void* object, std::string_view value, const OptionRule& rule, Text& why) {
+    return detail::read_field(value, rule.type, rule, static_cast<S*>(object)->*member, why);
+  };
+  bind_field(
+      name,
+      std::make_shared<const detail::FieldBinding>(detail::FieldBinding{std::type_index(typeid(S)), assign}),
+      detail::schema_type_of<M>(), detail::schema_item_type_of<M>());
+  return *this;
+}
+
 template <class Root, class S>
 Schema::SectionBuilder Schema::section(std::string_view name, S Root::*member) {
   SectionBuilder builder = section(name);
@@ -653,6 +718,26 @@ Result<T, Diagnostics> bind(const Schema& schema, const Document& document, std:
   T out{};
   Diagnostics found =
       detail::bind_into(schema, document, options, std::type_index(typeid(T)), &out, &section);
+  if (has_errors(found)) return Failure{std::move(found)};
+  if (warnings) *warnings = std::move(found);
+  return out;
+}
+
+template <class T>
+Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers, const ValidateOptions& options,
+                            Diagnostics* warnings) {
+  T out{};
+  Diagnostics found = detail::bind_into(schema, layers, options, std::type_index(typeid(T)), &out, nullptr);
+  if (has_errors(found)) return Failure{std::move(found)};
+  if (warnings) *warnings = std::move(found);
+  return out;
+}
+
+template <class T>
+Result<T, Diagnostics> bind(const Schema& schema, const Layers& layers, std::string_view section,
+                            const ValidateOptions& options, Diagnostics* warnings) {
+  T out{};
+  Diagnostics found = detail::bind_into(schema, layers, options, std::type_index(typeid(T)), &out, &section);
   if (has_errors(found)) return Failure{std::move(found)};
   if (warnings) *warnings = std::move(found);
   return out;

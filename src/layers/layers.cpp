@@ -47,6 +47,8 @@ std::string_view to_string(LayerKind kind) noexcept {
       return "arg";
     case LayerKind::external:
       return "external";
+    case LayerKind::defaults:
+      return "default";
   }
   return "external";
 }

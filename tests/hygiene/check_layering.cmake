@@ -17,6 +17,7 @@ set(cases
   "core;live.hpp;no"
   "core;layers.hpp;no"
   "core;schema.hpp;no"
+  "core;lint.hpp;no"
   "core;etcd.hpp;no"
   "live;live.hpp;yes"
   "live;layers.hpp;no"

@@ -19,7 +19,7 @@ struct Warning {
   std::string message;
 };
 
-/// The warnings for a document, in the order of its text, at the positions of its
+/// The warnings for a document (lint()'s), in the order of its text, at the positions of its
 /// entries: a section given again (loading drops the earlier block whole), an option given
 /// again in one block (the later value wins), options before the first header (they go to
 /// DEFAULT, which every section falls back to), an indented line that looks like
