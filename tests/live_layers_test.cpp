@@ -78,9 +78,9 @@ TEST_F(LiveLayersTest, ReloadReadsOnlyWhatChangedAndTellsTheDiff) {
   EXPECT_TRUE(live->reload().value());
   const LiveLayers::Snapshot second = live->current();
   ASSERT_EQ(second->layers().size(), 4u);
-  EXPECT_EQ(&second->layers()[0].state(), &first->layers()[0].state());
-  EXPECT_EQ(&second->layers()[1].state(), &first->layers()[1].state());
-  EXPECT_NE(&second->layers()[2].state(), &first->layers()[2].state());
+  EXPECT_TRUE(second->layers()[0].same_as(first->layers()[0]));
+  EXPECT_TRUE(second->layers()[1].same_as(first->layers()[1]));
+  EXPECT_FALSE(second->layers()[2].same_as(first->layers()[2]));
 
   // Added, masked-by-removal and renamed drop-ins count as changes of the stack.
   replace_file(dropins() / "30-c.conf", "[s]\nk = c\n");

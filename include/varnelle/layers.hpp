@@ -26,6 +26,10 @@
 
 namespace varnelle {
 
+namespace detail {
+struct LayersAccess;  // the library's own way into the values below
+}  // namespace detail
+
 /// What kind of source a layer was read from.
 enum class LayerKind {
   text,         // a text given by the caller, with a name
@@ -115,16 +119,15 @@ class Layer {
   /// for a drop-in, else text, named by name(). What origins give for its definitions.
   [[nodiscard]] Origin origin_at(int line, int column) const;
 
-  /// For the library's own use: the shared state behind the value.
+  /// Whether the two are copies of one layer (one reading of one source), which a reload
+  /// keeps for a source that did not change. O(1).
+  [[nodiscard]] bool same_as(const Layer& other) const noexcept { return state_ == other.state_; }
+
+  /// The shared state behind the value, opaque outside the library.
   struct State;
-  /// For the library's own use: the state itself.
-  [[nodiscard]] const State& state() const noexcept { return *state_; }
-  /// For the library's own use: a layer over that state.
-  [[nodiscard]] static Layer from_state(std::shared_ptr<const State> state) noexcept {
-    return Layer(std::move(state));
-  }
 
  private:
+  friend struct detail::LayersAccess;
   explicit Layer(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };
@@ -228,12 +231,11 @@ class Source {
   /// A layer already built (with the same optionxform as the stack).
   [[nodiscard]] static Source layer(Layer layer);
 
-  /// For the library's own use: what the source says to read.
+  /// What the source says to read, opaque outside the library.
   struct Definition;
-  /// For the library's own use: the description itself.
-  [[nodiscard]] const Definition& definition() const noexcept { return *definition_; }
 
  private:
+  friend struct detail::LayersAccess;
   explicit Source(std::shared_ptr<const Definition> definition) noexcept
       : definition_(std::move(definition)) {}
   std::shared_ptr<const Definition> definition_;
@@ -384,16 +386,11 @@ class Layers {
   /// layers × log n). Errors: (OtherProblem "no layer N", "Layers::replace").
   [[nodiscard]] CPResult<Layers> replace(std::size_t index, Layer layer) const;
 
-  /// For the library's own use: the shared state behind the value.
+  /// The shared state behind the value, opaque outside the library.
   struct State;
-  /// For the library's own use: the state itself.
-  [[nodiscard]] const State& state() const noexcept { return *state_; }
-  /// For the library's own use: a stack over that state.
-  [[nodiscard]] static Layers from_state(std::shared_ptr<const State> state) noexcept {
-    return Layers(std::move(state));
-  }
 
  private:
+  friend struct detail::LayersAccess;
   explicit Layers(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };

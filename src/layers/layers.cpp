@@ -266,7 +266,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
         CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached
   }
   st->parser = over(settings, builder.finish());
-  return Layer::from_state(std::move(st));
+  return detail::LayersAccess::layer(std::move(st));
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<Laye
       flush(st->section_of(d));
   }
   st->parser = over(settings, CPContent::from_sorted(std::move(sections)));
-  return Layer::from_state(std::move(st));
+  return detail::LayersAccess::layer(std::move(st));
 }
 
 LayerKind Layer::kind() const noexcept {
@@ -675,7 +675,7 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
         }
         return true;
       },
-      source.definition().what);
+      detail::LayersAccess::definition(source).what);
 }
 
 // The layers' contents united in order over the settings' content. Every layer's names
@@ -813,7 +813,7 @@ std::optional<std::size_t> Layers::find(std::string_view name) const {
 namespace {
 
 ValueOrigin describe(const Layer& layer, std::size_t index, const Def& d, bool via_default) {
-  const Layer::State& st = layer.state();
+  const Layer::State& st = detail::LayersAccess::state(layer);
   ValueOrigin o{index,
                 st.kind,
                 st.kind_name,
@@ -845,7 +845,7 @@ std::optional<ValueOrigin> Layers::origin(std::string_view section, std::string_
   const std::string_view key = transform(option);
   const auto highest = [&](std::string_view in, bool via_default) -> std::optional<ValueOrigin> {
     for (std::size_t i = st.layers.size(); i-- > 0;) {
-      const std::span<const Def> defs = st.layers[i].state().find(in, key);
+      const std::span<const Def> defs = detail::LayersAccess::state(st.layers[i]).find(in, key);
       if (!defs.empty()) {
         ValueOrigin o = describe(st.layers[i], i, defs.back(), via_default);
         o.winner = true;
@@ -874,10 +874,10 @@ std::vector<ValueOrigin> Layers::origins() const {
   };
   std::vector<Found> all;
   std::size_t total = 0;
-  for (const Layer& layer : st.layers) total += layer.state().all().size();
+  for (const Layer& layer : st.layers) total += detail::LayersAccess::state(layer).all().size();
   all.reserve(total);
   for (std::size_t i = 0; i < st.layers.size(); ++i) {
-    const Layer::State& layer = st.layers[i].state();
+    const Layer::State& layer = detail::LayersAccess::state(st.layers[i]);
     for (const Def& d : layer.all()) all.push_back(Found{layer.section_of(d), layer.key_of(d), i, &d});
   }
   std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
@@ -902,7 +902,7 @@ std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::stri
   std::vector<ValueOrigin> out;
   const auto collect = [&](std::string_view in, bool via_default) {
     for (std::size_t i = 0; i < st.layers.size(); ++i) {
-      for (const Def& d : st.layers[i].state().find(in, key))
+      for (const Def& d : detail::LayersAccess::state(st.layers[i]).find(in, key))
         out.push_back(describe(st.layers[i], i, d, via_default));
     }
   };

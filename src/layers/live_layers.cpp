@@ -49,7 +49,7 @@ LiveError plain_error(LiveError::Kind kind, Text message, std::exception_ptr thr
 using detail::what_of;
 
 bool same_layer(const Layer& a, const Layer& b) noexcept {
-  return &a.state() == &b.state();
+  return &detail::LayersAccess::state(a) == &detail::LayersAccess::state(b);
 }
 
 }  // namespace
@@ -160,9 +160,12 @@ struct LiveLayers::Impl {
     }
     ReadHooks hooks;
     hooks.kept = [&](std::size_t i) -> std::optional<std::vector<Layer>> {
-      if (std::holds_alternative<Source::Definition::FileDef>(sources[i].definition().what) ||
-          std::holds_alternative<Source::Definition::DropinDef>(sources[i].definition().what) ||
-          std::holds_alternative<Source::Definition::ExternalDef>(sources[i].definition().what))
+      if (std::holds_alternative<Source::Definition::FileDef>(
+              detail::LayersAccess::definition(sources[i]).what) ||
+          std::holds_alternative<Source::Definition::DropinDef>(
+              detail::LayersAccess::definition(sources[i]).what) ||
+          std::holds_alternative<Source::Definition::ExternalDef>(
+              detail::LayersAccess::definition(sources[i]).what))
         return std::nullopt;
       return read_once[i];
     };
@@ -183,13 +186,13 @@ struct LiveLayers::Impl {
       CPResult<bool> read = detail::read_stack_source(sources[i], i, *st, hooks);
       if (!read) return Failure{live_error(read.error(), code, unsettled)};
     }
-    const Layers::State& before = old.state();
+    const Layers::State& before = detail::LayersAccess::state(old);
     bool same_shape = before.layers.size() == st->layers.size() && before.source_of == st->source_of;
     for (std::size_t i = 0; same_shape && i < st->layers.size(); ++i)
       same_shape = before.layers[i].name() == st->layers[i].name();
     if (!same_shape) {
       st->parser = detail::fold_stack(settings, st->layers);
-      return Layers::from_state(std::move(st));
+      return detail::LayersAccess::layers(std::move(st));
     }
     // The same layers in the same places: replace the ones that changed, looking only at
     // what they changed.
@@ -201,9 +204,9 @@ struct LiveLayers::Impl {
       next = next.replace(i, st->layers[i]).value();
     }
     if (!changed) return old;
-    auto fin = std::make_shared<Layers::State>(next.state());
+    auto fin = std::make_shared<Layers::State>(detail::LayersAccess::state(next));
     fin->skipped = std::move(st->skipped);
-    return Layers::from_state(std::move(fin));
+    return detail::LayersAccess::layers(std::move(fin));
   }
 
   // What the validator says of a candidate: a Refused error with its reason, or with what
@@ -245,7 +248,7 @@ struct LiveLayers::Impl {
     files = std::move(seen);
     for (auto& [i, layer] : taken)
       if (layer) external[i] = std::move(layer);
-    if (&next->state() == &old->state()) return false;
+    if (&detail::LayersAccess::state(*next) == &detail::LayersAccess::state(*old)) return false;
     if (std::optional<LiveError> refused = validate(*next, *old)) return Failure{std::move(*refused)};
     auto fresh = std::make_shared<const Layers>(std::move(*next));
     const std::vector<CPChange> changes = diff(old->parser(), fresh->parser());
@@ -275,9 +278,11 @@ struct LiveLayers::Impl {
       return up.empty() ? std::filesystem::path(".") : up;
     };
     for (const Source& source : sources) {
-      if (const auto* f = std::get_if<Source::Definition::FileDef>(&source.definition().what))
+      if (const auto* f =
+              std::get_if<Source::Definition::FileDef>(&detail::LayersAccess::definition(source).what))
         dirs.push_back(parent(f->path));
-      if (const auto* d = std::get_if<Source::Definition::DropinDef>(&source.definition().what)) {
+      if (const auto* d =
+              std::get_if<Source::Definition::DropinDef>(&detail::LayersAccess::definition(source).what)) {
         for (const auto& dir : d->directories) {
           dirs.push_back(dir);
           dirs.push_back(parent(dir));
@@ -390,7 +395,8 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   impl->external_watched.resize(impl->sources.size(), false);
   for (std::size_t i = 0; i < st->layers.size(); ++i) {
     const std::size_t s = st->source_of[i];
-    if (std::holds_alternative<Source::Definition::ExternalDef>(impl->sources[s].definition().what)) {
+    if (std::holds_alternative<Source::Definition::ExternalDef>(
+            detail::LayersAccess::definition(impl->sources[s]).what)) {
       impl->external[s] = st->layers[i];
     } else {
       impl->read_once[s].push_back(st->layers[i]);
@@ -398,7 +404,7 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   }
   impl->warnings = st->warnings;
   st->parser = detail::fold_stack(impl->settings, st->layers);
-  Layers first = Layers::from_state(std::move(st));
+  Layers first = detail::LayersAccess::layers(std::move(st));
   // The first stack passes the validator as every later one does; nothing is held yet, so
   // it is shown the empty stack as the current one.
   if (std::optional<LiveError> refused = impl->validate(first, Layers())) return Failure{std::move(*refused)};
@@ -432,7 +438,8 @@ void LiveLayers::watch() {
   impl.wake.open("LiveLayers::watch");
   impl.stop_wanted.store(false);
   for (std::size_t i = 0; i < impl.sources.size(); ++i) {
-    const auto* ext = std::get_if<Source::Definition::ExternalDef>(&impl.sources[i].definition().what);
+    const auto* ext =
+        std::get_if<Source::Definition::ExternalDef>(&detail::LayersAccess::definition(impl.sources[i]).what);
     if (!ext) continue;
     LayerSourceEvents events;
     Impl* self = &impl;

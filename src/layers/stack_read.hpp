@@ -58,6 +58,18 @@ struct Layers::State {
 
 namespace detail {
 
+// The library's own way into the states behind Layer, Layers and Source, which their
+// users never see.
+struct LayersAccess {
+  static const Layer::State& state(const Layer& layer) noexcept { return *layer.state_; }
+  static Layer layer(std::shared_ptr<const Layer::State> state) noexcept { return Layer(std::move(state)); }
+  static const Layers::State& state(const Layers& layers) noexcept { return *layers.state_; }
+  static Layers layers(std::shared_ptr<const Layers::State> state) noexcept {
+    return Layers(std::move(state));
+  }
+  static const Source::Definition& definition(const Source& source) noexcept { return *source.definition_; }
+};
+
 // How read_source reads: building reads every file; a live reload keeps the layer of a
 // file whose status did not change and the layers of sources it does not read again.
 struct ReadHooks {
