@@ -141,7 +141,8 @@ struct ValueOrigin {
 };
 
 /// A note on building a stack that is not an error: an optional file that is missing, a
-/// drop-in masked by a link to /dev/null, an environment variable that names no option.
+/// drop-in masked by a link to /dev/null, an environment variable that names no option or
+/// whose section is ambiguous or new.
 struct LayerNote {
   Text source;   ///< the file, drop-in or variable concerned
   Text message;  ///< one line for people, naming it
@@ -196,13 +197,22 @@ class Source {
   /// the process's environment as it is when the stack is built. The name after
   /// "PREFIX__" is split at each "__": the last piece is the option, the ones before it,
   /// joined with ".", the section ("APP__SERVER__PORT" is [server] port;
-  /// "APP__REMOTE__ORIGIN__URL" is [remote.origin] url). Pieces are lower-cased, except
-  /// that the section piece "DEFAULT" is the "DEFAULT" section; a single "_" stays as it
-  /// is. Names a variable cannot spell (upper case in a section name, a "." in an option
-  /// name, characters outside letters, digits and "_") are set by a file or an override
-  /// instead. A variable under the prefix with no section, an empty piece or a name the
-  /// format cannot hold is skipped and listed in warnings(). Variables that only start
-  /// with PREFIX (no "__" after it) are not read at all.
+  /// "APP__REMOTE__ORIGIN__URL" is [remote.origin] url). The option is lower-cased. The
+  /// section is matched against the sections of the layers below (and the settings'
+  /// content) case-insensitively, a "_" of the variable standing for a "_", a "-" or a
+  /// blank of the section's name: with [Desktop Entry] below, "APP__DESKTOP_ENTRY__NAME" is
+  /// [Desktop Entry] name; with [Remote.Origin], "APP__REMOTE__ORIGIN__URL" is
+  /// [Remote.Origin] url. When exactly one section matches, the value goes there; when
+  /// several do ([a b] and [A_B]), it goes to the lower-cased section ("a_b") and
+  /// warnings() names the variable and the sections; when none does, it goes to the
+  /// lower-cased section, new, and notes() names the variable. The section piece
+  /// "DEFAULT" is the "DEFAULT" section. Names a variable cannot spell (a "." in an option
+  /// name, characters other than letters, digits, "_", "-" and blanks in a section name)
+  /// are set by a file or an override instead. A variable under the prefix with no
+  /// section, an empty piece or a name the format cannot hold is skipped and listed in
+  /// warnings(). Variables that only start with PREFIX (no "__" after it) are not read at
+  /// all. The sections below are indexed once per environment source: O(sections below ×
+  /// log of them) beside the variables' own cost.
   [[nodiscard]] static Source environment(
       Text prefix, std::optional<std::vector<std::pair<Text, Text> > > variables = std::nullopt);
   /// Overrides, later ones winning, as one layer named "arguments".
@@ -321,9 +331,16 @@ class Layers {
   [[nodiscard]] std::vector<LayerNote> skipped() const&&;
   ///@}
   ///@{
-  /// Environment variables under a prefix that name no option, in build order.
+  /// Environment variables under a prefix that name no option, and those whose section
+  /// matches several sections of the layers below, in build order.
   [[nodiscard]] const std::vector<LayerNote>& warnings() const& noexcept;
   [[nodiscard]] std::vector<LayerNote> warnings() const&&;
+  ///@}
+  ///@{
+  /// Environment variables whose section matches no section of the layers below, so that
+  /// they make a new (lower-cased) section, in build order: often a misspelt name.
+  [[nodiscard]] const std::vector<LayerNote>& notes() const& noexcept;
+  [[nodiscard]] std::vector<LayerNote> notes() const&&;
   ///@}
 
   /// The definition a lookup of (section, option) finds, the option through the

@@ -20,6 +20,7 @@
 
 #include "content_builder.hpp"
 #include "detail.hpp"
+#include "environment.hpp"
 #include "input.hpp"
 #include "line_grammar.hpp"
 #include "utf8.hpp"
@@ -31,8 +32,6 @@
 #if defined(__linux__)
 #include <sys/inotify.h>
 #endif
-
-extern char** environ;
 
 namespace varnelle {
 
@@ -453,6 +452,7 @@ struct Layers::State {
   std::vector<Source> sources;
   std::vector<LayerNote> skipped;
   std::vector<LayerNote> warnings;
+  std::vector<LayerNote> notes;  // environment variables that made a new section
 };
 
 namespace {
@@ -531,84 +531,6 @@ CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::pa
   }
   std::sort(found.begin(), found.end(), [](const Dropin& a, const Dropin& b) { return a.name < b.name; });
   return found;
-}
-
-// Whether the format can hold the name as an option name (what a text can spell).
-bool holdable_option(std::string_view name) {
-  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
-  if (name.find_first_of(":=\r\n") != std::string_view::npos) return false;
-  if (name[0] == '#' || name[0] == ';' || name[0] == '[') return false;
-  return trim_blanks(name).size() == name.size();
-}
-
-bool holdable_section(std::string_view name) {
-  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
-  if (name.find_first_of("]\r\n") != std::string_view::npos) return false;
-  return trim_blanks(name).size() == name.size();
-}
-
-std::vector<std::pair<Text, Text>> process_environment() {
-  std::vector<std::pair<Text, Text>> out;
-#if !defined(_WIN32)
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace_back(Text(entry.substr(0, eq)), Text(entry.substr(eq + 1)));
-  }
-#endif
-  return out;
-}
-
-Layer environment_layer(const Source::Definition::EnvDef& definition, const ConfigParser& settings,
-                        std::vector<LayerNote>& warnings) {
-  std::vector<std::pair<Text, Text>> variables =
-      definition.variables ? *definition.variables : process_environment();
-  // Variable order is the environment's; sorting makes the layer the same whatever it is.
-  std::sort(variables.begin(), variables.end());
-  const Text head = definition.prefix + "__";
-  std::vector<LayerValue> values;
-  for (const auto& variable : variables) {
-    // Named, not bound: clang 14 does not let a lambda capture a structured binding.
-    const Text& name = variable.first;
-    const Text& value = variable.second;
-    if (!std::string_view(name).starts_with(head)) continue;
-    std::vector<std::string_view> pieces;
-    std::string_view rest = std::string_view(name).substr(head.size());
-    for (;;) {
-      const std::size_t sep = rest.find("__");
-      pieces.push_back(rest.substr(0, sep));
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 2);
-    }
-    const auto skip = [&](std::string_view why) {
-      warnings.push_back(LayerNote{name, "env:" + name + ": " + Text(why) + "; skipped"});
-    };
-    if (pieces.size() < 2) {
-      skip("names no section (expected " + head + "SECTION__OPTION)");
-      continue;
-    }
-    if (std::any_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p.empty(); })) {
-      skip("has an empty name between \"__\"");
-      continue;
-    }
-    Text section;
-    if (pieces.size() == 2 && pieces[0] == default_section) {
-      section = Text(default_section);
-    } else {
-      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        if (i) section += '.';
-        section += lowercase(pieces[i]);
-      }
-    }
-    const Text option = lowercase(pieces.back());
-    if (!holdable_section(section) || !holdable_option(option)) {
-      skip("names no option a configuration can hold");
-      continue;
-    }
-    values.push_back(LayerValue{std::move(section), option, value, "env:" + name});
-  }
-  return Layer::from_values(LayerKind::environment, "env:" + definition.prefix, std::move(values), settings);
 }
 
 Layer overrides_layer(const Source::Definition::OverrideDef& definition, const ConfigParser& settings) {
@@ -699,7 +621,8 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
             add(std::move(**layer));
           }
         } else if constexpr (std::is_same_v<T, Source::Definition::EnvDef>) {
-          add(environment_layer(definition, st.settings, st.warnings));
+          add(detail::environment_layer(definition.prefix, definition.variables, st.settings, st.layers,
+                                        st.warnings, st.notes));
         } else if constexpr (std::is_same_v<T, Source::Definition::OverrideDef>) {
           add(overrides_layer(definition, st.settings));
         } else if constexpr (std::is_same_v<T, Source::Definition::ExternalDef>) {
@@ -764,7 +687,8 @@ CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
 
 }  // namespace
 
-Layers::Layers() : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}})) {}
+Layers::Layers()
+    : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}, {}})) {}
 
 CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings) {
   return build(sources, settings, ReadLimits{});
@@ -817,6 +741,12 @@ const std::vector<LayerNote>& Layers::warnings() const& noexcept {
 }
 std::vector<LayerNote> Layers::warnings() const&& {
   return state_->warnings;
+}
+const std::vector<LayerNote>& Layers::notes() const& noexcept {
+  return state_->notes;
+}
+std::vector<LayerNote> Layers::notes() const&& {
+  return state_->notes;
 }
 
 std::optional<std::size_t> Layers::find(std::string_view name) const {
