@@ -3,6 +3,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@ namespace {
 using namespace varnelle;
 using varnelle_test::CallSite;
 using varnelle_test::where;
+namespace fs = std::filesystem;
 
 // A unit whose second [Service] block replaces the first: Type and User are lost,
 // ExecStart comes back, and Environment is given twice in the kept block.
@@ -118,6 +122,113 @@ TEST(RepeatedSections, AllDefinitionsListEveryBlockInTextOrder) {
       EXPECT_EQ(get(doc.parser(), c.section, c.option).value(), d.value);
     }
   }
+}
+
+Layers built(const std::vector<Source>& sources) {
+  CPResult<Layers> layers = Layers::build(sources);
+  if (!layers) ADD_FAILURE() << layers.error();
+  return std::move(layers).value();
+}
+
+TEST(RepeatedSections, MergingReadKeepsEveryBlocksOptions) {
+  struct Case {
+    std::string_view section, option;
+    std::optional<Text> replaced, merged;  // the value under each reading
+    CallSite site = {};
+  };
+  const Case cases[] = {
+      {"Service", "Type", std::nullopt, "simple"},
+      {"Service", "User", std::nullopt, "nobody"},
+      {"Service", "ExecStart", "/bin/new --flag", "/bin/new --flag"},
+      {"Service", "Environment", "C=3", "C=3"},
+      {"Install", "WantedBy", "multi-user.target", "multi-user.target"},
+  };
+  const Layers replaced = built({Source::text(Text(unit), "u.service")});
+  const Layers merged = built({Source::text(Text(unit), "u.service", ReadOptions{.merge_sections = true})});
+  EXPECT_FALSE(replaced.layers()[0].read_options().merge_sections);
+  EXPECT_TRUE(merged.layers()[0].read_options().merge_sections);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(where(c.site) + Text(c.section) + "/" + Text(c.option));
+    const CPResult<Text> plain = get(replaced.parser(), c.section, c.option);
+    EXPECT_EQ(plain ? std::optional<Text>(*plain) : std::nullopt, c.replaced);
+    ASSERT_TRUE(c.merged);
+    EXPECT_EQ(get(merged.parser(), c.section, c.option).value_or("(none)"), *c.merged);
+  }
+  // The later definition is the one origin() names; the earlier block's own show too.
+  EXPECT_EQ(merged.origin("Service", "ExecStart")->where, "u.service:11:13");
+  EXPECT_EQ(merged.origin("Service", "Type")->where, "u.service:4:8");
+  EXPECT_EQ(sections(merged.parser()), sections(replaced.parser()));
+
+  // A file read merged stays merged through an edit of its layer.
+  const varnelle_test::TempDir dir("repeated-sections");
+  const fs::path path = dir.path() / "u.service";
+  std::ofstream(path, std::ios::binary) << unit;
+  const Layers from_file = built({Source::file(path, ReadOptions{.merge_sections = true})});
+  EXPECT_EQ(get(from_file.parser(), "Service", "Type").value_or("(none)"), "simple");
+  CPResult<Layers> edited = from_file.set(path.string(), "Service", "Group", "adm");
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_TRUE(edited->layers()[0].read_options().merge_sections);
+  EXPECT_EQ(get(edited->parser(), "Service", "Type").value_or("(none)"), "simple");
+  EXPECT_EQ(get(edited->parser(), "Service", "Group").value_or("(none)"), "adm");
+}
+
+TEST(RepeatedSections, StackDefinitionsAcrossBlocksAndLayers) {
+  const Layers layers = built(
+      {Source::text(Text(unit), "u.service"),
+       Source::text("[Service]\nExecStart = /bin/dropin\n", "override.conf"),
+       Source::environment("U", std::vector<std::pair<Text, Text>>{{"U__SERVICE__EXECSTART", "/bin/env"}}),
+       Source::overrides({Override{"Service", "ExecStart", "/bin/arg", ""}})});
+  struct Want {
+    std::size_t layer;
+    Text value, origin;
+    bool kept, winner;
+  };
+  const std::vector<Want> want = {
+      {0, "/bin/old", "u.service:5:13", false, false},
+      {0, "/bin/new --flag", "u.service:11:13", true, false},
+      {1, "/bin/dropin", "override.conf:2:13", true, false},
+      {2, "/bin/env", "env:U__SERVICE__EXECSTART", true, false},
+      {3, "/bin/arg", "arg:1", true, true},
+  };
+  const std::vector<StackDefinition> got = layers.all_definitions("Service", "EXECSTART");
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].layer, want[i].layer);
+    EXPECT_EQ(got[i].value, want[i].value);
+    EXPECT_EQ(to_string(got[i].origin), want[i].origin);
+    EXPECT_EQ(got[i].kept, want[i].kept);
+    EXPECT_EQ(got[i].winner, want[i].winner);
+    EXPECT_EQ(got[i].section, "Service");
+  }
+  EXPECT_EQ(got[3].origin.kind, OriginKind::environment);
+  EXPECT_EQ(got[4].origin.kind, OriginKind::argument);
+  EXPECT_EQ(get(layers.parser(), "Service", "ExecStart").value(), "/bin/arg");
+
+  // Within a merged layer, the last definition across the blocks is the kept one.
+  const Layers merged = built({Source::text("[s]\nk=1\n[s]\nj=0\n[t]\n[s]\nx=1\n", "m", ReadOptions{true})});
+  const std::vector<StackDefinition> k = merged.all_definitions("s", "k");
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_TRUE(k[0].kept && k[0].winner);
+  EXPECT_TRUE(merged.all_definitions("t", "k").empty());
+  EXPECT_TRUE(merged.all_definitions("none", "k").empty());
+}
+
+TEST(RepeatedSections, LiveReloadKeepsAMergedFilesReading) {
+  const varnelle_test::TempDir dir("repeated-sections-live");
+  const fs::path path = dir.path() / "u.service";
+  std::ofstream(path, std::ios::binary) << unit;
+  auto live = LiveLayers::open({Source::file(path, ReadOptions{.merge_sections = true})});
+  ASSERT_TRUE(live);
+  // Nothing changed: the layer read merged is the one kept, not read again plainly.
+  Result<bool, LiveError> again = (*live)->reload();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  std::ofstream(path, std::ios::binary) << unit << "[Service]\nNice = 5\n";
+  ASSERT_TRUE((*live)->reload());
+  const LiveLayers::Snapshot now = (*live)->current();
+  EXPECT_EQ(get(now->parser(), "Service", "Type").value_or("(none)"), "simple");
+  EXPECT_EQ(get(now->parser(), "Service", "Nice").value_or("(none)"), "5");
 }
 
 }  // namespace

@@ -51,6 +51,17 @@ struct LayerValue {
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
 
+/// How a text layer reads its text.
+struct ReadOptions {
+  /// Merge the blocks of a repeated section: each name takes its last value across all
+  /// the blocks ("[s] a=1 b=1 [s] b=2" holds a=1, b=2), instead of the last block
+  /// replacing the earlier ones whole (the format's own reading, and the default). Every
+  /// definition stays in the layer's index, so origin() names the later definition.
+  bool merge_sections = false;
+  /// Equal when every member is.
+  friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
+};
+
 /// One layer of a stack: what one source says, with the place of each of its definitions.
 /// An immutable value; copies are O(1) and share everything; safe to read from any number
 /// of threads at once.
@@ -66,6 +77,12 @@ class Layer {
                                                  const ConfigParser& settings = emptyCP(),
                                                  LayerKind kind = LayerKind::text,
                                                  std::string_view kind_name = {});
+  /// from_text with repeated sections read as `options` says (merged, with
+  /// ReadOptions::merge_sections). Errors and cost: from_text's.
+  [[nodiscard]] static CPResult<Layer> from_text(std::string_view text, std::string_view name,
+                                                 const ConfigParser& settings, const ReadOptions& options,
+                                                 LayerKind kind = LayerKind::text,
+                                                 std::string_view kind_name = {});
   /// A layer of values, each with its own origin text; a later value of the same section
   /// and option (through the optionxform) wins, the earlier one stays among the
   /// definitions. `kind` is environment, arguments or external; `kind_name` defaults to
@@ -77,6 +94,9 @@ class Layer {
 
   /// Where the layer comes from: text, file, dropin, environment, arguments or external.
   [[nodiscard]] LayerKind kind() const noexcept;
+  /// How the layer's text was read (the defaults for a layer of values). An edit through
+  /// Layers::set and the others reads the edited text the same way.
+  [[nodiscard]] const ReadOptions& read_options() const noexcept;
   // On a temporary Layer, the accessors below give copies (O(1) for the parser, the
   // length of a name for the names); text() is refused there, a pointer being all it gives.
   ///@{
@@ -140,6 +160,22 @@ struct ValueOrigin {
   friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
 };
 
+/// One definition of an option in a stack, as Layers::all_definitions lists them.
+struct StackDefinition {
+  std::size_t layer;  ///< its index in Layers::layers()
+  Text section;       ///< the section
+  Text option;        ///< as written in a text, as stored (after the optionxform) for values
+  Text value;         ///< the value this definition gives, as written (not interpolated)
+  /// Where it stands: for a text, the value's first character (FILE:LINE:COLUMN, a drop-in
+  /// of kind dropin, another source's text of kind external); env:NAME, arg:N,
+  /// etcd:KEY@REVISION for values, other origin texts as an external origin.
+  Origin origin;
+  bool kept;    ///< whether its layer holds this definition's value
+  bool winner;  ///< the definition a lookup of the section's own option gives (the last kept)
+  /// Equal when every member is.
+  friend bool operator==(const StackDefinition&, const StackDefinition&) = default;
+};
+
 /// A note on building a stack that is not an error: an optional file that is missing, a
 /// drop-in masked by a link to /dev/null, an environment variable that names no option or
 /// whose section is ambiguous or new.
@@ -178,11 +214,17 @@ class Source {
  public:
   /// A text with a name (the source of its positions).
   [[nodiscard]] static Source text(Text text, Text name = "(string)");
+  /// text, read as `options` says (ReadOptions::merge_sections merges repeated sections).
+  [[nodiscard]] static Source text(Text text, Text name, const ReadOptions& options);
   /// A file that must exist: a missing one fails the build.
   [[nodiscard]] static Source file(std::filesystem::path path);
+  /// file, read as `options` says.
+  [[nodiscard]] static Source file(std::filesystem::path path, const ReadOptions& options);
   /// A file that may be missing: then it is skipped and listed in Layers::skipped().
   /// A file that exists but cannot be read is an error all the same.
   [[nodiscard]] static Source optional_file(std::filesystem::path path);
+  /// optional_file, read as `options` says.
+  [[nodiscard]] static Source optional_file(std::filesystem::path path, const ReadOptions& options);
   /// Drop-in directories, highest priority first (as systemd lists /etc, /run,
   /// /usr/local/lib, /usr/lib). Every "*.conf" (not starting with ".") of every directory is
   /// a layer, ordered by file name across directories (a later name wins); a name found
@@ -190,6 +232,9 @@ class Source {
   /// /dev/null masks it without being read (listed in skipped()). A missing directory
   /// is no error (it holds nothing); one that is not a directory or cannot be listed is.
   [[nodiscard]] static Source dropins(std::vector<std::filesystem::path> directories);
+  /// dropins, every drop-in read as `options` says.
+  [[nodiscard]] static Source dropins(std::vector<std::filesystem::path> directories,
+                                      const ReadOptions& options);
   /// dropins() of ROOT/BASE.d for each root: dropins("app.conf", {"/etc", "/usr/lib"})
   /// reads /etc/app.conf.d/*.conf over /usr/lib/app.conf.d/*.conf.
   [[nodiscard]] static Source dropins(std::string_view base, const std::vector<std::filesystem::path>& roots);
@@ -360,6 +405,16 @@ class Layers {
   /// text order (an earlier duplicate in one section is overridden by the later). The
   /// winner, marked, is the last. O(layers × log n + the definitions).
   [[nodiscard]] std::vector<ValueOrigin> definitions(std::string_view section, std::string_view option) const;
+
+  /// Every definition of (section, option), the option through the optionxform, in every
+  /// layer, lowest first, in text order within a layer, as `git config --get-all` lists
+  /// them: every block of a repeated section (those a later block replaced included) and
+  /// every duplicate, each marked kept when its layer holds it, the one a lookup gives
+  /// marked winner. No "DEFAULT" fallback (definitions() gives that), nor the settings'
+  /// own content. Cost: one pass over the text of each text layer holding the section,
+  /// plus definitions()'s for the layers of values.
+  [[nodiscard]] std::vector<StackDefinition> all_definitions(std::string_view section,
+                                                             std::string_view option) const;
 
   /// The stack with the file layer named `layer` (the highest of that name) edited through
   /// its Document, which changes only the lines of that option; the other layers are the

@@ -99,6 +99,7 @@ struct Layer::State {
   std::optional<Text> text;
   mutable Text buffer;
   std::vector<Text> origins;  // a layer of values: each value's origin text
+  ReadOptions read;           // how a text layer was read (repeated sections merged or not)
   // Sorted by (section, key), then text order, on the first lookup: building a layer
   // only records them.
   // A text layer records each option's name as written; the first lookup transforms it.
@@ -176,7 +177,7 @@ namespace {
 // option's section occurrence, transformed name, value and position.
 class IndexingBuilder {
  public:
-  IndexingBuilder(const CPOptionXform& xform, Layer::State& st) : content_(xform), st_(st) {}
+  IndexingBuilder(const CPOptionXform& xform, Layer::State& st) : xform_(xform), content_(xform), st_(st) {}
 
   void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
     content_.begin_section(name, line, leading);
@@ -205,7 +206,8 @@ class IndexingBuilder {
 
   // The content, and the definitions reduced to those loading keeps: those of each
   // section's last occurrence (an earlier one is replaced whole).
-  CPContent finish() {
+  CPContent finish(bool merge_sections = false) {
+    if (merge_sections) return merged();
     const std::size_t n = occurrences_.size();
     std::vector<bool> replaced(n, false);
     bool any = false;
@@ -227,6 +229,34 @@ class IndexingBuilder {
   }
 
  private:
+  // Repeated sections merged: every definition stays, and each section holds the last
+  // value of each name across all its blocks (sections with no option included).
+  CPContent merged() {
+    (void)content_.finish();
+    st_.sort_defs(&content_xform());
+    std::vector<std::string_view> names;
+    names.reserve(occurrences_.size());
+    for (const Piece& p : occurrences_) names.push_back(st_.view(p));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::pair<Text, CPOptionMap>> sections;
+    sections.reserve(names.size());
+    std::size_t d = 0;
+    for (std::string_view name : names) {
+      std::vector<std::pair<Text, Text>> options;
+      for (; d < st_.defs.size() && st_.section_of(st_.defs[d]) == name; ++d) {
+        const Def& def = st_.defs[d];
+        const bool last_of_key = d + 1 == st_.defs.size() || st_.section_of(st_.defs[d + 1]) != name ||
+                                 st_.key_of(st_.defs[d + 1]) != st_.key_of(def);
+        if (last_of_key) options.emplace_back(Text(st_.key_of(def)), Text(st_.value_of(def)));
+      }
+      sections.emplace_back(Text(name), CPOptionMap::from_sorted(std::move(options)));
+    }
+    return CPContent::from_sorted(std::move(sections));
+  }
+  const CPOptionXform& content_xform() const { return xform_; }
+
+  const CPOptionXform& xform_;
   detail::ContentBuilder content_;
   Layer::State& st_;
   std::vector<Piece> occurrences_;
@@ -243,12 +273,13 @@ ConfigParser over(const ConfigParser& settings, CPContent content) {
 namespace {
 
 CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser& settings, LayerKind kind,
-                           std::string_view kind_name) {
+                           std::string_view kind_name, const ReadOptions& options = {}) {
   auto st = std::make_shared<Layer::State>();
   st->kind = kind;
   st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
   st->name = Text(name);
   st->text = std::move(text);
+  st->read = options;
   const std::string_view body = without_bom(*st->text);
   if (st->text->size() > max_layer_text) {
     return Failure{CPErrorInfo{OtherProblem(Text(name) + ": a layer's text must be shorter than 2 GiB"),
@@ -264,7 +295,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
     return Failure{
         CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached
   }
-  st->parser = over(settings, builder.finish());
+  st->parser = over(settings, builder.finish(options.merge_sections));
   return Layer::from_state(std::move(st));
 }
 
@@ -273,6 +304,15 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
 CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
                                  LayerKind kind, std::string_view kind_name) {
   return text_layer(Text(text), name, settings, kind, kind_name);
+}
+
+CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
+                                 const ReadOptions& options, LayerKind kind, std::string_view kind_name) {
+  return text_layer(Text(text), name, settings, kind, kind_name, options);
+}
+
+const ReadOptions& Layer::read_options() const noexcept {
+  return state_->read;
 }
 
 Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<LayerValue> values,
@@ -382,13 +422,16 @@ CPResult<Override> parse_override(std::string_view text) {
 struct Source::Definition {
   struct TextDef {
     Text text, name;
+    ReadOptions read{};
   };
   struct FileDef {
     std::filesystem::path path;
     bool required;
+    ReadOptions read{};
   };
   struct DropinDef {
     std::vector<std::filesystem::path> directories;
+    ReadOptions read{};
   };
   struct EnvDef {
     Text prefix;
@@ -437,6 +480,22 @@ Source Source::overrides(std::vector<Override> overrides) {
 Source Source::external(std::shared_ptr<LayerSource> source) {
   return Source(std::make_shared<const Definition>(Definition{Definition::ExternalDef{std::move(source)}}));
 }
+Source Source::text(Text text, Text name, const ReadOptions& options) {
+  return Source(std::make_shared<const Definition>(
+      Definition{Definition::TextDef{std::move(text), std::move(name), options}}));
+}
+Source Source::file(std::filesystem::path path, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), true, options}}));
+}
+Source Source::optional_file(std::filesystem::path path, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), false, options}}));
+}
+Source Source::dropins(std::vector<std::filesystem::path> directories, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::DropinDef{std::move(directories), options}}));
+}
 Source Source::layer(Layer layer) {
   return Source(std::make_shared<const Definition>(Definition{Definition::LayerDef{std::move(layer)}}));
 }
@@ -472,8 +531,8 @@ CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path,
 }
 
 CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKind kind,
-                           const ConfigParser& settings) {
-  return text_layer(std::move(text), path.string(), settings, kind, {});
+                           const ConfigParser& settings, const ReadOptions& options = {}) {
+  return text_layer(std::move(text), path.string(), settings, kind, {}, options);
 }
 
 // The drop-ins of the directories (highest priority first): by file name, each from the
@@ -550,7 +609,7 @@ struct ReadHooks {
   // The file's layer, nullopt when it does not exist, or the error naming it.
   // `stamp`, when it exists, is the file's status as a listing just took it.
   std::function<CPResult<std::optional<Layer>>(const std::filesystem::path&, LayerKind,
-                                               const detail::FileStamp& stamp)>
+                                               const detail::FileStamp& stamp, const ReadOptions&)>
       file;
   // The layers the source gave before, when it is not to be read again.
   std::function<std::optional<std::vector<Layer>>(std::size_t source)> kept;
@@ -559,11 +618,12 @@ struct ReadHooks {
 };
 
 CPResult<std::optional<Layer>> read_file_layer(const std::filesystem::path& path, LayerKind kind,
-                                               const ConfigParser& settings, std::size_t max_bytes) {
+                                               const ConfigParser& settings, std::size_t max_bytes,
+                                               const ReadOptions& options = {}) {
   CPResult<std::optional<Text>> text = read_layer_file(path, max_bytes);
   if (!text) return Failure{std::move(text).error()};
   if (!*text) return std::optional<Layer>();
-  CPResult<Layer> layer = file_layer(path, std::move(**text), kind, settings);
+  CPResult<Layer> layer = file_layer(path, std::move(**text), kind, settings, options);
   if (!layer) return Failure{std::move(layer).error()};
   return std::optional<Layer>(std::move(*layer));
 }
@@ -581,19 +641,21 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
       return true;
     }
   }
-  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind,
-                             const detail::FileStamp& stamp = {}) {
-    return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings, max_bytes);
+  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind, const ReadOptions& options,
+                             const detail::FileStamp& stamp = {}) -> CPResult<std::optional<Layer>> {
+    if (!hooks.file) return read_file_layer(path, kind, st.settings, max_bytes, options);
+    return hooks.file(path, kind, stamp, options);
   };
   return std::visit(
       [&](const auto& definition) -> CPResult<bool> {
         using T = std::decay_t<decltype(definition)>;
         if constexpr (std::is_same_v<T, Source::Definition::TextDef>) {
-          CPResult<Layer> layer = Layer::from_text(definition.text, definition.name, st.settings);
+          CPResult<Layer> layer =
+              Layer::from_text(definition.text, definition.name, st.settings, definition.read);
           if (!layer) return Failure{std::move(layer).error()};
           add(std::move(*layer));
         } else if constexpr (std::is_same_v<T, Source::Definition::FileDef>) {
-          CPResult<std::optional<Layer>> layer = read_file(definition.path, LayerKind::file);
+          CPResult<std::optional<Layer>> layer = read_file(definition.path, LayerKind::file, definition.read);
           if (!layer) return Failure{std::move(layer).error()};
           if (!*layer) {
             if (definition.required)
@@ -612,7 +674,8 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
               st.skipped.push_back(LayerNote{d.name, d.name + ": masked by a link to /dev/null"});
               continue;
             }
-            CPResult<std::optional<Layer>> layer = read_file(*d.path, LayerKind::dropin, d.stamp);
+            CPResult<std::optional<Layer>> layer =
+                read_file(*d.path, LayerKind::dropin, definition.read, d.stamp);
             if (!layer) return Failure{std::move(layer).error()};
             // Gone between the listing and the read: a dangling link, or removed meanwhile.
             if (!*layer)
@@ -943,7 +1006,8 @@ CPResult<Layers> edit_layer(const Layers& layers, std::string_view name, std::st
   if (!doc) return Failure{CPErrorInfo{OtherProblem("layer " + Text(name) + " holds no text"), Text(where)}};
   CPResult<Document> edited = edit(*doc);
   if (!edited) return Failure{std::move(edited).error()};
-  CPResult<Layer> next = Layer::from_text(edited->text(), layer.name(), layers.settings(), layer.kind());
+  CPResult<Layer> next =
+      Layer::from_text(edited->text(), layer.name(), layers.settings(), layer.read_options(), layer.kind());
   if (!next) return Failure{std::move(next).error()};
   return layers.replace(*index, std::move(*next));
 }
@@ -1075,13 +1139,14 @@ struct LiveLayers::Impl {
   // The file's layer: the one held when the file's status is the same, else read again
   // until one whole state of it is read.
   CPResult<std::optional<Layer>> read_file(const std::filesystem::path& path, LayerKind kind,
-                                           const detail::FileStamp& listed, std::map<Text, Seen>& seen,
-                                           std::error_code& code, bool& unsettled) {
+                                           const ReadOptions& read, const detail::FileStamp& listed,
+                                           std::map<Text, Seen>& seen, std::error_code& code,
+                                           bool& unsettled) {
     const Text key = path.string();
     const detail::FileStamp stamp = listed.exists ? listed : detail::stamp_file(path);
     const auto held = files.find(key);
     if (stamp.exists && held != files.end() && held->second.layer.kind() == kind &&
-        trusted(held->second, stamp)) {
+        held->second.layer.read_options() == read && trusted(held->second, stamp)) {
       seen.insert_or_assign(key, held->second);
       return std::optional<Layer>(held->second.layer);
     }
@@ -1096,12 +1161,13 @@ struct LiveLayers::Impl {
       if (r->before == r->after && r->after.size == r->text.size()) {
         const detail::FileStamp after = r->after;
         // The same text read again (a stamp that was not trusted) keeps its layer.
-        if (held != files.end() && held->second.layer.kind() == kind && held->second.layer.text() &&
+        if (held != files.end() && held->second.layer.kind() == kind &&
+            held->second.layer.read_options() == read && held->second.layer.text() &&
             *held->second.layer.text() == r->text) {
           seen.insert_or_assign(key, Seen{after, held->second.layer, read_at});
           return std::optional<Layer>(held->second.layer);
         }
-        CPResult<Layer> layer = file_layer(path, std::move(r->text), kind, settings);
+        CPResult<Layer> layer = file_layer(path, std::move(r->text), kind, settings, read);
         if (!layer) return Failure{std::move(layer).error()};
         seen.insert_or_assign(key, Seen{after, *layer, read_at});
         return std::optional<Layer>(std::move(*layer));
@@ -1136,8 +1202,9 @@ struct LiveLayers::Impl {
         return std::nullopt;
       return read_once[i];
     };
-    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-      return read_file(path, kind, stamp, seen, code, unsettled);
+    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp,
+                     const ReadOptions& read) {
+      return read_file(path, kind, read, stamp, seen, code, unsettled);
     };
     hooks.external = [&](std::size_t i, LayerSource& source) -> CPResult<Layer> {
       if (auto it = taken.find(i); it != taken.end()) {
@@ -1367,8 +1434,9 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   std::error_code code;
   bool unsettled = false;
   ReadHooks hooks;
-  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-    return impl->read_file(path, kind, stamp, seen, code, unsettled);
+  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp,
+                   const ReadOptions& read) {
+    return impl->read_file(path, kind, read, stamp, seen, code, unsettled);
   };
   for (std::size_t i = 0; i < impl->sources.size(); ++i) {
     CPResult<bool> read = read_source(impl->sources[i], i, *st, hooks);
