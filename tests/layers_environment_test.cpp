@@ -37,7 +37,9 @@ constexpr std::string_view below_text =
     "[Remote.Origin]\nurl = git://a\n"
     "[build-cache]\ndir = /tmp\n"
     "[a b]\nk = 1\n"
-    "[A_B]\nk = 2\n";
+    "[A_B]\nk = 2\n"
+    "[\xC3\x87"
+    "a Va]\nk = 3\n";  // "Ça Va": the case of letters beyond ASCII folds too
 
 TEST(LayersEnvironment, SectionPiecesMatchTheSectionsBelow) {
   struct Case {
@@ -52,6 +54,11 @@ TEST(LayersEnvironment, SectionPiecesMatchTheSectionsBelow) {
       {"JD__DESKTOP_ENTRY__NAME", "Desktop Entry", "name", false, false},
       {"JD__REMOTE__ORIGIN__URL", "Remote.Origin", "url", false, false},
       {"JD__BUILD_CACHE__DIR", "build-cache", "dir", false, false},
+      {"JD__\xC3\x87"
+       "A_VA__K",
+       "\xC3\x87"
+       "a Va",
+       "k", false, false},
       // [a b] and [A_B] both match: the lower-cased name, new, and a warning.
       {"JD__A_B__K", "a_b", "k", true, false},
       // Nothing matches: a new lower-cased section, and a note.

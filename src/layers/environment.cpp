@@ -4,8 +4,9 @@
 #include "environment.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include <varnelle/origin.hpp>
 
@@ -46,58 +47,115 @@ std::vector<std::pair<Text, Text>> process_environment() {
   return out;
 }
 
-// The form a section name is matched in: lower-cased, each blank, "-" and "_" one "_"
+// A section name is matched in a folded form: lower-cased, each blank, "-" and "_" one "_"
 // (the characters a variable spells as "_"). A variable's section ("remote.origin",
-// "desktop_entry") is already lower-case and holds no blank or "-".
-Text folded(std::string_view name) {
-  Text out = lowercase(name);
-  for (char& c : out) {
-    if (is_blank(c) || c == '-') c = '_';
-  }
-  return out;
+// "desktop_entry") is lower-cased already and holds no blank or "-". The ASCII part is
+// folded byte by byte as the name is hashed and compared, so indexing allocates nothing
+// per section; a name with other bytes is lower-cased whole first (rare).
+constexpr char fold_byte(char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (is_blank(c) || c == '-') return '_';
+  return c;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::uint64_t folded_hash(std::string_view s) noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(fold_byte(c))) * 1099511628211ull;
+  return h;
+}
+
+bool folded_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold_byte(a[i]) != fold_byte(b[i])) return false;
+  return true;
 }
 
 // The sections of the stack so far by their folded name: each folded name once, with the
-// first section of that form and how many distinct sections share it. Built once per
-// environment layer: O(sections of the layers below × log of them).
+// first section of that form and whether another, different section shares it. Built once
+// per environment layer: O(sections of the layers below), an open-addressed table of
+// indices, no allocation per section.
 class SectionIndex {
  public:
-  SectionIndex(const ConfigParser& settings, std::span<const Layer> below) {
-    const auto add = [&](const CPContent& content) {
+  struct Entry {
+    std::string_view key;    // the name, or its lower-cased form (a name not all ASCII)
+    std::string_view first;  // the first section of that form
+    bool several;            // whether another section has the same form
+  };
+
+  SectionIndex(const ConfigParser& settings, std::span<const Layer> below)
+      : settings_(settings), below_(below) {
+    std::size_t count = settings.content.size();
+    for (const Layer& layer : below) count += layer.parser().content.size();
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    slots_.assign(capacity, empty);
+    entries_.reserve(count);
+    const auto add_all = [&](const CPContent& content) {
       for (const auto& [name, options] : content) {
-        if (name != default_section) names_.push_back(name);
+        if (name != default_section) add(name);
       }
     };
-    add(settings.content);
-    for (const Layer& layer : below) add(layer.parser().content);
-    std::sort(names_.begin(), names_.end());
-    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-    index_.reserve(names_.size());
-    for (std::string_view name : names_) {
-      auto [it, added] = index_.try_emplace(folded(name), Entry{name, 0});
-      ++it->second.count;
-    }
+    add_all(settings.content);
+    for (const Layer& layer : below) add_all(layer.parser().content);
   }
 
-  struct Entry {
-    std::string_view first;
-    std::size_t count;
-  };
-  const Entry* find(const Text& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second;
+  // The entry of a variable's section (lower-cased already), or nullptr.
+  const Entry* find(std::string_view section) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = folded_hash(section) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == empty) return nullptr;
+      const Entry& e = entries_[slots_[i]];
+      if (folded_equal(e.key, section)) return &e;
+    }
   }
-  // Every section of that folded form, sorted (only asked for an ambiguity).
-  std::vector<std::string_view> all(const Text& key) const {
+  // Every section of that form, in the order met (only asked for an ambiguity).
+  std::vector<std::string_view> all(std::string_view section) const {
     std::vector<std::string_view> out;
-    for (std::string_view name : names_)
-      if (folded(name) == key) out.push_back(name);
+    const auto scan = [&](const CPContent& content) {
+      for (const auto& [name, options] : content) {
+        if (name == default_section) continue;
+        const Text lower = is_ascii(name) ? Text(name) : lowercase(name);
+        if (folded_equal(lower, section)) out.push_back(name);
+      }
+    };
+    scan(settings_.content);
+    for (const Layer& layer : below_) scan(layer.parser().content);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
 
  private:
-  std::vector<std::string_view> names_;  // views of names held by the layers' contents
-  std::unordered_map<Text, Entry> index_;
+  static constexpr std::uint32_t empty = static_cast<std::uint32_t>(-1);
+
+  void add(std::string_view name) {
+    std::string_view key = name;
+    if (!is_ascii(name)) key = lowered_.emplace_back(lowercase(name));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = folded_hash(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == empty) {
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{key, name, false});
+        break;
+      }
+      Entry& e = entries_[slots_[i]];
+      if (folded_equal(e.key, key)) {
+        if (e.first != name) e.several = true;
+        break;
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<Entry> entries_;
+  std::deque<Text> lowered_;  // the lower-cased forms of names not all ASCII; stable
+  const ConfigParser& settings_;
+  std::span<const Layer> below_;
 };
 
 Text bracketed(std::string_view section) {
@@ -157,13 +215,12 @@ Layer environment_layer(const Text& prefix, const std::optional<std::vector<std:
     }
     if (!matched) {
       if (!index) index.emplace(settings, below);
-      const Text key = folded(section);
-      const SectionIndex::Entry* found = index->find(key);
-      if (found && found->count == 1) {
+      const SectionIndex::Entry* found = index->find(section);
+      if (found && !found->several) {
         section = Text(found->first);
       } else if (found) {
         Text names;
-        for (std::string_view s : index->all(key)) {
+        for (std::string_view s : index->all(section)) {
           if (!names.empty()) names += ", ";
           names += bracketed(s);
         }
