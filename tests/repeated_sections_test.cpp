@@ -205,7 +205,18 @@ TEST(RepeatedSections, StackDefinitionsAcrossBlocksAndLayers) {
   EXPECT_EQ(got[4].origin.kind, OriginKind::argument);
   EXPECT_EQ(get(layers.parser(), "Service", "ExecStart").value(), "/bin/arg");
 
-  // Within a merged layer, the last definition across the blocks is the kept one.
+  // Within a merged layer, the last definition across the blocks is the kept one, and the
+  // last of a block's duplicates wins as it does in one block (many, so that an unstable
+  // order would show).
+  Text many = "[s]\n";
+  for (int i = 0; i < 40; ++i) many += "d = " + std::to_string(i) + "\n";
+  many += "[t]\n[s]\ne = 1\n";
+  const Layers dups = built({Source::text(many, "dups", ReadOptions{true})});
+  EXPECT_EQ(get(dups.parser(), "s", "d").value_or("(none)"), "39");
+  EXPECT_EQ(dups.origin("s", "d")->where, "dups:41:5");
+  EXPECT_EQ(dups.all_definitions("s", "d").size(), 40u);
+  EXPECT_TRUE(dups.all_definitions("s", "d").back().winner);
+
   const Layers merged = built({Source::text("[s]\nk=1\n[s]\nj=0\n[t]\n[s]\nx=1\n", "m", ReadOptions{true})});
   const std::vector<StackDefinition> k = merged.all_definitions("s", "k");
   ASSERT_EQ(k.size(), 1u);

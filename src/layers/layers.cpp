@@ -233,6 +233,8 @@ class IndexingBuilder {
   // value of each name across all its blocks (sections with no option included).
   CPContent merged() {
     (void)content_.finish();
+    // Text order decides between equal names, within a block as across blocks.
+    for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = static_cast<std::uint32_t>(i);
     st_.sort_defs(&content_xform());
     std::vector<std::string_view> names;
     names.reserve(occurrences_.size());
