@@ -108,6 +108,17 @@ struct DocumentKey {
   std::optional<Text> option;
 };
 
+/// How a text is read into a layer of a stack (Source::file and the others take it).
+struct ReadOptions {
+  /// Merge the blocks of a repeated section: each name takes its last value across all
+  /// the blocks ("[s] a=1 b=1 [s] b=2" holds a=1, b=2), instead of the last block
+  /// replacing the earlier ones whole (the format's own reading, and the default). Every
+  /// definition stays in the layer's index, so Layers::origin() names the later definition.
+  bool merge_sections = false;
+  /// Equal when every member is.
+  friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
+};
+
 /// A block of a repeated section that a later block of the same name replaced, with the
 /// options lost by it, as Document::replaced_sections lists them.
 struct ReplacedBlock {

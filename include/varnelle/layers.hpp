@@ -51,17 +51,6 @@ struct LayerValue {
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
 
-/// How a text layer reads its text.
-struct ReadOptions {
-  /// Merge the blocks of a repeated section: each name takes its last value across all
-  /// the blocks ("[s] a=1 b=1 [s] b=2" holds a=1, b=2), instead of the last block
-  /// replacing the earlier ones whole (the format's own reading, and the default). Every
-  /// definition stays in the layer's index, so origin() names the later definition.
-  bool merge_sections = false;
-  /// Equal when every member is.
-  friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
-};
-
 /// One layer of a stack: what one source says, with the place of each of its definitions.
 /// An immutable value; copies are O(1) and share everything; safe to read from any number
 /// of threads at once.
