@@ -220,6 +220,28 @@ void origins_of_all(benchmark::State& state, bool one_walk) {
   state.counters["layers"] = static_cast<double>(count);
 }
 
+// An environment layer of `vars` variables over a layer of 10000 sections ([Section N],
+// mixed case, some with blanks): the variables' sections are matched against the sections
+// below, through an index built once per environment layer.
+void environment_over_sections(benchmark::State& state) {
+  const auto vars = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (int i = 0; i < 10000; ++i)
+    text += (i % 2 ? "[Section " : "[Part.") + std::to_string(i) + "]\nKey = " + std::to_string(i) + "\n";
+  const varnelle::Layer below = varnelle::Layer::from_text(text, "below.conf").value();
+  std::vector<std::pair<varnelle::Text, varnelle::Text>> variables;
+  for (std::size_t i = 0; i < vars; ++i) {
+    const std::size_t n = i * 7 % 10000;
+    variables.emplace_back((n % 2 ? "APP__SECTION_" : "APP__PART__") + std::to_string(n) + "__KEY",
+                           std::to_string(i));
+  }
+  const std::vector<varnelle::Source> sources = {varnelle::Source::layer(below),
+                                                 varnelle::Source::environment("APP", variables)};
+  if (!varnelle::Layers::build(sources)) return fail(state, "the stack does not build");
+  measure(state, [&] { return varnelle::Layers::build(sources); });
+  state.counters["vars"] = static_cast<double>(vars);
+}
+
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark("Layers/Build/OneByOne/100x10KB", load_one_by_one)
       ->UseManualTime()
@@ -228,6 +250,12 @@ void origins_of_all(benchmark::State& state, bool one_walk) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Layers/Build/Dropins/100x10KB", build_stack, true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Layers/Build/EnvironmentOver10kSections", environment_over_sections)
+      ->Arg(10)
+      ->Arg(1000)
+      ->ArgName("vars")
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Layers/Live/ReloadOneOf100Dropins", live_reload_one)

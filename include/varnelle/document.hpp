@@ -108,6 +108,46 @@ struct DocumentKey {
   std::optional<Text> option;
 };
 
+/// How a text is read into a layer of a stack (Source::file and the others take it).
+struct ReadOptions {
+  /// Merge the blocks of a repeated section: each name takes its last value across all
+  /// the blocks ("[s] a=1 b=1 [s] b=2" holds a=1, b=2), instead of the last block
+  /// replacing the earlier ones whole (the format's own reading, and the default). Every
+  /// definition stays in the layer's index, so Layers::origin() names the later definition.
+  bool merge_sections = false;
+  /// Equal when every member is.
+  friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
+};
+
+/// A block of a repeated section that a later block of the same name replaced, with the
+/// options lost by it, as Document::replaced_sections lists them.
+struct ReplacedBlock {
+  /// The section, as its headers name it ("DEFAULT" for options before the first header).
+  Text section;
+  /// The replaced block's header (for options before the first header, the first of them).
+  CPPosition block;
+  /// The header of the block the section holds: the last one of that name.
+  CPPosition replaced_by;
+  /// The options (through the optionxform) the replaced block defines and the kept block
+  /// does not, each once, in text order: never empty.
+  std::vector<Text> dropped;
+  /// Equal when every member is.
+  friend bool operator==(const ReplacedBlock&, const ReplacedBlock&) = default;
+};
+
+/// One definition of an option in a text, as Document::all_definitions lists them.
+struct DocumentDefinition {
+  Text section;   ///< the section, as its header names it
+  Text option;    ///< the name as written, trimmed
+  Text value;     ///< the value this definition gives (trimmed and joined as loading does)
+  Origin origin;  ///< the source at the definition's line, column 1 (as origin() gives it)
+  /// Whether the section holds this definition's value (DocumentEntry::kept): false for
+  /// an earlier duplicate and for the definitions of a replaced block.
+  bool kept;
+  /// Equal when every member is.
+  friend bool operator==(const DocumentDefinition&, const DocumentDefinition&) = default;
+};
+
 /// A configuration text together with what it means. An immutable value: copies are O(1)
 /// and share everything; any number of threads may read one at once.
 ///
@@ -224,6 +264,21 @@ class Document {
   /// holds exactly when loading dropped some. O(number of headers and definitions), no
   /// allocation.
   [[nodiscard]] std::size_t definition_count() const noexcept;
+
+  /// Every block of a repeated section that a later block replaced while defining options
+  /// the later one lacks, so that loading dropped them: one entry per such block, in text
+  /// order, each naming both headers and the dropped options ("[Service] at F:9 replaces
+  /// the block at F:1, dropping Type"). A block whose options all come back in the kept
+  /// block is not listed. Empty in O(number of headers and definitions), no allocation,
+  /// when loading dropped no definition; else O(size of the text).
+  [[nodiscard]] std::vector<ReplacedBlock> replaced_sections() const;
+  /// Every definition of the option (through the optionxform) in the section, in text
+  /// order, as `git config --get-all` lists them: the section's every block (the replaced
+  /// ones included) and every duplicate, the one the section holds marked kept. For
+  /// "DEFAULT", the options before the first header too. No "DEFAULT" fallback. Empty
+  /// when the text never defines it. O(size of the text).
+  [[nodiscard]] std::vector<DocumentDefinition> all_definitions(std::string_view section,
+                                                                std::string_view option) const;
 
   /// set(parser(), section, option, value) in the text. An existing option's kept
   /// definition is rewritten in place (its written name, separator and the blanks around

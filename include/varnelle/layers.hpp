@@ -77,6 +77,12 @@ class Layer {
                                                  const ConfigParser& settings = emptyCP(),
                                                  LayerKind kind = LayerKind::text,
                                                  std::string_view kind_name = {});
+  /// from_text with repeated sections read as `options` says (merged, with
+  /// ReadOptions::merge_sections). Errors and cost: from_text's.
+  [[nodiscard]] static CPResult<Layer> from_text(std::string_view text, std::string_view name,
+                                                 const ConfigParser& settings, const ReadOptions& options,
+                                                 LayerKind kind = LayerKind::text,
+                                                 std::string_view kind_name = {});
   /// A layer of values, each with its own origin text; a later value of the same section
   /// and option (through the optionxform) wins, the earlier one stays among the
   /// definitions. `kind` is environment, arguments, external or defaults; `kind_name` defaults to
@@ -88,6 +94,9 @@ class Layer {
 
   /// Where the layer comes from: text, file, dropin, environment, arguments or external.
   [[nodiscard]] LayerKind kind() const noexcept;
+  /// How the layer's text was read (the defaults for a layer of values). An edit through
+  /// Layers::set and the others reads the edited text the same way.
+  [[nodiscard]] const ReadOptions& read_options() const noexcept;
   // On a temporary Layer, the accessors below give copies (O(1) for the parser, the
   // length of a name for the names); text() is refused there, a pointer being all it gives.
   ///@{
@@ -158,8 +167,25 @@ struct ValueOrigin {
   friend bool operator==(const ValueOrigin&, const ValueOrigin&) = default;
 };
 
+/// One definition of an option in a stack, as Layers::all_definitions lists them.
+struct StackDefinition {
+  std::size_t layer;  ///< its index in Layers::layers()
+  Text section;       ///< the section
+  Text option;        ///< as written in a text, as stored (after the optionxform) for values
+  Text value;         ///< the value this definition gives, as written (not interpolated)
+  /// Where it stands: for a text, the value's first character (FILE:LINE:COLUMN, a drop-in
+  /// of kind dropin, another source's text of kind external); env:NAME, arg:N,
+  /// etcd:KEY@REVISION for values, other origin texts as an external origin.
+  Origin origin;
+  bool kept;    ///< whether its layer holds this definition's value
+  bool winner;  ///< the definition a lookup of the section's own option gives (the last kept)
+  /// Equal when every member is.
+  friend bool operator==(const StackDefinition&, const StackDefinition&) = default;
+};
+
 /// A note on building a stack that is not an error: an optional file that is missing, a
-/// drop-in masked by a link to /dev/null, an environment variable that names no option.
+/// drop-in masked by a link to /dev/null, an environment variable that names no option or
+/// whose section is ambiguous or new.
 struct LayerNote {
   Text source;   ///< the file, drop-in or variable concerned
   Text message;  ///< one line for people, naming it
@@ -196,11 +222,17 @@ class Source {
  public:
   /// A text with a name (the source of its positions).
   [[nodiscard]] static Source text(Text text, Text name = "(string)");
+  /// text, read as `options` says (ReadOptions::merge_sections merges repeated sections).
+  [[nodiscard]] static Source text(Text text, Text name, const ReadOptions& options);
   /// A file that must exist: a missing one fails the build.
   [[nodiscard]] static Source file(std::filesystem::path path);
+  /// file, read as `options` says.
+  [[nodiscard]] static Source file(std::filesystem::path path, const ReadOptions& options);
   /// A file that may be missing: then it is skipped and listed in Layers::skipped().
   /// A file that exists but cannot be read is an error all the same.
   [[nodiscard]] static Source optional_file(std::filesystem::path path);
+  /// optional_file, read as `options` says.
+  [[nodiscard]] static Source optional_file(std::filesystem::path path, const ReadOptions& options);
   /// Drop-in directories, highest priority first (as systemd lists /etc, /run,
   /// /usr/local/lib, /usr/lib). Every "*.conf" (not starting with ".") of every directory is
   /// a layer, ordered by file name across directories (a later name wins); a name found
@@ -208,6 +240,9 @@ class Source {
   /// /dev/null masks it without being read (listed in skipped()). A missing directory
   /// is no error (it holds nothing); one that is not a directory or cannot be listed is.
   [[nodiscard]] static Source dropins(std::vector<std::filesystem::path> directories);
+  /// dropins, every drop-in read as `options` says.
+  [[nodiscard]] static Source dropins(std::vector<std::filesystem::path> directories,
+                                      const ReadOptions& options);
   /// dropins() of ROOT/BASE.d for each root: dropins("app.conf", {"/etc", "/usr/lib"})
   /// reads /etc/app.conf.d/*.conf over /usr/lib/app.conf.d/*.conf.
   [[nodiscard]] static Source dropins(std::string_view base, const std::vector<std::filesystem::path>& roots);
@@ -215,13 +250,22 @@ class Source {
   /// the process's environment as it is when the stack is built. The name after
   /// "PREFIX__" is split at each "__": the last piece is the option, the ones before it,
   /// joined with ".", the section ("APP__SERVER__PORT" is [server] port;
-  /// "APP__REMOTE__ORIGIN__URL" is [remote.origin] url). Pieces are lower-cased, except
-  /// that the section piece "DEFAULT" is the "DEFAULT" section; a single "_" stays as it
-  /// is. Names a variable cannot spell (upper case in a section name, a "." in an option
-  /// name, characters outside letters, digits and "_") are set by a file or an override
-  /// instead. A variable under the prefix with no section, an empty piece or a name the
-  /// format cannot hold is skipped and listed in warnings(). Variables that only start
-  /// with PREFIX (no "__" after it) are not read at all.
+  /// "APP__REMOTE__ORIGIN__URL" is [remote.origin] url). The option is lower-cased. The
+  /// section is matched against the sections of the layers below (and the settings'
+  /// content) case-insensitively, a "_" of the variable standing for a "_", a "-" or a
+  /// blank of the section's name: with [Desktop Entry] below, "APP__DESKTOP_ENTRY__NAME" is
+  /// [Desktop Entry] name; with [Remote.Origin], "APP__REMOTE__ORIGIN__URL" is
+  /// [Remote.Origin] url. When exactly one section matches, the value goes there; when
+  /// several do ([a b] and [A_B]), it goes to the lower-cased section ("a_b") and
+  /// warnings() names the variable and the sections; when none does, it goes to the
+  /// lower-cased section, new, and notes() names the variable. The section piece
+  /// "DEFAULT" is the "DEFAULT" section. Names a variable cannot spell (a "." in an option
+  /// name, characters other than letters, digits, "_", "-" and blanks in a section name)
+  /// are set by a file or an override instead. A variable under the prefix with no
+  /// section, an empty piece or a name the format cannot hold is skipped and listed in
+  /// warnings(). Variables that only start with PREFIX (no "__" after it) are not read at
+  /// all. The sections below are indexed once per environment source: O(sections below ×
+  /// log of them) beside the variables' own cost.
   [[nodiscard]] static Source environment(
       Text prefix, std::optional<std::vector<std::pair<Text, Text> > > variables = std::nullopt);
   /// Overrides, later ones winning, as one layer named "arguments".
@@ -341,9 +385,16 @@ class Layers {
   [[nodiscard]] std::vector<LayerNote> skipped() const&&;
   ///@}
   ///@{
-  /// Environment variables under a prefix that name no option, in build order.
+  /// Environment variables under a prefix that name no option, and those whose section
+  /// matches several sections of the layers below, in build order.
   [[nodiscard]] const std::vector<LayerNote>& warnings() const& noexcept;
   [[nodiscard]] std::vector<LayerNote> warnings() const&&;
+  ///@}
+  ///@{
+  /// Environment variables whose section matches no section of the layers below, so that
+  /// they make a new (lower-cased) section, in build order: often a misspelt name.
+  [[nodiscard]] const std::vector<LayerNote>& notes() const& noexcept;
+  [[nodiscard]] std::vector<LayerNote> notes() const&&;
   ///@}
 
   /// The definition a lookup of (section, option) finds, the option through the
@@ -363,6 +414,16 @@ class Layers {
   /// text order (an earlier duplicate in one section is overridden by the later). The
   /// winner, marked, is the last. O(layers × log n + the definitions).
   [[nodiscard]] std::vector<ValueOrigin> definitions(std::string_view section, std::string_view option) const;
+
+  /// Every definition of (section, option), the option through the optionxform, in every
+  /// layer, lowest first, in text order within a layer, as `git config --get-all` lists
+  /// them: every block of a repeated section (those a later block replaced included) and
+  /// every duplicate, each marked kept when its layer holds it, the one a lookup gives
+  /// marked winner. No "DEFAULT" fallback (definitions() gives that), nor the settings'
+  /// own content. Cost: one pass over the text of each text layer holding the section,
+  /// plus definitions()'s for the layers of values.
+  [[nodiscard]] std::vector<StackDefinition> all_definitions(std::string_view section,
+                                                             std::string_view option) const;
 
   /// The stack with the file layer named `layer` (the highest of that name) edited through
   /// its Document, which changes only the lines of that option; the other layers are the

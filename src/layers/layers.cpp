@@ -20,6 +20,7 @@
 
 #include "content_builder.hpp"
 #include "detail.hpp"
+#include "environment.hpp"
 #include "input.hpp"
 #include "line_grammar.hpp"
 #include "stack_read.hpp"
@@ -28,8 +29,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace varnelle {
 
@@ -99,6 +98,7 @@ struct Layer::State {
   std::optional<Text> text;
   mutable Text buffer;
   std::vector<Origin> origins;  // a layer of values: each value's origin
+  ReadOptions read;             // how a text layer was read (repeated sections merged or not)
   // Sorted by (section, key), then text order, on the first lookup: building a layer
   // only records them.
   // A text layer records each option's name as written; the first lookup transforms it.
@@ -176,7 +176,7 @@ namespace {
 // option's section occurrence, transformed name, value and position.
 class IndexingBuilder {
  public:
-  IndexingBuilder(const CPOptionXform& xform, Layer::State& st) : content_(xform), st_(st) {}
+  IndexingBuilder(const CPOptionXform& xform, Layer::State& st) : xform_(xform), content_(xform), st_(st) {}
 
   void begin_section(std::string_view name, const detail::TextLines::Line& line, bool leading) {
     content_.begin_section(name, line, leading);
@@ -205,7 +205,8 @@ class IndexingBuilder {
 
   // The content, and the definitions reduced to those loading keeps: those of each
   // section's last occurrence (an earlier one is replaced whole).
-  CPContent finish() {
+  CPContent finish(bool merge_sections = false) {
+    if (merge_sections) return merged();
     const std::size_t n = occurrences_.size();
     std::vector<bool> replaced(n, false);
     bool any = false;
@@ -227,6 +228,36 @@ class IndexingBuilder {
   }
 
  private:
+  // Repeated sections merged: every definition stays, and each section holds the last
+  // value of each name across all its blocks (sections with no option included).
+  CPContent merged() {
+    (void)content_.finish();
+    // Text order decides between equal names, within a block as across blocks.
+    for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = static_cast<std::uint32_t>(i);
+    st_.sort_defs(&content_xform());
+    std::vector<std::string_view> names;
+    names.reserve(occurrences_.size());
+    for (const Piece& p : occurrences_) names.push_back(st_.view(p));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::pair<Text, CPOptionMap>> sections;
+    sections.reserve(names.size());
+    std::size_t d = 0;
+    for (std::string_view name : names) {
+      std::vector<std::pair<Text, Text>> options;
+      for (; d < st_.defs.size() && st_.section_of(st_.defs[d]) == name; ++d) {
+        const Def& def = st_.defs[d];
+        const bool last_of_key = d + 1 == st_.defs.size() || st_.section_of(st_.defs[d + 1]) != name ||
+                                 st_.key_of(st_.defs[d + 1]) != st_.key_of(def);
+        if (last_of_key) options.emplace_back(Text(st_.key_of(def)), Text(st_.value_of(def)));
+      }
+      sections.emplace_back(Text(name), CPOptionMap::from_sorted(std::move(options)));
+    }
+    return CPContent::from_sorted(std::move(sections));
+  }
+  const CPOptionXform& content_xform() const { return xform_; }
+
+  const CPOptionXform& xform_;
   detail::ContentBuilder content_;
   Layer::State& st_;
   std::vector<Piece> occurrences_;
@@ -243,12 +274,13 @@ ConfigParser over(const ConfigParser& settings, CPContent content) {
 namespace {
 
 CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser& settings, LayerKind kind,
-                           std::string_view kind_name) {
+                           std::string_view kind_name, const ReadOptions& options = {}) {
   auto st = std::make_shared<Layer::State>();
   st->kind = kind;
   st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
   st->name = Text(name);
   st->text = std::move(text);
+  st->read = options;
   const std::string_view body = without_bom(*st->text);
   if (st->text->size() > max_layer_text) {
     return Failure{CPErrorInfo{OtherProblem(Text(name) + ": a layer's text must be shorter than 2 GiB"),
@@ -265,7 +297,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
     return Failure{
         CPErrorInfo{OtherProblem("the text does not fit the grammar"), "Layer::from_text"}};  // not reached
   }
-  st->parser = over(settings, builder.finish());
+  st->parser = over(settings, builder.finish(options.merge_sections));
   return detail::LayersAccess::layer(std::move(st));
 }
 
@@ -274,6 +306,15 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
 CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
                                  LayerKind kind, std::string_view kind_name) {
   return text_layer(Text(text), name, settings, kind, kind_name);
+}
+
+CPResult<Layer> Layer::from_text(std::string_view text, std::string_view name, const ConfigParser& settings,
+                                 const ReadOptions& options, LayerKind kind, std::string_view kind_name) {
+  return text_layer(Text(text), name, settings, kind, kind_name, options);
+}
+
+const ReadOptions& Layer::read_options() const noexcept {
+  return state_->read;
 }
 
 Layer Layer::from_values(LayerKind kind, std::string_view name, std::vector<LayerValue> values,
@@ -419,6 +460,22 @@ Source Source::overrides(std::vector<Override> overrides) {
 Source Source::external(std::shared_ptr<LayerSource> source) {
   return Source(std::make_shared<const Definition>(Definition{Definition::ExternalDef{std::move(source)}}));
 }
+Source Source::text(Text text, Text name, const ReadOptions& options) {
+  return Source(std::make_shared<const Definition>(
+      Definition{Definition::TextDef{std::move(text), std::move(name), options}}));
+}
+Source Source::file(std::filesystem::path path, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), true, options}}));
+}
+Source Source::optional_file(std::filesystem::path path, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), false, options}}));
+}
+Source Source::dropins(std::vector<std::filesystem::path> directories, const ReadOptions& options) {
+  return Source(
+      std::make_shared<const Definition>(Definition{Definition::DropinDef{std::move(directories), options}}));
+}
 Source Source::layer(Layer layer) {
   return Source(std::make_shared<const Definition>(Definition{Definition::LayerDef{std::move(layer)}}));
 }
@@ -446,8 +503,8 @@ CPResult<std::optional<Text>> read_layer_file(const std::filesystem::path& path,
 }
 
 CPResult<Layer> file_layer(const std::filesystem::path& path, Text text, LayerKind kind,
-                           const ConfigParser& settings) {
-  return text_layer(std::move(text), path.string(), settings, kind, {});
+                           const ConfigParser& settings, const ReadOptions& options = {}) {
+  return text_layer(std::move(text), path.string(), settings, kind, {}, options);
 }
 
 // The drop-ins of the directories (highest priority first): by file name, each from the
@@ -507,84 +564,6 @@ CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::pa
   return found;
 }
 
-// Whether the format can hold the name as an option name (what a text can spell).
-bool holdable_option(std::string_view name) {
-  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
-  if (name.find_first_of(":=\r\n") != std::string_view::npos) return false;
-  if (name[0] == '#' || name[0] == ';' || name[0] == '[') return false;
-  return trim_blanks(name).size() == name.size();
-}
-
-bool holdable_section(std::string_view name) {
-  if (name.empty() || detail::first_invalid_utf8(name) != std::string_view::npos) return false;
-  if (name.find_first_of("]\r\n") != std::string_view::npos) return false;
-  return trim_blanks(name).size() == name.size();
-}
-
-std::vector<std::pair<Text, Text>> process_environment() {
-  std::vector<std::pair<Text, Text>> out;
-#if !defined(_WIN32)
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace_back(Text(entry.substr(0, eq)), Text(entry.substr(eq + 1)));
-  }
-#endif
-  return out;
-}
-
-Layer environment_layer(const Source::Definition::EnvDef& definition, const ConfigParser& settings,
-                        std::vector<LayerNote>& warnings) {
-  std::vector<std::pair<Text, Text>> variables =
-      definition.variables ? *definition.variables : process_environment();
-  // Variable order is the environment's; sorting makes the layer the same whatever it is.
-  std::sort(variables.begin(), variables.end());
-  const Text head = definition.prefix + "__";
-  std::vector<LayerValue> values;
-  for (const auto& variable : variables) {
-    // Named, not bound: clang 14 does not let a lambda capture a structured binding.
-    const Text& name = variable.first;
-    const Text& value = variable.second;
-    if (!std::string_view(name).starts_with(head)) continue;
-    std::vector<std::string_view> pieces;
-    std::string_view rest = std::string_view(name).substr(head.size());
-    for (;;) {
-      const std::size_t sep = rest.find("__");
-      pieces.push_back(rest.substr(0, sep));
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 2);
-    }
-    const auto skip = [&](std::string_view why) {
-      warnings.push_back(LayerNote{name, "env:" + name + ": " + Text(why) + "; skipped"});
-    };
-    if (pieces.size() < 2) {
-      skip("names no section (expected " + head + "SECTION__OPTION)");
-      continue;
-    }
-    if (std::any_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p.empty(); })) {
-      skip("has an empty name between \"__\"");
-      continue;
-    }
-    Text section;
-    if (pieces.size() == 2 && pieces[0] == default_section) {
-      section = Text(default_section);
-    } else {
-      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        if (i) section += '.';
-        section += lowercase(pieces[i]);
-      }
-    }
-    const Text option = lowercase(pieces.back());
-    if (!holdable_section(section) || !holdable_option(option)) {
-      skip("names no option a configuration can hold");
-      continue;
-    }
-    values.push_back(LayerValue{std::move(section), option, value, {}, Origin::environment_variable(name)});
-  }
-  return Layer::from_values(LayerKind::environment, "env:" + definition.prefix, std::move(values), settings);
-}
-
 Layer overrides_layer(const Source::Definition::OverrideDef& definition, const ConfigParser& settings) {
   std::vector<LayerValue> values;
   values.reserve(definition.overrides.size());
@@ -600,11 +579,12 @@ Layer overrides_layer(const Source::Definition::OverrideDef& definition, const C
 using detail::ReadHooks;
 
 CPResult<std::optional<Layer>> read_file_layer(const std::filesystem::path& path, LayerKind kind,
-                                               const ConfigParser& settings, std::size_t max_bytes) {
+                                               const ConfigParser& settings, std::size_t max_bytes,
+                                               const ReadOptions& options = {}) {
   CPResult<std::optional<Text>> text = read_layer_file(path, max_bytes);
   if (!text) return Failure{std::move(text).error()};
   if (!*text) return std::optional<Layer>();
-  CPResult<Layer> layer = file_layer(path, std::move(**text), kind, settings);
+  CPResult<Layer> layer = file_layer(path, std::move(**text), kind, settings, options);
   if (!layer) return Failure{std::move(layer).error()};
   return std::optional<Layer>(std::move(*layer));
 }
@@ -622,19 +602,21 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
       return true;
     }
   }
-  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind,
-                             const detail::FileStamp& stamp = {}) {
-    return hooks.file ? hooks.file(path, kind, stamp) : read_file_layer(path, kind, st.settings, max_bytes);
+  const auto read_file = [&](const std::filesystem::path& path, LayerKind kind, const ReadOptions& options,
+                             const detail::FileStamp& stamp = {}) -> CPResult<std::optional<Layer>> {
+    if (!hooks.file) return read_file_layer(path, kind, st.settings, max_bytes, options);
+    return hooks.file(path, kind, stamp, options);
   };
   return std::visit(
       [&](const auto& definition) -> CPResult<bool> {
         using T = std::decay_t<decltype(definition)>;
         if constexpr (std::is_same_v<T, Source::Definition::TextDef>) {
-          CPResult<Layer> layer = Layer::from_text(definition.text, definition.name, st.settings);
+          CPResult<Layer> layer =
+              Layer::from_text(definition.text, definition.name, st.settings, definition.read);
           if (!layer) return Failure{std::move(layer).error()};
           add(std::move(*layer));
         } else if constexpr (std::is_same_v<T, Source::Definition::FileDef>) {
-          CPResult<std::optional<Layer>> layer = read_file(definition.path, LayerKind::file);
+          CPResult<std::optional<Layer>> layer = read_file(definition.path, LayerKind::file, definition.read);
           if (!layer) return Failure{std::move(layer).error()};
           if (!*layer) {
             if (definition.required)
@@ -653,7 +635,8 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
               st.skipped.push_back(LayerNote{d.name, d.name + ": masked by a link to /dev/null"});
               continue;
             }
-            CPResult<std::optional<Layer>> layer = read_file(*d.path, LayerKind::dropin, d.stamp);
+            CPResult<std::optional<Layer>> layer =
+                read_file(*d.path, LayerKind::dropin, definition.read, d.stamp);
             if (!layer) return Failure{std::move(layer).error()};
             // Gone between the listing and the read: a dangling link, or removed meanwhile.
             if (!*layer)
@@ -662,7 +645,8 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
             add(std::move(**layer));
           }
         } else if constexpr (std::is_same_v<T, Source::Definition::EnvDef>) {
-          add(environment_layer(definition, st.settings, st.warnings));
+          add(detail::environment_layer(definition.prefix, definition.variables, st.settings, st.layers,
+                                        st.warnings, st.notes));
         } else if constexpr (std::is_same_v<T, Source::Definition::OverrideDef>) {
           add(overrides_layer(definition, st.settings));
         } else if constexpr (std::is_same_v<T, Source::Definition::ExternalDef>) {
@@ -735,8 +719,8 @@ CPResult<bool> read_stack_source(const Source& source, std::size_t index, Layers
 }
 
 CPResult<Layer> read_file_text_layer(const std::filesystem::path& path, Text text, LayerKind kind,
-                                     const ConfigParser& settings) {
-  return file_layer(path, std::move(text), kind, settings);
+                                     const ConfigParser& settings, const ReadOptions& options) {
+  return file_layer(path, std::move(text), kind, settings, options);
 }
 
 ConfigParser fold_stack(const ConfigParser& settings, const std::vector<Layer>& layers) {
@@ -745,7 +729,8 @@ ConfigParser fold_stack(const ConfigParser& settings, const std::vector<Layer>& 
 
 }  // namespace detail
 
-Layers::Layers() : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}})) {}
+Layers::Layers()
+    : Layers(std::make_shared<const State>(State{emptyCP(), emptyCP(), {}, {}, {}, {}, {}, {}})) {}
 
 CPResult<Layers> Layers::build(const std::vector<Source>& sources, const ConfigParser& settings) {
   return build(sources, settings, ReadLimits{});
@@ -798,6 +783,12 @@ const std::vector<LayerNote>& Layers::warnings() const& noexcept {
 }
 std::vector<LayerNote> Layers::warnings() const&& {
   return state_->warnings;
+}
+const std::vector<LayerNote>& Layers::notes() const& noexcept {
+  return state_->notes;
+}
+std::vector<LayerNote> Layers::notes() const&& {
+  return state_->notes;
 }
 
 std::optional<std::size_t> Layers::find(std::string_view name) const {
@@ -997,7 +988,8 @@ CPResult<Layers> edit_layer(const Layers& layers, std::string_view name, std::st
   if (!doc) return Failure{CPErrorInfo{OtherProblem("layer " + Text(name) + " holds no text"), Text(where)}};
   CPResult<Document> edited = edit(*doc);
   if (!edited) return Failure{std::move(edited).error()};
-  CPResult<Layer> next = Layer::from_text(edited->text(), layer.name(), layers.settings(), layer.kind());
+  CPResult<Layer> next =
+      Layer::from_text(edited->text(), layer.name(), layers.settings(), layer.read_options(), layer.kind());
   if (!next) return Failure{std::move(next).error()};
   return layers.replace(*index, std::move(*next));
 }

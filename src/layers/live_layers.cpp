@@ -109,13 +109,14 @@ struct LiveLayers::Impl {
   // The file's layer: the one held when the file's status is the same, else read again
   // until one whole state of it is read.
   CPResult<std::optional<Layer>> read_file(const std::filesystem::path& path, LayerKind kind,
-                                           const detail::FileStamp& listed, std::map<Text, Seen>& seen,
-                                           std::error_code& code, bool& unsettled) {
+                                           const ReadOptions& read, const detail::FileStamp& listed,
+                                           std::map<Text, Seen>& seen, std::error_code& code,
+                                           bool& unsettled) {
     const Text key = path.string();
     const detail::FileStamp stamp = listed.exists ? listed : detail::stamp_file(path);
     const auto held = files.find(key);
     if (stamp.exists && held != files.end() && held->second.layer.kind() == kind &&
-        trusted(held->second, stamp)) {
+        held->second.layer.read_options() == read && trusted(held->second, stamp)) {
       seen.insert_or_assign(key, held->second);
       return std::optional<Layer>(held->second.layer);
     }
@@ -134,12 +135,13 @@ struct LiveLayers::Impl {
     }
     const detail::FileStamp after = r->after;
     // The same text read again (a stamp that was not trusted) keeps its layer.
-    if (held != files.end() && held->second.layer.kind() == kind && held->second.layer.text() &&
+    if (held != files.end() && held->second.layer.kind() == kind &&
+        held->second.layer.read_options() == read && held->second.layer.text() &&
         *held->second.layer.text() == r->text) {
       seen.insert_or_assign(key, Seen{after, held->second.layer, read_at});
       return std::optional<Layer>(held->second.layer);
     }
-    CPResult<Layer> layer = detail::read_file_text_layer(path, std::move(r->text), kind, settings);
+    CPResult<Layer> layer = detail::read_file_text_layer(path, std::move(r->text), kind, settings, read);
     if (!layer) return Failure{std::move(layer).error()};
     seen.insert_or_assign(key, Seen{after, *layer, read_at});
     return std::optional<Layer>(std::move(*layer));
@@ -169,8 +171,9 @@ struct LiveLayers::Impl {
         return std::nullopt;
       return read_once[i];
     };
-    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-      return read_file(path, kind, stamp, seen, code, unsettled);
+    hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp,
+                     const ReadOptions& read) {
+      return read_file(path, kind, read, stamp, seen, code, unsettled);
     };
     hooks.external = [&](std::size_t i, LayerSource& source) -> CPResult<Layer> {
       if (auto it = taken.find(i); it != taken.end()) {
@@ -382,8 +385,9 @@ Result<std::unique_ptr<LiveLayers>, LiveError> LiveLayers::open(std::vector<Sour
   std::error_code code;
   bool unsettled = false;
   ReadHooks hooks;
-  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp) {
-    return impl->read_file(path, kind, stamp, seen, code, unsettled);
+  hooks.file = [&](const std::filesystem::path& path, LayerKind kind, const detail::FileStamp& stamp,
+                   const ReadOptions& read) {
+    return impl->read_file(path, kind, read, stamp, seen, code, unsettled);
   };
   for (std::size_t i = 0; i < impl->sources.size(); ++i) {
     CPResult<bool> read = detail::read_stack_source(impl->sources[i], i, *st, hooks);

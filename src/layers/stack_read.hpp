@@ -22,13 +22,16 @@ namespace varnelle {
 struct Source::Definition {
   struct TextDef {
     Text text, name;
+    ReadOptions read{};
   };
   struct FileDef {
     std::filesystem::path path;
     bool required;
+    ReadOptions read{};
   };
   struct DropinDef {
     std::vector<std::filesystem::path> directories;
+    ReadOptions read{};
   };
   struct EnvDef {
     Text prefix;
@@ -54,6 +57,7 @@ struct Layers::State {
   std::vector<Source> sources;
   std::vector<LayerNote> skipped;
   std::vector<LayerNote> warnings;
+  std::vector<LayerNote> notes;  // environment variables that made a new section
 };
 
 namespace detail {
@@ -76,7 +80,7 @@ struct ReadHooks {
   // The file's layer, nullopt when it does not exist, or the error naming it.
   // `stamp`, when it exists, is the file's status as a listing just took it.
   std::function<CPResult<std::optional<Layer>>(const std::filesystem::path&, LayerKind,
-                                               const detail::FileStamp& stamp)>
+                                               const detail::FileStamp& stamp, const ReadOptions&)>
       file;
   // The layers the source gave before, when it is not to be read again.
   std::function<std::optional<std::vector<Layer>>(std::size_t source)> kept;
@@ -90,7 +94,7 @@ CPResult<bool> read_stack_source(const Source& source, std::size_t index, Layers
 
 // The layer of a file's text, named by its path.
 CPResult<Layer> read_file_text_layer(const std::filesystem::path& path, Text text, LayerKind kind,
-                                     const ConfigParser& settings);
+                                     const ConfigParser& settings, const ReadOptions& options = {});
 
 // The parser of a stack: `settings` holding the layers folded together (a later layer
 // wins).
