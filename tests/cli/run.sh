@@ -1186,7 +1186,7 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   # A hard link is never split: the edit is refused and both names keep the one file.
   printf '[s]\nk = v\n' >"$T/linked.ini"
   ln "$T/linked.ini" "$T/other-name.ini"
-  CWD="$T" expect "hard link refused" 4 "" "varnelle: cannot edit linked.ini: it has 2 hard links, and replacing it would split them (edit it without --in-place, or remove the other links)
+  CWD="$T" expect "hard link refused" 4 "" "varnelle: cannot edit linked.ini: it has 2 hard links, and replacing it would split them (add --overwrite to write into the file itself, keeping its links; or edit it without --in-place, or remove the other links)
 " set --in-place linked.ini s k w
   checks=$((checks + 1))
   [ "$(stat -c %h:%i "$T/linked.ini")" = "$(stat -c %h:%i "$T/other-name.ini")" ] &&
@@ -1215,7 +1215,7 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   printf '[s]\nk = v\n' >"$T/bind/source.ini"
   : >"$T/bind/mounted.ini"
   if [ "$(id -u)" = 0 ] && mount --bind "$T/bind/source.ini" "$T/bind/mounted.ini" 2>/dev/null; then
-    CWD="$T/bind" expect "bind-mounted file" 4 "" "varnelle: cannot write mounted.ini: Device or resource busy
+    CWD="$T/bind" expect "bind-mounted file" 4 "" "varnelle: cannot write mounted.ini: Device or resource busy (it is a mount point, such as a bind-mounted file, which cannot be replaced; add --overwrite to write into it instead)
 " set --in-place mounted.ini s k w
     checks=$((checks + 1))
     [ "$(cat "$T/bind/source.ini")" = "[s]
