@@ -37,7 +37,9 @@ Commands:
 A stack of layers stands in the first FILE's place for get, sections, options,
 items, json, dump, check, diff, list and explain (and, with --layer, set and
 del): later layers win, option by option.
-  -f FILE, --file=FILE  a file (repeated; "-f ?FILE" for one that may be missing)
+  -f FILE, --file=FILE  a file (repeated)
+  --optional=FILE       a file that may be missing (then skipped; also written
+                        "-f ?FILE", which a shell may take for a glob)
   --dropins=DIR         a drop-in directory, highest priority first (as
                         systemd lists /etc before /usr/lib): its *.conf files
                         by file name; an earlier --dropins masks a later one's
@@ -49,8 +51,10 @@ del): later layers win, option by option.
                         one value; the option follows the last "." (write
                         "[a.b].c.d=v" for an option name with a dot); blanks
                         around the name and the value go, as in a file
-Whatever their order: the -f files, then the drop-ins, then the environment,
-then the -o values. --layer=FILE names the stack's file that set and del write
+Whatever their order: the -f and --optional files, then the drop-ins, then
+the environment, then the -o values. A FILE given as well is the lowest layer
+("get app.ini --env APP server port"). diff compares its sides in the order
+written ("diff OLD -f NEW"). --layer=FILE names the stack's file that set and del write
 (as --in-place does).
 
 Options may stand before or after the operands; "--" ends the options (put it
@@ -288,9 +292,10 @@ inline constexpr std::string_view check = R"(Usage: varnelle check [OPTIONS] FIL
 Parses every FILE and reports each syntax error on standard error as
 compilers do, with the line and a caret under the column:
 
-  app.ini:3:1: unexpected ":"; expected end of input, whitespace, ...
+  app.ini:3:1: error: unexpected ":" at the start of a line
   : oops
   ^
+  note: an option needs a name before its ":" or "="
 
 Lines and columns count from 1; columns count characters, a tab as one (the
 caret line repeats the line's tabs, so it lines up). Control characters and
@@ -320,6 +325,8 @@ Options:
                          array, one object per diagnostic with "file", "line",
                          "column" (0 for the file as a whole), "severity",
                          "code", "message", "section", "option" and "note"
+                         (a file that cannot be read is one too, with the
+                         code "unreadable")
   --interpolate[=DEPTH]  with --schema, check values that hold "%" expanded
 
 Files without errors or warnings print nothing; every file is checked, also
