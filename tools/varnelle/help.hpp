@@ -113,6 +113,10 @@ Options:
 A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
 error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
 cannot be read.
@@ -123,6 +127,10 @@ inline constexpr std::string_view sections = R"(Usage: varnelle sections FILE
 Lists the section names in ascending order, one per line. DEFAULT is not
 listed.
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 listed; 2 usage error; 3 FILE does not parse; 4 FILE cannot be
 read.
 )";
@@ -131,6 +139,10 @@ inline constexpr std::string_view options = R"(Usage: varnelle options FILE SECT
 
 Lists the option names that SECTION holds, in ascending order, one per line.
 Options that SECTION inherits from DEFAULT are not listed.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse; 4 FILE cannot be read.
@@ -156,6 +168,10 @@ Options:
                           holding a NUL character, fails with status 3
   --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
   --max-expansion=BYTES   the bound on one value's expansion (as for get)
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse, a value does not expand, or a name or value does not suit
@@ -216,6 +232,9 @@ rewritten and truncated in place, synced, and the backup removed; the inode,
 its links, owner, mode and ACL stay. A reader may see a partly written FILE
 meanwhile, and other programs that write it without a lock are not held off.
 
+On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
 usage error; 3 FILE does not parse, or a name or value cannot be written; 4
 FILE cannot be read, locked or replaced.
@@ -238,6 +257,9 @@ Options:
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
   --overwrite           with --in-place, write into FILE itself (see 'varnelle
                         set --help'); not atomic
+
+On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
@@ -334,6 +356,10 @@ after a failure. Suitable as a pre-commit hook:
 
   varnelle check --strict $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 every FILE parses (and meets the schema; warnings or not,
 without --strict); 2 usage error; 3 some FILE does not parse, breaks the
 schema, or has warnings with --strict, or the schema itself is wrong; 4 some
@@ -372,6 +398,10 @@ Options:
                          is not escaped again: a "%" in it stays one "%".
   --max-expansion=BYTES  the bound on one value's expansion (as for get)
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
 )";
@@ -397,6 +427,10 @@ Options:
   --max-expansion=BYTES  the bound on one value's expansion (as for get); a
                          value past it is an error object
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
 )";
@@ -413,6 +447,10 @@ value that holds a line end is written as a quoted literal.
                  for an environment variable, "arg:N" for the N-th -o
                  value; a name with a control character, tab or line end
                  is printed quoted
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -423,6 +461,10 @@ to, then the section's own, each layer's in text order. The winner, last, is
 marked "*". Each line: the mark, where the definition stands (as for
 list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
 layer defines it.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
@@ -443,6 +485,10 @@ Options:
   --format=lines|json  lines (the default) or one JSON object:
                        {"changes": [{"kind": ..., "section": ..., ...}, ...]}
   --show-origin        add FILE:LINE of each side's definition
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 the files mean the same; 1 they differ; 2 usage error; 3 a file
 that does not parse; 4 a file that cannot be read.
