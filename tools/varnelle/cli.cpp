@@ -139,7 +139,7 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       inv.command = arg;
       have_command = true;
     } else {
-      if (inv.operands.empty() && inv.stack.empty()) inv.operand_first = true;
+      if (inv.operands.empty() && inv.stack.empty() && inv.etcd.first_flag.empty()) inv.operand_first = true;
       inv.operands.emplace_back(arg);
     }
     return;
@@ -306,10 +306,10 @@ void validate(Invocation& inv, const CommandInfo& info) {
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
   // commands (open_input builds it in FILE's place after this check).
   const bool stacked = (!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack);
-  // A FILE beside the stack flags (`get app.ini --env APP s o`) is the stack's bottom layer:
-  // one stack, not a FILE and a stack. Only a count one past the command's can say so.
-  inv.file_in_stack =
-      inv.has(opt_stack) && info.max_operands != many && inv.operands.size() == info.max_operands;
+  // A FILE beside the stack flags or an etcd prefix (`get app.ini --env APP s o`) is the
+  // stack's bottom layer: one stack, not a FILE and a stack. Only a count one past the
+  // command's can say so.
+  inv.file_in_stack = stacked && info.max_operands != many && inv.operands.size() == info.max_operands;
   const std::size_t n = inv.operands.size() + (stacked && !inv.file_in_stack ? 1 : 0);
   if (inv.has(opt_stack)) {
     for (const StackFlag& flag : inv.stack) {
@@ -358,7 +358,7 @@ void validate(Invocation& inv, const CommandInfo& info) {
   if (info.name == "diff") {
     if (inv.has(opt_format) && inv.format == "sh")
       throw UsageError{"invalid --format 'sh'; expected lines or json"};
-    if ((!inv.has(opt_stack) || inv.file_in_stack) && inv.operands[0] == "-" && inv.operands[1] == "-") {
+    if ((!stacked || inv.file_in_stack) && inv.operands[0] == "-" && inv.operands[1] == "-") {
       throw UsageError{"standard input can be only one of the two files"};
     }
   }
