@@ -2026,6 +2026,10 @@ port
 " "" options --env APP usr/app.conf server
   CWD=$L APP__SERVER__PORT=9000 expect "a FILE and the stack flags, diff" 1 "~ [server] port: \"9000\" -> \"80\"  (env:APP__SERVER__PORT -> usr/app.conf:4)
 " "" diff --show-origin usr/app.conf --env APP usr/app.conf
+  CWD=$L expect "a FILE and the stack flags, a missing FILE with --default" 0 "arg:1	7
+" "" get --show-origin missing.conf -o server.port=7 server port --default=1
+  CWD=$L expect "a FILE and the stack flags, a missing FILE" 4 "" "varnelle: cannot read missing.conf: No such file or directory
+" get missing.conf -o server.port=7 server port
   CWD=$L expect "a FILE and the stack flags, too many still" 2 "" "varnelle get: too many operands
 Usage: varnelle get [OPTIONS] FILE SECTION OPTION
 Try 'varnelle get --help'.

@@ -116,8 +116,10 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
   if (inv.has(opt_stack)) {
     std::optional<Source> bottom;
     if (inv.file_in_stack) {
-      // FILE beside the stack flags: its layer is the stack's lowest, named as FILE.
-      std::variant<Layer, Outcome> layer = file_layer(inv.operands.front(), false);
+      // FILE beside the stack flags: its layer is the stack's lowest, named as FILE (with
+      // get --default, a missing one holds nothing, as a FILE alone does).
+      std::variant<Layer, Outcome> layer =
+          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default));
       if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
       bottom = Source::layer(std::move(std::get<Layer>(layer)));
       inv.operands.erase(inv.operands.begin());
