@@ -1816,6 +1816,11 @@ old_port = 81
 ]
 ' "varnelle: cannot read missing.schema: No such file or directory
 " check --format=json --schema missing.schema basic.ini
+  expect "check --format=json, a stack file that cannot be read" 4 '[
+  {"file": "missing.ini", "line": 0, "column": 0, "severity": "error", "code": "unreadable", "message": "missing.ini: No such file or directory", "section": "", "option": "", "note": ""}
+]
+' "varnelle: missing.ini: No such file or directory
+" check --format=json -f basic.ini -f missing.ini
   expect "check --schema, a schema that contradicts itself" 3 "" "schema_broken.schema:2:31: error: the default of option \"port\": \"11\" is out of range 1..10 [schema-conflict]
 port = integer 1..10, default 11
                               ^

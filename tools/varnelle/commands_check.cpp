@@ -203,6 +203,13 @@ Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) 
 
 }  // namespace
 
+Outcome unreadable_as_json(const std::string& file, Outcome failed) {
+  failed.out = "[\n";
+  append_json_diagnostic(failed.out, unreadable(file, failed).diagnostic);
+  failed.out += "\n]\n";
+  return failed;
+}
+
 Outcome run_sample(const Invocation& inv, const CommandInput&) {
   std::string text;
   if (auto failed = read_text(inv.schema, text, false)) return *failed;

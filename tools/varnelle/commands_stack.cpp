@@ -125,7 +125,13 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
       inv.operands.erase(inv.operands.begin());
     }
     CPResult<Layers> layers = Layers::build(stack_sources(inv, std::move(bottom)), emptyCP(), read_limits());
-    if (!layers) return stack_failure(layers.error());
+    if (!layers) {
+      const CPErrorInfo& e = layers.error();
+      // check --format=json says so in its JSON too, as for a FILE it cannot read.
+      if (info.name == "check" && inv.format == "json" && e.facts && e.facts->cause == CPErrorCause::io)
+        return unreadable_as_json(e.facts->path, stack_failure(e));
+      return stack_failure(e);
+    }
     std::string notes;
     for (const LayerNote& w : layers->warnings())
       notes += "varnelle: warning: " + safe_message(w.message) + "\n";
