@@ -4,9 +4,12 @@
     tools/gen_manpage.py           rewrite docs/varnelle.1
     tools/gen_manpage.py --check   fail, with a diff, when docs/varnelle.1 is not current
 
-The Markdown that docs/cli.md uses is translated: headings become sections and
-subsections, paragraphs, bullet lists, code blocks and tables keep their shape, `code` is
-bold, **strong** is bold, and links keep their text. The version comes from CMakeLists.txt.
+The page has the sections of a manual page, in their order (NAME, SYNOPSIS, DESCRIPTION,
+COMMANDS, OPTIONS, EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO); the sections of
+docs/cli.md are placed in them by title (see convert). The Markdown it uses is translated:
+headings become subsections, paragraphs, bullet lists, code blocks and tables keep their
+shape, `code` is bold, **strong** is bold, and links keep their text. The version comes
+from CMakeLists.txt.
 """
 import difflib
 import pathlib
@@ -69,37 +72,22 @@ def table(rows):
     return out
 
 
-def convert(markdown, version):
-    lines = markdown.split("\n")
-    out = [
-        '.\\" Generated from docs/cli.md by tools/gen_manpage.py; edit those, not this file.',
-        f'.TH VARNELLE 1 "" "varnelle {version}" "User Commands"',
-        ".SH NAME",
-        "varnelle \\- read, query and edit sectioned configuration files",
-        ".SH DESCRIPTION",
-    ]
-    i, paragraph = 0, []
+def render(lines):
+    """Markdown body lines in roff: "###" headings become subsections."""
+    out, i, paragraph = [], 0, []
 
     def flush():
         if paragraph:
             out.append(".PP")
-            out.extend(guard(inline(p)) for p in paragraph)
+            out.append(guard(inline(" ".join(paragraph))))  # one line, so `code` may span lines
             paragraph.clear()
 
     while i < len(lines):
         line = lines[i]
-        if line.startswith("# "):  # the page's title: the NAME line stands for it
-            i += 1
-            continue
-        if line.startswith("## ") or line.startswith("### "):
+        if line.startswith("### ") or line.startswith("## "):
             flush()
             title = re.sub(r"`([^`]*)`", r"\1", line.lstrip("#").strip())
-            if line.startswith("## "):
-                out.append(".SH " + escape(title.upper() if title == "Usage" else title).replace('"', ""))
-                if title == "Usage":
-                    out[-1] = ".SH SYNOPSIS"
-            else:
-                out.append('.SS "' + escape(title).replace('"', "") + '"')
+            out.append('.SS "' + escape(title).replace('"', "") + '"')
             i += 1
             continue
         if line.startswith("```"):
@@ -126,7 +114,7 @@ def convert(markdown, version):
                 item.append(lines[i].strip())
                 i += 1
             out.append(".IP \\(bu 2")
-            out.extend(guard(inline(p)) for p in item)
+            out.append(guard(inline(" ".join(item))))
             continue
         if not line.strip():
             flush()
@@ -135,7 +123,99 @@ def convert(markdown, version):
         paragraph.append(line.strip())
         i += 1
     flush()
-    out += [".SH SEE ALSO", "The library's guide, docs/guide.md, installed under share/doc/varnelle.", ""]
+    return out
+
+
+def chunks(lines, level):
+    """The lines before the first heading of `level` ("## ") and each (title, body) after;
+    a fenced code block's lines are never headings."""
+    head, parts, fenced = [], [], False
+    for line in lines:
+        if line.startswith("```"):
+            fenced = not fenced
+        if not fenced and line.startswith(level):
+            parts.append((re.sub(r"`([^`]*)`", r"\1", line[len(level) :].strip()), []))
+        elif parts:
+            parts[-1][1].append(line)
+        else:
+            head.append(line)
+    return head, parts
+
+
+def table_rows(lines):
+    return [[c.strip() for c in r.strip().strip("|").split("|")] for r in lines if r.startswith("|")][2:]
+
+
+SEE_ALSO = [
+    ".SH SEE ALSO",
+    ".BR crudini (1),",
+    ".BR git\-config (1),",
+    ".BR systemd\-analyze (1)",
+    ".PP",
+    "The library's guide, \\fBshare/doc/varnelle/docs/guide.md\\fR, for the format, schemas and the C++ interface.",
+]
+
+
+def convert(markdown, version):
+    """The page in the order of manual pages: NAME, SYNOPSIS, DESCRIPTION, COMMANDS,
+    OPTIONS, EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO. docs/cli.md keeps its
+    own order; its sections are placed here by title."""
+    preamble, parts = chunks(markdown.split("\n"), "## ")
+    preamble = [line for line in preamble if not line.startswith("# ")]  # the NAME line stands for it
+    sections = dict(parts)
+    usage = sections.pop("Usage")
+    usage_head, usage_subs = chunks(usage, "### ")
+    exit_status = dict(usage_subs).pop("Exit status")
+    first_table = next(i for i, line in enumerate(usage_head) if line.startswith("|"))
+    table_end = next(i for i in range(first_table, len(usage_head) + 1)
+                     if i == len(usage_head) or not usage_head[i].startswith("|"))
+    command_table = usage_head[first_table:table_end]
+    conventions = usage_head[table_end:]
+    command_names = {row[0].strip("`").split()[0] for row in table_rows(command_table)}
+
+    options = sections.pop("Options for every command")
+    environment = sections.pop("Environment")
+    files = sections.pop("Files")
+    examples = sections.pop("Examples")
+    # The stack's section holds flags, and the commands that show a stack (list, explain):
+    # those go with the commands.
+    stack_title = next(t for t in sections if t.startswith("Stacks of layers"))
+    stack_head, stack_subs = chunks(sections.pop(stack_title), "### ")
+    stack_commands = [(t, b) for t, b in stack_subs if t in command_names]
+    stack_options = [(t, b) for t, b in stack_subs if t not in command_names]
+
+    out = [
+        '.\\" Generated from docs/cli.md by tools/gen_manpage.py; edit those, not this file.',
+        f'.TH VARNELLE 1 "" "varnelle {version}" "User Commands"',
+        ".SH NAME",
+        "varnelle \\- read, query and edit sectioned configuration files",
+        ".SH SYNOPSIS",
+        ".nf",
+    ]
+    for row in table_rows(command_table):
+        name, _, operands = row[0].strip("`").partition(" ")
+        out.append(guard("\\fBvarnelle " + escape(name) + "\\fR [\\fIOPTIONS\\fR] " + escape(operands)))
+    out += ["\\fBvarnelle\\fR [\\fICOMMAND\\fR] \\fB\\-\\-help\\fR", ".fi"]
+    out.append(".SH DESCRIPTION")
+    out += render(preamble) + render(conventions)
+    out.append(".SH COMMANDS")
+    out += table(command_table)
+    for title, body in list(sections.items()) + stack_commands:
+        out += render(["### " + title] + body)
+    out.append(".SH OPTIONS")
+    out += render(options)
+    out += render(["### " + stack_title] + stack_head)
+    for title, body in stack_options:
+        out += render(["### " + title] + body)
+    out.append(".SH EXIT STATUS")
+    out += render(exit_status)
+    out.append(".SH ENVIRONMENT")
+    out += render(environment)
+    out.append(".SH FILES")
+    out += render(files)
+    out.append(".SH EXAMPLES")
+    out += render(examples)
+    out += SEE_ALSO + [""]
     return "\n".join(out)
 
 

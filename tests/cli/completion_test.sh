@@ -52,6 +52,15 @@ expect 'varnelle get -f examples/app.ini d' 'database'
 expect 'varnelle get --file=examples/app.ini -o server.port=1 server h' 'host'
 expect 'varnelle get -f examples/app.i' 'examples/app.ini'
 expect 'varnelle get --dr' '--dropins'
+expect 'varnelle get --optional examples/app.ini d' 'database'
+expect 'varnelle get --optional=examples/app.i' 'examples/app.ini'
+# A command offers its own flags (the stack's where it takes one) and those of every
+# command, never another command's: get offers no --in-place, --schema or --layer.
+expect 'varnelle get --' '--default --dropins --env --etcd --help --interpolate --max-expansion --max-file-size --optional --prefix --show-origin --type --version'
+expect 'varnelle get --in' '--interpolate'
+expect 'varnelle rename --' '--diff --help --in-place --lock-timeout --max-file-size --overwrite --version'
+expect 'varnelle sample --' '--help --max-file-size --schema --version'
+expect 'varnelle set --l' '--layer --lock-timeout'
 # Operands are read for what they stand for, quotes and all; names come back quoted.
 expect 'varnelle get \"examples/app.ini\" d' 'database'
 expect "varnelle get examples/app.ini \\'ser" 'server'

@@ -77,6 +77,22 @@ tmux -L "$socket" send-keys Enter
 check "the completed line reads back" $'name \nFiles'
 reset_line
 
+# The same through a stack: the name quoted, its options after it.
+tmux -L "$socket" send-keys "varnelle get -f evil.ini Des" Tab
+check "a blank is quoted, in a stack" 'varnelle get -f evil.ini Desktop\ Entry '
+tmux -L "$socket" send-keys "e" Tab
+check "the options of a quoted section, in a stack" 'varnelle get -f evil.ini Desktop\ Entry exec '
+reset_line
+
+# get --<Tab><Tab> lists get's flags, not another command's.
+tmux -L "$socket" send-keys "varnelle get --" Tab Tab
+check "get's flags are listed" '--show-origin'
+listing=$(pane)
+for unwanted in --in-place --schema --layer --strict; do
+  [[ $listing == *"$unwanted"* ]] && { printf 'FAIL: %s offered for get:\n%s\n' "$unwanted" "$listing"; failed=1; }
+done
+reset_line
+
 # The substitution forms complete as text, and the completed line names them.
 tmux -L "$socket" send-keys 'varnelle get evil.ini \$' Tab "a" Enter
 check "a \$(...) name completes as text" $'\\$\\(touch\\ PWNED\\) a\n1\n'

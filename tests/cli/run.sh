@@ -1186,7 +1186,7 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   # A hard link is never split: the edit is refused and both names keep the one file.
   printf '[s]\nk = v\n' >"$T/linked.ini"
   ln "$T/linked.ini" "$T/other-name.ini"
-  CWD="$T" expect "hard link refused" 4 "" "varnelle: cannot edit linked.ini: it has 2 hard links, and replacing it would split them (edit it without --in-place, or remove the other links)
+  CWD="$T" expect "hard link refused" 4 "" "varnelle: cannot edit linked.ini: it has 2 hard links, and replacing it would split them (add --overwrite to write into the file itself, keeping its links; or edit it without --in-place, or remove the other links)
 " set --in-place linked.ini s k w
   checks=$((checks + 1))
   [ "$(stat -c %h:%i "$T/linked.ini")" = "$(stat -c %h:%i "$T/other-name.ini")" ] &&
@@ -1215,7 +1215,7 @@ k = fifo" ] || fail "the FIFO's data was consumed"
   printf '[s]\nk = v\n' >"$T/bind/source.ini"
   : >"$T/bind/mounted.ini"
   if [ "$(id -u)" = 0 ] && mount --bind "$T/bind/source.ini" "$T/bind/mounted.ini" 2>/dev/null; then
-    CWD="$T/bind" expect "bind-mounted file" 4 "" "varnelle: cannot write mounted.ini: Device or resource busy
+    CWD="$T/bind" expect "bind-mounted file" 4 "" "varnelle: cannot write mounted.ini: Device or resource busy (it is a mount point, such as a bind-mounted file, which cannot be replaced; add --overwrite to write into it instead)
 " set --in-place mounted.ini s k w
     checks=$((checks + 1))
     [ "$(cat "$T/bind/source.ini")" = "[s]
@@ -1597,6 +1597,18 @@ group_diff() {
 ~ [server] port: "8080" -> "80"
 ' "" diff "$T/new.ini" "$T/old.ini"
   expect "diff, layout and comments are no change" 0 "" "" diff "$T/old.ini" "$T/same.ini"
+  # diff OLD -f NEW: the sides in the order written, whichever of them is the stack (a
+  # stack's section stands at no one place).
+  while IFS='|' read -r out args; do
+    printf -v out '%b' "$out"
+    read -ra args <<<"$args"
+    CWD=$T expect "diff in the order written: ${args[*]}" 1 "$out" "" diff --show-origin "${args[@]}"
+  done <<'CASES'
++ [added]\n- [gone] x = "1"  (old.ini:6)\n- [gone]  (old.ini:5)\n+ [server] new = "\\"q\\"\\ntwo"  (new.ini:5)\n~ [server] port: "80" -> "8080"  (old.ini:3 -> new.ini:2)\n|old.ini -f new.ini
+- [added]\n+ [gone]  (old.ini:5)\n+ [gone] x = "1"  (old.ini:6)\n- [server] new = "\\"q\\"\\ntwo"  (new.ini:5)\n~ [server] port: "8080" -> "80"  (new.ini:2 -> old.ini:3)\n|-f new.ini old.ini
+~ [server] port: "80" -> "5"  (same.ini:5 -> arg:1)\n|same.ini -f old.ini -o server.port=5
+~ [server] port: "5" -> "80"  (arg:1 -> same.ini:5)\n|-f old.ini -o server.port=5 same.ini
+CASES
   CWD=$T expect "diff --show-origin" 1 '+ [added]  (new.ini:7)
 - [gone] x = "1"  (old.ini:6)
 - [gone]  (old.ini:5)
@@ -1792,6 +1804,23 @@ old_port = 81
 ' "" check --schema=schema.schema --format=json schema_warn.ini bad_colon.ini
   expect "check --format=json, nothing to report" 0 '[]
 ' "" check --format=json basic.ini
+  # A file or schema that cannot be read is an object of the JSON too, not an empty array.
+  expect "check --format=json, a file that cannot be read" 4 '[
+  {"file": "missing.ini", "line": 0, "column": 0, "severity": "error", "code": "unreadable", "message": "cannot read missing.ini: No such file or directory", "section": "", "option": "", "note": ""},
+  {"file": "bad_colon.ini", "line": 3, "column": 1, "severity": "error", "code": "parse-error", "message": "unexpected \":\" at the start of a line", "section": "", "option": "", "note": "an option needs a name before its \":\" or \"=\""}
+]
+' "varnelle: cannot read missing.ini: No such file or directory
+" check --format=json missing.ini bad_colon.ini
+  expect "check --schema --format=json, a schema that cannot be read" 4 '[
+  {"file": "missing.schema", "line": 0, "column": 0, "severity": "error", "code": "unreadable", "message": "cannot read missing.schema: No such file or directory", "section": "", "option": "", "note": ""}
+]
+' "varnelle: cannot read missing.schema: No such file or directory
+" check --format=json --schema missing.schema basic.ini
+  expect "check --format=json, a stack file that cannot be read" 4 '[
+  {"file": "missing.ini", "line": 0, "column": 0, "severity": "error", "code": "unreadable", "message": "missing.ini: No such file or directory", "section": "", "option": "", "note": ""}
+]
+' "varnelle: missing.ini: No such file or directory
+" check --format=json -f basic.ini -f missing.ini
   expect "check --schema, a schema that contradicts itself" 3 "" "schema_broken.schema:2:31: error: the default of option \"port\": \"11\" is out of range 1..10 [schema-conflict]
 port = integer 1..10, default 11
                               ^
@@ -1966,6 +1995,50 @@ CASES
 " "" get -f usr/app.conf -o remote.origin.url=x remote.origin url
   CWD=$L expect "an optional file that is missing" 0 "80
 " "" get -f usr/app.conf -f '?missing.conf' server port
+  # "?FILE" is a shell glob (under nullglob it vanishes and -f takes the next word):
+  # --optional FILE says the same without one.
+  while IFS='|' read -r out args; do
+    printf -v out '%b' "$out"
+    read -ra args <<<"$args"
+    CWD=$L expect "optional layers: ${args[*]}" 0 "$out" "" get --show-origin "${args[@]}" server port
+  done <<'CASES'
+usr/app.conf:4:8\t80\n|-f usr/app.conf --optional missing.conf
+etc/app.conf:2:8\t8080\n|-f usr/app.conf --optional=etc/app.conf
+etc/app.conf:2:8\t8080\n|--optional usr/app.conf -f etc/app.conf --optional missing.conf
+CASES
+  (
+    shopt -s nullglob
+    CWD=$L expect "-f ?FILE under nullglob is gone; --optional is not" 0 "80
+" "" get -f usr/app.conf --optional missing.conf server port
+  )
+  # A FILE beside --env, --dropins or -o is one stack with FILE at the bottom, not "too many
+  # operands"; with one operand fewer the stack stands alone, as before.
+  while IFS='|' read -r out args; do
+    printf -v out '%b' "$out"
+    read -ra args <<<"$args"
+    CWD=$L APP__SERVER__PORT=9000 expect "a FILE and the stack flags: ${args[*]}" 0 "$out" "" "${args[@]}"
+  done <<'CASES'
+env:APP__SERVER__PORT\t9000\n|get --show-origin usr/app.conf --env APP server port
+usr/app.conf:5:8\tvendor\n|get --show-origin usr/app.conf --env APP server host
+arg:1\t7\n|get --show-origin usr/app.conf -o server.port=7 server port
+etc/app.conf.d/10-host.conf:2:11\t4\n|get --show-origin usr/app.conf --dropins etc/app.conf.d server workers
+usr/app.conf:2:9\tinfo\n|get --show-origin --env APP usr/app.conf server level
+DEFAULT.level=info\nserver.host=vendor\nserver.port=9000\n|list usr/app.conf --env APP
+  usr/app.conf:4:8\tserver.port=80\n* env:APP__SERVER__PORT\tserver.port=9000\n|explain usr/app.conf --env APP server port
+CASES
+  CWD=$L APP__SERVER__PORT=9000 expect "a FILE and the stack flags, a section" 0 "host
+port
+" "" options --env APP usr/app.conf server
+  CWD=$L APP__SERVER__PORT=9000 expect "a FILE and the stack flags, diff" 1 "~ [server] port: \"9000\" -> \"80\"  (env:APP__SERVER__PORT -> usr/app.conf:4)
+" "" diff --show-origin usr/app.conf --env APP usr/app.conf
+  CWD=$L expect "a FILE and the stack flags, a missing FILE with --default" 0 "arg:1	7
+" "" get --show-origin missing.conf -o server.port=7 server port --default=1
+  CWD=$L expect "a FILE and the stack flags, a missing FILE" 4 "" "varnelle: cannot read missing.conf: No such file or directory
+" get missing.conf -o server.port=7 server port
+  CWD=$L expect "a FILE and the stack flags, too many still" 2 "" "varnelle get: too many operands
+Usage: varnelle get [OPTIONS] FILE SECTION OPTION
+Try 'varnelle get --help'.
+" get usr/app.conf --env APP server port extra
   CWD=$L expect "a required file that is missing" 4 "" "varnelle: missing.conf: No such file or directory
 " get -f usr/app.conf -f missing.conf server port
   CWD=$L expect "a bad -o" 2 "" "varnelle get: invalid -o 'port=1'; expected SECTION.OPTION=VALUE
@@ -2136,6 +2209,16 @@ group_docs() {
     for c in $help_commands; do "$V" "$c" --help; done
   } | grep -vE "$others" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
   doc_flags=$(grep -vE "$others" "$page" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  # The syntax error that check --help and docs/cli.md show is the one the tool prints.
+  cp "$D/bad_colon.ini" "$T/app.ini"
+  local printed shown_help shown_page
+  printed=$(cd "$T" && "$V" check app.ini 2>&1)
+  shown_help=$("$V" check --help | awk '/caret under the column:$/ { on = 1; next } on && /^  / { print substr($0, 3); next } on && NF { exit }')
+  shown_page=$(sed -n '/^\$ varnelle check app.ini$/,/^```$/p' "$page" | sed '1d;$d')
+  checks=$((checks + 1))
+  [ -n "$printed" ] && [ "$printed" = "$shown_help" ] && [ "$printed" = "$shown_page" ] ||
+    fail "docs: the syntax error shown is not the one printed" "printed: $printed" \
+      "check --help: $shown_help" "docs/cli.md: $shown_page"
   checks=$((checks + 1))
   [ -n "$help_flags" ] && [ "$help_flags" = "$doc_flags" ] ||
     fail "docs: flags differ (< in the help only, > in docs/cli.md only)" \

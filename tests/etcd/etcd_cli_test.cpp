@@ -196,6 +196,20 @@ TEST(EtcdCli, APrefixIsALayerOfTheStack) {
   ToolRun edit = tool({"set", etcd, "--prefix=/fleet", "web", "port", "1"});
   EXPECT_EQ(edit.status, 2);
   EXPECT_NE(edit.err.find("needs --layer FILE"), std::string::npos) << edit.err;
+  // A FILE beside the prefix is the stack's bottom layer, not "too many operands"; diff
+  // compares its sides in the order written.
+  ToolRun beside = tool({"get", "--show-origin", local, etcd, "--prefix=/fleet", "web", "host"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.out, local + ":3:8\tlocal\n");
+  for (const bool prefix_first : {true, false}) {
+    const std::vector<std::string> args =
+        prefix_first ? std::vector<std::string>{"diff", etcd, "--prefix=/fleet", local}
+                     : std::vector<std::string>{"diff", local, etcd, "--prefix=/fleet"};
+    ToolRun changes = tool(args);
+    EXPECT_EQ(changes.status, 1) << changes.err;
+    EXPECT_EQ(changes.out, prefix_first ? "+ [web] host = \"local\"\n~ [web] port: \"8080\" -> \"80\"\n"
+                                        : "- [web] host = \"local\"\n~ [web] port: \"80\" -> \"8080\"\n");
+  }
 }
 
 TEST(EtcdCli, RacingPushesNeverInterleaveAndTheLoserSaysSo) {

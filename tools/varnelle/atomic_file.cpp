@@ -579,7 +579,8 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, double timeo
     if (held.st_nlink > 1 && !overwriting) {
       failure_out = failure("edit", path,
                             "it has " + std::to_string(held.st_nlink) +
-                                " hard links, and replacing it would split them (edit it without --in-place, "
+                                " hard links, and replacing it would split them (add --overwrite to write "
+                                "into the file itself, keeping its links; or edit it without --in-place, "
                                 "or remove the other links)");
       return std::nullopt;
     }
@@ -639,6 +640,12 @@ std::optional<LockedFile::Failure> LockedFile::replace_by_rename(std::string_vie
 
   if (fd_ >= 0) {
     if (::renameat(dir_fd_, temporary.name().c_str(), dir_fd_, leaf_.c_str()) != 0) {
+      // A mount point (a bind-mounted file) cannot be renamed over; writing into it can.
+      if (errno == EBUSY)
+        return failure("write", shown_,
+                       std::string(std::strerror(errno)) +
+                           " (it is a mount point, such as a bind-mounted file, which cannot be replaced; "
+                           "add --overwrite to write into it instead)");
       return system_failure("write", shown_, errno);
     }
   } else {

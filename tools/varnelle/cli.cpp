@@ -39,6 +39,7 @@ constexpr OptionInfo option_table[] = {
     {"max-expansion", opt_max_expansion, OptionInfo::required},
     {"schema", opt_schema, OptionInfo::required},
     {"file", opt_stack, OptionInfo::required},
+    {"optional", opt_stack, OptionInfo::required},
     {"dropins", opt_stack, OptionInfo::required},
     {"env", opt_stack, OptionInfo::required},
     {"override", opt_stack, OptionInfo::required},
@@ -138,6 +139,7 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       inv.command = arg;
       have_command = true;
     } else {
+      if (inv.operands.empty() && inv.stack.empty() && inv.etcd.first_flag.empty()) inv.operand_first = true;
       inv.operands.emplace_back(arg);
     }
     return;
@@ -214,10 +216,11 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       set_etcd_flag(inv.etcd, name, value.value_or(""));
       break;
     case opt_stack:
-      inv.stack.push_back({name == "file"      ? StackFlag::file
-                           : name == "dropins" ? StackFlag::dropins
-                           : name == "env"     ? StackFlag::env
-                                               : StackFlag::override_value,
+      inv.stack.push_back({name == "file"       ? StackFlag::file
+                           : name == "optional" ? StackFlag::optional_file
+                           : name == "dropins"  ? StackFlag::dropins
+                           : name == "env"      ? StackFlag::env
+                                                : StackFlag::override_value,
                            std::string(*value)});
       break;
     case opt_layer:
@@ -292,7 +295,7 @@ std::variant<varnelle::Override, std::string> read_override(std::string_view tex
   return o;
 }
 
-void validate(const Invocation& inv, const CommandInfo& info) {
+void validate(Invocation& inv, const CommandInfo& info) {
   using namespace varnelle;
   for (const OptionInfo& s : option_table) {
     if (inv.has(s.bit) && !((info.options | global_options) & s.bit)) {
@@ -302,8 +305,12 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   validate_etcd(inv, info);
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
   // commands (open_input builds it in FILE's place after this check).
-  const std::size_t n = inv.operands.size() +
-                        ((!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack) ? 1 : 0);
+  const bool stacked = (!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack);
+  // A FILE beside the stack flags or an etcd prefix (`get app.ini --env APP s o`) is the
+  // stack's bottom layer: one stack, not a FILE and a stack. Only a count one past the
+  // command's can say so.
+  inv.file_in_stack = stacked && info.max_operands != many && inv.operands.size() == info.max_operands;
+  const std::size_t n = inv.operands.size() + (stacked && !inv.file_in_stack ? 1 : 0);
   if (inv.has(opt_stack)) {
     for (const StackFlag& flag : inv.stack) {
       if (flag.kind != StackFlag::override_value) continue;
@@ -351,11 +358,12 @@ void validate(const Invocation& inv, const CommandInfo& info) {
   if (info.name == "diff") {
     if (inv.has(opt_format) && inv.format == "sh")
       throw UsageError{"invalid --format 'sh'; expected lines or json"};
-    if (!inv.has(opt_stack) && inv.operands[0] == "-" && inv.operands[1] == "-") {
+    if ((!stacked || inv.file_in_stack) && inv.operands[0] == "-" && inv.operands[1] == "-") {
       throw UsageError{"standard input can be only one of the two files"};
     }
   }
-  if (info.name == "del" && n == 2 && inv.operands[inv.has(opt_stack) ? 0 : 1] == default_section) {
+  if (info.name == "del" && n == 2 &&
+      inv.operands[inv.has(opt_stack) && !inv.file_in_stack ? 0 : 1] == default_section) {
     throw UsageError{"the DEFAULT section cannot be removed (its options can)"};
   }
   if (info.name == "rename" && (inv.operands[1] == default_section || inv.operands[2] == default_section)) {

@@ -50,7 +50,7 @@ enum Option : unsigned {
 
 /// One flag of a stack, in the order given.
 struct StackFlag {
-  enum Kind { file, dropins, env, override_value } kind;
+  enum Kind { file, optional_file, dropins, env, override_value } kind;
   std::string text;
 };
 
@@ -81,6 +81,12 @@ struct Invocation {
   EtcdArgs etcd;
   std::vector<StackFlag> stack;
   std::string layer;  // --layer FILE
+  // Whether the first operand stood before the first stack flag (diff OLD -f NEW reads
+  // the operand as its old side).
+  bool operand_first = false;
+  // Whether the first operand is the bottom layer of the stack (a FILE given beside
+  // --env, --dropins or -o); validate decides it from the operand count.
+  bool file_in_stack = false;
 
   [[nodiscard]] bool has(Option option) const noexcept { return (given & option) != 0; }
 };
@@ -128,7 +134,9 @@ Invocation parse_command_line(int argc, char** argv);
 std::variant<varnelle::Override, std::string> read_override(std::string_view text);
 
 /// Checks what can be checked before any file is read, so that a usage error never
-/// depends on the files. Throws UsageError.
-void validate(const Invocation& inv, const CommandInfo& info);
+/// depends on the files, and decides `file_in_stack`: a stack given beside one operand
+/// more than the command takes reads that first operand as its bottom layer. Throws
+/// UsageError.
+void validate(Invocation& inv, const CommandInfo& info);
 
 }  // namespace varnelle_cli

@@ -61,6 +61,9 @@ std::optional<Outcome> load(const std::string& file, Input& in, bool missing_is_
 Input input_of(const CommandInput& input);
 /// Runs `body` on the command's input.
 Outcome with_input(const CommandInput& input, const std::function<Outcome(Input&)>& body);
+/// check --format=json's answer when `file` cannot be read: `failed` (its status and
+/// message) with the JSON array of one "unreadable" object on standard output.
+Outcome unreadable_as_json(const std::string& file, Outcome failed);
 /// A failure to read a value of the input: where the facts place it in the text, as
 /// compilers report, else in one line as describe gives it.
 Outcome describe_value(const Input& in, const varnelle::CPErrorInfo& e, std::string_view section,

@@ -36,6 +36,9 @@ struct CommandInput {
   std::optional<varnelle::Layers> stack;
   /// Whether `stack` was built by the stack flags rather than from a FILE operand.
   bool of_flags = false;
+  /// For diff: whether the stack is the new side, its FILE2 operand the old one (`diff OLD
+  /// -f NEW`: the operand stood before the stack flags).
+  bool stack_is_new = false;
   /// The input as messages name it: FILE as given, or "(stack)".
   std::string name;
   /// The file set and del edit: their FILE operand, or the stack's --layer file.

@@ -84,14 +84,41 @@ void add_warnings(const Document& doc, const SourceText& content, std::vector<Lo
   }
 }
 
+// The code of a file that cannot be read, in the JSON of check: the tool's own, beside the
+// library's diagnostic codes.
+constexpr std::string_view unreadable_code = "unreadable";
+
+// A file that cannot be read, as a diagnostic of the file as a whole (line and column 0),
+// its message the one standard error shows.
+Located unreadable(const std::string& file, const Outcome& failed) {
+  std::string_view message = failed.err;
+  if (message.starts_with("varnelle: ")) message.remove_prefix(10);
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  Diagnostic d;
+  d.code = unreadable_code;
+  d.message = message;
+  d.position = CPPosition{shown(file), 0, 0};
+  return Located{std::move(d), nullptr};
+}
+
 Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) {
   Outcome o;
   std::optional<Schema> schema;
   std::string schema_text;
   std::vector<Located> found;
   std::deque<SourceText> contents;  // every text a diagnostic points into; never moved
+  bool schema_unread = false;
   if (inv.has(opt_schema)) {
-    if (auto failed = read_text(inv.schema, schema_text, false)) return *failed;
+    if (auto failed = read_text(inv.schema, schema_text, false)) {
+      if (inv.format != "json") return *failed;
+      // An editor reading the JSON learns of it there too: no file is checked.
+      o.status = failed->status;
+      o.err = failed->err;
+      found.push_back(unreadable(inv.schema, *failed));
+      schema_unread = true;
+    }
+  }
+  if (inv.has(opt_schema) && !schema_unread) {
     contents.emplace_back(without_bom(schema_text));
     Result<Schema, Diagnostics> read = Schema::parse(schema_text, shown(inv.schema));
     if (read) {
@@ -135,6 +162,7 @@ Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) 
       if (auto failed = read_text(file, text, false)) {
         o.status = std::max(o.status, failed->status);
         o.err += failed->err;
+        if (inv.format == "json") found.push_back(unreadable(file, *failed));
         continue;
       }
       contents.emplace_back(without_bom(text));
@@ -174,6 +202,13 @@ Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) 
 }
 
 }  // namespace
+
+Outcome unreadable_as_json(const std::string& file, Outcome failed) {
+  failed.out = "[\n";
+  append_json_diagnostic(failed.out, unreadable(file, failed).diagnostic);
+  failed.out += "\n]\n";
+  return failed;
+}
 
 Outcome run_sample(const Invocation& inv, const CommandInput&) {
   std::string text;

@@ -20,10 +20,34 @@ using namespace varnelle;
 
 namespace {
 
-// Where each change is defined in the two texts: the option's definition, or the
-// section's header; one pass over each file's records.
+// Where each key is defined on one side: in its text (FILE:LINE of the option's definition
+// or the section's header, one pass over the file's records), or, for a stack of the stack
+// flags, which has no one text, where the stack's lookup finds an option (FILE:LINE,
+// env:NAME, arg:N; a section at no one place).
+std::vector<std::string> side_origins(const std::vector<DocumentKey>& keys, const Input& side,
+                                      const Layers* stack) {
+  const auto shown_at = [](const std::optional<CPPosition>& p) {
+    return p ? p->source + ":" + std::to_string(p->line) : std::string();
+  };
+  std::vector<std::string> at;
+  at.reserve(keys.size());
+  if (const std::optional<Document> doc = document_of(side)) {
+    for (const std::optional<CPPosition>& p : doc->origins(keys)) at.push_back(shown_at(p));
+  } else {
+    for (const DocumentKey& key : keys) {
+      const std::optional<ValueOrigin> from =
+          key.option && stack ? stack->origin(key.section, *key.option) : std::nullopt;
+      at.push_back(!from            ? std::string()
+                   : from->position ? shown_at(from->position)
+                                    : to_string(from->origin));
+    }
+  }
+  return at;
+}
+
+// Where each change is defined in the old and the new input.
 std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, const Input& a,
-                                         const Layers& a_stack, const Input& b) {
+                                         const Layers* a_stack, const Input& b, const Layers* b_stack) {
   std::vector<DocumentKey> old_keys;
   std::vector<DocumentKey> new_keys;
   for (const CPChange& c : changes) {
@@ -33,25 +57,8 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
     if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved)
       new_keys.push_back(key);
   }
-  const auto shown_at = [](const std::optional<CPPosition>& p) {
-    return p ? p->source + ":" + std::to_string(p->line) : std::string();
-  };
-  std::vector<std::string> old_at;
-  old_at.reserve(old_keys.size());
-  if (const std::optional<Document> a_doc = document_of(a)) {
-    for (const std::optional<CPPosition>& p : a_doc->origins(old_keys)) old_at.push_back(shown_at(p));
-  } else {
-    // A stack of the stack flags has no one text: an option is where the stack's lookup
-    // finds it (FILE:LINE, env:NAME, arg:N), a section at no one place.
-    for (const DocumentKey& key : old_keys) {
-      const std::optional<ValueOrigin> from =
-          key.option ? a_stack.origin(key.section, *key.option) : std::nullopt;
-      old_at.push_back(!from            ? std::string()
-                       : from->position ? shown_at(from->position)
-                                        : to_string(from->origin));
-    }
-  }
-  const std::vector<std::optional<CPPosition>> new_at = b.doc->origins(new_keys);
+  std::vector<std::string> old_at = side_origins(old_keys, a, a_stack);
+  std::vector<std::string> new_at = side_origins(new_keys, b, b_stack);
   std::vector<ChangeOrigin> origins(changes.size());
   std::size_t o = 0;
   std::size_t n = 0;
@@ -60,7 +67,7 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
     if (c.kind != CPChangeKind::SectionAdded && c.kind != CPChangeKind::OptionAdded)
       origins[i].old_side = std::move(old_at[o++]);
     if (c.kind != CPChangeKind::SectionRemoved && c.kind != CPChangeKind::OptionRemoved)
-      origins[i].new_side = shown_at(new_at[n++]);
+      origins[i].new_side = std::move(new_at[n++]);
   }
   return origins;
 }
@@ -68,12 +75,18 @@ std::vector<ChangeOrigin> change_origins(const std::vector<CPChange>& changes, c
 }  // namespace
 
 Outcome run_diff(const Invocation& inv, const CommandInput& input) {
-  return with_input(input, [&](Input& a) {
-    Input b;
-    if (auto failed = load(input.operands[0], b)) return *failed;
+  return with_input(input, [&](Input& stacked) {
+    Input file;
+    if (auto failed = load(input.operands[0], file)) return *failed;
+    // The input comes first, FILE2 second, unless FILE2 stood before the stack flags
+    // (`diff OLD -f NEW`): the sides are in the order written.
+    const Input& a = input.stack_is_new ? file : stacked;
+    const Input& b = input.stack_is_new ? stacked : file;
+    const Layers* a_stack = input.stack_is_new ? nullptr : &*input.stack;
+    const Layers* b_stack = input.stack_is_new ? &*input.stack : nullptr;
     const std::vector<CPChange> changes = diff(a.cp, b.cp);
     std::optional<std::vector<ChangeOrigin>> origins;
-    if (inv.has(opt_show_origin)) origins = change_origins(changes, a, *input.stack, b);
+    if (inv.has(opt_show_origin)) origins = change_origins(changes, a, a_stack, b, b_stack);
     const std::vector<ChangeOrigin>* shown_origins = origins ? &*origins : nullptr;
     Outcome o;
     o.out = inv.format == "json" ? changes_as_json(changes, shown_origins)

@@ -18,18 +18,25 @@ using namespace varnelle;
 
 namespace {
 
-std::vector<Source> stack_sources(const Invocation& inv) {
+// The stack the flags give, over `bottom` when a FILE operand is its lowest layer.
+std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> bottom) {
   std::vector<Source> files, env, overrides;
+  if (bottom) files.push_back(std::move(*bottom));
   std::vector<std::filesystem::path> dropins;
   std::vector<Override> given;
   for (const StackFlag& flag : inv.stack) {
     switch (flag.kind) {
       case StackFlag::file:
+        // "-f ?FILE" is kept for scripts that use it; --optional FILE is the spelling that
+        // no shell glob can eat.
         if (flag.text.starts_with('?')) {
           files.push_back(Source::optional_file(flag.text.substr(1)));
         } else {
           files.push_back(Source::file(flag.text));
         }
+        break;
+      case StackFlag::optional_file:
+        files.push_back(Source::optional_file(flag.text));
         break;
       case StackFlag::dropins:
         dropins.push_back(flag.text);  // highest priority first, as Source::dropins reads them
@@ -77,9 +84,9 @@ bool reads_file_as_input(std::string_view command) {
   return false;
 }
 
-// FILE read and parsed as one file layer, its positions naming FILE ("<stdin>" for "-"), and
-// the stack of that layer alone. A missing file reads as empty when `missing_is_empty`.
-std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty) {
+// FILE read and parsed as one file layer, its positions naming FILE ("<stdin>" for "-"). A
+// missing file reads as empty when `missing_is_empty`.
+std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is_empty) {
   std::string text;
   if (auto failed = read_text(file, text, missing_is_empty)) return std::move(*failed);
   CPResult<Layer> layer = Layer::from_text(text, shown(file), emptyCP(), LayerKind::file);
@@ -89,8 +96,15 @@ std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_i
     if (error.facts) return Outcome{exit_malformed, {}, render_diagnostic(error, text)};
     return fail(exit_malformed, shown(file) + ": " + to_string(error));
   }
-  text = std::string();  // the layer holds its own copy
-  CPResult<Layers> layers = Layers::build({Source::layer(std::move(*layer))}, emptyCP(), read_limits());
+  return std::move(*layer);
+}
+
+// The stack of FILE's layer alone.
+std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty) {
+  std::variant<Layer, Outcome> layer = file_layer(file, missing_is_empty);
+  if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
+  CPResult<Layers> layers =
+      Layers::build({Source::layer(std::move(std::get<Layer>(layer)))}, emptyCP(), read_limits());
   if (!layers) return stack_failure(layers.error());
   return std::move(*layers);
 }
@@ -100,8 +114,24 @@ std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_i
 std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info) {
   CommandInput input;
   if (inv.has(opt_stack)) {
-    CPResult<Layers> layers = Layers::build(stack_sources(inv), emptyCP(), read_limits());
-    if (!layers) return stack_failure(layers.error());
+    std::optional<Source> bottom;
+    if (inv.file_in_stack) {
+      // FILE beside the stack flags: its layer is the stack's lowest, named as FILE (with
+      // get --default, a missing one holds nothing, as a FILE alone does).
+      std::variant<Layer, Outcome> layer =
+          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default));
+      if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
+      bottom = Source::layer(std::move(std::get<Layer>(layer)));
+      inv.operands.erase(inv.operands.begin());
+    }
+    CPResult<Layers> layers = Layers::build(stack_sources(inv, std::move(bottom)), emptyCP(), read_limits());
+    if (!layers) {
+      const CPErrorInfo& e = layers.error();
+      // check --format=json says so in its JSON too, as for a FILE it cannot read.
+      if (info.name == "check" && inv.format == "json" && e.facts && e.facts->cause == CPErrorCause::io)
+        return unreadable_as_json(e.facts->path, stack_failure(e));
+      return stack_failure(e);
+    }
     std::string notes;
     for (const LayerNote& w : layers->warnings())
       notes += "varnelle: warning: " + safe_message(w.message) + "\n";
@@ -119,6 +149,7 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
       input.stack = std::move(*layers);
       input.of_flags = true;
       input.name = stack_name;
+      input.stack_is_new = info.name == "diff" && inv.operand_first && !inv.file_in_stack;
     }
     if (!notes.empty()) std::fputs(notes.c_str(), stderr);
     return input;

@@ -3,8 +3,8 @@
 # Everything comes from the tool itself, so it follows the tool: the commands from
 # `varnelle --help`, each command's flags, their values and its operands from
 # `varnelle COMMAND --help` (its "Usage:" line and the "--flag=a|b" forms), and the section
-# and option names of the FILE operand (or of the stack that -f, --dropins, --env and -o
-# build in its place) from `varnelle sections` and `varnelle options`.
+# and option names of the FILE operand (or of the stack that -f, --optional, --dropins,
+# --env and -o build in its place) from `varnelle sections` and `varnelle options`.
 #
 # Those names are the file's text, so they are only ever compared as plain text: never
 # through compgen -W or eval, which would expand "$(...)" and backquotes in them. Each reply
@@ -39,6 +39,13 @@ _varnelle_commands() {
 # The flags a command (or the tool) takes: every --name and -x its help names.
 _varnelle_flags() {
   _varnelle_help "$1" | grep -oE '(^|[ ,[])(--[a-z][a-z0-9-]*|-[a-zA-Z])\b' | sed -E 's/^[ ,[]//' | sort -u
+}
+
+# The flags every command takes: those that the tool's help block starting at "-h, --help"
+# defines, each at the start of its line (-h, --help, --version, --max-file-size).
+_varnelle_global_flags() {
+  _varnelle_help "" | awk '/^  -h, --help/ { on = 1 } on && NF == 0 { exit } on' |
+    grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z0-9-]*' | grep -oE -- '-[a-zA-Z]\b|--[a-z][a-z0-9-]*' | sort -u
 }
 
 # The values listed for --flag=a|b|c in the command's help; nothing for a placeholder in
@@ -76,7 +83,8 @@ _varnelle_flag_takes_word() {
 
 # The flags that build a stack of layers in the first FILE's place.
 _varnelle_stack_flag() {
-  [[ $1 == -f || $1 == --file || $1 == --file=* || $1 == --dropins || $1 == --dropins=* ||
+  [[ $1 == -f || $1 == --file || $1 == --file=* || $1 == --optional || $1 == --optional=* ||
+    $1 == --dropins || $1 == --dropins=* ||
     $1 == --env || $1 == --env=* || $1 == -o || $1 == --override || $1 == --override=* ]]
 }
 
@@ -194,11 +202,12 @@ _varnelle_plain_stack() {
       continue
     fi
     case $word in
-      -f | --file) expect="file" ;;
+      -f | --file | --optional) expect="file" ;;
       --dropins) expect="dropins" ;;
       --env | -o | --override) expect="other" ;;
-      --file=*)
+      --file=* | --optional=*)
         word=${word#--file=}
+        word=${word#--optional=}
         word=${word#\?}
         [[ -e $word || -L $word ]] && ! _varnelle_plain_file "$word" && return 1
         ;;
@@ -300,9 +309,11 @@ _varnelle() {
     return
   fi
 
-  # A command takes its own flags and the tool's (the stack's among them).
+  # A command takes the flags its help names (the stack's among them, where it takes a
+  # stack) and those every command takes; not the other commands' (get --<Tab> offers no
+  # --in-place).
   if ((!after_dashdash)) && [[ $cur == -* ]]; then
-    mapfile -t list < <({ _varnelle_flags "$command"; _varnelle_flags ""; } | sort -u)
+    mapfile -t list < <({ _varnelle_flags "$command"; _varnelle_global_flags; } | sort -u)
     _varnelle_reply "$cur" "${list[@]}"
     return
   fi

@@ -37,7 +37,9 @@ Commands:
 A stack of layers stands in the first FILE's place for get, sections, options,
 items, json, dump, check, diff, list and explain (and, with --layer, set and
 del): later layers win, option by option.
-  -f FILE, --file=FILE  a file (repeated; "-f ?FILE" for one that may be missing)
+  -f FILE, --file=FILE  a file (repeated)
+  --optional=FILE       a file that may be missing (then skipped; also written
+                        "-f ?FILE", which a shell may take for a glob)
   --dropins=DIR         a drop-in directory, highest priority first (as
                         systemd lists /etc before /usr/lib): its *.conf files
                         by file name; an earlier --dropins masks a later one's
@@ -49,8 +51,10 @@ del): later layers win, option by option.
                         one value; the option follows the last "." (write
                         "[a.b].c.d=v" for an option name with a dot); blanks
                         around the name and the value go, as in a file
-Whatever their order: the -f files, then the drop-ins, then the environment,
-then the -o values. --layer=FILE names the stack's file that set and del write
+Whatever their order: the -f and --optional files, then the drop-ins, then
+the environment, then the -o values. A FILE given as well is the lowest layer
+("get app.ini --env APP server port"). diff compares its sides in the order
+written ("diff OLD -f NEW"). --layer=FILE names the stack's file that set and del write
 (as --in-place does).
 
 Options may stand before or after the operands; "--" ends the options (put it
@@ -109,6 +113,10 @@ Options:
 A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
 error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
 cannot be read.
@@ -119,6 +127,10 @@ inline constexpr std::string_view sections = R"(Usage: varnelle sections FILE
 Lists the section names in ascending order, one per line. DEFAULT is not
 listed.
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 listed; 2 usage error; 3 FILE does not parse; 4 FILE cannot be
 read.
 )";
@@ -127,6 +139,10 @@ inline constexpr std::string_view options = R"(Usage: varnelle options FILE SECT
 
 Lists the option names that SECTION holds, in ascending order, one per line.
 Options that SECTION inherits from DEFAULT are not listed.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse; 4 FILE cannot be read.
@@ -152,6 +168,10 @@ Options:
                           holding a NUL character, fails with status 3
   --interpolate[=DEPTH]   expand references first (see 'varnelle get --help')
   --max-expansion=BYTES   the bound on one value's expansion (as for get)
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse, a value does not expand, or a name or value does not suit
@@ -212,6 +232,9 @@ rewritten and truncated in place, synced, and the backup removed; the inode,
 its links, owner, mode and ACL stay. A reader may see a partly written FILE
 meanwhile, and other programs that write it without a lock are not held off.
 
+On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
 usage error; 3 FILE does not parse, or a name or value cannot be written; 4
 FILE cannot be read, locked or replaced.
@@ -234,6 +257,9 @@ Options:
   --lock-timeout=SECS   with --in-place, wait at most SECS seconds for the lock
   --overwrite           with --in-place, write into FILE itself (see 'varnelle
                         set --help'); not atomic
+
+On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
@@ -288,9 +314,10 @@ inline constexpr std::string_view check = R"(Usage: varnelle check [OPTIONS] FIL
 Parses every FILE and reports each syntax error on standard error as
 compilers do, with the line and a caret under the column:
 
-  app.ini:3:1: unexpected ":"; expected end of input, whitespace, ...
+  app.ini:3:1: error: unexpected ":" at the start of a line
   : oops
   ^
+  note: an option needs a name before its ":" or "="
 
 Lines and columns count from 1; columns count characters, a tab as one (the
 caret line repeats the line's tabs, so it lines up). Control characters and
@@ -320,12 +347,18 @@ Options:
                          array, one object per diagnostic with "file", "line",
                          "column" (0 for the file as a whole), "severity",
                          "code", "message", "section", "option" and "note"
+                         (a file that cannot be read is one too, with the
+                         code "unreadable")
   --interpolate[=DEPTH]  with --schema, check values that hold "%" expanded
 
 Files without errors or warnings print nothing; every file is checked, also
 after a failure. Suitable as a pre-commit hook:
 
   varnelle check --strict $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 every FILE parses (and meets the schema; warnings or not,
 without --strict); 2 usage error; 3 some FILE does not parse, breaks the
@@ -365,6 +398,10 @@ Options:
                          is not escaped again: a "%" in it stays one "%".
   --max-expansion=BYTES  the bound on one value's expansion (as for get)
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
 )";
@@ -390,6 +427,10 @@ Options:
   --max-expansion=BYTES  the bound on one value's expansion (as for get); a
                          value past it is an error object
 
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
 )";
@@ -406,6 +447,10 @@ value that holds a line end is written as a quoted literal.
                  for an environment variable, "arg:N" for the N-th -o
                  value; a name with a control character, tab or line end
                  is printed quoted
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -416,6 +461,10 @@ to, then the section's own, each layer's in text order. The winner, last, is
 marked "*". Each line: the mark, where the definition stands (as for
 list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
 layer defines it.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
@@ -436,6 +485,10 @@ Options:
   --format=lines|json  lines (the default) or one JSON object:
                        {"changes": [{"kind": ..., "section": ..., ...}, ...]}
   --show-origin        add FILE:LINE of each side's definition
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
+etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
 
 Exit status: 0 the files mean the same; 1 they differ; 2 usage error; 3 a file
 that does not parse; 4 a file that cannot be read.
