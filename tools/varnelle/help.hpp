@@ -51,7 +51,9 @@ del): later layers win, option by option.
                         around the name and the value go, as in a file
 Whatever their order: the -f files, then the drop-ins, then the environment,
 then the -o values. --layer=FILE names the stack's file that set and del write
-(as --in-place does).
+(as --in-place does; with --diff they only show the change): the same file
+however it is spelled, a missing -f ?FILE, or a new *.conf in one of the
+drop-in directories. set warns when a higher layer hides the value it sets.
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
@@ -405,7 +407,15 @@ value that holds a line end is written as a quoted literal.
                  for a file or drop-in ("/etc/app.conf:3:8"), "env:NAME"
                  for an environment variable, "arg:N" for the N-th -o
                  value; a name with a control character, tab or line end
-                 is printed quoted
+                 is printed quoted; with --dropins-for, each masked drop-in
+                 first, one line each: PATH<tab>(masked by a link to /dev/null)
+
+  --dropins-for=NAME  the stack systemd-analyze cat-config NAME reads: the
+                 main file NAME, the first of /etc, /run, /usr/local/lib,
+                 /usr/lib and /lib that has it, then the drop-ins of
+                 every NAME.d there (NAME as "systemd/journald.conf")
+  --root=DIR     look for them under DIR, as cat-config --root=DIR does;
+                 links are followed inside DIR only
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -415,7 +425,9 @@ order they apply, the lowest first: the DEFAULT definitions it would fall back
 to, then the section's own, each layer's in text order. The winner, last, is
 marked "*". Each line: the mark, where the definition stands (as for
 list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
-layer defines it.
+layer defines it. Of a stack of --dropins-for=NAME [--root=DIR] (see
+'varnelle list --help'), the masked drop-ins come first, one line each as
+list --show-origin writes them, after two blanks.
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
