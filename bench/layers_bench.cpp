@@ -96,6 +96,16 @@ void build_stack(benchmark::State& state, bool dropins) {
   measure(state, [&] { return varnelle::Layers::build(sources); });
 }
 
+// The same drop-ins read beneath a root, each directory resolved link by link inside it,
+// against Layers/Build/Dropins (the directory opened as it is named).
+void build_beneath_root(benchmark::State& state) {
+  const FileStack& stack = file_stack(100, 10 << 10);
+  const std::vector<varnelle::Source> sources = {
+      varnelle::Source::dropins_beneath(stack.dir.parent_path(), {fs::path("/") / stack.dir.filename()})};
+  if (!varnelle::Layers::build(sources)) return fail(state, "the stack does not build");
+  measure(state, [&] { return varnelle::Layers::build(sources); });
+}
+
 // Replaces drop-in 50 by rename, as deployment tools do, with its own text and one value
 // that differs from the last time.
 void rewrite(const fs::path& path, std::size_t round) {
@@ -256,6 +266,9 @@ void environment_over_sections(benchmark::State& state) {
       ->Arg(10)
       ->Arg(1000)
       ->ArgName("vars")
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Layers/Build/DropinsBeneathRoot/100x10KB", build_beneath_root)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Layers/Live/ReloadOneOf100Dropins", live_reload_one)

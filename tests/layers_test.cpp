@@ -315,6 +315,49 @@ TEST(LayersSources, FilesRequiredAndOptionalAndWhatIsNoFile) {
   for (const Case& c : cases) EXPECT_EQ(error_text(Layers::build({c.source})), c.error) << where(c.site);
 }
 
+TEST(LayersSources, ConfigSourcesReadSystemdsSearchPathAndNeverLeaveTheRoot) {
+  TempDir dir("layers-config-sources");
+  const fs::path root = dir.path() / "root";
+  write(root / "usr/lib/app.conf", "[s]\nk = usr\nmain = usr\n");
+  write(root / "run/app.conf", "[s]\nmain = run\n");  // the first of the path that has it
+  write(root / "usr/lib/app.conf.d/10-a.conf", "[s]\nk = usr10\n");
+  write(root / "etc/app.conf.d/10-a.conf", "[s]\nk = etc10\n");  // masks /usr/lib's 10-a.conf
+  write(root / "usr/lib/app.conf.d/20-b.conf", "[s]\nk = usr20\n");
+  fs::create_directories(root / "run/app.conf.d");
+  fs::create_symlink("/dev/null", root / "run/app.conf.d/20-b.conf");
+  // Links inside the root: absolute ones start again at the root, ".." stops there.
+  write(root / "srv/shared.conf", "[s]\nshared = inside\n");
+  write(dir.path() / "srv/shared.conf", "[s]\nshared = OUTSIDE\n");
+  write(dir.path() / "outside.conf", "[s]\nescaped = yes\n");
+  fs::create_symlink("/srv/shared.conf", root / "etc/app.conf.d/30-shared.conf");
+  fs::create_symlink("../../../../outside.conf", root / "etc/app.conf.d/40-up.conf");
+  write(root / "outside.conf", "[s]\nescaped = no\n");
+
+  const Layers layers = built(config_sources("app.conf", root));
+  std::vector<Text> names;
+  for (const Layer& l : layers.layers())
+    names.push_back(fs::path(l.name()).lexically_relative(root).string());
+  EXPECT_EQ(names, (std::vector<Text>{"run/app.conf", "etc/app.conf.d/10-a.conf", "srv/shared.conf",
+                                      "outside.conf"}));
+  EXPECT_EQ(get(layers.parser(), "s", "main").value(), "run");
+  EXPECT_EQ(get(layers.parser(), "s", "k").value(), "etc10");
+  EXPECT_EQ(get(layers.parser(), "s", "shared").value(), "inside");
+  EXPECT_EQ(get(layers.parser(), "s", "escaped").value(), "no");
+  ASSERT_EQ(layers.skipped().size(), 1u);
+  EXPECT_EQ(layers.skipped()[0].path, (root / "run/app.conf.d/20-b.conf").string());
+
+  // No main file anywhere: the first place is the one skipped.
+  const Layers none = built(config_sources("none.conf", root));
+  EXPECT_TRUE(none.layers().empty());
+  ASSERT_EQ(none.skipped().size(), 1u);
+  EXPECT_EQ(none.skipped()[0].source, (root / "etc/none.conf").string());
+
+  fs::create_symlink("loop", root / "etc/loop");
+  EXPECT_EQ(resolve_beneath(root, "/etc/loop").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(resolve_beneath(root, "/etc/app.conf.d/10-a.conf/x").error(), std::errc::not_a_directory);
+  EXPECT_EQ(resolve_beneath(root, "/../../etc/app.conf.d").value(), root / "etc/app.conf.d");
+}
+
 TEST(LayersSources, DropinsMaskByNameSortAcrossDirectoriesAndObeyDevNull) {
   TempDir dir("layers-dropins");
   const fs::path etc = dir.path() / "etc", run = dir.path() / "run", lib = dir.path() / "lib";

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,8 @@ struct StackDefinition {
 struct LayerNote {
   Text source;   ///< the file, drop-in or variable concerned
   Text message;  ///< one line for people, naming it
+  /// For a masked drop-in, the path of the link that masks it (DIR/NAME); else empty.
+  Text path = {};
   /// Equal when every member is.
   friend bool operator==(const LayerNote&, const LayerNote&) = default;
 };
@@ -246,6 +249,14 @@ class Source {
   /// dropins() of ROOT/BASE.d for each root: dropins("app.conf", {"/etc", "/usr/lib"})
   /// reads /etc/app.conf.d/*.conf over /usr/lib/app.conf.d/*.conf.
   [[nodiscard]] static Source dropins(std::string_view base, const std::vector<std::filesystem::path>& roots);
+  /// dropins() of directories beneath `root`, as systemd's --root reads them: each
+  /// directory ("/etc/app.conf.d") is ROOT/etc/app.conf.d, and every link on the way to a
+  /// directory or a drop-in is followed inside ROOT (an absolute target starts again at
+  /// ROOT, ".." stops there), never out of it. A drop-in that is a link is read, and named,
+  /// where it leads. An empty root is dropins(directories). Errors as dropins(), naming
+  /// the path under ROOT, and a loop of links (more than 40).
+  [[nodiscard]] static Source dropins_beneath(std::filesystem::path root,
+                                              std::vector<std::filesystem::path> directories);
   /// The variables named PREFIX__SECTION__OPTION, from `variables` or, when nullopt, from
   /// the process's environment as it is when the stack is built. The name after
   /// "PREFIX__" is split at each "__": the last piece is the option, the ones before it,
@@ -284,6 +295,32 @@ class Source {
       : definition_(std::move(definition)) {}
   std::shared_ptr<const Definition> definition_;
 };
+
+/// `path` beneath `root`: ROOT/PATH without resolving anything ("/etc/a" under "/srv" is
+/// "/srv/etc/a"); `path` itself when the root is empty.
+[[nodiscard]] std::filesystem::path beneath(const std::filesystem::path& root,
+                                            const std::filesystem::path& path);
+
+/// What `path` names when `root` is taken as "/": the path under ROOT with every link on
+/// the way followed inside ROOT (an absolute target starts again at ROOT, ".." never goes
+/// above it), as systemd resolves paths under --root. Errors: the errno of the component
+/// that is missing (no_such_file_or_directory) or cannot be looked at, not_a_directory,
+/// too_many_symbolic_link_levels after 40 links. An empty root gives `path` as is.
+[[nodiscard]] Result<std::filesystem::path, std::error_code> resolve_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// The places systemd's tools read a configuration file from, highest priority first:
+/// /etc, /run, /usr/local/lib, /usr/lib and /lib.
+[[nodiscard]] const std::vector<std::filesystem::path>& config_search_path();
+
+/// The stack systemd's tools read for the configuration NAME ("systemd/journald.conf")
+/// under `root`, as `systemd-analyze cat-config --root ROOT NAME` lists it: the main file,
+/// the first ROOT/DIR/NAME of config_search_path() that exists (as an optional file;
+/// ROOT/etc/NAME, skipped, when none does), then the drop-ins of every DIR/NAME.d read
+/// with Source::dropins_beneath. Links are followed inside ROOT only. The main file is
+/// chosen when this is called; the drop-ins are listed when the stack is built.
+[[nodiscard]] std::vector<Source> config_sources(std::string_view name,
+                                                 const std::filesystem::path& root = "/");
 
 /// The handle of a LayerSource's watch: destroying it stops the notifications, and waits
 /// for a notification under way to return.

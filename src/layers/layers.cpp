@@ -28,6 +28,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnelle {
@@ -425,6 +427,58 @@ CPResult<Override> parse_override(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Paths beneath a root
+
+std::filesystem::path beneath(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (root.empty()) return path;
+  return root / path.relative_path();
+}
+
+Result<std::filesystem::path, std::error_code> resolve_beneath(const std::filesystem::path& root,
+                                                               const std::filesystem::path& path) {
+  if (root.empty()) return path;
+  std::vector<Text> done;  // the components resolved so far, none of them a link
+  std::vector<Text> todo;  // what is left, the next component last
+  const auto push_front = [&todo](const std::filesystem::path& p) {
+    std::vector<Text> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_front(path);
+  const auto joined = [&] {
+    std::filesystem::path out = root;
+    for (const Text& part : done) out /= part;
+    return out;
+  };
+  int links = 0;
+  while (!todo.empty()) {
+    const Text part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();  // never above the root
+      continue;
+    }
+    const std::filesystem::path at = joined() / part;
+    struct ::stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Failure{std::error_code(errno, std::system_category())};
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return Failure{std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+      std::error_code code;
+      const std::filesystem::path target = std::filesystem::read_symlink(at, code);
+      if (code) return Failure{code};
+      if (target.is_absolute()) done.clear();  // an absolute target starts again at the root
+      push_front(target);
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode))
+      return Failure{std::make_error_code(std::errc::not_a_directory)};
+    done.push_back(part);
+  }
+  return joined();
+}
+
+// ---------------------------------------------------------------------------------------
 // Sources
 
 // Source::Definition is in layers/stack_read.hpp, shared with the live form.
@@ -449,6 +503,36 @@ Source Source::dropins(std::string_view base, const std::vector<std::filesystem:
   for (const auto& root : roots) directories.push_back(root / (Text(base) + ".d"));
   return dropins(std::move(directories));
 }
+Source Source::dropins_beneath(std::filesystem::path root, std::vector<std::filesystem::path> directories) {
+  return Source(std::make_shared<const Definition>(
+      Definition{Definition::DropinDef{std::move(directories), std::move(root)}}));
+}
+
+const std::vector<std::filesystem::path>& config_search_path() {
+  static const std::vector<std::filesystem::path> path{"/etc", "/run", "/usr/local/lib", "/usr/lib", "/lib"};
+  return path;
+}
+
+std::vector<Source> config_sources(std::string_view name, const std::filesystem::path& root) {
+  const std::filesystem::path relative = std::filesystem::path(name).relative_path();
+  std::optional<std::filesystem::path> main;
+  for (const auto& dir : config_search_path()) {
+    Result<std::filesystem::path, std::error_code> found = resolve_beneath(root, dir / relative);
+    if (found) {
+      main = std::move(*found);
+      break;
+    }
+  }
+  std::vector<std::filesystem::path> directories;
+  for (const auto& dir : config_search_path()) directories.push_back(dir / (relative.string() + ".d"));
+  std::vector<Source> sources;
+  // No main file anywhere: the first place is named as the one skipped.
+  sources.push_back(
+      Source::optional_file(main ? *main : beneath(root, config_search_path().front() / relative)));
+  sources.push_back(Source::dropins_beneath(root, std::move(directories)));
+  return sources;
+}
+
 Source Source::environment(Text prefix, std::optional<std::vector<std::pair<Text, Text>>> variables) {
   return Source(std::make_shared<const Definition>(
       Definition{Definition::EnvDef{std::move(prefix), std::move(variables)}}));
@@ -473,8 +557,8 @@ Source Source::optional_file(std::filesystem::path path, const ReadOptions& opti
       std::make_shared<const Definition>(Definition{Definition::FileDef{std::move(path), false, options}}));
 }
 Source Source::dropins(std::vector<std::filesystem::path> directories, const ReadOptions& options) {
-  return Source(
-      std::make_shared<const Definition>(Definition{Definition::DropinDef{std::move(directories), options}}));
+  return Source(std::make_shared<const Definition>(
+      Definition{Definition::DropinDef{std::move(directories), {}, options}}));
 }
 Source Source::layer(Layer layer) {
   return Source(std::make_shared<const Definition>(Definition{Definition::LayerDef{std::move(layer)}}));
@@ -514,6 +598,7 @@ struct Dropin {
   Text name;
   std::optional<std::filesystem::path> path;
   detail::FileStamp stamp;
+  std::filesystem::path masked;  // for a mask, the link itself
 };
 
 // Closes a directory stream when it goes.
@@ -521,10 +606,21 @@ struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::path>& directories) {
+CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::path>& given,
+                                           const std::filesystem::path& root) {
   std::vector<Dropin> found;
   std::unordered_set<Text> seen;
-  for (const auto& dir : directories) {
+  for (const auto& asked : given) {
+    // Beneath a root, the directory is where its links lead inside the root.
+    std::filesystem::path dir = asked;
+    if (!root.empty()) {
+      Result<std::filesystem::path, std::error_code> resolved = resolve_beneath(root, asked);
+      if (!resolved) {
+        if (resolved.error() == std::errc::no_such_file_or_directory) continue;
+        return Failure{input_error(beneath(root, asked).string(), resolved.error())};
+      }
+      dir = std::move(*resolved);
+    }
     int fd;
     do {
       fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -544,12 +640,19 @@ CPResult<std::vector<Dropin>> list_dropins(const std::vector<std::filesystem::pa
     while (const ::dirent* entry = ::readdir(stream.get())) {
       const std::string_view name(entry->d_name);
       if (name.starts_with('.') || !name.ends_with(".conf") || seen.contains(Text(name))) continue;
-      Dropin d{Text(name), dir / name, {}};
+      Dropin d{Text(name), dir / name, {}, {}};
       char target[16];
       const bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
       const long n = link ? ::readlinkat(fd, entry->d_name, target, sizeof target) : -1;
       if (n == 9 && std::string_view(target, 9) == "/dev/null") {
+        d.masked = std::move(*d.path);
         d.path.reset();  // masks the name without being read
+      } else if (!root.empty() && n >= 0) {
+        // A link is read where it leads inside the root, never outside it.
+        Result<std::filesystem::path, std::error_code> resolved = resolve_beneath(root, asked / name);
+        if (!resolved) return Failure{input_error(d.path->string(), resolved.error())};
+        d.path = std::move(*resolved);
+        d.stamp = detail::stamp_file(*d.path);
       } else {
         d.stamp = detail::stamp_file_at(fd, entry->d_name);
       }
@@ -628,11 +731,12 @@ CPResult<bool> read_source(const Source& source, std::size_t index, Layers::Stat
           }
           add(std::move(**layer));
         } else if constexpr (std::is_same_v<T, Source::Definition::DropinDef>) {
-          CPResult<std::vector<Dropin>> dropins = list_dropins(definition.directories);
+          CPResult<std::vector<Dropin>> dropins = list_dropins(definition.directories, definition.root);
           if (!dropins) return Failure{std::move(dropins).error()};
           for (const Dropin& d : *dropins) {
             if (!d.path) {
-              st.skipped.push_back(LayerNote{d.name, d.name + ": masked by a link to /dev/null"});
+              st.skipped.push_back(
+                  LayerNote{d.name, d.name + ": masked by a link to /dev/null", d.masked.string()});
               continue;
             }
             CPResult<std::optional<Layer>> layer =

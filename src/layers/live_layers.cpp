@@ -286,7 +286,8 @@ struct LiveLayers::Impl {
         dirs.push_back(parent(f->path));
       if (const auto* d =
               std::get_if<Source::Definition::DropinDef>(&detail::LayersAccess::definition(source).what)) {
-        for (const auto& dir : d->directories) {
+        for (const auto& given : d->directories) {
+          const std::filesystem::path dir = beneath(d->root, given);
           dirs.push_back(dir);
           dirs.push_back(parent(dir));
         }

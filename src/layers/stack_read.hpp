@@ -31,6 +31,8 @@ struct Source::Definition {
   };
   struct DropinDef {
     std::vector<std::filesystem::path> directories;
+    // When not empty, the directories and their links are resolved beneath it.
+    std::filesystem::path root = {};
     ReadOptions read{};
   };
   struct EnvDef {

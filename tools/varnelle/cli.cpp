@@ -41,6 +41,8 @@ constexpr OptionInfo option_table[] = {
     {"file", opt_stack, OptionInfo::required},
     {"optional", opt_stack, OptionInfo::required},
     {"dropins", opt_stack, OptionInfo::required},
+    {"dropins-for", opt_stack, OptionInfo::required},
+    {"root", opt_root, OptionInfo::required},
     {"env", opt_stack, OptionInfo::required},
     {"override", opt_stack, OptionInfo::required},
     {"layer", opt_layer, OptionInfo::required},
@@ -216,15 +218,19 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       set_etcd_flag(inv.etcd, name, value.value_or(""));
       break;
     case opt_stack:
-      inv.stack.push_back({name == "file"       ? StackFlag::file
-                           : name == "optional" ? StackFlag::optional_file
-                           : name == "dropins"  ? StackFlag::dropins
-                           : name == "env"      ? StackFlag::env
-                                                : StackFlag::override_value,
+      inv.stack.push_back({name == "file"          ? StackFlag::file
+                           : name == "optional"    ? StackFlag::optional_file
+                           : name == "dropins"     ? StackFlag::dropins
+                           : name == "dropins-for" ? StackFlag::dropins_for
+                           : name == "env"         ? StackFlag::env
+                                                   : StackFlag::override_value,
                            std::string(*value)});
       break;
     case opt_layer:
       inv.layer = *value;
+      break;
+    case opt_root:
+      inv.root = *value;
       break;
     case opt_max_file_size:
       inv.max_file_bytes = parse_file_size(*value);
@@ -298,7 +304,9 @@ std::variant<varnelle::Override, std::string> read_override(std::string_view tex
 void validate(Invocation& inv, const CommandInfo& info) {
   using namespace varnelle;
   for (const OptionInfo& s : option_table) {
-    if (inv.has(s.bit) && !((info.options | global_options) & s.bit)) {
+    // --root goes with --dropins-for, wherever a stack is read.
+    const unsigned allowed = info.options | global_options | ((info.options & opt_stack) ? opt_root : 0u);
+    if (inv.has(s.bit) && !(allowed & s.bit)) {
       throw UsageError{"option '--" + std::string(s.name) + "' does not apply to " + std::string(info.name)};
     }
   }
@@ -323,6 +331,23 @@ void validate(Invocation& inv, const CommandInfo& info) {
   }
   if (inv.has(opt_layer) && !inv.has(opt_stack))
     throw UsageError{"option '--layer' needs a stack (-f FILE...)"};
+  {
+    bool dropins = false, dropins_for = false;
+    for (const StackFlag& flag : inv.stack) {
+      dropins = dropins || flag.kind == StackFlag::dropins;
+      if (flag.kind != StackFlag::dropins_for) continue;
+      dropins_for = true;
+      // A name relative to the search path, as systemd-analyze cat-config takes it.
+      if (flag.text.empty() || flag.text.starts_with('/') || flag.text.ends_with('/') ||
+          flag.text.find("/../") != std::string::npos || flag.text.starts_with("../") || flag.text == "..")
+        throw UsageError{"invalid --dropins-for '" + flag.text +
+                         "'; expected a name relative to /etc, as systemd/journald.conf"};
+    }
+    if (dropins && dropins_for)
+      throw UsageError{"options '--dropins' and '--dropins-for' cannot be combined"};
+    if (inv.has(opt_root) && !dropins_for) throw UsageError{"option '--root' needs '--dropins-for'"};
+    if (inv.has(opt_root) && inv.root.empty()) throw UsageError{"invalid --root ''; expected a directory"};
+  }
   if (n < info.min_operands || n > info.max_operands) {
     throw UsageError{std::string(n < info.min_operands ? "missing operands" : "too many operands") + "\n" +
                      usage_line(info)};

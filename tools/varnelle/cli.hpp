@@ -46,11 +46,12 @@ enum Option : unsigned {
   opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
   opt_layer = 1u << 14,
   opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
+  opt_root = 1u << 16,           // --root DIR, beneath which --dropins-for searches
 };
 
 /// One flag of a stack, in the order given.
 struct StackFlag {
-  enum Kind { file, optional_file, dropins, env, override_value } kind;
+  enum Kind { file, optional_file, dropins, dropins_for, env, override_value } kind;
   std::string text;
 };
 
@@ -80,7 +81,8 @@ struct Invocation {
   std::size_t max_file_bytes = default_max_file_size;  // --max-file-size, for every file read
   EtcdArgs etcd;
   std::vector<StackFlag> stack;
-  std::string layer;  // --layer FILE
+  std::string layer;       // --layer FILE
+  std::string root = "/";  // --root DIR
   // Whether the first operand stood before the first stack flag (diff OLD -f NEW reads
   // the operand as its old side).
   bool operand_first = false;

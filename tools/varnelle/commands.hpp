@@ -43,6 +43,14 @@ struct CommandInput {
   std::string name;
   /// The file set and del edit: their FILE operand, or the stack's --layer file.
   std::string file;
+  /// For set and del of a stack: the stack as built, and the index of its first layer
+  /// above --layer's file (where a new file would stand), so that set can tell a value
+  /// that a higher layer hides.
+  std::optional<varnelle::Layers> layered;
+  std::size_t above = 0;
+  /// A drop-in directory of the stack that does not exist yet, made before the new drop-in
+  /// --layer names is written in it.
+  std::string make_directory;
   /// The operands after FILE's place: SECTION, OPTION... (diff's FILE2, check's further
   /// files); every operand for a command that takes only files of its own.
   std::vector<std::string> operands;

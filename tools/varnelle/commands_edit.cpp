@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -107,7 +108,13 @@ Outcome run_set(const Invocation& inv, const CommandInput& input) {
   const std::string& option = input.operands[1];
   const std::string& value = input.operands[2];
   const bool create = !inv.has(opt_existing);
-  return run_edit(inv, input.file, create, [&](const Input& in) -> std::variant<Document, Outcome> {
+  // A new drop-in of a stack whose directory is not there yet, as systemctl edit makes it.
+  if (!input.make_directory.empty() && inv.has(opt_in_place) && create &&
+      ::mkdir(input.make_directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(exit_io, "cannot make the drop-in directory " + input.make_directory + ": " +
+                             std::error_code(errno, std::system_category()).message());
+  }
+  Outcome o = run_edit(inv, input.file, create, [&](const Input& in) -> std::variant<Document, Outcome> {
     const ConfigParser& cp = in.cp;
     // Only a name that is not in the file yet has to be written, so only such a name has to
     // be one that reads back: an existing [ ] section can still be edited.
@@ -144,6 +151,19 @@ Outcome run_set(const Invocation& inv, const CommandInput& input) {
     if (!edited) return describe(in.file, edited.error(), section, option);
     return std::move(*edited);
   });
+  if (o.status == exit_ok && input.layered) {
+    // A layer above the edited file that defines the option in that section still wins.
+    const std::vector<ValueOrigin> all = input.layered->definitions(section, option);
+    for (auto d = all.rbegin(); d != all.rend(); ++d) {
+      if (d->via_default || d->layer < input.above) continue;
+      o.err += "varnelle: warning: " +
+               safe_message(section + "." + option + " set in " + input.file + " is hidden by " +
+                            to_string(d->origin) + ", a higher layer of the stack") +
+               "\n";
+      break;
+    }
+  }
+  return o;
 }
 
 Outcome run_del(const Invocation& inv, const CommandInput& input) {

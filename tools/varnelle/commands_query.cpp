@@ -230,6 +230,23 @@ Outcome run_json(const Invocation& inv, const CommandInput& input) {
 
 namespace {
 
+// The drop-ins masked by a link to /dev/null, one line each as "PATH\t(masked ...)", in
+// name order, as systemd-analyze cat-config lists them beside the files it reads.
+// Only a stack of --dropins-for lists them, as cat-config does for that name.
+std::string masked_lines(const Invocation& inv, const Layers& layers, std::string_view lead) {
+  std::string out;
+  if (std::none_of(inv.stack.begin(), inv.stack.end(),
+                   [](const StackFlag& f) { return f.kind == StackFlag::dropins_for; }))
+    return out;
+  for (const LayerNote& note : layers.skipped()) {
+    if (note.path.empty()) continue;
+    out += lead;
+    out += to_string(Origin::in_text(note.path, 0, 0, OriginKind::dropin)) +
+           "\t(masked by a link to /dev/null)\n";
+  }
+  return out;
+}
+
 // A value on one line: one holding a line end is written as a quoted literal.
 std::string one_line(const Text& value) {
   return value.find_first_of("\r\n") == Text::npos ? value : varnelle::quoted(value);
@@ -262,6 +279,8 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
       o.out += section + "." + name + "=" + one_line(value) + "\n";
     }
   };
+  // The masks first, as the files they stand for are named before what they hold.
+  if (inv.has(opt_show_origin)) o.out += masked_lines(inv, layers, "");
   const ConfigParser& cp = layers.parser();
   if (const CPOptionMap* defaults = cp.content.find(default_section))
     section_lines(Text(default_section), *defaults);
@@ -271,7 +290,7 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
   return o;
 }
 
-Outcome run_explain(const Invocation&, const CommandInput& input) {
+Outcome run_explain(const Invocation& inv, const CommandInput& input) {
   const std::string& section = input.operands[0];
   const std::string& option = input.operands[1];
   const Layers& layers = *input.stack;
@@ -282,6 +301,7 @@ Outcome run_explain(const Invocation&, const CommandInput& input) {
   }
   // Lowest first, as they apply; the winner, last, marked.
   Outcome o;
+  o.out += masked_lines(inv, layers, "  ");
   for (const ValueOrigin& d : all) {
     o.out += d.winner ? "* " : "  ";
     o.out += to_string(d.origin) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";

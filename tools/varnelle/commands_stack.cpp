@@ -2,9 +2,12 @@
 // SPDX-License-Identifier: MIT
 #include "commands.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,6 +27,7 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
   if (bottom) files.push_back(std::move(*bottom));
   std::vector<std::filesystem::path> dropins;
   std::vector<Override> given;
+  std::optional<std::string> searched;
   for (const StackFlag& flag : inv.stack) {
     switch (flag.kind) {
       case StackFlag::file:
@@ -41,6 +45,9 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
       case StackFlag::dropins:
         dropins.push_back(flag.text);  // highest priority first, as Source::dropins reads them
         break;
+      case StackFlag::dropins_for:
+        searched = flag.text;  // the last one given
+        break;
       case StackFlag::env:
         env.push_back(Source::environment(flag.text));
         break;
@@ -55,6 +62,10 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
   // Whatever the order of the flags: files, then drop-ins, then the environment, then
   // the command line's own overrides, each later one winning.
   std::vector<Source> sources = std::move(files);
+  // The main file and drop-ins systemd's tools read for NAME, beneath --root.
+  if (searched) {
+    for (Source& s : config_sources(*searched, inv.root)) sources.push_back(std::move(s));
+  }
   if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins)));
   // The fleet's settings over the machine's files, under its environment and command line.
   if (std::optional<Source> prefix = etcd_layer(inv)) sources.push_back(std::move(*prefix));
@@ -109,6 +120,129 @@ std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_i
   return std::move(*layers);
 }
 
+// Where --layer's file stands in the stack: the file to write, the index of the first
+// layer above it, and a drop-in directory to make for a new drop-in.
+struct LayerTarget {
+  std::string file;
+  std::size_t above = 0;
+  std::string make_directory;
+};
+
+// Two paths of one file, or of one place for a file that does not exist yet: the same
+// device and inode when it exists, else the same canonical path.
+struct FileId {
+  bool exists = false;
+  ::dev_t device = 0;
+  ::ino_t inode = 0;
+  std::filesystem::path canonical;
+};
+
+FileId file_id(const std::filesystem::path& path) {
+  FileId id;
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  std::error_code code;
+  id.canonical = std::filesystem::weakly_canonical(path, code);
+  if (code) id.canonical = std::filesystem::absolute(path, code).lexically_normal();
+  return id;
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+  if (a.exists || b.exists) return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+  return a.canonical == b.canonical;
+}
+
+// The drop-in directories of the stack, highest priority first, as they are read.
+std::vector<std::filesystem::path> dropin_directories(const Invocation& inv) {
+  std::vector<std::filesystem::path> dirs;
+  for (const StackFlag& flag : inv.stack) {
+    if (flag.kind == StackFlag::dropins) dirs.push_back(flag.text);
+    if (flag.kind != StackFlag::dropins_for) continue;
+    dirs.clear();  // the last --dropins-for, alone (it cannot be given with --dropins)
+    for (const auto& place : config_search_path()) {
+      const std::filesystem::path dir = place / (flag.text + ".d");
+      Result<std::filesystem::path, std::error_code> resolved = resolve_beneath(inv.root, dir);
+      dirs.push_back(resolved ? *resolved : beneath(inv.root, dir));
+    }
+  }
+  return dirs;
+}
+
+// The file of the stack --layer names, matched by identity rather than spelling: one of
+// its layers, an optional file that is missing (-f ?FILE, or --dropins-for's main file),
+// or a new drop-in in one of its drop-in directories. A usage message when it is none.
+std::variant<LayerTarget, std::string> layer_target(const Invocation& inv, const Layers& layers) {
+  const FileId wanted = file_id(inv.layer);
+  const std::string refused = "--layer " + inv.layer + " is not a file of the stack";
+  const std::span<const Layer> all = layers.layers();
+  if (wanted.exists) {
+    for (std::size_t i = all.size(); i-- > 0;) {
+      const LayerKind kind = all[i].kind();
+      if ((kind == LayerKind::file || kind == LayerKind::dropin) && same_file(wanted, file_id(all[i].name())))
+        return LayerTarget{all[i].name(), i + 1, {}};
+    }
+    return refused;
+  }
+  const auto skipped = [&](const std::string& path) {
+    for (const LayerNote& note : layers.skipped())
+      if (note.path.empty() && note.source == path) return true;
+    return false;
+  };
+  std::size_t file_layers = 0;
+  for (const Layer& layer : all) file_layers += layer.kind() == LayerKind::file ? 1 : 0;
+  // An optional file that is missing: it stands after the files before it.
+  std::size_t present = 0;
+  for (const StackFlag& flag : inv.stack) {
+    if (flag.kind != StackFlag::file) continue;
+    const bool optional = flag.text.starts_with('?');
+    const std::string path = optional ? flag.text.substr(1) : flag.text;
+    if (optional && skipped(path) && same_file(wanted, file_id(path))) return LayerTarget{path, present, {}};
+    if (!skipped(path)) ++present;
+  }
+  for (const StackFlag& flag : inv.stack) {
+    if (flag.kind != StackFlag::dropins_for) continue;
+    const std::string main = beneath(inv.root, config_search_path().front() / flag.text).string();
+    if (skipped(main) && same_file(wanted, file_id(main))) return LayerTarget{main, file_layers, {}};
+  }
+  // A new drop-in: a "*.conf" name in one of the drop-in directories, where no drop-in of
+  // the same name in a higher directory (nor a mask there) would hide it.
+  const std::filesystem::path given(inv.layer);
+  const std::string name = given.filename().string();
+  if (!name.ends_with(".conf") || name.starts_with('.')) return refused;
+  const std::vector<std::filesystem::path> dirs = dropin_directories(inv);
+  const FileId parent =
+      file_id(given.parent_path().empty() ? std::filesystem::path(".") : given.parent_path());
+  const auto priority = [&](const FileId& dir) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < dirs.size(); ++k)
+      if (same_file(dir, file_id(dirs[k]))) return k;
+    return std::nullopt;
+  };
+  const std::optional<std::size_t> at = priority(parent);
+  if (!at) return refused;
+  std::size_t above = file_layers;
+  for (const Layer& layer : all) {
+    if (layer.kind() != LayerKind::dropin) continue;
+    const std::filesystem::path path(layer.name());
+    const std::string other = path.filename().string();
+    if (other == name && priority(file_id(path.parent_path())).value_or(dirs.size()) < *at)
+      return "--layer " + inv.layer + " would be masked by " + layer.name() +
+             ", of a higher drop-in directory";
+    if (other <= name) ++above;
+  }
+  for (const LayerNote& note : layers.skipped()) {
+    if (note.path.empty() || note.source != name) continue;
+    if (priority(file_id(std::filesystem::path(note.path).parent_path())).value_or(dirs.size()) < *at)
+      return "--layer " + inv.layer + " would be masked by " + note.path + ", a link to /dev/null";
+  }
+  std::string make;
+  if (!parent.exists) make = given.parent_path().string();
+  return LayerTarget{inv.layer, above, make};
+}
+
 }  // namespace
 
 std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info) {
@@ -137,14 +271,15 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
       notes += "varnelle: warning: " + safe_message(w.message) + "\n";
     input.operands = inv.operands;
     if (info.name == "set" || info.name == "del") {
-      const std::optional<std::size_t> at = layers->find(inv.layer);
-      const LayerKind kind = at ? layers->layers()[*at].kind() : LayerKind::text;
-      if (!at || (kind != LayerKind::file && kind != LayerKind::dropin)) {
-        return fail(exit_usage, "--layer " + inv.layer + " is not a file of the stack");
-      }
-      // The edit is that file's, made as --in-place makes it.
-      input.file = inv.layer;
-      inv.given |= opt_in_place;
+      std::variant<LayerTarget, std::string> target = layer_target(inv, *layers);
+      if (std::string* refused = std::get_if<std::string>(&target)) return fail(exit_usage, *refused);
+      LayerTarget& t = std::get<LayerTarget>(target);
+      // The edit is that file's, made as --in-place makes it; --diff only shows it.
+      input.file = std::move(t.file);
+      input.above = t.above;
+      input.make_directory = std::move(t.make_directory);
+      input.layered = std::move(*layers);
+      if (!inv.has(opt_diff)) inv.given |= opt_in_place;
     } else {
       input.stack = std::move(*layers);
       input.of_flags = true;

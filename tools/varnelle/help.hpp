@@ -54,8 +54,10 @@ del): later layers win, option by option.
 Whatever their order: the -f and --optional files, then the drop-ins, then
 the environment, then the -o values. A FILE given as well is the lowest layer
 ("get app.ini --env APP server port"). diff compares its sides in the order
-written ("diff OLD -f NEW"). --layer=FILE names the stack's file that set and del write
-(as --in-place does).
+written ("diff OLD -f NEW"). --layer=FILE names the stack's file that set and del
+write (as --in-place does; with --diff they only show the change): the same file
+however it is spelled, a missing -f ?FILE, or a new *.conf in one of the
+drop-in directories. set warns when a higher layer hides the value it sets.
 
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
@@ -446,7 +448,15 @@ value that holds a line end is written as a quoted literal.
                  for a file or drop-in ("/etc/app.conf:3:8"), "env:NAME"
                  for an environment variable, "arg:N" for the N-th -o
                  value; a name with a control character, tab or line end
-                 is printed quoted
+                 is printed quoted; with --dropins-for, each masked drop-in
+                 first, one line each: PATH<tab>(masked by a link to /dev/null)
+
+  --dropins-for=NAME  the stack systemd-analyze cat-config NAME reads: the
+                 main file NAME, the first of /etc, /run, /usr/local/lib,
+                 /usr/lib and /lib that has it, then the drop-ins of
+                 every NAME.d there (NAME as "systemd/journald.conf")
+  --root=DIR     look for them under DIR, as cat-config --root=DIR does;
+                 links are followed inside DIR only
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
@@ -460,7 +470,9 @@ order they apply, the lowest first: the DEFAULT definitions it would fall back
 to, then the section's own, each layer's in text order. The winner, last, is
 marked "*". Each line: the mark, where the definition stands (as for
 list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
-layer defines it.
+layer defines it. Of a stack of --dropins-for=NAME [--root=DIR] (see
+'varnelle list --help'), the masked drop-ins come first, one line each as
+list --show-origin writes them, after two blanks.
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
