@@ -46,6 +46,7 @@ enum Option : unsigned {
   opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
   opt_layer = 1u << 14,
   opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
+  opt_null = 1u << 16,           // -z, --null: NUL-terminated records (list, explain)
 };
 
 /// One flag of a stack, in the order given.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "command_support.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "records.hpp"
 
 namespace varnelle_cli {
 
@@ -230,16 +232,21 @@ Outcome run_json(const Invocation& inv, const CommandInput& input) {
 
 namespace {
 
-// A value on one line: one holding a line end is written as a quoted literal.
-std::string one_line(const Text& value) {
-  return value.find_first_of("\r\n") == Text::npos ? value : varnelle::quoted(value);
+RecordFormat record_format(const Invocation& inv) {
+  if (inv.format == "json") return RecordFormat::json;
+  return inv.has(opt_null) ? RecordFormat::nul : RecordFormat::lines;
+}
+
+Outcome holds_nul(const std::string& name, std::string_view section, std::string_view option) {
+  return fail(exit_malformed, shown(name) + ": the value of option " + shown_name(option) + " in section " +
+                                  shown_name(section) +
+                                  " holds a NUL character, which -z output cannot hold");
 }
 
 }  // namespace
 
 Outcome run_list(const Invocation& inv, const CommandInput& input) {
   const Layers& layers = *input.stack;
-  Outcome o;
   // Where every option comes from, found in one walk of the layers; an option no layer
   // gives is the settings' own.
   const std::vector<ValueOrigin> origins =
@@ -252,26 +259,36 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
                          });
     return at != origins.end() && at->section == section && at->option == name ? &*at : nullptr;
   };
-  // "DEFAULT" first, as it stands first in a file; then the sections in order.
-  const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
+  const Origin declared = Origin::declared_default();
+  RecordWriter records(record_format(inv), "options");
+  // "DEFAULT" first, as it stands first in a file; then the sections in order. The first
+  // value the format cannot carry, if any.
+  const auto section_records = [&](std::string_view section,
+                                   const CPOptionMap& options) -> std::optional<Outcome> {
     for (const auto& [name, value] : options) {
+      Record r{section, name, value, nullptr, std::nullopt};
       if (inv.has(opt_show_origin)) {
         const ValueOrigin* from = definition_of(section, name);
-        o.out += to_string(from ? from->origin : Origin::declared_default()) + "\t";
+        r.origin = from ? &from->origin : &declared;
       }
-      o.out += section + "." + name + "=" + one_line(value) + "\n";
+      if (!records.add(r)) return holds_nul(input.name, section, name);
     }
+    return std::nullopt;
   };
   const ConfigParser& cp = layers.parser();
-  if (const CPOptionMap* defaults = cp.content.find(default_section))
-    section_lines(Text(default_section), *defaults);
-  for (const auto& [section, options] : cp.content) {
-    if (section != default_section) section_lines(section, options);
+  if (const CPOptionMap* defaults = cp.content.find(default_section)) {
+    if (auto refused = section_records(default_section, *defaults)) return *refused;
   }
+  for (const auto& [section, options] : cp.content) {
+    if (section == default_section) continue;
+    if (auto refused = section_records(section, options)) return *refused;
+  }
+  Outcome o;
+  o.out = records.finish();
   return o;
 }
 
-Outcome run_explain(const Invocation&, const CommandInput& input) {
+Outcome run_explain(const Invocation& inv, const CommandInput& input) {
   const std::string& section = input.operands[0];
   const std::string& option = input.operands[1];
   const Layers& layers = *input.stack;
@@ -281,11 +298,14 @@ Outcome run_explain(const Invocation&, const CommandInput& input) {
                                     " not found in section " + shown_name(section) + " nor in DEFAULT");
   }
   // Lowest first, as they apply; the winner, last, marked.
-  Outcome o;
+  RecordWriter records(record_format(inv), "definitions");
   for (const ValueOrigin& d : all) {
-    o.out += d.winner ? "* " : "  ";
-    o.out += to_string(d.origin) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+    if (!records.add({d.section, d.option, d.value, &d.origin, d.winner})) {
+      return holds_nul(input.name, d.section, d.option);
+    }
   }
+  Outcome o;
+  o.out = records.finish();
   return o;
 }
 
