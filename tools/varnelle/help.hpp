@@ -406,6 +406,16 @@ value that holds a line end is written as a quoted literal.
                  for an environment variable, "arg:N" for the N-th -o
                  value; a name with a control character, tab or line end
                  is printed quoted
+  --format=lines|json
+                 lines (the default); json: one JSON document
+                 {"options": [...]}, one object per option with
+                 "section", "option" and "value" (and, with
+                 --show-origin, "origin" in the form above and, for a
+                 file, "file", "line" and "column")
+  -z, --null     end each record with a NUL instead of a line feed, and
+                 put a line feed instead of "=" between SECTION.OPTION and
+                 the value, written as it is (a value holding a NUL fails
+                 with status 3)
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -416,6 +426,15 @@ to, then the section's own, each layer's in text order. The winner, last, is
 marked "*". Each line: the mark, where the definition stands (as for
 list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
 layer defines it.
+
+  --format=lines|json
+                 lines (the default); json: one JSON document
+                 {"definitions": [...]}, one object per definition with
+                 "section", "option", "value", "origin" (as printed) and,
+                 for a file, "file", "line" and "column", and "winner"
+  -z, --null     end each record with a NUL instead of a line feed, and
+                 put a line feed instead of "=" between SECTION.OPTION and
+                 the value, written as it is (as for list)
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
