@@ -237,6 +237,11 @@ RecordFormat record_format(const Invocation& inv) {
   return inv.has(opt_null) ? RecordFormat::nul : RecordFormat::lines;
 }
 
+// Up to this many layers, list --show-origin asks each option's origin on its own: on a
+// 50 MB file, a third of the memory of the one-walk table, and faster for a stack whose
+// layers but one are small; past it, the table (one walk) is the faster.
+constexpr std::size_t max_layers_looked_up = 16;
+
 Outcome holds_nul(const std::string& name, std::string_view section, std::string_view option) {
   return fail(exit_malformed, shown(name) + ": the value of option " + shown_name(option) + " in section " +
                                   shown_name(section) +
@@ -247,11 +252,21 @@ Outcome holds_nul(const std::string& name, std::string_view section, std::string
 
 Outcome run_list(const Invocation& inv, const CommandInput& input) {
   const Layers& layers = *input.stack;
-  // Where every option comes from, found in one walk of the layers; an option no layer
-  // gives is the settings' own.
-  const std::vector<ValueOrigin> origins =
-      inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
+  // Where every option comes from; an option no layer gives is the settings' own. A lookup
+  // per option costs O(layers × log n) and keeps one answer at a time; the table of one walk
+  // of the layers holds a ValueOrigin (its names and value copied) per option, some twenty
+  // times the text in all, but spares a deep stack (thousands of drop-ins) the lookups.
+  const bool show_origin = inv.has(opt_show_origin);
+  const bool one_walk = show_origin && layers.layers().size() > max_layers_looked_up;
+  const std::vector<ValueOrigin> origins = one_walk ? layers.origins() : std::vector<ValueOrigin>();
+  std::optional<ValueOrigin> asked;
   const auto definition_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+    if (!one_walk) {
+      // Its own definition only, as the table holds: never one of DEFAULT's through the
+      // fallback.
+      asked = layers.origin(section, name);
+      return asked && !asked->via_default ? &*asked : nullptr;
+    }
     const auto at =
         std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
                          [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
@@ -267,7 +282,7 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
                                    const CPOptionMap& options) -> std::optional<Outcome> {
     for (const auto& [name, value] : options) {
       Record r{section, name, value, nullptr, std::nullopt};
-      if (inv.has(opt_show_origin)) {
+      if (show_origin) {
         const ValueOrigin* from = definition_of(section, name);
         r.origin = from ? &from->origin : &declared;
       }
