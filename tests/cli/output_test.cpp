@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "output.hpp"
+#include "records.hpp"
 
 #include "../test_support.hpp"
 
@@ -119,6 +120,44 @@ TEST(Diff, CountsEmptyRangesAndMarksAMissingLineEnd) {
   const std::string diff = unified_diff(a, b, "f", "f");
   EXPECT_NE(diff.find("@@ -1,6 +1,6 @@\n l0\r\n l1\r\n-l2\r\n+x2\r\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("@@ -15,6 +15,6 @@\n"), std::string::npos) << diff;
+}
+
+// Only an origin in a file carries "file", and only one at a line "line" and "column";
+// every other kind is its printed form alone.
+TEST(Records, JsonGivesFileFieldsOnlyForAFile) {
+  using varnelle::Origin;
+  const struct {
+    Origin origin;
+    std::string_view fields;
+  } cases[] = {
+      {Origin::in_text("a.ini", 3, 7), R"("origin": "a.ini:3:7", "file": "a.ini", "line": 3, "column": 7)"},
+      {Origin::in_text("d/10.conf", 1, 2, varnelle::OriginKind::dropin),
+       R"("origin": "d/10.conf:1:2", "file": "d/10.conf", "line": 1, "column": 2)"},
+      {Origin::in_text("whole.ini"), R"("origin": "whole.ini", "file": "whole.ini")"},
+      {Origin::environment_variable("APP__S__K"), R"("origin": "env:APP__S__K")"},
+      {Origin::argument_number(2), R"("origin": "arg:2")"},
+      {Origin::declared_default(), R"("origin": "default")"},
+      {Origin::etcd_key("/p/s/k", 42, varnelle::CPPosition{"/p/s/k", 2, 3}),
+       R"("origin": "etcd:/p/s/k@42:2:3")"},
+  };
+  for (const auto& c : cases) {
+    RecordWriter w(RecordFormat::json, "options");
+    ASSERT_TRUE(w.add({"s", "k", "v", &c.origin, std::nullopt}));
+    EXPECT_EQ(w.finish(), "{\"options\": [\n  {\"section\": \"s\", \"option\": \"k\", \"value\": \"v\", " +
+                              std::string(c.fields) + "}\n]}\n");
+  }
+}
+
+// Lines quote a value with a line end, -z writes it as it is and refuses only a NUL.
+TEST(Records, LinesQuoteWhatNulRecordsKeep) {
+  const Record two{"s", "k", "a\nb", nullptr, true};
+  RecordWriter lines(RecordFormat::lines, "");
+  ASSERT_TRUE(lines.add(two));
+  EXPECT_EQ(lines.finish(), "* s.k=\"a\\nb\"\n");
+  RecordWriter nul(RecordFormat::nul, "");
+  ASSERT_TRUE(nul.add(two));
+  EXPECT_FALSE(nul.add({"s", "z", std::string_view("x\0y", 3), nullptr, std::nullopt}));
+  EXPECT_EQ(nul.finish(), std::string("* s.k\na\nb\0", 10));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal schema layers limits docs (or all).
+# terminal schema layers records limits docs (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -2109,6 +2109,91 @@ Try 'varnelle set --help'.
   fi
 }
 
+# What scripts and editors read: every origin as FILE:LINE:COLUMN and a tab, a hostile
+# name quoted; list and explain as one JSON document or as NUL-terminated records.
+group_records() {
+  local R="$T/records"
+  mkdir -p "$R/d"
+  printf '[s]\nb = ok\n' >"$R/base.conf"
+  # A drop-in whose name, printed raw, would add the line "file:shadow:1:1<TAB>s.b=pwned".
+  local evil
+  evil=$(printf 'd/20-evil\nfile:shadow:1:1\ts.b=pwned.conf')
+  printf '[s]\nb = pwned\n' >"$R/$evil"
+  local q='"d/20-evil\nfile:shadow:1:1\ts.b=pwned.conf"'
+  CWD=$R expect "list --show-origin quotes a drop-in name with a line end" 0 "$q:2:5	s.b=pwned
+" "" list --show-origin -f base.conf --dropins d
+  CWD=$R expect "explain quotes it" 0 "  base.conf:2:5	s.b=ok
+* $q:2:5	s.b=pwned
+" "" explain -f base.conf --dropins d s b
+  CWD=$R expect "get --show-origin quotes it" 0 "$q:2:5	pwned
+" "" get --show-origin -f base.conf --dropins d s b
+  checks=$((checks + 1))
+  (cd "$R" && "$V" list -z --show-origin -f base.conf --dropins d >"$T/out")
+  printf '%s:2:5\ts.b\npwned\0' "$q" >"$T/want_out"
+  cmp -s "$T/want_out" "$T/out" || fail "list -z --show-origin quotes it" "$(od -c "$T/out" | head -n 5)"
+  CWD=$R expect "explain --format=json: the name as it is in \"file\"" 0 '{"definitions": [
+  {"section": "s", "option": "b", "value": "ok", "origin": "base.conf:2:5", "file": "base.conf", "line": 2, "column": 5, "winner": false},
+  {"section": "s", "option": "b", "value": "pwned", "origin": "\"d/20-evil\\nfile:shadow:1:1\\ts.b=pwned.conf\":2:5", "file": "d/20-evil\nfile:shadow:1:1\ts.b=pwned.conf", "line": 2, "column": 5, "winner": true}
+]}
+' "" explain --format=json -f base.conf --dropins d s b
+  rm "$R/$evil"
+
+  # A two-line value and the text "a\nb" (quotes, backslash and all) print alike as lines;
+  # JSON and -z tell them apart.
+  printf '[DEFAULT]\nlevel = info\n[s]\ntwo = a\n  b\nlit = "a\\nb"\n' >"$R/two.ini"
+  CWD=$R expect "lines: both values alike" 0 'DEFAULT.level=info
+s.lit="a\nb"
+s.two="a\nb"
+' "" list two.ini
+  CWD=$R expect "list --format=json" 0 '{"options": [
+  {"section": "DEFAULT", "option": "level", "value": "info"},
+  {"section": "s", "option": "lit", "value": "\"a\\nb\""},
+  {"section": "s", "option": "two", "value": "a\nb"}
+]}
+' "" list --format=json two.ini
+  CWD=$R APP__S__PORT=9 expect "list --format=json --show-origin: file fields only for a file" 0 '{"options": [
+  {"section": "DEFAULT", "option": "level", "value": "info", "origin": "two.ini:2:9", "file": "two.ini", "line": 2, "column": 9},
+  {"section": "s", "option": "lit", "value": "\"a\\nb\"", "origin": "two.ini:6:7", "file": "two.ini", "line": 6, "column": 7},
+  {"section": "s", "option": "port", "value": "9", "origin": "env:APP__S__PORT"},
+  {"section": "s", "option": "two", "value": "x", "origin": "arg:1"}
+]}
+' "" list --format=json --show-origin -f two.ini --env APP -o s.two=x
+  printf '' >"$R/empty.ini"
+  CWD=$R expect "list --format=json of nothing" 0 '{"options": []}
+' "" list --format=json empty.ini
+  # -z: SECTION.OPTION, a line feed, the value as it is, a NUL.
+  local name got want
+  while IFS='|' read -r name want; do
+    checks=$((checks + 1))
+    read -ra args <<<"$name"
+    (cd "$R" && "$V" "${args[@]}" >"$T/out" 2>"$T/err")
+    printf '%b' "$want" >"$T/want_out"
+    cmp -s "$T/want_out" "$T/out" && [ ! -s "$T/err" ] ||
+      fail "$name: output differs" "$(od -c "$T/out" | head -n 5)" "$(cat "$T/err")"
+  done <<'CASES'
+list -z two.ini|DEFAULT.level\ninfo\0s.lit\n"a\\nb"\0s.two\na\nb\0
+list --null --show-origin two.ini|two.ini:2:9\tDEFAULT.level\ninfo\0two.ini:6:7\ts.lit\n"a\\nb"\0two.ini:4:7\ts.two\na\nb\0
+explain -z -f two.ini -o s.two=x s two|  two.ini:4:7\ts.two\na\nb\0* arg:1\ts.two\nx\0
+explain -z two.ini s level|* two.ini:2:9\tDEFAULT.level\ninfo\0
+CASES
+  # Read back in a shell, each record whole.
+  checks=$((checks + 1))
+  got=$(cd "$R" && "$V" list -z two.ini | while IFS= read -r -d '' record; do printf '<%s>' "$record"; done)
+  [ "$got" = "$(printf '<DEFAULT.level\ninfo><s.lit\n"a\\nb"><s.two\na\nb>')" ] || fail "list -z read with read -d ''" "$got"
+  printf '[s]\na = x\0y\n' >"$R/nul.ini"
+  CWD=$R expect "-z and a value holding a NUL" 3 "" "varnelle: nul.ini: the value of option \"a\" in section \"s\" holds a NUL character, which -z output cannot hold
+" list -z nul.ini
+  CWD=$R expect "-z with --format=json" 2 "" "varnelle explain: option '--null' does not apply to --format=json
+Try 'varnelle explain --help'.
+" explain -z --format=json two.ini s two
+  CWD=$R expect "list --format=sh" 2 "" "varnelle list: invalid --format 'sh'; expected lines or json
+Try 'varnelle list --help'.
+" list --format=sh two.ini
+  CWD=$R expect "-z elsewhere" 2 "" "varnelle get: option '--null' does not apply to get
+Try 'varnelle get --help'.
+" get -z two.ini s two
+}
+
 # Every file the tool reads goes through one bounded reader: only regular files (or
 # standard input for "-"), never waiting on a FIFO or a device, at most --max-file-size
 # bytes. Each run has a hang guard (timeout); status 4 names the file.
@@ -2231,7 +2316,7 @@ group_docs() {
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers limits docs"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers records limits docs"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

@@ -47,6 +47,7 @@ constexpr OptionInfo option_table[] = {
     {"override", opt_stack, OptionInfo::required},
     {"layer", opt_layer, OptionInfo::required},
     {"max-file-size", opt_max_file_size, OptionInfo::required},
+    {"null", opt_null, OptionInfo::none},
 };
 
 // Options every command takes.
@@ -90,8 +91,8 @@ constexpr CommandInfo command_table[] = {
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
     {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push,
      [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
-    {"list", "FILE", 1, 1, opt_show_origin | opt_stack, help::list, run_list},
-    {"explain", "FILE SECTION OPTION", 3, 3, opt_stack, help::explain, run_explain},
+    {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | opt_stack, help::list, run_list},
+    {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | opt_stack, help::explain, run_explain},
 };
 
 int parse_depth(std::string_view text) {
@@ -163,6 +164,10 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     if (i + 1 >= argc) throw UsageError{"option '" + std::string(arg) + "' needs a value"};
     inv.given |= opt_stack;
     inv.stack.push_back({arg == "-f" ? StackFlag::file : StackFlag::override_value, argv[++i]});
+    return;
+  }
+  if (arg == "-z") {
+    inv.given |= opt_null;
     return;
   }
   if (arg.substr(0, 2) != "--") {
@@ -248,6 +253,15 @@ void validate_schema_use(const Invocation& inv, const CommandInfo& info) {
     throw UsageError{"invalid --format 'sh'; expected lines or json"};
   if (inv.has(opt_interpolate) && !inv.has(opt_schema))
     throw UsageError{"option '--interpolate' needs '--schema'"};
+}
+
+// list and explain: records as lines, NUL-terminated (-z) or one JSON document.
+void validate_record_format(const Invocation& inv, const CommandInfo& info) {
+  if (info.name != "list" && info.name != "explain") return;
+  if (inv.has(opt_format) && inv.format == "sh")
+    throw UsageError{"invalid --format 'sh'; expected lines or json"};
+  if (inv.has(opt_null) && inv.format == "json")
+    throw UsageError{"option '--null' does not apply to --format=json"};
 }
 
 std::string usage_line(const CommandInfo& info) {
@@ -380,6 +394,7 @@ void validate(Invocation& inv, const CommandInfo& info) {
     throw UsageError{"--in-place needs a file, not standard input"};
   }
   validate_schema_use(inv, info);
+  validate_record_format(inv, info);
   if (info.name == "diff") {
     if (inv.has(opt_format) && inv.format == "sh")
       throw UsageError{"invalid --format 'sh'; expected lines or json"};

@@ -47,6 +47,7 @@ enum Option : unsigned {
   opt_layer = 1u << 14,
   opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
   opt_root = 1u << 16,           // --root DIR, beneath which --dropins-for searches
+  opt_null = 1u << 17,           // -z, --null: NUL-terminated records (list, explain)
 };
 
 /// One flag of a stack, in the order given.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "command_support.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "records.hpp"
 
 namespace varnelle_cli {
 
@@ -247,21 +249,41 @@ std::string masked_lines(const Invocation& inv, const Layers& layers, std::strin
   return out;
 }
 
-// A value on one line: one holding a line end is written as a quoted literal.
-std::string one_line(const Text& value) {
-  return value.find_first_of("\r\n") == Text::npos ? value : varnelle::quoted(value);
+RecordFormat record_format(const Invocation& inv) {
+  if (inv.format == "json") return RecordFormat::json;
+  return inv.has(opt_null) ? RecordFormat::nul : RecordFormat::lines;
+}
+
+// Up to this many layers, list --show-origin asks each option's origin on its own: on a
+// 50 MB file, a third of the memory of the one-walk table, and faster for a stack whose
+// layers but one are small; past it, the table (one walk) is the faster.
+constexpr std::size_t max_layers_looked_up = 16;
+
+Outcome holds_nul(const std::string& name, std::string_view section, std::string_view option) {
+  return fail(exit_malformed, shown(name) + ": the value of option " + shown_name(option) + " in section " +
+                                  shown_name(section) +
+                                  " holds a NUL character, which -z output cannot hold");
 }
 
 }  // namespace
 
 Outcome run_list(const Invocation& inv, const CommandInput& input) {
   const Layers& layers = *input.stack;
-  Outcome o;
-  // Where every option comes from, found in one walk of the layers; an option no layer
-  // gives is the settings' own.
-  const std::vector<ValueOrigin> origins =
-      inv.has(opt_show_origin) ? layers.origins() : std::vector<ValueOrigin>();
+  // Where every option comes from; an option no layer gives is the settings' own. A lookup
+  // per option costs O(layers × log n) and keeps one answer at a time; the table of one walk
+  // of the layers holds a ValueOrigin (its names and value copied) per option, some twenty
+  // times the text in all, but spares a deep stack (thousands of drop-ins) the lookups.
+  const bool show_origin = inv.has(opt_show_origin);
+  const bool one_walk = show_origin && layers.layers().size() > max_layers_looked_up;
+  const std::vector<ValueOrigin> origins = one_walk ? layers.origins() : std::vector<ValueOrigin>();
+  std::optional<ValueOrigin> asked;
   const auto definition_of = [&](std::string_view section, std::string_view name) -> const ValueOrigin* {
+    if (!one_walk) {
+      // Its own definition only, as the table holds: never one of DEFAULT's through the
+      // fallback.
+      asked = layers.origin(section, name);
+      return asked && !asked->via_default ? &*asked : nullptr;
+    }
     const auto at =
         std::lower_bound(origins.begin(), origins.end(), std::pair(section, name),
                          [](const ValueOrigin& d, const std::pair<std::string_view, std::string_view>& k) {
@@ -269,24 +291,37 @@ Outcome run_list(const Invocation& inv, const CommandInput& input) {
                          });
     return at != origins.end() && at->section == section && at->option == name ? &*at : nullptr;
   };
-  // "DEFAULT" first, as it stands first in a file; then the sections in order.
-  const auto section_lines = [&](const Text& section, const CPOptionMap& options) {
+  const Origin declared = Origin::declared_default();
+  RecordWriter records(record_format(inv), "options");
+  // "DEFAULT" first, as it stands first in a file; then the sections in order. The first
+  // value the format cannot carry, if any.
+  const auto section_records = [&](std::string_view section,
+                                   const CPOptionMap& options) -> std::optional<Outcome> {
     for (const auto& [name, value] : options) {
-      if (inv.has(opt_show_origin)) {
+      Record r{section, name, value, nullptr, std::nullopt};
+      if (show_origin) {
         const ValueOrigin* from = definition_of(section, name);
-        o.out += to_string(from ? from->origin : Origin::declared_default()) + "\t";
+        r.origin = from ? &from->origin : &declared;
       }
-      o.out += section + "." + name + "=" + one_line(value) + "\n";
+      if (!records.add(r)) return holds_nul(input.name, section, name);
     }
+    return std::nullopt;
   };
-  // The masks first, as the files they stand for are named before what they hold.
-  if (inv.has(opt_show_origin)) o.out += masked_lines(inv, layers, "");
+  // The masks first, as the files they stand for are named before what they hold (in the
+  // lines form: JSON and NUL records hold options only).
+  const std::string masks = show_origin && record_format(inv) == RecordFormat::lines
+                                ? masked_lines(inv, layers, "")
+                                : std::string();
   const ConfigParser& cp = layers.parser();
-  if (const CPOptionMap* defaults = cp.content.find(default_section))
-    section_lines(Text(default_section), *defaults);
-  for (const auto& [section, options] : cp.content) {
-    if (section != default_section) section_lines(section, options);
+  if (const CPOptionMap* defaults = cp.content.find(default_section)) {
+    if (auto refused = section_records(default_section, *defaults)) return *refused;
   }
+  for (const auto& [section, options] : cp.content) {
+    if (section == default_section) continue;
+    if (auto refused = section_records(section, options)) return *refused;
+  }
+  Outcome o;
+  o.out = masks + records.finish();
   return o;
 }
 
@@ -300,12 +335,17 @@ Outcome run_explain(const Invocation& inv, const CommandInput& input) {
                                     " not found in section " + shown_name(section) + " nor in DEFAULT");
   }
   // Lowest first, as they apply; the winner, last, marked.
-  Outcome o;
-  o.out += masked_lines(inv, layers, "  ");
+  // The masks first, as list prints them, in the lines form only.
+  const std::string masks =
+      record_format(inv) == RecordFormat::lines ? masked_lines(inv, layers, "  ") : std::string();
+  RecordWriter records(record_format(inv), "definitions");
   for (const ValueOrigin& d : all) {
-    o.out += d.winner ? "* " : "  ";
-    o.out += to_string(d.origin) + "\t" + d.section + "." + d.option + "=" + one_line(d.value) + "\n";
+    if (!records.add({d.section, d.option, d.value, &d.origin, d.winner})) {
+      return holds_nul(input.name, d.section, d.option);
+    }
   }
+  Outcome o;
+  o.out = masks + records.finish();
   return o;
 }
 

@@ -450,7 +450,16 @@ value that holds a line end is written as a quoted literal.
                  value; a name with a control character, tab or line end
                  is printed quoted; with --dropins-for, each masked drop-in
                  first, one line each: PATH<tab>(masked by a link to /dev/null)
-
+  --format=lines|json
+                 lines (the default); json: one JSON document
+                 {"options": [...]}, one object per option with
+                 "section", "option" and "value" (and, with
+                 --show-origin, "origin" in the form above and, for a
+                 file, "file", "line" and "column")
+  -z, --null     end each record with a NUL instead of a line feed, and
+                 put a line feed instead of "=" between SECTION.OPTION and
+                 the value, written as it is (a value holding a NUL fails
+                 with status 3)
   --dropins-for=NAME  the stack systemd-analyze cat-config NAME reads: the
                  main file NAME, the first of /etc, /run, /usr/local/lib,
                  /usr/lib and /lib that has it, then the drop-ins of
@@ -473,6 +482,15 @@ list --show-origin), a tab and SECTION.OPTION=VALUE. Exit status 1 when no
 layer defines it. Of a stack of --dropins-for=NAME [--root=DIR] (see
 'varnelle list --help'), the masked drop-ins come first, one line each as
 list --show-origin writes them, after two blanks.
+
+  --format=lines|json
+                 lines (the default); json: one JSON document
+                 {"definitions": [...]}, one object per definition with
+                 "section", "option", "value", "origin" (as printed) and,
+                 for a file, "file", "line" and "column", and "winner"
+  -z, --null     end each record with a NUL instead of a line feed, and
+                 put a line feed instead of "=" between SECTION.OPTION and
+                 the value, written as it is (as for list)
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
