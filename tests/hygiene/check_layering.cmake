@@ -1,6 +1,7 @@
 # Fails unless each module's view of the public headers holds what the module may use and
 # nothing above it: a source of the core that includes the schema, layers, live or etcd
-# header does not compile, one of the schema that includes the layers header does, and
+# header does not compile ("No such file or directory" from GCC, "file not found" from
+# clang), one of the schema that includes the layers header does, and
 # every module compiles against its own headers.
 # Run as: cmake -DCXX=<compiler> -DVIEWS=<build>/module_headers -DWORK=<dir> -P check_layering.cmake
 cmake_policy(VERSION 3.20)
@@ -46,7 +47,7 @@ foreach(i RANGE 0 ${last} 3)
     string(APPEND failures "\nthe ${module} module cannot include <varnelle/${header}>:\n${err}")
   elseif(allowed STREQUAL "no" AND status EQUAL 0)
     string(APPEND failures "\nthe ${module} module can include <varnelle/${header}>, which lies above it")
-  elseif(allowed STREQUAL "no" AND NOT err MATCHES "No such file")
+  elseif(allowed STREQUAL "no" AND NOT err MATCHES "No such file|file not found")
     string(APPEND failures "\n<varnelle/${header}> in the ${module} module fails for another reason:\n${err}")
   endif()
 endforeach()
