@@ -45,7 +45,10 @@ enum Option : unsigned {
   opt_etcd = 1u << 24,   // every flag of etcd_flags; EtcdArgs holds their values
   opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
   opt_layer = 1u << 14,
-  opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
+  opt_max_file_size = 1u << 15,   // every command reads files: it applies to every command
+  opt_all = 1u << 16,             // get --all: every definition, not the one a lookup reads
+  opt_merge_sections = 1u << 17,  // the blocks of a repeated section merge (ReadOptions)
+  opt_quiet = 1u << 18,           // no warnings or notes about the input on standard error
 };
 
 /// One flag of a stack, in the order given.

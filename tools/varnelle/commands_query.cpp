@@ -11,6 +11,7 @@
 #include "command_support.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "repeated.hpp"
 
 namespace varnelle_cli {
 
@@ -34,6 +35,7 @@ CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::str
 }
 
 Outcome run_get(const Invocation& inv, const CommandInput& input) {
+  if (inv.has(opt_all)) return run_get_all(inv, input);
   const std::string& section = input.operands[0];
   const std::string& option = input.operands[1];
   return with_input(input, [&](Input& in) {
