@@ -51,7 +51,7 @@ constexpr OptionInfo option_table[] = {
 };
 
 // Options every command takes.
-constexpr unsigned global_options = opt_max_file_size | opt_quiet;
+constexpr unsigned global_options = opt_max_file_size;
 
 // Options that only mean something beside another one; given alone they would be
 // accepted and ignored, so they are usage errors instead.
@@ -68,7 +68,7 @@ constexpr OptionRequirement option_requirements[] = {
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrite | opt_diff;
 // The commands that read their input as one stack, built before they run.
-constexpr unsigned reading = opt_stack | opt_merge_sections;
+constexpr unsigned reading = opt_stack | opt_merge_sections | opt_quiet;
 
 // Commands with opt_stack read their first FILE from the stack flags when any is given.
 constexpr CommandInfo command_table[] = {
@@ -79,10 +79,10 @@ constexpr CommandInfo command_table[] = {
     {"options", "FILE SECTION", 2, 2, reading, help::options, run_options},
     {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion | reading, help::items,
      run_items},
-    {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing | opt_stack | opt_layer, help::set,
-     run_set},
-    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_layer, help::del,
-     run_del},
+    {"set", "FILE SECTION OPTION VALUE", 4, 4,
+     edit_options | opt_existing | opt_stack | opt_quiet | opt_layer, help::set, run_set},
+    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_quiet | opt_layer,
+     help::del, run_del},
     {"rename", "FILE SECTION NEW", 3, 3, edit_options, help::rename, run_rename},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
     {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate | opt_stack,

@@ -57,6 +57,15 @@ the environment, then the -o values. A FILE given as well is the lowest layer
 written ("diff OLD -f NEW"). --layer=FILE names the stack's file that set and del write
 (as --in-place does).
 
+A section given again in one file replaces the earlier block whole, as the format
+reads it; the reading commands (not check, whose own warnings say it, nor diff)
+print a warning naming both headers and the options the earlier block loses.
+  --merge-sections      merge the blocks instead: each option takes its last
+                        value across them (every file, drop-in and FILE read)
+  --quiet               print no warnings or notes about the input (these, and
+                        an environment variable that matches several sections
+                        or makes a new one); errors still print
+
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
 Option names match case-insensitively; section names match exactly. Edits
@@ -109,6 +118,13 @@ Options:
                          definition that loading keeps (of DEFAULT's, for a
                          fallback), "env:NAME" or "arg:N" in a stack,
                          "default" for the --default text
+  --all                  print every definition of OPTION in SECTION, one
+                         value per line, lowest layer first and in file
+                         order, as git config lists a name given many times:
+                         each block of a repeated section and each
+                         duplicate, no DEFAULT fallback (with --show-origin,
+                         each with its origin; with --type, each converted;
+                         not with --interpolate)
 
 A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
@@ -116,6 +132,8 @@ with the line and a caret.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
 error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
@@ -130,6 +148,8 @@ listed.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 2 usage error; 3 FILE does not parse; 4 FILE cannot be
 read.
@@ -143,6 +163,8 @@ Options that SECTION inherits from DEFAULT are not listed.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse; 4 FILE cannot be read.
@@ -172,6 +194,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse, a value does not expand, or a name or value does not suit
@@ -233,7 +257,8 @@ its links, owner, mode and ACL stay. A reader may see a partly written FILE
 meanwhile, and other programs that write it without a lock are not held off.
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
 usage error; 3 FILE does not parse, or a name or value cannot be written; 4
@@ -259,7 +284,8 @@ Options:
                         set --help'); not atomic
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
@@ -401,6 +427,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
@@ -430,6 +458,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
@@ -451,6 +481,8 @@ value that holds a line end is written as a quoted literal.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -465,6 +497,8 @@ layer defines it.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2

@@ -54,7 +54,7 @@ void add_replaced(const Layer& layer, std::string& out) {
       const auto at = names.find(std::pair(r.block.line, r.dropped[i]));
       line += at == names.end() ? r.dropped[i] : at->second;
     }
-    line += " (--merge-sections keeps them)";
+    line += " (--merge-sections merges the blocks)";
     out += "varnelle: warning: " + safe_message(line) + "\n";
   }
 }
@@ -78,12 +78,17 @@ Outcome run_get_all(const Invocation& inv, const CommandInput& input) {
   const std::string& option = input.operands[1];
   const std::vector<StackDefinition> all = input.stack->all_definitions(section, option);
   Outcome o;
-  // Each value converted as get converts one, through a parser that holds it alone.
+  // Each value converted as get converts one, through a parser that holds it alone under
+  // the asked names, so that a failure names them as get's does.
   const auto print = [&](const Origin& from, const Text& value) -> std::optional<Outcome> {
     Text shown_value = value;
     if (!inv.type.empty()) {
-      const ConfigParser holder = set(emptyCP(), default_section, "value", value).value();
-      CPResult<Text> typed = typed_get(holder, inv.type, default_section, "value");
+      CPResult<ConfigParser> holder =
+          section == default_section ? CPResult<ConfigParser>(emptyCP()) : add_section(emptyCP(), section);
+      if (holder) holder = set(*holder, section, option, value);
+      CPResult<Text> typed = holder ? typed_get(*holder, inv.type, section, option)
+                                    : typed_get(set(emptyCP(), default_section, "value", value).value(),
+                                                inv.type, default_section, "value");
       if (!typed) return describe(to_string(from), typed.error(), section, option);
       shown_value = std::move(*typed);
     }
