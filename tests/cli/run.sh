@@ -2265,6 +2265,18 @@ conf.d/10-limits.conf:4:6	Service.nice=5
 base.service:2:9	Service.restart=always
 " "" list --show-origin --merge-sections -f base.service --dropins conf.d
 
+  # Whatever the line ends, a byte-order mark or blanks inside the brackets, the repeat is
+  # seen; options before the first header that a [DEFAULT] header replaces are one too.
+  local text name block
+  for row in 'crlf|[s]\r\na=1\r\n[s]\r\nb=2\r\n|[s]|3:1|1:1' 'cr|[s]\ra=1\r[s]\rb=2\r|[s]|3:1|1:1' \
+    'bom|\357\273\277a=1\n[DEFAULT]\nb=2\n|[DEFAULT]|2:1|1:1' 'blanks|[ s ]\na=1\n[s]\nb=2\n|[s]|3:1|1:1'; do
+    IFS='|' read -r name text block out want <<<"$row"
+    printf "$text" >"$R/$name.ini"
+    CWD=$R expect "repeated sections, $name" 0 "2
+" "varnelle: warning: $name.ini:$out: $block replaces the block at $name.ini:$want, dropping a (--merge-sections merges the blocks)
+" get "$name.ini" s b
+  done
+
   # get --all: every definition in order, the replaced block's and a reset's included, then
   # the higher layers'; each converted by --type; none is status 1 unless --default.
   expect "get --all" 0 "/usr/bin/demo --serve

@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: MIT
 #include "repeated.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,38 @@ std::map<std::pair<int, Text>, Text, std::less<>> written_names(const Document& 
   return out;
 }
 
+// Whether the text may hold a block that a later one replaces: a header name seen twice, or
+// a DEFAULT header (which replaces the options before the first header). One pass over the
+// line starts, so that a file without a repeated header is never parsed a second time (as
+// Layer::document() would). Names are compared trimmed: a false alarm costs only that parse.
+bool may_repeat_sections(std::string_view text) {
+  text = without_bom(text);
+  // Lines end at LF, CR LF or a lone CR; without any CR, a line ends at its LF alone.
+  const char line_end = text.find('\r') == std::string_view::npos ? '\n' : '\r';
+  const auto end_of_line = [&](std::size_t from) {
+    const std::size_t lf = text.find('\n', from);
+    return line_end == '\n' ? lf : std::min(lf, text.find('\r', from));
+  };
+  std::unordered_set<std::string_view> seen;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t eol = std::min(end_of_line(at), text.size());
+    if (text[at] == '[') {
+      const std::string_view line = text.substr(at + 1, eol - at - 1);
+      if (const std::size_t close = line.find(']'); close != std::string_view::npos) {
+        const std::string_view name = trim_blanks(line.substr(0, close));
+        if (name == default_section || !seen.insert(name).second) return true;
+      }
+    }
+    at = eol + 1;
+  }
+  return false;
+}
+
 void add_replaced(const Layer& layer, std::string& out) {
   if (layer.read_options().merge_sections) return;
+  const Text* text = layer.text();
+  if (!text || !may_repeat_sections(*text)) return;
   const std::optional<Document> doc = layer.document();
   if (!doc) return;
   const std::vector<ReplacedBlock> replaced = doc->replaced_sections();
