@@ -56,7 +56,7 @@ expect 'varnelle get --optional examples/app.ini d' 'database'
 expect 'varnelle get --optional=examples/app.i' 'examples/app.ini'
 # A command offers its own flags (the stack's where it takes one) and those of every
 # command, never another command's: get offers no --in-place, --schema or --layer.
-expect 'varnelle get --' '--default --dropins --env --etcd --help --interpolate --max-expansion --max-file-size --optional --prefix --show-origin --type --version'
+expect 'varnelle get --' '--all --default --dropins --env --etcd --help --interpolate --max-expansion --max-file-size --merge-sections --optional --prefix --quiet --show-origin --type --version'
 expect 'varnelle get --in' '--interpolate'
 expect 'varnelle rename --' '--diff --help --in-place --lock-timeout --max-file-size --overwrite --version'
 expect 'varnelle sample --' '--help --max-file-size --schema --version'

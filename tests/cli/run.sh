@@ -4,7 +4,7 @@
 #   run.sh BINARY FIXTURE_DIR GROUP [VERSION]
 # GROUP is one of: usage get listing items edit in_place merge check dump json locking
 # safety temporaries links attributes interrupt overwrite scripting escaping documents diff
-# terminal schema layers records limits docs (or all).
+# terminal schema layers records limits repeated docs (or all).
 # SPDX-License-Identifier: MIT
 set -u
 
@@ -2278,6 +2278,160 @@ Try 'varnelle --help'.
   fi
 }
 
+# A section given again: the warning that names what the later block drops, --quiet,
+# --merge-sections (a FILE, a stack's files and drop-ins), and get --all over the blocks and
+# the layers. The environment reaching existing sections whatever their case and blanks.
+group_repeated() {
+  local dropped="varnelle: warning: repeated.service:10:1: [Service] replaces the block at repeated.service:4:1, dropping Type, Environment (--merge-sections merges the blocks)
+"
+  # Every reading command says it once, with its output and status as without it.
+  local row args out want status
+  for row in "0|on-failure\n|get repeated.service Service Restart" \
+    "0|Service\nUnit\n|sections repeated.service" \
+    "0|execstart\nrestart\n|options repeated.service Service" \
+    "0|execstart=/usr/bin/demo --serve --verbose\nrestart=on-failure\n|items repeated.service Service" \
+    "0|Service.execstart=/usr/bin/demo --serve --verbose\nService.restart=on-failure\nUnit.description=Demo daemon\n|list repeated.service" \
+    "0|[Service]\nexecstart: /usr/bin/demo --serve --verbose\nrestart: on-failure\n\n[Unit]\ndescription: Demo daemon\n\n|dump repeated.service" \
+    "0|{\n  \"Service\": {\n    \"execstart\": \"/usr/bin/demo --serve --verbose\",\n    \"restart\": \"on-failure\"\n  },\n  \"Unit\": {\n    \"description\": \"Demo daemon\"\n  }\n}\n|json repeated.service" \
+    "0|* repeated.service:13:9\tService.restart=on-failure\n|explain repeated.service Service Restart" \
+    "0|  repeated.service:8:9\tService.restart=always\n* repeated.service:13:9\tService.restart=on-failure\n|explain repeated.service Service Restart --merge-sections" \
+    "1||get repeated.service Service Type"; do
+    status=${row%%|*}
+    row=${row#*|}
+    out=${row%%|*}
+    read -r -a args <<<"${row#*|}"
+    printf -v want "$out"
+    if [[ " ${args[*]} " == *" --merge-sections "* ]]; then
+      expect "repeated sections, ${args[*]}" "$status" "$want" "" "${args[@]}"
+    elif [ "$status" = 0 ]; then
+      expect "repeated sections, ${args[*]}" "$status" "$want" "$dropped" "${args[@]}"
+      expect "repeated sections, --quiet ${args[*]}" "$status" "$want" "" --quiet "${args[@]}"
+    else
+      expect "repeated sections, ${args[*]}" "$status" "" "${dropped}varnelle: repeated.service: option \"type\" not found in section \"Service\"
+" "${args[@]}"
+    fi
+  done
+  # check gives its own warning, not a second one; diff compares what each side holds.
+  expect "repeated sections, check warns once" 0 "" "repeated.service:10:1: warning: section \"Service\" is given again; the block at line 4 is dropped whole
+[Service]
+^
+repeated.service:12:1: warning: option \"execstart\" is given again in section \"Service\"; the value at line 11 is dropped
+ExecStart=/usr/bin/demo --serve --verbose
+^
+" check repeated.service
+  expect "repeated sections, diff" 0 "" "" diff repeated.service repeated.service
+
+  # Merged, every name takes its last value across the blocks; origins name that definition.
+  expect "--merge-sections, list" 0 "repeated.service:6:13	Service.environment=MODE=prod
+repeated.service:12:11	Service.execstart=/usr/bin/demo --serve --verbose
+repeated.service:13:9	Service.restart=on-failure
+repeated.service:5:6	Service.type=notify
+repeated.service:2:13	Unit.description=Demo daemon
+" "" list --show-origin --merge-sections repeated.service
+  expect "--merge-sections, get" 0 "notify
+" "" get --merge-sections repeated.service Service Type
+  expect "--merge-sections, a stack file" 0 "notify
+" "" get --merge-sections -f repeated.service -o Service.Restart=no Service Type
+  expect "--merge-sections applies to reading commands only" 2 "" "varnelle rename: option '--merge-sections' does not apply to rename
+$(usage_hint rename)
+" rename --merge-sections repeated.service Service Main
+
+  # A drop-in's repeated section: the warning names the drop-in; merged, both blocks hold.
+  local R=$T/repeated
+  mkdir -p "$R/conf.d"
+  printf '[Service]\nRestart=always\n' >"$R/base.service"
+  printf '[Service]\nLimitNOFILE=4096\n[Service]\nNice=5\n' >"$R/conf.d/10-limits.conf"
+  CWD=$R expect "repeated sections, a drop-in" 0 "Service.nice=5
+Service.restart=always
+" "varnelle: warning: conf.d/10-limits.conf:3:1: [Service] replaces the block at conf.d/10-limits.conf:1:1, dropping LimitNOFILE (--merge-sections merges the blocks)
+" list -f base.service --dropins conf.d
+  CWD=$R expect "--merge-sections, a drop-in" 0 "conf.d/10-limits.conf:2:13	Service.limitnofile=4096
+conf.d/10-limits.conf:4:6	Service.nice=5
+base.service:2:9	Service.restart=always
+" "" list --show-origin --merge-sections -f base.service --dropins conf.d
+
+  # Whatever the line ends, a byte-order mark or blanks inside the brackets, the repeat is
+  # seen; options before the first header that a [DEFAULT] header replaces are one too.
+  local text name block
+  for row in 'crlf|[s]\r\na=1\r\n[s]\r\nb=2\r\n|[s]|3:1|1:1' 'cr|[s]\ra=1\r[s]\rb=2\r|[s]|3:1|1:1' \
+    'bom|\357\273\277a=1\n[DEFAULT]\nb=2\n|[DEFAULT]|2:1|1:1' 'blanks|[ s ]\na=1\n[s]\nb=2\n|[s]|3:1|1:1'; do
+    IFS='|' read -r name text block out want <<<"$row"
+    printf "$text" >"$R/$name.ini"
+    CWD=$R expect "repeated sections, $name" 0 "2
+" "varnelle: warning: $name.ini:$out: $block replaces the block at $name.ini:$want, dropping a (--merge-sections merges the blocks)
+" get "$name.ini" s b
+  done
+
+  # get --all: every definition in order, the replaced block's and a reset's included, then
+  # the higher layers'; each converted by --type; none is status 1 unless --default.
+  expect "get --all" 0 "/usr/bin/demo --serve
+
+/usr/bin/demo --serve --verbose
+" "" get --all --quiet repeated.service Service execstart
+  expect "get --all --show-origin, across layers" 0 "repeated.service:8:9	always
+repeated.service:13:9	on-failure
+arg:1	no
+" "" get --all --show-origin --quiet -f repeated.service -o Service.Restart=no Service Restart
+  expect "get --all, merged or not the same" 0 "always
+on-failure
+" "" get --all --merge-sections repeated.service Service Restart
+  expect "get --all --type" 0 "false
+true
+" "" get --all --type=bool -o s.a=no -o s.a=YES s a
+  expect "get --all --type, a value that does not convert" 3 "" "varnelle: repeated.service:8:9: couldn't parse bool always from (Service/Restart); expected 1, yes, on, enabled, true, 0, no, off, disabled or false
+" get --all --quiet --type=bool repeated.service Service Restart
+  expect "get --all, none" 1 "" "varnelle: repeated.service: option \"Description\" not found in section \"Service\"
+" get --all --quiet repeated.service Service Description
+  expect "get --all --default, none" 0 "default	x
+" "" get --all --quiet --show-origin --default=x repeated.service Service Description
+  expect "get --all, no DEFAULT fallback" 1 "" "varnelle: (stack): option \"a\" not found in section \"s\"
+" get --all -o DEFAULT.a=1 -o s.b=2 s a
+  expect "get --all --interpolate" 2 "" "varnelle get: option '--interpolate' does not apply with '--all' (each definition is printed as written)
+$(usage_hint get)
+" get --all --interpolate repeated.service Service Restart
+
+  # The environment reaches [Journal] and [Desktop Entry] whatever the case, "_" standing
+  # for a blank; a variable that matches no section makes one, with a note; one that
+  # matches several, a warning. --quiet leaves both out.
+  JOURNALD__JOURNAL__STORAGE=volatile expect "the environment, journald" 0 "volatile
+" "" get -f journald.conf --env JOURNALD Journal Storage
+  JOURNALD__JOURNAL__STORAGE=volatile expect "the environment, journald, origin" 0 "env:JOURNALD__JOURNAL__STORAGE	volatile
+" "" get --show-origin journald.conf --env JOURNALD Journal Storage
+  APP__DESKTOP_ENTRY__NAME=Other expect "the environment, [Desktop Entry]" 0 "Desktop Entry.exec=demo %U
+Desktop Entry.name=Other
+Desktop Entry.type=Application
+" "" list -f demo.desktop --env APP
+  APP__DESKTOP_ENTRI__ICON=demo expect "the environment, a new section" 0 "Desktop Entry.exec=demo %U
+Desktop Entry.name=Demo
+Desktop Entry.type=Application
+desktop_entri.icon=demo
+" "varnelle: note: env:APP__DESKTOP_ENTRI__ICON: no section below matches; set in a new section [desktop_entri]
+" list -f demo.desktop --env APP
+  APP__DESKTOP_ENTRI__ICON=demo expect "the environment, --quiet" 0 "Demo
+" "" get --quiet -f demo.desktop --env APP "Desktop Entry" name
+  printf '[a b]\nx=1\n[A_B]\nx=2\n' >"$R/two.ini"
+  CWD=$R APP__A_B__X=3 expect "the environment, several sections" 0 "3
+" "varnelle: warning: env:APP__A_B__X: matches several sections ([A_B], [a b]); set in [a_b]
+" get -f two.ini --env APP a_b x
+
+  # A file git config writes indents its options with a tab: an indented line continues an
+  # option, and none stands after a header. The same options unindented read, a name given
+  # again listed by get --all.
+  if command -v git >/dev/null; then
+    (cd "$R" && git config -f git.cfg --add a.b c && git config -f git.cfg --add a.b d)
+    CWD=$R expect "a file git config wrote" 3 "" "git.cfg:2:2: error: unexpected indented line
+	b = c
+	^
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
+" get --all git.cfg a b
+    sed 's/^\t//' "$R/git.cfg" >"$R/plain.cfg"
+    CWD=$R expect "a git-shaped file without the indentation" 0 "plain.cfg:2:5	c
+plain.cfg:3:5	d
+" "" get --all --show-origin plain.cfg a b
+  fi
+}
+
 # The help and docs/cli.md name the same commands and the same flags. Lines about other
 # programs' flags (cmake, git config, crudini, etcd's own) are left out on both sides.
 group_docs() {
@@ -2316,7 +2470,7 @@ group_docs() {
 printf '[main]\nname = x\n' >"$T/small.ini"
 printf '[main]\nname = x\n[a]\nk = v\n' >"$T/two.ini"
 
-groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers records limits docs"
+groups="usage get listing items edit in_place merge check dump json locking safety temporaries links attributes interrupt overwrite scripting escaping documents diff terminal schema layers records limits repeated docs"
 [ "$GROUP" = all ] || groups=$GROUP
 for g in $groups; do
   if ! declare -F "group_$g" >/dev/null; then

@@ -48,6 +48,9 @@ constexpr OptionInfo option_table[] = {
     {"layer", opt_layer, OptionInfo::required},
     {"max-file-size", opt_max_file_size, OptionInfo::required},
     {"null", opt_null, OptionInfo::none},
+    {"all", opt_all, OptionInfo::none},
+    {"merge-sections", opt_merge_sections, OptionInfo::none},
+    {"quiet", opt_quiet, OptionInfo::none},
 };
 
 // Options every command takes.
@@ -67,32 +70,34 @@ constexpr OptionRequirement option_requirements[] = {
 
 constexpr std::size_t many = static_cast<std::size_t>(-1);
 constexpr unsigned edit_options = opt_in_place | opt_lock_timeout | opt_overwrite | opt_diff;
+// The commands that read their input as one stack, built before they run.
+constexpr unsigned reading = opt_stack | opt_merge_sections | opt_quiet;
 
 // Commands with opt_stack read their first FILE from the stack flags when any is given.
 constexpr CommandInfo command_table[] = {
     {"get", "FILE SECTION OPTION", 3, 3,
-     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_stack, help::get,
-     run_get},
-    {"sections", "FILE", 1, 1, opt_stack, help::sections, run_sections},
-    {"options", "FILE SECTION", 2, 2, opt_stack, help::options, run_options},
-    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion | opt_stack, help::items,
+     opt_interpolate | opt_max_expansion | opt_type | opt_default | opt_show_origin | opt_all | reading,
+     help::get, run_get},
+    {"sections", "FILE", 1, 1, reading, help::sections, run_sections},
+    {"options", "FILE SECTION", 2, 2, reading, help::options, run_options},
+    {"items", "FILE SECTION", 2, 2, opt_format | opt_interpolate | opt_max_expansion | reading, help::items,
      run_items},
-    {"set", "FILE SECTION OPTION VALUE", 4, 4, edit_options | opt_existing | opt_stack | opt_layer, help::set,
-     run_set},
-    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_layer, help::del,
-     run_del},
+    {"set", "FILE SECTION OPTION VALUE", 4, 4,
+     edit_options | opt_existing | opt_stack | opt_quiet | opt_layer, help::set, run_set},
+    {"del", "FILE SECTION [OPTION]", 2, 3, edit_options | opt_if_exists | opt_stack | opt_quiet | opt_layer,
+     help::del, run_del},
     {"rename", "FILE SECTION NEW", 3, 3, edit_options, help::rename, run_rename},
     {"merge", "FILE...", 1, many, edit_options, help::merge, run_merge},
     {"check", "FILE...", 1, many, opt_strict | opt_schema | opt_format | opt_interpolate | opt_stack,
      help::check, run_check},
-    {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::dump, run_dump},
+    {"dump", "FILE", 1, 1, opt_interpolate | opt_max_expansion | reading, help::dump, run_dump},
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin | opt_stack, help::diff, run_diff},
-    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | opt_stack, help::json, run_json},
+    {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | reading, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
     {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push,
      [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
-    {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | opt_stack, help::list, run_list},
-    {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | opt_stack, help::explain, run_explain},
+    {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | reading, help::list, run_list},
+    {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | reading, help::explain, run_explain},
 };
 
 int parse_depth(std::string_view text) {
@@ -378,6 +383,9 @@ void validate(Invocation& inv, const CommandInfo& info) {
                        std::string(option_name(r.needs)) + "'"};
     }
   }
+  if (inv.has(opt_all) && inv.has(opt_interpolate))
+    throw UsageError{
+        "option '--interpolate' does not apply with '--all' (each definition is printed as written)"};
   if (inv.has(opt_type) && inv.type != "bool" && inv.type != "int" && inv.type != "float") {
     throw UsageError{"invalid --type '" + inv.type + "'; expected bool, int or float"};
   }

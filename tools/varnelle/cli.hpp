@@ -45,9 +45,12 @@ enum Option : unsigned {
   opt_etcd = 1u << 24,   // every flag of etcd_flags; EtcdArgs holds their values
   opt_stack = 1u << 13,  // -f, --dropins, --env, -o: the configuration is a stack of layers
   opt_layer = 1u << 14,
-  opt_max_file_size = 1u << 15,  // every command reads files: it applies to every command
-  opt_root = 1u << 16,           // --root DIR, beneath which --dropins-for searches
-  opt_null = 1u << 17,           // -z, --null: NUL-terminated records (list, explain)
+  opt_max_file_size = 1u << 15,   // every command reads files: it applies to every command
+  opt_root = 1u << 16,            // --root DIR, beneath which --dropins-for searches
+  opt_null = 1u << 17,            // -z, --null: NUL-terminated records (list, explain)
+  opt_all = 1u << 18,             // get --all: every definition, not the one a lookup reads
+  opt_merge_sections = 1u << 19,  // the blocks of a repeated section merge (ReadOptions)
+  opt_quiet = 1u << 21,           // no warnings or notes about the input on standard error
 };
 
 /// One flag of a stack, in the order given.

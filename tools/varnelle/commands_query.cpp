@@ -13,6 +13,7 @@
 #include "diagnostics.hpp"
 #include "output.hpp"
 #include "records.hpp"
+#include "repeated.hpp"
 
 namespace varnelle_cli {
 
@@ -36,6 +37,7 @@ CPResult<Text> typed_get(const ConfigParser& cp, std::string_view type, std::str
 }
 
 Outcome run_get(const Invocation& inv, const CommandInput& input) {
+  if (inv.has(opt_all)) return run_get_all(inv, input);
   const std::string& section = input.operands[0];
   const std::string& option = input.operands[1];
   return with_input(input, [&](Input& in) {

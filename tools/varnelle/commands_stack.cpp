@@ -14,6 +14,7 @@
 
 #include "command_support.hpp"
 #include "diagnostics.hpp"
+#include "repeated.hpp"
 
 namespace varnelle_cli {
 
@@ -23,6 +24,7 @@ namespace {
 
 // The stack the flags give, over `bottom` when a FILE operand is its lowest layer.
 std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> bottom) {
+  const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
   std::vector<Source> files, env, overrides;
   if (bottom) files.push_back(std::move(*bottom));
   std::vector<std::filesystem::path> dropins;
@@ -34,13 +36,13 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
         // "-f ?FILE" is kept for scripts that use it; --optional FILE is the spelling that
         // no shell glob can eat.
         if (flag.text.starts_with('?')) {
-          files.push_back(Source::optional_file(flag.text.substr(1)));
+          files.push_back(Source::optional_file(flag.text.substr(1), read));
         } else {
-          files.push_back(Source::file(flag.text));
+          files.push_back(Source::file(flag.text, read));
         }
         break;
       case StackFlag::optional_file:
-        files.push_back(Source::optional_file(flag.text));
+        files.push_back(Source::optional_file(flag.text, read));
         break;
       case StackFlag::dropins:
         dropins.push_back(flag.text);  // highest priority first, as Source::dropins reads them
@@ -66,7 +68,7 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
   if (searched) {
     for (Source& s : config_sources(*searched, inv.root)) sources.push_back(std::move(s));
   }
-  if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins)));
+  if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins), read));
   // The fleet's settings over the machine's files, under its environment and command line.
   if (std::optional<Source> prefix = etcd_layer(inv)) sources.push_back(std::move(*prefix));
   for (Source& s : env) sources.push_back(std::move(s));
@@ -97,10 +99,11 @@ bool reads_file_as_input(std::string_view command) {
 
 // FILE read and parsed as one file layer, its positions naming FILE ("<stdin>" for "-"). A
 // missing file reads as empty when `missing_is_empty`.
-std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is_empty) {
+std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is_empty,
+                                        const ReadOptions& read) {
   std::string text;
   if (auto failed = read_text(file, text, missing_is_empty)) return std::move(*failed);
-  CPResult<Layer> layer = Layer::from_text(text, shown(file), emptyCP(), LayerKind::file);
+  CPResult<Layer> layer = Layer::from_text(text, shown(file), emptyCP(), read, LayerKind::file);
   if (!layer) {
     // A syntax error as compilers show it.
     const CPErrorInfo& error = layer.error();
@@ -111,8 +114,9 @@ std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is
 }
 
 // The stack of FILE's layer alone.
-std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty) {
-  std::variant<Layer, Outcome> layer = file_layer(file, missing_is_empty);
+std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty,
+                                         const ReadOptions& read) {
+  std::variant<Layer, Outcome> layer = file_layer(file, missing_is_empty, read);
   if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
   CPResult<Layers> layers =
       Layers::build({Source::layer(std::move(std::get<Layer>(layer)))}, emptyCP(), read_limits());
@@ -243,17 +247,25 @@ std::variant<LayerTarget, std::string> layer_target(const Invocation& inv, const
   return LayerTarget{inv.layer, above, make};
 }
 
+// Whether the command tells of the blocks of repeated sections its input dropped: the
+// reading commands, save check (whose own warnings say it) and diff (which compares what
+// each side holds).
+bool warns_of_repeats(std::string_view command) {
+  return command != "check" && command != "diff" && reads_file_as_input(command);
+}
+
 }  // namespace
 
 std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info) {
   CommandInput input;
+  const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
   if (inv.has(opt_stack)) {
     std::optional<Source> bottom;
     if (inv.file_in_stack) {
       // FILE beside the stack flags: its layer is the stack's lowest, named as FILE (with
       // get --default, a missing one holds nothing, as a FILE alone does).
       std::variant<Layer, Outcome> layer =
-          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default));
+          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default), read);
       if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
       bottom = Source::layer(std::move(std::get<Layer>(layer)));
       inv.operands.erase(inv.operands.begin());
@@ -266,9 +278,8 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
         return unreadable_as_json(e.facts->path, stack_failure(e));
       return stack_failure(e);
     }
-    std::string notes;
-    for (const LayerNote& w : layers->warnings())
-      notes += "varnelle: warning: " + safe_message(w.message) + "\n";
+    const std::string notes =
+        inv.has(opt_quiet) ? std::string() : stack_warnings(*layers, warns_of_repeats(info.name), true);
     input.operands = inv.operands;
     if (info.name == "set" || info.name == "del") {
       std::variant<LayerTarget, std::string> target = layer_target(inv, *layers);
@@ -293,9 +304,13 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
     // As git config -f: with --default, a FILE that does not exist holds nothing, so the
     // default is the answer.
     std::variant<Layers, Outcome> stack =
-        file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default));
+        file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default), read);
     if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
     input.stack = std::move(std::get<Layers>(stack));
+    if (!inv.has(opt_quiet) && warns_of_repeats(info.name)) {
+      if (const std::string notes = stack_warnings(*input.stack, true, false); !notes.empty())
+        std::fputs(notes.c_str(), stderr);
+    }
     input.name = inv.operands[0];
     input.operands.assign(inv.operands.begin() + 1, inv.operands.end());
     return input;

@@ -59,6 +59,15 @@ write (as --in-place does; with --diff they only show the change): the same file
 however it is spelled, a missing -f ?FILE, or a new *.conf in one of the
 drop-in directories. set warns when a higher layer hides the value it sets.
 
+A section given again in one file replaces the earlier block whole, as the format
+reads it; the reading commands (not check, whose own warnings say it, nor diff)
+print a warning naming both headers and the options the earlier block loses.
+  --merge-sections      merge the blocks instead: each option takes its last
+                        value across them (every file, drop-in and FILE read)
+  --quiet               print no warnings or notes about the input (these, and
+                        an environment variable that matches several sections
+                        or makes a new one); errors still print
+
 Options may stand before or after the operands; "--" ends the options (put it
 before an operand that starts with "-"). A FILE of "-" is standard input.
 Option names match case-insensitively; section names match exactly. Edits
@@ -111,6 +120,13 @@ Options:
                          definition that loading keeps (of DEFAULT's, for a
                          fallback), "env:NAME" or "arg:N" in a stack,
                          "default" for the --default text
+  --all                  print every definition of OPTION in SECTION, one
+                         value per line, lowest layer first and in file
+                         order, as git config lists a name given many times:
+                         each block of a repeated section and each
+                         duplicate, no DEFAULT fallback (with --show-origin,
+                         each with its origin; with --type, each converted;
+                         not with --interpolate)
 
 A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
@@ -118,6 +134,8 @@ with the line and a caret.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 1 the option is missing (without --default); 2 usage
 error; 3 FILE does not parse, or the value does not convert or expand; 4 FILE
@@ -132,6 +150,8 @@ listed.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 2 usage error; 3 FILE does not parse; 4 FILE cannot be
 read.
@@ -145,6 +165,8 @@ Options that SECTION inherits from DEFAULT are not listed.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse; 4 FILE cannot be read.
@@ -174,6 +196,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 listed; 1 SECTION does not exist; 2 usage error; 3 FILE does
 not parse, a value does not expand, or a name or value does not suit
@@ -235,7 +259,8 @@ its links, owner, mode and ACL stay. A reader may see a partly written FILE
 meanwhile, and other programs that write it without a lock are not held off.
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
 usage error; 3 FILE does not parse, or a name or value cannot be written; 4
@@ -261,7 +286,8 @@ Options:
                         set --help'); not atomic
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit.
+--env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
 section or option does not exist; 2 usage error; 3 FILE does not parse; 4
@@ -403,6 +429,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
@@ -432,6 +460,8 @@ Options:
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 
 Exit status: 0 printed; 2 usage error; 3 FILE does not parse, or a value does
 not expand; 4 FILE cannot be read.
@@ -470,6 +500,8 @@ value that holds a line end is written as a quoted literal.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 )";
 
 inline constexpr std::string_view explain = R"(Usage: varnelle explain [OPTIONS] FILE SECTION OPTION
@@ -495,6 +527,8 @@ list --show-origin writes them, after two blanks.
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 --optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
 etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--merge-sections merges the blocks of a repeated section; --quiet prints no
+warnings about the input (see 'varnelle --help').
 )";
 
 inline constexpr std::string_view diff = R"(Usage: varnelle diff [OPTIONS] FILE1 FILE2
