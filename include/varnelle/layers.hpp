@@ -176,7 +176,7 @@ struct StackDefinition {
   Text value;         ///< the value this definition gives, as written (not interpolated)
   /// Where it stands: for a text, the value's first character (FILE:LINE:COLUMN, a drop-in
   /// of kind dropin, another source's text of kind external); env:NAME, arg:N,
-  /// etcd:KEY@REVISION for values, other origin texts as an external origin.
+  /// etcd:KEY\@REVISION for values, other origin texts as an external origin.
   Origin origin;
   bool kept;    ///< whether its layer holds this definition's value
   bool winner;  ///< the definition a lookup of the section's own option gives (the last kept)

@@ -668,6 +668,7 @@ Schema::OptionBuilder Schema::SectionBuilder::option(std::string_view name, M S:
   return add(std::move(r));
 }
 
+/// Binds the declared option `name` to `member` (see the declaration in SectionBuilder).
 template <class S, class M>
 Schema::SectionBuilder& Schema::SectionBuilder::bind(std::string_view name, M S::*member) {
   auto assign = [member](void* object, std::string_view value, const OptionRule& rule, Text& why) {
