@@ -74,9 +74,9 @@ TEST(SchemaValues, Durations) {
       {"0", 0s},
       {"10us", 10us},
       {"7ns", 7ns},
-      {"5m", std::nullopt},  // minutes or months: refused
+      {"5m", 5min},          // minutes, as systemd reads "m" ("M" is months)
       {"30", std::nullopt},  // a number without its unit
-      {"1.5h", std::nullopt},
+      {"1.5h", 90min},
       {"s", std::nullopt},
       {"", std::nullopt},
       {"-5s", std::nullopt},
@@ -107,7 +107,7 @@ TEST(SchemaValues, Sizes) {
       {"16384P", std::nullopt},  // 2^64
       {"18446744073709551616", std::nullopt},
       {"10KB", std::nullopt},  // 1000 or 1024: refused
-      {"1.5G", std::nullopt},
+      {"1.5G", std::uint64_t{3} << 29},
       {"K", std::nullopt},
       {"-1", std::nullopt},
       {"1Q", std::nullopt},
@@ -216,7 +216,7 @@ TEST(SchemaFile, ProblemsAreRefusedAtTheirOwnPositions) {
       {"[s]\na = text, requird\n", {"2:11 schema-syntax s/a"}},
       {"[s]\na = text 1..2\n", {"2:10 schema-syntax s/a"}, "text takes no range"},
       {"[s]\na = integer, separator ;\n", {"2:14 schema-syntax s/a"}, "only a list takes a separator"},
-      {"[s]\na = size 1X..2\n", {"2:5 schema-conflict s/a"}},
+      {"[s]\na = size 1X..2\n", {"2:10 schema-conflict s/a"}},
       {"[s]\n@unknwn = error\n", {"2:1 schema-syntax s/"}},
       {"[s]\na = one of\n", {"2:11 schema-syntax s/a"}},
       {"[s]\na = text, default \"open\n", {"2:19 schema-syntax s/a"}},
@@ -398,7 +398,7 @@ TEST(SchemaValidate, EveryProblemAtItsPosition) {
 hots = example.org
 port = 70000
 mode = fsat
-timeout = 5m
+timeout = 30
 cache = 2G
 tags = 1, 12
 tls = maybe
@@ -423,7 +423,7 @@ legacy = x
             "  note: did you mean \"host\"?");
   EXPECT_EQ(found[2].message, "option \"port\": \"70000\" is out of range 1..65535");
   EXPECT_EQ(found[3].note, "did you mean \"fast\"?");
-  EXPECT_EQ(found[4].note, "write \"min\" for minutes");
+  EXPECT_EQ(found[4].note, "write its unit, as \"30s\"");
   EXPECT_EQ(found[6].message, "option \"tags\": item 2 of the list, \"12\" is out of range 1..9");
   EXPECT_EQ(found[8].severity, Severity::warning);
   EXPECT_EQ(found[9].note, "did you mean \"server\"?");

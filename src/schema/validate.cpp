@@ -181,12 +181,43 @@ class Engine {
       // Options given again in a block that loading drops lose nothing more.
       if (!(r.block ? r.block->kept : leading_kept) || !wanted(e.section)) continue;
       const std::string_view key = transform(e.name);
+      if (repeatable_definition(e, key)) continue;
       const DocumentEntry* later = definition(e.section, key);
       add(Severity::error, codes::duplicate,
           "option " + q(e.name) + " is given again; its value on line " + std::to_string(e.position.line) +
               " is ignored",
           e.section, e.name, later ? later->position : e.position);
     }
+  }
+
+  // An earlier definition of an option its section declares repeatable: checked where it
+  // stands, as the kept one is where that stands. False for any other option.
+  bool repeatable_definition(const DocumentEntry& e, std::string_view key) {
+    const CompiledSection* rule = index_->find(e.section);
+    if (!rule) return false;
+    const auto it = rule->keys.find(key);
+    if (it == rule->keys.end()) return false;
+    const CompiledOption& declared = rule->options[it->second];
+    const CompiledOption& o = declared.target != none ? rule->options[declared.target] : declared;
+    if (!o.rule->repeatable) return false;
+    if (rule->rule->exact_names && e.name != declared.rule->name) {
+      if (rule->rule->unknown != UnknownOptions::allowed) {
+        add(rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning,
+            codes::unknown_option, "option " + q(e.name) + " is not declared in section " + q(e.section),
+            e.section, e.name, e.position, did_you_mean(declared.rule->name));
+      }
+      return true;
+    }
+    // A reference is expanded only in the value that loading keeps.
+    if (options_.interpolation_depth >= 1 && e.value.find('%') != Text::npos) return true;
+    Checked c = check_value(o, e.value, suggester_);
+    if (c.verdict != Verdict::ok) {
+      CPPosition at = e.position;
+      at.column = value_column(lines().line(at.line));
+      add(Severity::error, code_of(c.verdict), "option " + q(e.name) + ": " + c.message, e.section, e.name,
+          std::move(at), std::move(c.note));
+    }
+    return true;
   }
 
   bool headers_of_default_written() {
@@ -247,8 +278,16 @@ class Engine {
                      occ.name == default_section ? index_->all_names : occ.rule->names);
       return;
     }
-    occ.satisfied[it->second] = 1;
     const CompiledOption* o = &occ.rule->options[it->second];
+    // Where names are exact, one written in another case is not the declared option (the
+    // meaning keeps the name only through the document's text).
+    if (occ.rule->rule->exact_names && doc_) {
+      if (const DocumentEntry* e = definition(occ.name, key); e && e->name != o->rule->name) {
+        unknown_option(occ, key, occ.rule->rule->unknown, occ.rule->names);
+        return;
+      }
+    }
+    occ.satisfied[it->second] = 1;
     if (o->target != none) {
       const CompiledOption& target = occ.rule->options[o->target];
       Diagnostic& d = add(Severity::warning, codes::renamed,
