@@ -961,6 +961,25 @@ TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {
   EXPECT_EQ(found[2].note, "did you mean \"port\"?");
 }
 
+// A stack keeps no name as written, so exact names are checked in each text layer: a unit
+// and its drop-in, each writing a name in the wrong case.
+TEST(SchemaValidate, LayersCheckExactNamesInEveryTextLayer) {
+  const Schema s = schema_of(unit_schema);
+  const CPResult<Layers> stack = Layers::build({
+      Source::text("[Service]\nExecStart=/usr/bin/demo\nrestartsec=1s\n", "demo.service"),
+      Source::text("[Service]\nRestartSec=2s\nexecStart=/usr/bin/other\n", "override.conf"),
+  });
+  ASSERT_TRUE(stack);
+  const Diagnostics found = validate(s, *stack);
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"3:1 unknown-option Service/restartsec",
+                                                     "3:1 unknown-option Service/execStart"}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].layer, "demo.service");
+  EXPECT_EQ(found[1].layer, "override.conf");
+  EXPECT_EQ(to_string(found[1].origin), "override.conf:3:1");
+  EXPECT_EQ(found[1].note, "did you mean \"ExecStart\"?");
+}
+
 TEST(SchemaValidate, LayersPlaceAMissingRequiredOptionAtTheTopmostHeader) {
   const Schema s = schema_of(server_schema);
   const CPResult<Layers> stack = Layers::build({

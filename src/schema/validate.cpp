@@ -524,11 +524,57 @@ void place_in_layers(Diagnostics& found, const Layers& layers) {
 
 }  // namespace schema_internal
 
+namespace {
+
+// What a stack means keeps no option's name as written, so where a section's names are
+// exact, each text layer's definitions are compared with the declared names: one in
+// another case is an unknown option where it stands, in every layer that writes it so.
+void exact_names_in_layers(const Schema& schema, const Layers& layers, Diagnostics& found) {
+  const auto exact = [](const SectionRule& s) { return s.exact_names; };
+  if (std::none_of(schema.sections().begin(), schema.sections().end(), exact)) return;
+  const CPOptionXform& xform = layers.parser().optionxform;
+  std::unique_ptr<SchemaIndex> own;
+  if (!detail::is_builtin_lowercase(xform)) own = std::make_unique<SchemaIndex>(schema, xform);
+  const SchemaIndex& index = own ? *own : schema_index(schema);
+  detail::NameTransform transform(xform);
+  const std::size_t before = found.size();
+  for (const Layer& layer : layers.layers()) {
+    const std::optional<Document> doc = layer.document();
+    if (!doc) continue;
+    for (const DocumentEntry& e : doc->entries()) {
+      if (e.kind != DocumentEntry::Kind::option) continue;
+      const CompiledSection* rule = index.find(e.section);
+      if (!rule || !rule->rule->exact_names || rule->rule->unknown == UnknownOptions::allowed) continue;
+      const auto it = rule->keys.find(transform(e.name));
+      if (it == rule->keys.end() || rule->options[it->second].rule->name == e.name) continue;
+      Diagnostic d;
+      d.severity = rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning;
+      d.code = Text(codes::unknown_option);
+      d.message = "option " + q(e.name) + " is not declared in section " + q(e.section);
+      d.section = e.section;
+      d.option = e.name;
+      d.position = e.position;
+      d.note = did_you_mean(rule->options[it->second].rule->name);
+      d.layer = layer.name();
+      d.origin = layer.origin_at(e.position.line, e.position.column);
+      found.push_back(std::move(d));
+    }
+  }
+  if (found.size() == before) return;
+  std::stable_sort(found.begin(), found.end(), [](const Diagnostic& a, const Diagnostic& b) {
+    return std::tie(a.position.source, a.position.line, a.position.column) <
+           std::tie(b.position.source, b.position.line, b.position.column);
+  });
+}
+
+}  // namespace
+
 Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateOptions& options) {
   Diagnostics found =
       Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
           .run();
   place_in_layers(found, layers);
+  if (!has_errors(schema.problems())) exact_names_in_layers(schema, layers, found);
   return found;
 }
 
