@@ -23,8 +23,7 @@ using detail::is_letter;
 
 using Reading = detail::UnitReading;
 
-// Products of a count and a unit's factor, which pass 2^64 before the reading knows
-// whether they fit.
+// A fraction's numerator times a unit's factor, which may pass 2^64 before its division.
 __extension__ using Wide = unsigned __int128;
 
 // A decimal number at text[i] ("12", "1.5"), advancing i: `whole` and the fraction's
@@ -36,9 +35,13 @@ struct Number {
   std::uint64_t numerator = 0;
   std::uint64_t denominator = 1;
   bool fraction() const noexcept { return denominator != 1; }
-  // The number times `factor`, rounded down.
-  Wide times(std::uint64_t factor) const noexcept {
-    return Wide{whole} * factor + Wide{numerator} * factor / denominator;
+  // The number times `factor`, rounded down, into `out`; false when that passes 2^64-1.
+  // Only a fraction's product needs more than 64 bits on the way.
+  bool times(std::uint64_t factor, std::uint64_t& out) const noexcept {
+    if (__builtin_mul_overflow(whole, factor, &out)) return false;
+    if (numerator == 0) return true;
+    const Wide part = Wide{numerator} * factor / denominator;  // below factor
+    return !__builtin_add_overflow(out, static_cast<std::uint64_t>(part), &out);
   }
 };
 
@@ -71,43 +74,61 @@ constexpr std::uint64_t ns_per_day = 86400 * ns_per_second;
 // systemd's units and meanings: "m" is minutes and "M" months (30.44 days), a year is
 // 365.25 days; names compared exactly, as systemd compares them.
 constexpr std::array<Unit, 32> duration_units = {{
-    {"ns", 1},
-    {"nsec", 1},
-    {"us", 1'000},
-    {"usec", 1'000},
-    {"\xC2\xB5s", 1'000},  // MICRO SIGN
-    {"\xCE\xBCs", 1'000},  // GREEK SMALL LETTER MU
-    {"ms", 1'000'000},
-    {"msec", 1'000'000},
+    // The short names first, as most texts write them.
     {"s", ns_per_second},
+    {"min", 60 * ns_per_second},
+    {"ms", 1'000'000},
+    {"h", 3600 * ns_per_second},
+    {"m", 60 * ns_per_second},
+    {"d", ns_per_day},
+    {"us", 1'000},
+    {"ns", 1},
+    {"w", 7 * ns_per_day},
+    {"M", 2'629'800 * ns_per_second},
+    {"y", 31'557'600 * ns_per_second},
     {"sec", ns_per_second},
     {"second", ns_per_second},
     {"seconds", ns_per_second},
-    {"m", 60 * ns_per_second},
-    {"min", 60 * ns_per_second},
     {"minute", 60 * ns_per_second},
     {"minutes", 60 * ns_per_second},
-    {"h", 3600 * ns_per_second},
     {"hr", 3600 * ns_per_second},
     {"hour", 3600 * ns_per_second},
     {"hours", 3600 * ns_per_second},
-    {"d", ns_per_day},
     {"day", ns_per_day},
     {"days", ns_per_day},
-    {"w", 7 * ns_per_day},
     {"week", 7 * ns_per_day},
     {"weeks", 7 * ns_per_day},
-    {"M", 2'629'800 * ns_per_second},
     {"month", 2'629'800 * ns_per_second},
     {"months", 2'629'800 * ns_per_second},
-    {"y", 31'557'600 * ns_per_second},
     {"year", 31'557'600 * ns_per_second},
     {"years", 31'557'600 * ns_per_second},
+    {"nsec", 1},
+    {"usec", 1'000},
+    {"\xC2\xB5s", 1'000},  // MICRO SIGN
+    {"\xCE\xBCs", 1'000},  // GREEK SMALL LETTER MU
+    {"msec", 1'000'000},
 }};
 
+// A name of up to eight bytes as one number, so that a lookup compares numbers, not texts;
+// 0 for a longer name, which no unit has.
+constexpr std::uint64_t packed(std::string_view name) noexcept {
+  if (name.size() > 8) return 0;
+  std::uint64_t out = 0;
+  for (char c : name) out = out << 8 | static_cast<unsigned char>(c);
+  return out;
+}
+
+constexpr std::array<std::uint64_t, duration_units.size()> packed_units = [] {
+  std::array<std::uint64_t, duration_units.size()> out{};
+  for (std::size_t i = 0; i < duration_units.size(); ++i) out[i] = packed(duration_units[i].name);
+  return out;
+}();
+
 const Unit* find_duration_unit(std::string_view name) noexcept {
-  for (const Unit& u : duration_units)
-    if (u.name == name) return &u;
+  const std::uint64_t key = packed(name);
+  if (key == 0) return nullptr;
+  for (std::size_t i = 0; i < packed_units.size(); ++i)
+    if (packed_units[i] == key) return &duration_units[i];
   return nullptr;
 }
 
@@ -127,7 +148,7 @@ Reading read_duration(std::string_view text, std::int64_t& ns) noexcept {
     return Reading::ok;
   }
   if (text.empty()) return Reading::bad;
-  Wide total = 0;
+  std::uint64_t total = 0;
   bool overflow = false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -140,10 +161,10 @@ Reading read_duration(std::string_view text, std::int64_t& ns) noexcept {
     while (i < text.size() && in_unit(text[i])) ++i;
     const Unit* unit = find_duration_unit(text.substr(unit_begin, i - unit_begin));
     if (!unit) return Reading::bad;
-    if (!overflow) {
-      total += count.times(unit->factor);
-      if (total > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
-    }
+    std::uint64_t part = 0;
+    if (!overflow && (!count.times(unit->factor, part) || __builtin_add_overflow(total, part, &total) ||
+                      total > static_cast<std::uint64_t>(INT64_MAX)))
+      overflow = true;
     while (i < text.size() && is_blank(text[i])) ++i;
   }
   if (overflow) return Reading::overflow;
@@ -176,9 +197,7 @@ Reading read_size(std::string_view text, std::uint64_t& bytes) noexcept {
   // A fraction of a unit ("1.5G") is rounded down to whole bytes; bytes have none.
   if (count.fraction() && power == 0) return Reading::bad;
   if (digits == Reading::overflow) return Reading::overflow;
-  const Wide total = count.times(std::uint64_t{1} << (10 * power));
-  if (total > UINT64_MAX) return Reading::overflow;
-  bytes = static_cast<std::uint64_t>(total);
+  if (!count.times(std::uint64_t{1} << (10 * power), bytes)) return Reading::overflow;
   return Reading::ok;
 }
 
