@@ -961,8 +961,9 @@ TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {
   EXPECT_EQ(found[2].note, "did you mean \"port\"?");
 }
 
-// A stack keeps no name as written, so exact names are checked in each text layer: a unit
-// and its drop-in, each writing a name in the wrong case.
+// A stack keeps no name as written and one definition per option, so exact names and the
+// hidden definitions of a repeatable option are checked in each text layer: a unit and its
+// drop-in.
 TEST(SchemaValidate, LayersCheckExactNamesInEveryTextLayer) {
   const Schema s = schema_of(unit_schema);
   const CPResult<Layers> stack = Layers::build({
@@ -978,6 +979,18 @@ TEST(SchemaValidate, LayersCheckExactNamesInEveryTextLayer) {
   EXPECT_EQ(found[1].layer, "override.conf");
   EXPECT_EQ(to_string(found[1].origin), "override.conf:3:1");
   EXPECT_EQ(found[1].note, "did you mean \"ExecStart\"?");
+
+  // A repeatable option's hidden definitions are checked in their own layer.
+  const CPResult<Layers> repeats = Layers::build({
+      Source::text("[Service]\nExecStart=/usr/bin/demo\nRestartSec=1h\nRestartSec=1s\n", "demo.service"),
+      Source::text("[Service]\nRestartSec=10ms\nRestartSec=2s\n", "override.conf"),
+  });
+  ASSERT_TRUE(repeats);
+  const Diagnostics hidden = validate(s, *repeats);
+  EXPECT_EQ(briefs(hidden), (std::vector<std::string>{"3:12 out-of-range Service/RestartSec",
+                                                      "2:12 out-of-range Service/RestartSec"}));
+  ASSERT_EQ(hidden.size(), 2u);
+  EXPECT_EQ(to_string(hidden[1].origin), "override.conf:2:12");
 }
 
 TEST(SchemaValidate, LayersPlaceAMissingRequiredOptionAtTheTopmostHeader) {

@@ -526,38 +526,66 @@ void place_in_layers(Diagnostics& found, const Layers& layers) {
 
 namespace {
 
-// What a stack means keeps no option's name as written, so where a section's names are
-// exact, each text layer's definitions are compared with the declared names: one in
-// another case is an unknown option where it stands, in every layer that writes it so.
-void exact_names_in_layers(const Schema& schema, const Layers& layers, Diagnostics& found) {
-  const auto exact = [](const SectionRule& s) { return s.exact_names; };
-  if (std::none_of(schema.sections().begin(), schema.sections().end(), exact)) return;
+// What a stack means keeps no option's name as written and one definition per option, so
+// each text layer's definitions are read again where the schema asks for it: where a
+// section's names are exact, one in another case is an unknown option where it stands (in
+// every layer that writes it so); the definitions of a repeatable option that a later one
+// in the same layer hides are checked where they stand.
+void definitions_in_layers(const Schema& schema, const Layers& layers, Diagnostics& found) {
+  const auto asks = [](const SectionRule& s) {
+    return s.exact_names ||
+           std::any_of(s.options.begin(), s.options.end(), [](const OptionRule& o) { return o.repeatable; });
+  };
+  if (std::none_of(schema.sections().begin(), schema.sections().end(), asks)) return;
   const CPOptionXform& xform = layers.parser().optionxform;
   std::unique_ptr<SchemaIndex> own;
   if (!detail::is_builtin_lowercase(xform)) own = std::make_unique<SchemaIndex>(schema, xform);
   const SchemaIndex& index = own ? *own : schema_index(schema);
   detail::NameTransform transform(xform);
+  Suggester suggester;
   const std::size_t before = found.size();
   for (const Layer& layer : layers.layers()) {
     const std::optional<Document> doc = layer.document();
     if (!doc) continue;
+    std::optional<LineTable> lines;
+    const auto add = [&](Severity severity, std::string_view code, Text message, const DocumentEntry& e,
+                         CPPosition at, Text note) {
+      Diagnostic d;
+      d.severity = severity;
+      d.code = Text(code);
+      d.message = std::move(message);
+      d.section = e.section;
+      d.option = e.name;
+      d.position = std::move(at);
+      d.note = std::move(note);
+      d.layer = layer.name();
+      d.origin = layer.origin_at(d.position.line, d.position.column);
+      found.push_back(std::move(d));
+    };
     for (const DocumentEntry& e : doc->entries()) {
       if (e.kind != DocumentEntry::Kind::option) continue;
       const CompiledSection* rule = index.find(e.section);
-      if (!rule || !rule->rule->exact_names || rule->rule->unknown == UnknownOptions::allowed) continue;
+      if (!rule) continue;
       const auto it = rule->keys.find(transform(e.name));
-      if (it == rule->keys.end() || rule->options[it->second].rule->name == e.name) continue;
-      Diagnostic d;
-      d.severity = rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning;
-      d.code = Text(codes::unknown_option);
-      d.message = "option " + q(e.name) + " is not declared in section " + q(e.section);
-      d.section = e.section;
-      d.option = e.name;
-      d.position = e.position;
-      d.note = did_you_mean(rule->options[it->second].rule->name);
-      d.layer = layer.name();
-      d.origin = layer.origin_at(e.position.line, e.position.column);
-      found.push_back(std::move(d));
+      if (it == rule->keys.end()) continue;
+      const CompiledOption& declared = rule->options[it->second];
+      if (rule->rule->exact_names && declared.rule->name != e.name) {
+        if (rule->rule->unknown != UnknownOptions::allowed) {
+          add(rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning,
+              codes::unknown_option, "option " + q(e.name) + " is not declared in section " + q(e.section), e,
+              e.position, did_you_mean(declared.rule->name));
+        }
+        continue;
+      }
+      const CompiledOption& o = declared.target != none ? rule->options[declared.target] : declared;
+      if (e.kept || !o.rule->repeatable) continue;
+      Checked c = check_value(o, e.value, suggester);
+      if (c.verdict == Verdict::ok) continue;
+      if (!lines) lines.emplace(doc->text());
+      CPPosition at = e.position;
+      at.column = value_column(lines->line(at.line));
+      add(Severity::error, code_of(c.verdict), "option " + q(e.name) + ": " + c.message, e, std::move(at),
+          std::move(c.note));
     }
   }
   if (found.size() == before) return;
@@ -574,7 +602,7 @@ Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateO
       Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
           .run();
   place_in_layers(found, layers);
-  if (!has_errors(schema.problems())) exact_names_in_layers(schema, layers, found);
+  if (!has_errors(schema.problems())) definitions_in_layers(schema, layers, found);
   return found;
 }
 
