@@ -382,6 +382,22 @@ void render_many(benchmark::State& state, bool indexed) {
   state.counters["diagnostics"] = static_cast<double>(views.size());
 }
 
+// Reading durations and sizes in the forms every release reads, as a schema check and
+// get<> read each value.
+void read_units(benchmark::State& state) {
+  const std::vector<std::string> durations = {"30s",   "5min",   "1h30min", "1h 30min",
+                                              "250ms", "3 days", "1w",      "7ns"};
+  const std::vector<std::string> sizes = {"512K", "10M", "10 MiB", "4096", "1G", "2T"};
+  for (auto _ : state) {
+    std::int64_t total = 0;
+    for (const std::string& d : durations) total += varnelle::parse_duration(d).value().count();
+    for (const std::string& z : sizes) total += static_cast<std::int64_t>(varnelle::parse_size(z).value());
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(durations.size() + sizes.size()));
+}
+
 [[maybe_unused]] const bool registered = [] {
   const SizeCase k2MB{"2MB", std::size_t{2} << 20};
   const SizeCase k4MB{"4MB", std::size_t{4} << 20};
@@ -400,6 +416,7 @@ void render_many(benchmark::State& state, bool indexed) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/ValidateLayers/1MB", validate_layers, k1MB)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Schema/Units/Read14", read_units);
   benchmark::RegisterBenchmark("Schema/Copy/10000options", copy_schema)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Schema/Suggest/64UnknownInSection", suggest, false)
       ->Arg(10000)

@@ -74,9 +74,9 @@ TEST(SchemaValues, Durations) {
       {"0", 0s},
       {"10us", 10us},
       {"7ns", 7ns},
-      {"5m", std::nullopt},  // minutes or months: refused
+      {"5m", 5min},          // minutes, as systemd reads "m" ("M" is months)
       {"30", std::nullopt},  // a number without its unit
-      {"1.5h", std::nullopt},
+      {"1.5h", 90min},
       {"s", std::nullopt},
       {"", std::nullopt},
       {"-5s", std::nullopt},
@@ -107,7 +107,7 @@ TEST(SchemaValues, Sizes) {
       {"16384P", std::nullopt},  // 2^64
       {"18446744073709551616", std::nullopt},
       {"10KB", std::nullopt},  // 1000 or 1024: refused
-      {"1.5G", std::nullopt},
+      {"1.5G", std::uint64_t{3} << 29},
       {"K", std::nullopt},
       {"-1", std::nullopt},
       {"1Q", std::nullopt},
@@ -116,6 +116,65 @@ TEST(SchemaValues, Sizes) {
   EXPECT_EQ(format_size(1024), "1K");
   EXPECT_EQ(format_size(1000), "1000");
   EXPECT_EQ(format_size(std::uint64_t{3} << 30), "3G");
+}
+
+// The spellings systemd writes (man systemd.time): its unit names and meanings, fractions,
+// and groups run together.
+TEST(SchemaValues, DurationsInSystemdSpellings) {
+  using days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+  struct Case {
+    std::string_view text;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"1min", 1min},
+      {"2h30m", 150min},
+      {"2h 30m 10s", 150min + 10s},
+      {"500ms", 500ms},
+      {"1.5s", 1500ms},
+      {"0.25h", 15min},
+      {"1.000000001s", 1s + 1ns},
+      {"1.0000000005s", 1s},  // below a nanosecond: rounded down
+      {"1month", 2'629'800s},
+      {"2M", 2 * 2'629'800s},  // "M" months, "m" minutes
+      {"1y", 31'557'600s},
+      {"3 years", 3 * 31'557'600s},
+      {"1hr", 1h},
+      {"2usec", 2us},
+      {"5msec", 5ms},
+      {"3nsec", 3ns},
+      {"4\xC2\xB5s", 4us},
+      {"4\xCE\xBCs", 4us},
+      {"1w2d", std::chrono::duration_cast<std::chrono::nanoseconds>(days(9))},
+      {"293y", std::nullopt},  // past 2^63 ns
+      {"1.s", std::nullopt},
+      {".5s", std::nullopt},
+      {"1.5", std::nullopt},  // a unit is still needed
+      {"1MIN", std::nullopt},
+      {"5mm", std::nullopt},
+      {"1,5s", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.want) << c.text;
+}
+
+TEST(SchemaValues, SizesWithDecimalFractions) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"1.5K", 1536},
+      {"0.5 MiB", 512 * 1024},
+      {"2.25G", (std::uint64_t{9} << 30) / 4},
+      {"0.001K", 1},  // 1.024 bytes, rounded down
+      {"15.99P", std::uint64_t{15} * (std::uint64_t{1} << 50) + (std::uint64_t{99} << 50) / 100},
+      {"16383.9P", (std::uint64_t{16383} << 50) + (std::uint64_t{9} << 50) / 10},
+      {"16384.0P", std::nullopt},  // 2^64
+      {"1.5", std::nullopt},       // no fraction of a byte
+      {"1.5B", std::nullopt},
+      {"1.G", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_size(c.text), c.want) << c.text;
 }
 
 TEST(SchemaValues, ListsSplitAndTrimItems) {
@@ -216,7 +275,7 @@ TEST(SchemaFile, ProblemsAreRefusedAtTheirOwnPositions) {
       {"[s]\na = text, requird\n", {"2:11 schema-syntax s/a"}},
       {"[s]\na = text 1..2\n", {"2:10 schema-syntax s/a"}, "text takes no range"},
       {"[s]\na = integer, separator ;\n", {"2:14 schema-syntax s/a"}, "only a list takes a separator"},
-      {"[s]\na = size 1X..2\n", {"2:5 schema-conflict s/a"}},
+      {"[s]\na = size 1X..2\n", {"2:10 schema-conflict s/a"}},
       {"[s]\n@unknwn = error\n", {"2:1 schema-syntax s/"}},
       {"[s]\na = one of\n", {"2:11 schema-syntax s/a"}},
       {"[s]\na = text, default \"open\n", {"2:19 schema-syntax s/a"}},
@@ -244,6 +303,64 @@ TEST(SchemaFile, SuggestionsForMisspeltTypesAndClauses) {
   ASSERT_EQ(s.error().size(), 2u);
   EXPECT_EQ(s.error()[0].note, "did you mean \"integer\"?");
   EXPECT_EQ(s.error()[1].note, "did you mean \"required\"?");
+}
+
+// Words of the schema format suggested by their start and by the names other languages
+// give the types, beside near misses.
+TEST(SchemaFile, SuggestionsForTheFormatsOwnWords) {
+  struct Case {
+    std::string_view text;
+    std::string_view note;
+  };
+  const Case cases[] = {
+      {"[s]\na = bool\n", "did you mean \"boolean\"?"},
+      {"[s]\na = interger\n", "did you mean \"integer\"?"},
+      {"[s]\na = int 1..5\n", "did you mean \"integer\"?"},
+      {"[s]\na = string\n", "did you mean \"text\"?"},
+      {"[s]\na = dur\n", "did you mean \"duration\"?"},
+      {"[s]\na = text, repeat\n", "did you mean \"repeatable\"?"},
+      {"[s]\na = text, repeatabel\n", "did you mean \"repeatable\"?"},
+      {"[s]\na = text, req\n", "did you mean \"required\"?"},
+      {"[s]\na = text, de\n", ""},  // default or deprecated: neither is meant more
+      {"[s]\n@unknown = warn\n", "did you mean \"warning\"?"},
+      {"[s]\n@unknown = eror\n", "did you mean \"error\"?"},
+      {"[s]\n@names = Exact\n", "did you mean \"exact\"?"},
+      {"[s]\n@name = exact\n", "did you mean \"@names\"?"},
+      {"[s]\na = zzz\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Schema, Diagnostics> s = Schema::parse(c.text, "app.schema");
+    ASSERT_FALSE(s) << c.text;
+    ASSERT_EQ(s.error().size(), 1u) << c.text;
+    EXPECT_EQ(s.error()[0].code, diagnostic_codes::schema_syntax) << c.text;
+    EXPECT_EQ(s.error()[0].note, c.note) << c.text;
+  }
+}
+
+// A range bound that is not of its type stands where the bound does, the lower or the
+// upper one, on a continued line too.
+TEST(SchemaFile, BadRangeBoundsArePositionedAtTheBound) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"[s]\na = integer 1..x\n", "2:16 schema-conflict s/a",
+       "range bound \"x\" of option \"a\" is not an integer"},
+      {"[s]\na = integer y..5\n", "2:13 schema-conflict s/a",
+       "range bound \"y\" of option \"a\" is not an integer"},
+      {"[s]\nlimit = list of size 1K..2Q, separator ;\n", "2:26 schema-conflict s/limit", ""},
+      {"[s]\na = duration,\n  required\nb = duration\n    5s..soon\n", "5:9 schema-conflict s/b", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Schema, Diagnostics> s = Schema::parse(c.text, "app.schema");
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(briefs(s.error()), std::vector<std::string>{std::string(c.want)}) << c.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.error()[0].message, c.message) << c.text;
+    }
+  }
 }
 
 // A schema file that does not read as a configuration file is reported as a configuration
@@ -398,7 +515,7 @@ TEST(SchemaValidate, EveryProblemAtItsPosition) {
 hots = example.org
 port = 70000
 mode = fsat
-timeout = 5m
+timeout = 30
 cache = 2G
 tags = 1, 12
 tls = maybe
@@ -423,7 +540,7 @@ legacy = x
             "  note: did you mean \"host\"?");
   EXPECT_EQ(found[2].message, "option \"port\": \"70000\" is out of range 1..65535");
   EXPECT_EQ(found[3].note, "did you mean \"fast\"?");
-  EXPECT_EQ(found[4].note, "write \"min\" for minutes");
+  EXPECT_EQ(found[4].note, "write its unit, as \"30s\"");
   EXPECT_EQ(found[6].message, "option \"tags\": item 2 of the list, \"12\" is out of range 1..9");
   EXPECT_EQ(found[8].severity, Severity::warning);
   EXPECT_EQ(found[9].note, "did you mean \"server\"?");
@@ -449,6 +566,90 @@ TEST(SchemaValidate, DuplicatesAreErrorsAtTheDefinitionThatStays) {
   const Diagnostics again = validate(s, doc_of("[server]\nhost = a\nHost = b\n"));
   EXPECT_EQ(briefs(again), (std::vector<std::string>{"3:1 duplicate server/host"}));
   EXPECT_EQ(again[0].message, "option \"host\" is given again; its value on line 2 is ignored");
+}
+
+// A systemd unit: names written exactly as declared, and options such as After= given as
+// often as needed, each definition checked where it stands.
+constexpr std::string_view unit_schema = R"([Unit]
+@names = exact
+Description = text
+After = text, repeatable
+Documentation = text, repeatable
+[Service]
+@names = exact
+Type = one of simple exec forking oneshot notify
+ExecStart = text, required
+RestartSec = duration 100ms..5min, repeatable
+TimeoutStartSec = duration
+[Install]
+@names = exact
+@unknown = warning
+WantedBy = text, repeatable
+)";
+
+TEST(SchemaValidate, SystemdUnitsWithRepeatableOptionsAndExactNames) {
+  const Schema s = schema_of(unit_schema);
+  const Document sound = doc_of(R"([Unit]
+Description=Demo
+After=network.target
+After=remote-fs.target
+Documentation=man:demo(8)
+Documentation=https://example.org/demo
+[Service]
+Type=simple
+ExecStart=/usr/bin/demo
+RestartSec=500ms
+RestartSec=2min
+TimeoutStartSec=1min 30s
+[Install]
+WantedBy=multi-user.target
+WantedBy=graphical.target
+)");
+  EXPECT_EQ(briefs(validate(s, sound)), std::vector<std::string>{});
+
+  const Document faulty = doc_of(R"([Unit]
+after=network.target
+After=remote-fs.target
+[Service]
+RestartSec=50ms
+Type=simplex
+execstart=/bin/true
+RestartSec=10min
+RestartSec=1s
+Type=exec
+[Install]
+Wantedby=multi-user.target
+)");
+  const Diagnostics found = validate(s, faulty);
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{
+                               "2:1 unknown-option Unit/after",
+                               "4:1 missing-required Service/ExecStart",
+                               "5:12 out-of-range Service/RestartSec",
+                               "7:1 unknown-option Service/execstart",
+                               "8:12 out-of-range Service/RestartSec",
+                               "10:1 duplicate Service/Type",
+                               "12:1 unknown-option Install/Wantedby",
+                           }));
+  EXPECT_EQ(
+      to_string(found[3]),
+      "app.ini:7:1: error: option \"execstart\" is not declared in section \"Service\" [unknown-option]\n"
+      "  note: did you mean \"ExecStart\"?");
+  EXPECT_EQ(found[0].note, "did you mean \"After\"?");
+  EXPECT_EQ(found[4].message, "option \"RestartSec\": \"10min\" is out of range 100ms..5min");
+  EXPECT_EQ(found[6].severity, Severity::warning);
+
+  // Without the two declarations, the same names compare in any case and a repeat is a
+  // duplicate.
+  const Schema loose = schema_of("[Service]\nExecStart = text\nRestartSec = duration\n");
+  EXPECT_EQ(briefs(validate(loose, doc_of("[Service]\nexecstart=/bin/true\nRestartSec=1s\nRestartSec=2s\n"))),
+            (std::vector<std::string>{"4:1 duplicate Service/RestartSec"}));
+
+  // Declared in C++, the same.
+  Schema built;
+  built.section("Unit").exact_names().option("After").repeatable();
+  EXPECT_EQ(briefs(validate(built, doc_of("[Unit]\nAfter=a\nAFTER=b\nAfter=c\n"))),
+            (std::vector<std::string>{"3:1 unknown-option Unit/AFTER"}));
+  EXPECT_NE(built.sample().find("# text, repeatable\n"), std::string::npos) << built.sample();
 }
 
 TEST(SchemaValidate, RenamedOptionsReadAsTheirNewName) {
@@ -758,6 +959,38 @@ TEST(SchemaValidate, LayersPositionEachValueInTheLayerThatGivesIt) {
   EXPECT_EQ(found[1].layer, "local.ini");
   EXPECT_EQ(brief(found[2]), "3:1 unknown-option server/prot");
   EXPECT_EQ(found[2].note, "did you mean \"port\"?");
+}
+
+// A stack keeps no name as written and one definition per option, so exact names and the
+// hidden definitions of a repeatable option are checked in each text layer: a unit and its
+// drop-in.
+TEST(SchemaValidate, LayersCheckExactNamesInEveryTextLayer) {
+  const Schema s = schema_of(unit_schema);
+  const CPResult<Layers> stack = Layers::build({
+      Source::text("[Service]\nExecStart=/usr/bin/demo\nrestartsec=1s\n", "demo.service"),
+      Source::text("[Service]\nRestartSec=2s\nexecStart=/usr/bin/other\n", "override.conf"),
+  });
+  ASSERT_TRUE(stack);
+  const Diagnostics found = validate(s, *stack);
+  EXPECT_EQ(briefs(found), (std::vector<std::string>{"3:1 unknown-option Service/restartsec",
+                                                     "3:1 unknown-option Service/execStart"}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].layer, "demo.service");
+  EXPECT_EQ(found[1].layer, "override.conf");
+  EXPECT_EQ(to_string(found[1].origin), "override.conf:3:1");
+  EXPECT_EQ(found[1].note, "did you mean \"ExecStart\"?");
+
+  // A repeatable option's hidden definitions are checked in their own layer.
+  const CPResult<Layers> repeats = Layers::build({
+      Source::text("[Service]\nExecStart=/usr/bin/demo\nRestartSec=1h\nRestartSec=1s\n", "demo.service"),
+      Source::text("[Service]\nRestartSec=10ms\nRestartSec=2s\n", "override.conf"),
+  });
+  ASSERT_TRUE(repeats);
+  const Diagnostics hidden = validate(s, *repeats);
+  EXPECT_EQ(briefs(hidden), (std::vector<std::string>{"3:12 out-of-range Service/RestartSec",
+                                                      "2:12 out-of-range Service/RestartSec"}));
+  ASSERT_EQ(hidden.size(), 2u);
+  EXPECT_EQ(to_string(hidden[1].origin), "override.conf:2:12");
 }
 
 TEST(SchemaValidate, LayersPlaceAMissingRequiredOptionAtTheTopmostHeader) {

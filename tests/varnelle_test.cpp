@@ -1051,7 +1051,7 @@ TEST(Genericget, DurationsReadAsTheSchemaReadsThemInTheRequestedUnit) {
   expect_unparsed<std::chrono::minutes>("90s");
   expect_unparsed<std::chrono::microseconds>("1ns");
   expect_unparsed<std::chrono::seconds>("30");
-  expect_unparsed<std::chrono::seconds>("5m");  // ambiguous
+  expect_parsed<std::chrono::seconds>("5m", 300s);  // minutes, as systemd reads it
   expect_unparsed<std::chrono::seconds>("-5s");
   expect_unparsed<std::chrono::seconds>("1.5s");
   expect_unparsed<std::chrono::seconds>("");
@@ -1071,7 +1071,7 @@ TEST(Genericget, SizesReadAsByteSize) {
   expect_unparsed<ByteSize>("16384P");
   expect_unparsed<ByteSize>("18446744073709551616");
   expect_unparsed<ByteSize>("-1K");
-  expect_unparsed<ByteSize>("1.5M");
+  expect_parsed<ByteSize>("1.5M", ByteSize{3u << 19});
   expect_unparsed<ByteSize>("K");
   expect_unparsed<ByteSize>("");
 }
@@ -1084,11 +1084,12 @@ TEST(Genericget, DurationAndSizeProblemsSayWhy) {
   const std::vector<Case> cases = {
       {text_form_problem<std::chrono::seconds>("1500ms"), "it is not a whole number of 1s"},
       {text_form_problem<std::chrono::minutes>("90s"), "it is not a whole number of 1min"},
-      {text_form_problem<std::chrono::seconds>("5m"),
-       "expected a duration (a whole number and a unit: ns, us, ms, s, min, h, d, w; as 30s or 1h30min)"},
+      {text_form_problem<std::chrono::seconds>("5q"),
+       "expected a duration (numbers with units: ns, us, ms, s, m or min, h, d, w, M for months, y; as 30s, "
+       "2h30m or 1.5s)"},
       {text_form_problem<std::chrono::seconds>("1h"), ""},
       {text_form_problem<ByteSize>("1KB"),
-       "expected a size (a whole number of bytes, or of K, M, G, T or P: 512K, 10M)"},
+       "expected a size (a whole number of bytes, or a number of K, M, G, T or P: 512K, 1.5G)"},
       {text_form_problem<ByteSize>("1K"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.why, c.expected);

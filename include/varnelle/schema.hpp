@@ -187,6 +187,9 @@ struct OptionRule {
   Text description;                       ///< one line, or several joined with LF
   bool deprecated = false;                ///< whether check warns where it is given
   Text renamed_to;                        ///< non-empty: this is the old name of that option
+  /// Whether the option may be given several times in one block (systemd's After=): every
+  /// definition is kept and checked, none is a duplicate.
+  bool repeatable = false;
   CPPosition position{{}, 0, 0};          ///< of the declaration's name (line 0: declared in C++)
   CPPosition value_position{{}, 0, 0};    ///< of the declaration's value
   CPPosition default_position{{}, 0, 0};  ///< of its default
@@ -200,9 +203,13 @@ struct OptionRule {
 struct SectionRule {
   Text name;                                       ///< as declared; ending in "*" for a family
   UnknownOptions unknown = UnknownOptions::error;  ///< what options it does not declare are
-  Text description;                                ///< one line, or several joined with LF
-  std::vector<OptionRule> options;                 ///< its declared options
-  CPPosition position{{}, 0, 0};                   ///< of the declaration's name (line 0: declared in C++)
+  /// Whether option names must be written exactly as declared (systemd's units): a name
+  /// in another case is then an unknown option. Otherwise they compare as the optionxform
+  /// stores them.
+  bool exact_names = false;
+  Text description;                 ///< one line, or several joined with LF
+  std::vector<OptionRule> options;  ///< its declared options
+  CPPosition position{{}, 0, 0};    ///< of the declaration's name (line 0: declared in C++)
   std::shared_ptr<const detail::SectionBinding> binding;  ///< null: not bound
   /// Whether this declares a family of sections (its name ends in "*").
   [[nodiscard]] bool family() const noexcept { return !name.empty() && name.back() == '*'; }
@@ -318,6 +325,8 @@ class Schema::SectionBuilder {
   SectionBuilder& unknown(UnknownOptions what);
   /// A description for people, which sample writes above the section.
   SectionBuilder& description(std::string_view text);
+  /// Whether this section's option names must be written exactly as declared.
+  SectionBuilder& exact_names(bool yes = true);
   /// Declares an option of that type; not bound.
   OptionBuilder option(std::string_view name, ValueType type = ValueType::text);
   /// Declares an option bound to a member of S, its type following the member's: Text
@@ -382,6 +391,9 @@ class Schema::OptionBuilder {
   OptionBuilder& description(std::string_view text);
   /// Marks the option deprecated: check warns where it is given.
   OptionBuilder& deprecated(bool yes = true);
+  /// Marks the option repeatable: each of its definitions in a block is checked, and
+  /// giving it again is no duplicate.
+  OptionBuilder& repeatable(bool yes = true);
   /// Marks this as the old name of option `name`: check warns and names the new one.
   OptionBuilder& renamed_to(std::string_view name);
 

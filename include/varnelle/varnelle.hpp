@@ -109,16 +109,19 @@ struct text_form<Text> {
 // ---------------------------------------------------------------------------------------
 // Durations and sizes
 
-/// A duration: one or more groups of a whole number and a unit, blanks allowed between
-/// them ("1h 30min"); a lone "0" needs no unit. Units: ns, us, ms, s (sec, second,
-/// seconds), min (minute, minutes), h (hour, hours), d (day, days), w (week, weeks); "m"
-/// is refused as ambiguous. nullopt when the text is no duration or exceeds 2^63-1 ns
-/// (about 292 years). Blanks around the text are ignored.
+/// A duration: one or more groups of a number and a unit, blanks allowed between them
+/// ("1h 30min", "2h30m", "1.5s"; a fraction is rounded down to whole nanoseconds); a lone
+/// "0" needs no unit. Units, as systemd reads them and compared exactly: ns (nsec), us
+/// (usec, µs), ms (msec), s (sec, second, seconds), m (min, minute, minutes), h (hr, hour,
+/// hours), d (day, days), w (week, weeks), M (month, months: 30.44 days), y (year, years:
+/// 365.25 days). nullopt when the text is no duration or exceeds 2^63-1 ns (about 292
+/// years). Blanks around the text are ignored.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept;
-/// A size in bytes: a whole number, then optionally (after blanks) a unit: B; K or KiB
-/// (1024); M or MiB (1024^2); G or GiB; T or TiB; P or PiB, in either case. "KB" and the
-/// like are refused (they are ambiguous between 1000 and 1024). nullopt when the text is
-/// no size or exceeds 2^64-1 bytes.
+/// A size in bytes: a number, then optionally (after blanks) a unit: B; K or KiB (1024); M
+/// or MiB (1024^2); G or GiB; T or TiB; P or PiB, in either case. A number of a unit may
+/// have a decimal fraction ("1.5G", rounded down to whole bytes); bytes may not. "KB" and
+/// the like are refused (they are ambiguous between 1000 and 1024). nullopt when the text
+/// is no size or exceeds 2^64-1 bytes.
 [[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text) noexcept;
 /// The duration in the largest unit that holds it whole ("90s" is "90s", 3600s is "1h").
 [[nodiscard]] Text format_duration(std::chrono::nanoseconds duration);

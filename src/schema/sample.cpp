@@ -48,6 +48,7 @@ Text declaration_of(const OptionRule& o) {
     out += o.separator == '\n' ? Text("newline") : Text(1, o.separator);
   }
   if (o.deprecated) out += ", deprecated";
+  if (o.repeatable) out += ", repeatable";
   return out;
 }
 

@@ -241,6 +241,12 @@ SectionRule& Schema::SectionBuilder::rule() const {
   return schema_->edit()[index_];
 }
 
+Schema::SectionBuilder& Schema::SectionBuilder::exact_names(bool yes) {
+  rule().exact_names = yes;
+  schema_->changed();
+  return *this;
+}
+
 Schema::SectionBuilder& Schema::SectionBuilder::unknown(UnknownOptions what) {
   rule().unknown = what;
   schema_->changed();
@@ -305,6 +311,9 @@ Schema::OptionBuilder& Schema::OptionBuilder::description(std::string_view text)
 }
 Schema::OptionBuilder& Schema::OptionBuilder::deprecated(bool yes) {
   VARNELLE_OPTION_SETTER(r.deprecated = yes);
+}
+Schema::OptionBuilder& Schema::OptionBuilder::repeatable(bool yes) {
+  VARNELLE_OPTION_SETTER(r.repeatable = yes);
 }
 Schema::OptionBuilder& Schema::OptionBuilder::renamed_to(std::string_view name) {
   VARNELLE_OPTION_SETTER(r.renamed_to = Text(name));

@@ -62,9 +62,15 @@ Text comments_above(const LineTable& lines, int line) {
 
 namespace {
 
+// Other languages' names of the types, suggested as the type they stand for.
+const std::vector<std::pair<std::string_view, std::string_view>> type_aliases = {
+    {"string", "text"},    {"str", "text"}, {"bool", "boolean"}, {"int", "integer"},  {"double", "float"},
+    {"number", "integer"}, {"enum", "one"}, {"array", "list"},   {"time", "duration"}};
+
 constexpr std::array<std::string_view, 8> type_words = {"text",     "boolean", "integer", "float",
                                                         "duration", "size",    "one",     "list"};
-constexpr std::array<std::string_view, 4> clause_words = {"required", "default", "separator", "deprecated"};
+constexpr std::array<std::string_view, 5> clause_words = {"required", "default", "separator", "deprecated",
+                                                          "repeatable"};
 
 // Reads one option's declaration, reporting each problem at its column.
 class DeclarationReader {
@@ -114,6 +120,8 @@ class DeclarationReader {
         rule.required = true;
       } else if (clause == "deprecated") {
         rule.deprecated = true;
+      } else if (clause == "repeatable") {
+        rule.repeatable = true;
       } else if (clause == "default") {
         skip_blanks();
         rule.default_position = position(pos_);
@@ -139,7 +147,7 @@ class DeclarationReader {
         pos_ = start;
         std::vector<std::string_view> candidates(clause_words.begin(), clause_words.end());
         return fail("unknown clause " + q(clause) + "; expected required, default, separator or deprecated",
-                    rule, did_you_mean(closest(clause, candidates)));
+                    rule, did_you_mean(closest_word(clause, candidates)));
       }
     }
   }
@@ -261,7 +269,7 @@ class DeclarationReader {
       std::vector<std::string_view> candidates(type_words.begin(), type_words.end());
       Text message = t.empty() ? Text("expected a type") : "unknown type " + q(t);
       message += "; expected text, boolean, integer, float, duration, size, one of or list of";
-      return fail(std::move(message), rule, did_you_mean(closest(t, candidates)));
+      return fail(std::move(message), rule, did_you_mean(closest_word(t, candidates, type_aliases)));
     }
     (item ? rule.item_type : rule.type) = type;
     // A range: "LOW..HIGH", either end may be left out.
@@ -269,10 +277,20 @@ class DeclarationReader {
     if (next.find("..") != std::string_view::npos && type != ValueType::word) {
       skip_blanks();
       if (!takes_range(type)) return fail(Text(type_name(type)) + " takes no range", rule);
+      const std::size_t range_start = pos_;
       const std::string_view range = word();
       const std::size_t dots = range.find("..");
       rule.low = Text(range.substr(0, dots));
       rule.high = Text(range.substr(dots + 2));
+      // A bound that is not of the type is reported where it stands.
+      Bounds bounds;
+      for (const bool low : {true, false}) {
+        const Text& bound = low ? *rule.low : *rule.high;
+        if (bound.empty() || read_bound(type, bound, bounds, low)) continue;
+        pos_ = range_start + (low ? 0 : dots + 2);
+        return fail("range bound " + q(bound) + " of option " + q(rule.name) + " " + Text(what_type_is(type)),
+                    rule, {}, codes::schema_conflict);
+      }
       if (peek_word().find("..") != std::string_view::npos) {
         skip_blanks();
         return fail(second_range(rule), rule, {}, codes::schema_repeated_attribute);
@@ -370,6 +388,11 @@ struct Replaced {
 // Reads a directive ("@unknown", "@description") into the section it is about.
 void read_directive(const DocumentEntry& e, const CPPosition& value_at, SectionRule& section,
                     Diagnostics& problems) {
+  const auto refuse = [&](Text message, std::string_view value, std::vector<std::string_view> words) {
+    Diagnostic d = schema_problem(codes::schema_syntax, std::move(message), section, nullptr, value_at);
+    d.note = did_you_mean(closest_word(value, words));
+    problems.push_back(std::move(d));
+  };
   if (e.name == "@unknown") {
     const std::string_view v = trim_blanks(e.value);
     if (v == "error") {
@@ -379,17 +402,25 @@ void read_directive(const DocumentEntry& e, const CPPosition& value_at, SectionR
     } else if (v == "allowed") {
       section.unknown = UnknownOptions::allowed;
     } else {
-      problems.push_back(schema_problem(codes::schema_syntax,
-                                        "@unknown is error, warning or allowed, not " + q(v), section,
-                                        nullptr, value_at));
+      refuse("@unknown is error, warning or allowed, not " + q(v), v, {"error", "warning", "allowed"});
+    }
+  } else if (e.name == "@names") {
+    const std::string_view v = trim_blanks(e.value);
+    if (v == "exact") {
+      section.exact_names = true;
+    } else if (v == "any-case") {
+      section.exact_names = false;
+    } else {
+      refuse("@names is exact or any-case, not " + q(v), v, {"exact", "any-case"});
     }
   } else if (e.name == "@description") {
     section.description = e.value;
   } else {
-    Diagnostic d = schema_problem(codes::schema_syntax,
-                                  "unknown directive " + q(e.name) + "; expected @unknown or @description",
-                                  section, nullptr, e.position);
-    d.note = did_you_mean(closest(e.name, {"@unknown", "@description"}));
+    Diagnostic d =
+        schema_problem(codes::schema_syntax,
+                       "unknown directive " + q(e.name) + "; expected @unknown, @names or @description",
+                       section, nullptr, e.position);
+    d.note = did_you_mean(closest_word(e.name, {"@unknown", "@names", "@description"}));
     problems.push_back(std::move(d));
   }
 }

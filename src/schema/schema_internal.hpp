@@ -196,6 +196,12 @@ class Suggester {
 };
 
 std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates);
+/// For the words of a schema file (types, clauses, directive values): the closest word as
+/// `closest` finds it, else the one word that `name` begins (`warn` for "warning"), else
+/// the word an alias of `aliases` (another language's name, as `bool`) stands for.
+std::optional<Text> closest_word(
+    std::string_view name, const std::vector<std::string_view>& candidates,
+    const std::vector<std::pair<std::string_view, std::string_view>>& aliases = {});
 Text did_you_mean(const std::optional<Text>& suggestion);
 
 using detail::Bounds;

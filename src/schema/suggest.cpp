@@ -64,6 +64,22 @@ std::optional<Text> closest(std::string_view name, const std::vector<std::string
   return Suggester(max_search_work).closest(name, candidates);
 }
 
+std::optional<Text> closest_word(std::string_view name, const std::vector<std::string_view>& candidates,
+                                 const std::vector<std::pair<std::string_view, std::string_view>>& aliases) {
+  for (const auto& [alias, word] : aliases)
+    if (detail::equal_ignoring_case(alias, name)) return Text(word);
+  if (std::optional<Text> found = closest(name, candidates)) return found;
+  if (name.size() < 2) return std::nullopt;
+  std::optional<std::string_view> begun;
+  for (std::string_view c : candidates) {
+    if (c.size() <= name.size() || !detail::equal_ignoring_case(c.substr(0, name.size()), name)) continue;
+    if (begun) return std::nullopt;  // the start of several words: none is meant more than another
+    begun = c;
+  }
+  if (!begun) return std::nullopt;
+  return Text(*begun);
+}
+
 Text did_you_mean(const std::optional<Text>& suggestion) {
   if (!suggestion) return {};
   return "did you mean " + q(*suggestion) + "?";

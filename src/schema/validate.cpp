@@ -181,12 +181,43 @@ class Engine {
       // Options given again in a block that loading drops lose nothing more.
       if (!(r.block ? r.block->kept : leading_kept) || !wanted(e.section)) continue;
       const std::string_view key = transform(e.name);
+      if (repeatable_definition(e, key)) continue;
       const DocumentEntry* later = definition(e.section, key);
       add(Severity::error, codes::duplicate,
           "option " + q(e.name) + " is given again; its value on line " + std::to_string(e.position.line) +
               " is ignored",
           e.section, e.name, later ? later->position : e.position);
     }
+  }
+
+  // An earlier definition of an option its section declares repeatable: checked where it
+  // stands, as the kept one is where that stands. False for any other option.
+  bool repeatable_definition(const DocumentEntry& e, std::string_view key) {
+    const CompiledSection* rule = index_->find(e.section);
+    if (!rule) return false;
+    const auto it = rule->keys.find(key);
+    if (it == rule->keys.end()) return false;
+    const CompiledOption& declared = rule->options[it->second];
+    const CompiledOption& o = declared.target != none ? rule->options[declared.target] : declared;
+    if (!o.rule->repeatable) return false;
+    if (rule->rule->exact_names && e.name != declared.rule->name) {
+      if (rule->rule->unknown != UnknownOptions::allowed) {
+        add(rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning,
+            codes::unknown_option, "option " + q(e.name) + " is not declared in section " + q(e.section),
+            e.section, e.name, e.position, did_you_mean(declared.rule->name));
+      }
+      return true;
+    }
+    // A reference is expanded only in the value that loading keeps.
+    if (options_.interpolation_depth >= 1 && e.value.find('%') != Text::npos) return true;
+    Checked c = check_value(o, e.value, suggester_);
+    if (c.verdict != Verdict::ok) {
+      CPPosition at = e.position;
+      at.column = value_column(lines().line(at.line));
+      add(Severity::error, code_of(c.verdict), "option " + q(e.name) + ": " + c.message, e.section, e.name,
+          std::move(at), std::move(c.note));
+    }
+    return true;
   }
 
   bool headers_of_default_written() {
@@ -247,8 +278,16 @@ class Engine {
                      occ.name == default_section ? index_->all_names : occ.rule->names);
       return;
     }
-    occ.satisfied[it->second] = 1;
     const CompiledOption* o = &occ.rule->options[it->second];
+    // Where names are exact, one written in another case is not the declared option (the
+    // meaning keeps the name only through the document's text).
+    if (occ.rule->rule->exact_names && doc_) {
+      if (const DocumentEntry* e = definition(occ.name, key); e && e->name != o->rule->name) {
+        unknown_option(occ, key, occ.rule->rule->unknown, occ.rule->names);
+        return;
+      }
+    }
+    occ.satisfied[it->second] = 1;
     if (o->target != none) {
       const CompiledOption& target = occ.rule->options[o->target];
       Diagnostic& d = add(Severity::warning, codes::renamed,
@@ -485,11 +524,85 @@ void place_in_layers(Diagnostics& found, const Layers& layers) {
 
 }  // namespace schema_internal
 
+namespace {
+
+// What a stack means keeps no option's name as written and one definition per option, so
+// each text layer's definitions are read again where the schema asks for it: where a
+// section's names are exact, one in another case is an unknown option where it stands (in
+// every layer that writes it so); the definitions of a repeatable option that a later one
+// in the same layer hides are checked where they stand.
+void definitions_in_layers(const Schema& schema, const Layers& layers, Diagnostics& found) {
+  const auto asks = [](const SectionRule& s) {
+    return s.exact_names ||
+           std::any_of(s.options.begin(), s.options.end(), [](const OptionRule& o) { return o.repeatable; });
+  };
+  if (std::none_of(schema.sections().begin(), schema.sections().end(), asks)) return;
+  const CPOptionXform& xform = layers.parser().optionxform;
+  std::unique_ptr<SchemaIndex> own;
+  if (!detail::is_builtin_lowercase(xform)) own = std::make_unique<SchemaIndex>(schema, xform);
+  const SchemaIndex& index = own ? *own : schema_index(schema);
+  detail::NameTransform transform(xform);
+  Suggester suggester;
+  const std::size_t before = found.size();
+  for (const Layer& layer : layers.layers()) {
+    const std::optional<Document> doc = layer.document();
+    if (!doc) continue;
+    std::optional<LineTable> lines;
+    const auto add = [&](Severity severity, std::string_view code, Text message, const DocumentEntry& e,
+                         CPPosition at, Text note) {
+      Diagnostic d;
+      d.severity = severity;
+      d.code = Text(code);
+      d.message = std::move(message);
+      d.section = e.section;
+      d.option = e.name;
+      d.position = std::move(at);
+      d.note = std::move(note);
+      d.layer = layer.name();
+      d.origin = layer.origin_at(d.position.line, d.position.column);
+      found.push_back(std::move(d));
+    };
+    for (const DocumentEntry& e : doc->entries()) {
+      if (e.kind != DocumentEntry::Kind::option) continue;
+      const CompiledSection* rule = index.find(e.section);
+      if (!rule) continue;
+      const auto it = rule->keys.find(transform(e.name));
+      if (it == rule->keys.end()) continue;
+      const CompiledOption& declared = rule->options[it->second];
+      if (rule->rule->exact_names && declared.rule->name != e.name) {
+        if (rule->rule->unknown != UnknownOptions::allowed) {
+          add(rule->rule->unknown == UnknownOptions::error ? Severity::error : Severity::warning,
+              codes::unknown_option, "option " + q(e.name) + " is not declared in section " + q(e.section), e,
+              e.position, did_you_mean(declared.rule->name));
+        }
+        continue;
+      }
+      const CompiledOption& o = declared.target != none ? rule->options[declared.target] : declared;
+      if (e.kept || !o.rule->repeatable) continue;
+      Checked c = check_value(o, e.value, suggester);
+      if (c.verdict == Verdict::ok) continue;
+      if (!lines) lines.emplace(doc->text());
+      CPPosition at = e.position;
+      at.column = value_column(lines->line(at.line));
+      add(Severity::error, code_of(c.verdict), "option " + q(e.name) + ": " + c.message, e, std::move(at),
+          std::move(c.note));
+    }
+  }
+  if (found.size() == before) return;
+  std::stable_sort(found.begin(), found.end(), [](const Diagnostic& a, const Diagnostic& b) {
+    return std::tie(a.position.source, a.position.line, a.position.column) <
+           std::tie(b.position.source, b.position.line, b.position.column);
+  });
+}
+
+}  // namespace
+
 Diagnostics validate(const Schema& schema, const Layers& layers, const ValidateOptions& options) {
   Diagnostics found =
       Engine(schema, nullptr, layers.parser(), options, std::type_index(typeid(void)), nullptr, nullptr)
           .run();
   place_in_layers(found, layers);
+  if (!has_errors(schema.problems())) definitions_in_layers(schema, layers, found);
   return found;
 }
 

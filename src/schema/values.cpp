@@ -78,9 +78,11 @@ std::string_view what_type_is(ValueType type) {
     case ValueType::floating:
       return "is not a number";
     case ValueType::duration:
-      return "is not a duration (a whole number and a unit: ns, us, ms, s, min, h, d, w; as 30s or 1h30min)";
+      return "is not a duration (numbers with units: ns, us, ms, s, m or min, h, d, w, M for months, y; as "
+             "30s, "
+             "2h30m or 1.5s)";
     case ValueType::size:
-      return "is not a size (a whole number of bytes, or of K, M, G, T or P: 512K, 10M)";
+      return "is not a size (a whole number of bytes, or a number of K, M, G, T or P: 512K, 1.5G)";
     default:
       return "is not valid";
   }
@@ -137,7 +139,8 @@ Checked check_scalar(ValueType type, const Bounds& b, const Text& range, const d
       if (r == Reading::bad) {
         Checked c{Verdict::bad_type, q(value) + " " + Text(what_type_is(type)), {}};
         const std::string_view v = trim_blanks(value);
-        if (!v.empty() && (v.back() == 'm' || v.back() == 'M')) c.note = "write \"min\" for minutes";
+        // A number alone (seconds, to systemd) is refused: which unit is meant is not said.
+        if (all_digits(v) && v[0] != '-') c.note = "write its unit, as " + q(Text(v) + "s");
         return c;
       }
       if ((b.has_low && ns < b.int_low) || (b.has_high && ns > b.int_high)) return out_of_range(value, range);

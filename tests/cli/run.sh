@@ -1857,6 +1857,15 @@ port = integer, default 5, default 6
   {"file": "'"$T"'/unplaced.schema", "line": 5, "column": 3, "severity": "error", "code": "parse-error", "message": "unexpected indented line", "section": "", "option": "", "note": "an indented line continues the option above it; this one follows a section header"}
 ]
 ' "" check --schema "$T/unplaced.schema" --format=json schema_warn.ini
+  # A suspicious line in JSON names its section and option; giving again an option the
+  # schema declares repeatable is neither a duplicate nor suspicious.
+  printf '[Unit]\n@unknown = allowed\nAfter = text, repeatable\n' >"$T/unit.schema"
+  printf '[Unit]\nAfter = a.target\nAfter = b.target\nflag\nx = 1\nx = 2\n' >"$T/demo.service"
+  CWD=$T expect "check --schema --format=json, suspicious lines and a repeatable option" 3 '[
+  {"file": "demo.service", "line": 4, "column": 1, "severity": "warning", "code": "suspicious", "message": "option line without \":\" or \"=\": read as option \"flag\" with an empty value", "section": "Unit", "option": "flag", "note": ""},
+  {"file": "demo.service", "line": 6, "column": 1, "severity": "error", "code": "duplicate", "message": "option \"x\" is given again; its value on line 5 is ignored", "section": "Unit", "option": "x", "note": ""}
+]
+' "" check --schema unit.schema --format=json demo.service
   expect "check --schema, no schema file" 4 "" "varnelle: cannot read nowhere.schema: No such file or directory
 " check --schema nowhere.schema schema_warn.ini
   expect "check --format=sh" 2 "" "varnelle check: invalid --format 'sh'; expected lines or json

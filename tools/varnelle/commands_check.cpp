@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include <varnelle/lint.hpp>
 #include <varnelle/schema.hpp>
 
 #include "command_support.hpp"
@@ -67,18 +69,39 @@ void append_json_diagnostic(std::string& out, const Diagnostic& d) {
   out += "}";
 }
 
+// Whether the schema declares the option repeatable in that section, so that giving it
+// again is what the file means to do.
+bool declared_repeatable(const Schema* schema, std::string_view section, std::string_view option) {
+  if (!schema) return false;
+  const SectionRule* rule = schema->find(section);
+  if (!rule) return false;
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+  };
+  return std::any_of(rule->options.begin(), rule->options.end(),
+                     [&](const OptionRule& o) { return o.repeatable && same(o.name, option); });
+}
+
 // The structural warnings of a file that parses, as diagnostics; those where a schema
-// diagnostic already stands (a section or option given twice) are left out.
-void add_warnings(const Document& doc, const SourceText& content, std::vector<Located>& out) {
+// diagnostic already stands (a section or option given twice) are left out, and so are
+// the repeats of an option the schema declares repeatable.
+void add_warnings(const Document& doc, const SourceText& content, std::vector<Located>& out,
+                  const Schema* schema) {
   std::vector<int> taken;
   for (const Located& l : out)
     if (l.diagnostic.code == diagnostic_codes::duplicate) taken.push_back(l.diagnostic.position.line);
-  for (const Warning& w : find_warnings(doc)) {
+  for (Warning& w : find_warnings(doc)) {
     if (std::find(taken.begin(), taken.end(), w.at.line) != taken.end()) continue;
+    if (w.code == diagnostic_codes::repeated_option && declared_repeatable(schema, w.section, w.option))
+      continue;
     Diagnostic d;
     d.severity = Severity::warning;
     d.code = "suspicious";
-    d.message = w.message;
+    d.message = std::move(w.message);
+    d.section = std::move(w.section);
+    d.option = std::move(w.option);
     d.position = w.at;
     out.push_back(Located{std::move(d), &content});
   }
@@ -141,7 +164,7 @@ Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) 
         if (!doc) continue;
         contents.emplace_back(without_bom(doc->text()));
         content_of.emplace(doc->source(), &contents.back());
-        add_warnings(*doc, contents.back(), found);
+        add_warnings(*doc, contents.back(), found, schema ? &*schema : nullptr);
       }
       if (schema) {
         for (Diagnostic& d : validate(*schema, *input.stack, options)) {
@@ -177,7 +200,7 @@ Outcome run_check_diagnostics(const Invocation& inv, const CommandInput& input) 
         for (Diagnostic& d : validate(*schema, *doc, options))
           found.push_back(Located{std::move(d), &content});
       }
-      add_warnings(*doc, content, found);
+      add_warnings(*doc, content, found, schema ? &*schema : nullptr);
       std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
                        [](const Located& a, const Located& b) {
                          return std::pair(a.diagnostic.position.line, a.diagnostic.position.column) <

@@ -12,7 +12,9 @@ using namespace varnelle;
 
 std::vector<Warning> find_warnings(const Document& doc) {
   std::vector<Warning> warnings;
-  for (Diagnostic& d : lint(doc)) warnings.push_back({std::move(d.position), std::move(d.message)});
+  for (Diagnostic& d : lint(doc))
+    warnings.push_back({std::move(d.position), std::move(d.message), std::move(d.code), std::move(d.section),
+                        std::move(d.option)});
   return warnings;
 }
 

@@ -12,11 +12,14 @@
 
 namespace varnelle_cli {
 
-/// What a text that parses may not mean what it seems to: its position, the message, and
-/// the line's text.
+/// What a text that parses may not mean what it seems to: its position, the message, lint's
+/// code, and the section and option concerned (empty for none).
 struct Warning {
   varnelle::CPPosition at;
   std::string message;
+  std::string code;
+  std::string section;
+  std::string option;
 };
 
 /// The warnings for a document (lint()'s), in the order of its text, at the positions of its
