@@ -20,6 +20,7 @@
 #include <varnelle/lint.hpp>
 #include <varnelle/schema.hpp>
 
+#include "schema_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -29,16 +30,7 @@ using namespace std::chrono_literals;
 using varnelle_test::CallSite;
 using varnelle_test::where;
 
-Schema schema_of(std::string_view text, CallSite site = {}) {
-  Result<Schema, Diagnostics> s = Schema::parse(text, "app.schema");
-  if (!s) {
-    std::string all;
-    for (const Diagnostic& d : s.error()) all += to_string(d) + "\n";
-    ADD_FAILURE() << where(site) << ": schema refused:\n" << all;
-    return Schema();
-  }
-  return std::move(*s);
-}
+using varnelle_test::schema_of;
 
 // "SOURCE:LINE:COLUMN code section/option @layer".
 std::string placed(const Diagnostic& d) {
