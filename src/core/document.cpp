@@ -65,6 +65,7 @@ State parsed_state(Text&& owned, std::string_view source, CPOptionXform optionxf
   const std::string_view text = st.text;
   st.source = Text(source);
   st.bom = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  st.lone_cr = detail::has_lone_cr(text.substr(st.bom));
   ConfigParser cp = emptyCP();
   if (optionxform) cp.optionxform = std::move(optionxform);
   const std::string_view body = text.substr(st.bom);

@@ -26,23 +26,13 @@ namespace {
 
 using detail::continuation_indent_of;
 using detail::first_line_of;
+using detail::has_lone_cr;
 using detail::is_line_end;
 using detail::leading_blanks;
-using detail::leading_line_end;
-using detail::no_header;
-using detail::Occurrence;
 using detail::Record;
 using detail::scan_records;
 using detail::trailing_blanks;
 using detail::trailing_line_end;
-
-// A change to the text: bytes [begin, end) become `with`. Changes are sorted and do not
-// overlap; each begins at a line start and covers whole constructs.
-struct Splice {
-  std::size_t begin;
-  std::size_t end;
-  Text with;
-};
 
 Text location(std::string_view op, std::string_view section, std::string_view option) {
   Text out(op);
@@ -89,36 +79,6 @@ namespace {
 
 using State = detail::DocumentState;
 
-// The style of the options nearest the end of the occurrence, else of the first option of
-// the text; options with a value first, since only they show the blanks after the
-// separator. " = " when no option has a separator.
-Style style_near(const State& st, const std::optional<Occurrence>& occ) {
-  for (const bool need_value : {true, false}) {
-    const auto usable = [&](const Record& r) -> std::optional<Style> {
-      if (r.header) return std::nullopt;
-      return style_shown(st.first_line(r), r.name_len, r.has_separator, need_value);
-    };
-    if (occ) {
-      for (std::size_t i = occ->last; i > occ->first; --i) {
-        if (auto s = usable(st.records[i - 1])) return *s;
-      }
-    }
-    for (const Record& r : st.records) {
-      if (auto s = usable(r)) return *s;
-    }
-  }
-  return Style{" ", '=', " "};
-}
-
-// The indentation of the first continuation line of the text, else four spaces.
-std::string_view indent_near(const State& st) {
-  for (const Record& r : st.records) {
-    if (r.header) continue;
-    if (auto indent = st.continuation_indent(r)) return *indent;
-  }
-  return "    ";
-}
-
 // An option definition: head (the name and what stands before the separator), the
 // separator, then the value's lines; without its final line end.
 Text render_option(std::string_view head, char separator, std::string_view after, std::string_view value,
@@ -146,270 +106,6 @@ Text render_option(std::string_view head, char separator, std::string_view after
   return out;
 }
 
-// The document with the splices applied and `parser` as its meaning. Records outside the
-// splices are moved by the bytes and lines the splices before them add or remove; only
-// the replacement texts are scanned.
-State apply(const State& old, std::vector<Splice> splices, ConfigParser parser) {
-  State st;
-  st.source = old.source;
-  st.parser = std::move(parser);
-  st.bom = old.bom;
-
-  // A lone CR followed by an LF is one line end, so a splice must not bring the two
-  // together. Lines that end with a CR before an empty LF line get a CR LF; a blank line
-  // after a lone CR is written with a CR; a removal between the two leaves an LF, which
-  // turns the CR into a CR LF and keeps the empty line (the line count then has to be
-  // found again).
-  bool rescan = false;
-  for (Splice& s : splices) {
-    const bool cr_before = s.begin > old.bom && old.text[s.begin - 1] == '\r';
-    const bool lf_after = s.end < old.text.size() && old.text[s.end] == '\n';
-    if (s.with.empty()) {
-      if (cr_before && lf_after) s.with = "\n", rescan = true;
-      continue;
-    }
-    if (cr_before && s.with[0] == '\n') s.with[0] = '\r';
-    if (lf_after && s.with.back() == '\r') s.with += '\n';
-  }
-
-  std::size_t size = old.text.size();
-  for (const Splice& s : splices) size = size - (s.end - s.begin) + s.with.size();
-  st.text.reserve(size);
-  std::size_t at = 0;
-  for (const Splice& s : splices) {
-    st.text.append(old.text, at, s.begin - at);
-    st.text += s.with;
-    at = s.end;
-  }
-  st.text.append(old.text, at, old.text.size() - at);
-
-  const std::vector<Record>& rec = old.records;
-  st.records.reserve(rec.size() + 4);
-  std::ptrdiff_t bytes = 0;
-  int lines = 0;
-  std::size_t i = 0;
-  const auto moved = [&](Record r) {
-    r.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r.begin) + bytes);
-    r.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r.end) + bytes);
-    r.line += lines;
-    return r;
-  };
-  for (const Splice& s : splices) {
-    const int line = old.line_at(s.begin);
-    while (i < rec.size() && rec[i].begin < s.begin) {
-      Record r = rec[i++];
-      // Only the line end of a construct can fall inside a splice: the one that removes an
-      // unterminated last line takes the line end before it.
-      r.end = std::min(r.end, s.begin);
-      // And lines added after an unterminated last line start with the line end it gets.
-      if (r.end == s.begin && s.begin == old.text.size() && old.ends_open())
-        r.end += trailing_line_end(s.with, 0, leading_line_end(s.with)).size();
-      st.records.push_back(moved(r));
-    }
-    while (i < rec.size() && rec[i].begin < s.end) ++i;
-    const std::size_t new_begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.begin) + bytes);
-    scan_records(s.with, new_begin, line + lines, st.records);
-    bytes += static_cast<std::ptrdiff_t>(s.with.size()) - static_cast<std::ptrdiff_t>(s.end - s.begin);
-    lines += static_cast<int>(count_line_ends(s.with, 0, s.with.size())) -
-             static_cast<int>(count_line_ends(old.view(), s.begin, s.end));
-  }
-  while (i < rec.size()) st.records.push_back(moved(rec[i++]));
-  // A line whose name starts with U+FEFF that becomes the first line (its predecessors
-  // removed) would read back as a byte-order mark and lose that character. A mark in
-  // front keeps its meaning: reading drops the mark and keeps the name whole.
-  if (st.bom == 0 && st.text.starts_with(byte_order_mark)) {
-    st.text.insert(0, byte_order_mark);
-    st.bom = byte_order_mark.size();
-    for (Record& r : st.records) r.begin += st.bom, r.end += st.bom;
-  }
-  if (rescan) {
-    st.records.clear();
-    scan_records(st.view().substr(st.bom), st.bom, 1, st.records);
-  }
-  return st;
-}
-
-// Removes the byte ranges (sorted, each whole constructs) from the text. Adjacent ranges
-// become one; a range that ends an unterminated last line also takes the line end before
-// it, so that the text stays unterminated, unless that would remove an empty line.
-std::vector<Splice> removals(const State& st, std::vector<std::pair<std::size_t, std::size_t>> ranges) {
-  std::vector<Splice> out;
-  for (const auto& [b, e] : ranges) {
-    if (!out.empty() && out.back().end == b) {
-      out.back().end = e;
-    } else {
-      out.push_back(Splice{b, e, {}});
-    }
-  }
-  if (!out.empty() && out.back().end == st.text.size() && st.ends_open() && out.back().begin > st.bom) {
-    Splice& last = out.back();
-    const std::size_t eol = trailing_line_end(st.view(), st.bom, last.begin).size();
-    // Not when the line before is empty: taking its line end would take the line.
-    const std::size_t before = last.begin - eol;
-    if (before == st.bom || is_line_end(st.text[before - 1])) return out;
-    last.begin -= eol;
-    if (out.size() > 1 && out[out.size() - 2].end == last.begin) {
-      out[out.size() - 2].end = last.end;
-      out.pop_back();
-    }
-  }
-  return out;
-}
-
-// Inserting whole lines at `at` (a line start or the end of the text): the lines end with
-// the text's line end, unless they go after an unterminated last line, which they then
-// end instead, staying unterminated themselves.
-Splice insertion(const State& st, std::size_t at, std::string_view lines, std::string_view eol) {
-  Splice s{at, at, {}};
-  if (at == st.text.size() && st.ends_open()) {
-    s.with = eol;
-    s.with += lines;
-  } else {
-    s.with = lines;
-    s.with += eol;
-  }
-  return s;
-}
-
-// A new section at the end of the text, after a blank line unless the text is empty or
-// already ends with one.
-Splice appended_section(const State& st, std::string_view lines, std::string_view eol) {
-  const std::string_view body = st.view().substr(st.bom);
-  Splice s{st.text.size(), st.text.size(), {}};
-  if (body.empty()) {
-    s.with = lines;
-    s.with += eol;
-    return s;
-  }
-  if (st.ends_open()) {
-    s.with = eol;
-    s.with += eol;
-    s.with += lines;
-    return s;
-  }
-  // The last line, without its line end: blank lines need no other before the header.
-  const std::string_view last_end = trailing_line_end(body, 0, body.size());
-  const std::string_view before = body.substr(0, body.size() - last_end.size());
-  std::size_t start = before.size();
-  while (start > 0 && !is_line_end(before[start - 1])) --start;
-  if (!trim_blanks(before.substr(start)).empty()) s.with = eol;
-  s.with += lines;
-  s.with += eol;
-  return s;
-}
-
-}  // namespace
-
-CPResult<Document> Document::set(std::string_view section, std::string_view option,
-                                 std::string_view value) const {
-  const State& st = *state_;
-  CPResult<ConfigParser> result = varnelle::set(st.parser, section, option, value);
-  if (!result) return Failure{std::move(result).error()};
-  const Text key = st.key(option);
-  if (const CPOptionMap* options = st.parser.content.find(section)) {
-    if (const Text* current = options->find(key); current && *current == value) return *this;
-  }
-  if (Text problem = value_problem(value); !problem.empty())
-    return Failure{CPErrorInfo{OtherProblem("cannot write the value: " + problem),
-                               location(locations::document_set, section, option)}};
-
-  const std::string_view eol = first_line_end(st.view());
-  const std::optional<Occurrence> occ = st.kept_occurrence(section);
-  std::vector<Splice> splices;
-  std::vector<std::size_t> defs;
-  if (occ) defs = st.definitions(*occ, key);
-  if (!defs.empty()) {
-    // Rewrite the kept definition, keeping its name, separator and blanks.
-    const Record& r = st.records[defs.back()];
-    const std::string_view line = st.first_line(r);
-    const std::string_view indent = st.continuation_indent(r).value_or(indent_near(st));
-    Text lines;
-    if (!r.has_separator) {
-      const Style style = style_near(st, occ);
-      Text head(line);
-      head += style.before;
-      lines = render_option(head, value.empty() ? '\0' : style.separator, style.after, value, indent, eol);
-    } else {
-      const std::string_view raw_value = line.substr(r.name_len + 1);
-      std::string_view after = leading_blanks(raw_value);
-      if (after.size() == raw_value.size()) after = style_near(st, occ).after;
-      lines = render_option(line.substr(0, r.name_len), line[r.name_len], after, value, indent, eol);
-    }
-    lines += trailing_line_end(st.view(), r.begin, r.end);
-    splices.push_back(Splice{r.begin, r.end, std::move(lines)});
-  } else {
-    if (Text problem = option_name_problem(option); !problem.empty()) {
-      return Failure{CPErrorInfo{OtherProblem("cannot write the option: " + problem),
-                                 location(locations::document_set, section, option)}};
-    }
-    const Style style = style_near(st, occ);
-    Text head(option);
-    head += style.before;
-    const Text lines = render_option(head, style.separator, style.after, value, indent_near(st), eol);
-    if (occ) {
-      const std::size_t at =
-          occ->last > occ->first ? st.records[occ->last - 1].end : st.records[occ->header].end;
-      splices.push_back(insertion(st, at, lines, eol));
-    } else {
-      // Only "DEFAULT" can be held without being written.
-      Text block = "[";
-      block += section;
-      block += ']';
-      block += eol;
-      block += lines;
-      splices.push_back(appended_section(st, block, eol));
-    }
-  }
-  return Document(std::make_shared<const State>(apply(st, std::move(splices), std::move(*result))));
-}
-
-CPResult<Document> Document::remove_option(std::string_view section, std::string_view option) const {
-  const State& st = *state_;
-  CPResult<ConfigParser> result = varnelle::remove_option(st.parser, section, option);
-  if (!result) return Failure{std::move(result).error()};
-  const std::optional<Occurrence> occ = st.kept_occurrence(section);
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  if (occ) {
-    for (std::size_t i : st.definitions(*occ, st.key(option)))
-      ranges.emplace_back(st.records[i].begin, st.records[i].end);
-  }
-  return Document(
-      std::make_shared<const State>(apply(st, removals(st, std::move(ranges)), std::move(*result))));
-}
-
-CPResult<Document> Document::add_section(std::string_view section) const {
-  const State& st = *state_;
-  CPResult<ConfigParser> result = varnelle::add_section(st.parser, section);
-  if (!result) return Failure{std::move(result).error()};
-  if (Text problem = section_name_problem(section); !problem.empty()) {
-    return Failure{CPErrorInfo{OtherProblem("cannot write the section: " + problem),
-                               Text(locations::document_add_section)}};
-  }
-  const std::string_view eol = first_line_end(st.view());
-  Text header = "[";
-  header += section;
-  header += ']';
-  std::vector<Splice> splices;
-  splices.push_back(appended_section(st, header, eol));
-  return Document(std::make_shared<const State>(apply(st, std::move(splices), std::move(*result))));
-}
-
-CPResult<Document> Document::remove_section(std::string_view section) const {
-  const State& st = *state_;
-  CPResult<ConfigParser> result = varnelle::remove_section(st.parser, section);
-  if (!result) return Failure{std::move(result).error()};
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (const Occurrence& occ : st.occurrences(section)) {
-    if (occ.header == no_header) continue;  // the leading options: never, "DEFAULT" stays
-    const std::size_t end = occ.last > occ.first ? st.records[occ.last - 1].end : st.records[occ.header].end;
-    ranges.emplace_back(st.records[occ.header].begin, end);
-  }
-  return Document(
-      std::make_shared<const State>(apply(st, removals(st, std::move(ranges)), std::move(*result))));
-}
-
-namespace {
-
 // rename_section on the meaning: the options move to the new name.
 CPResult<ConfigParser> renamed(const ConfigParser& cp, std::string_view section, std::string_view new_name) {
   const Text where(locations::document_rename_section);
@@ -426,25 +122,18 @@ CPResult<ConfigParser> renamed(const ConfigParser& cp, std::string_view section,
 
 }  // namespace
 
-CPResult<Document> Document::rename_section(std::string_view section, std::string_view new_name) const {
-  const State& st = *state_;
-  CPResult<ConfigParser> result = renamed(st.parser, section, new_name);
-  if (!result) return Failure{std::move(result).error()};
-  std::vector<Splice> splices;
-  for (const Occurrence& occ : st.occurrences(section)) {
-    const Record& r = st.records[occ.header];  // never the leading options: not "DEFAULT"
-    splices.push_back(Splice{r.begin, r.end, renamed_header(st.bytes(r), r.name_len, new_name)});
-  }
-  return Document(std::make_shared<const State>(apply(st, std::move(splices), std::move(*result))));
-}
-
 // ---------------------------------------------------------------------------------------
-// Batch edits
+// The editor
 //
-// The editor keeps the text as a sequence of pieces in text order, each whole lines: the
+// Every edit of a document runs here: a single edit is an editor with one edit, a batch
+// is an editor with many, so that the layout rules of new lines exist once.
+//
+// The editor sees the text as a sequence of pieces in text order, each whole lines: the
 // base text's records and the gaps between them (comments, blank lines), then what edits
 // insert. An edit marks pieces dead, rewrites one, or appends pieces, and reads only the
-// pieces near it; finish() writes the text once.
+// pieces near it; finish() writes the text once. Base pieces are read from the base
+// records until an edit changes them, so an editor costs what its edits touch, and
+// finish() copies the untouched runs between them whole, records included.
 //
 // Pieces stand at an anchor: base piece 2i is the gap before record i, 2i + 1 record i
 // (followed by the options inserted after it, in order), 2N the last gap; anchors past 2N
@@ -455,6 +144,11 @@ CPResult<Document> Document::rename_section(std::string_view section, std::strin
 // appending a section after it then need no cases of their own. Only a removal that
 // leaves an empty last line (which the text keeps, ending with that line end) or nothing
 // ends that.
+//
+// A lone CR followed by an LF is one line end, so writing must not bring the two together
+// where pieces meet: a blank line written after a lone CR is written with a CR, and a CR
+// that would meet the LF of an empty line that stays gets an LF of its own. Texts with
+// lone CRs are edited one edit at a time, each on the text the last one wrote.
 
 namespace {
 
@@ -465,6 +159,7 @@ struct Piece {
   Kind kind = gap;
   bool dead = false;
   bool owned = false;  // the bytes are owned[begin], else the base text's [begin, end)
+  bool fresh = false;  // written by an edit, not (only) the base text's bytes
   bool has_separator = false;
   std::uint32_t anchor = 0;
   std::uint32_t pos = 0;
@@ -478,6 +173,8 @@ struct EditedOccurrence {
   std::vector<std::uint32_t> options;  // in text order; dead ones dropped from the back
   bool indexed = false;
   std::unordered_map<Text, std::vector<std::uint32_t>> definitions;  // by key, once indexed
+  std::size_t first = 0;  // the base option records [first, last), until listed in options
+  std::size_t last = 0;
 };
 
 // The first piece in text order that satisfies a predicate, kept up to date as pieces
@@ -495,88 +192,79 @@ enum class Wanted { valued_style, style, continuation };
 struct DocumentEditor::Impl {
   std::shared_ptr<const State> base;
   ConfigParser parser;
-  std::optional<Document> one_by_one;  // texts with lone-CR line ends are edited that way
 
-  std::vector<Piece> pieces;
-  std::vector<std::vector<std::uint32_t>> after;   // per base record: the options inserted after it
+  std::uint32_t base_units = 0;                                         // 2N + 1
+  std::unordered_map<std::uint32_t, Piece> touched;                     // the base pieces edits changed
+  std::vector<Piece> added;                                             // piece base_units + k
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> after;  // by base record: the
+                                                                        // options inserted after it
   std::vector<std::vector<std::uint32_t>> blocks;  // appended sections: lead, header, options
   std::vector<Text> owned;
   std::vector<EditedOccurrence> occurrences;
   std::unordered_map<Text, std::vector<std::uint32_t>> by_section;  // occurrences in text order
-  std::uint32_t base_units = 0;                                     // 2N + 1
+  bool all_indexed = false;             // by_section holds every section of the base text
+  std::vector<Text> looked_up;          // until then, the sections it holds
   bool open_end = false;                // the line end of the last line is not in the text
   std::uint32_t open_piece = no_piece;  // the last piece, whose line end that is, while open_end
   bool bom_added = false;
   std::uint32_t first_unit = 0;  // no unit before it holds a byte
   FirstMatch first[3];
 
-  explicit Impl(const Document& doc, std::shared_ptr<const State> state)
-      : base(std::move(state)), parser(base->parser) {
+  explicit Impl(std::shared_ptr<const State> state) : base(std::move(state)), parser(base->parser) {
     const State& st = *base;
-    const std::string_view body = st.view().substr(st.bom);
-    for (std::size_t i = 0; i + 1 < body.size(); ++i) {
-      if (body[i] == '\r' && body[i + 1] != '\n') {
-        one_by_one = doc;
-        return;
-      }
-    }
-    if (!body.empty() && body.back() == '\r') {
-      one_by_one = doc;
-      return;
-    }
-    build();
-  }
-
-  void build() {
-    const State& st = *base;
-    const std::size_t n = st.records.size();
-    base_units = static_cast<std::uint32_t>(2 * n + 1);
-    pieces.resize(base_units);
-    after.resize(n);
-    std::size_t at = st.bom;
-    std::uint32_t current = no_piece;  // the occurrence the options go to
-    for (std::size_t i = 0; i < n; ++i) {
-      const Record& r = st.records[i];
-      Piece& g = pieces[2 * i];
-      g.anchor = static_cast<std::uint32_t>(2 * i);
-      g.begin = at;
-      g.end = r.begin;
-      Piece& p = pieces[2 * i + 1];
-      p.kind = r.header ? Piece::header : Piece::option;
-      p.anchor = static_cast<std::uint32_t>(2 * i + 1);
-      p.begin = r.begin;
-      p.end = r.end;
-      p.name_len = r.name_len;
-      p.has_separator = r.has_separator;
-      at = r.end;
-      const std::uint32_t id = p.anchor;
-      if (r.header) {
-        current = new_occurrence(st.section_name(r), id);
-      } else {
-        if (current == no_piece) current = new_occurrence(default_section, no_piece);
-        occurrences[current].options.push_back(id);
-      }
-    }
-    Piece& last = pieces[2 * n];
-    last.anchor = static_cast<std::uint32_t>(2 * n);
-    last.begin = at;
-    last.end = st.text.size();
+    const auto n = static_cast<std::uint32_t>(st.records.size());
+    base_units = 2 * n + 1;
     open_end = st.ends_open();
     if (open_end) {
       // The last line gets the line end the text would give it.
-      Piece& p = last.begin != last.end ? last : pieces[2 * n - 1];
+      const Piece last = base_piece(2 * n);
+      const std::uint32_t id = last.begin != last.end ? 2 * n : 2 * n - 1;
+      Piece& p = mut(id);
       Text bytes(st.view().substr(p.begin, p.end - p.begin));
       bytes += first_line_end(st.view());
       own(p, std::move(bytes));
-      open_piece = p.anchor;
+      open_piece = id;
     }
   }
 
-  std::uint32_t new_occurrence(std::string_view section, std::uint32_t header) {
-    const auto id = static_cast<std::uint32_t>(occurrences.size());
-    occurrences.push_back(EditedOccurrence{header, {}, false, {}});
-    by_section[Text(section)].push_back(id);
-    return id;
+  // ---- pieces
+
+  // Where base unit u starts in the base text; unit 2N + 1 is the end of the text.
+  std::size_t unit_begin(std::uint32_t u) const noexcept {
+    const State& st = *base;
+    if (u == base_units) return st.text.size();
+    if (u % 2) return st.records[u / 2].begin;
+    return u == 0 ? st.bom : st.records[u / 2 - 1].end;
+  }
+
+  Piece base_piece(std::uint32_t u) const noexcept {
+    Piece p;
+    p.anchor = u;
+    p.begin = unit_begin(u);
+    p.end = unit_begin(u + 1);
+    if (u % 2) {
+      const Record& r = base->records[u / 2];
+      p.kind = r.header ? Piece::header : Piece::option;
+      p.name_len = r.name_len;
+      p.has_separator = r.has_separator;
+    }
+    return p;
+  }
+
+  Piece piece(std::uint32_t id) const noexcept {
+    if (id >= base_units) return added[id - base_units];
+    if (!touched.empty()) {
+      if (auto it = touched.find(id); it != touched.end()) return it->second;
+    }
+    return base_piece(id);
+  }
+
+  // The piece, to change it.
+  Piece& mut(std::uint32_t id) {
+    if (id >= base_units) return added[id - base_units];
+    auto [it, inserted] = touched.try_emplace(id);
+    if (inserted) it->second = base_piece(id);
+    return it->second;
   }
 
   void own(Piece& p, Text bytes) {
@@ -590,12 +278,14 @@ struct DocumentEditor::Impl {
     if (p.owned) return owned[p.begin];
     return base->view().substr(p.begin, p.end - p.begin);
   }
-  std::string_view bytes(std::uint32_t id) const noexcept { return bytes(pieces[id]); }
+  std::string_view bytes(std::uint32_t id) const noexcept { return bytes(piece(id)); }
   std::string_view first_line(std::uint32_t id) const noexcept {
-    return first_line_of(bytes(id), pieces[id].name_len);
+    const Piece p = piece(id);
+    return first_line_of(bytes(p), p.name_len);
   }
   std::string_view name(std::uint32_t id) const noexcept {
-    return trim_blanks(bytes(id).substr(pieces[id].kind == Piece::header ? 1 : 0, pieces[id].name_len));
+    const Piece p = piece(id);
+    return trim_blanks(bytes(p).substr(p.kind == Piece::header ? 1 : 0, p.name_len));
   }
 
   // ---- order and scans
@@ -607,8 +297,10 @@ struct DocumentEditor::Impl {
   bool scan_unit(std::uint32_t unit, std::uint32_t pos, F&& f) const {
     if (unit < base_units) {
       if (pos == 0 && f(unit)) return true;
-      if (unit % 2 == 0) return false;
-      const std::vector<std::uint32_t>& list = after[unit / 2];
+      if (unit % 2 == 0 || after.empty()) return false;
+      const auto it = after.find(unit / 2);
+      if (it == after.end()) return false;
+      const std::vector<std::uint32_t>& list = it->second;
       for (std::size_t k = pos == 0 ? 0 : pos - 1; k < list.size(); ++k) {
         if (f(list[k])) return true;
       }
@@ -621,7 +313,10 @@ struct DocumentEditor::Impl {
     return false;
   }
 
-  bool live(std::uint32_t id) const noexcept { return !pieces[id].dead && !bytes(id).empty(); }
+  bool live(std::uint32_t id) const noexcept {
+    const Piece p = piece(id);
+    return !p.dead && !bytes(p).empty();
+  }
 
   // The first piece holding a byte, or no_piece.
   std::uint32_t first_live() {
@@ -660,16 +355,20 @@ struct DocumentEditor::Impl {
     return "\n";
   }
 
+  static bool before(const Piece& a, std::pair<std::uint32_t, std::uint32_t> b) noexcept {
+    return std::pair{a.anchor, a.pos} < b;
+  }
+
   // After piece `id` was inserted: when it follows the open last line, that line gets the
   // line end the edit writes, and the new piece becomes the open one.
   void inserted(std::uint32_t id, std::string_view eol_text) {
     if (!open_end) return;
-    const Piece& open = pieces[open_piece];
-    if (!before(open, {pieces[id].anchor, pieces[id].pos})) return;
+    const Piece p = piece(id);
+    if (!before(piece(open_piece), {p.anchor, p.pos})) return;
     Text b(bytes(open_piece));
     b.resize(b.size() - trailing_line_end(b, 0, b.size()).size());
     b += eol_text;
-    own(pieces[open_piece], std::move(b));
+    own(mut(open_piece), std::move(b));
     open_piece = id;
   }
 
@@ -685,14 +384,12 @@ struct DocumentEditor::Impl {
   }
 
   bool wanted(std::uint32_t id, Wanted w) const {
-    const Piece& p = pieces[id];
+    const Piece p = piece(id);
     if (p.dead || p.kind != Piece::option) return false;
-    if (w == Wanted::continuation) return continuation_indent_of(bytes(id), p.name_len).has_value();
-    return style_shown(first_line(id), p.name_len, p.has_separator, w == Wanted::valued_style).has_value();
-  }
-
-  static bool before(const Piece& a, std::pair<std::uint32_t, std::uint32_t> b) noexcept {
-    return std::pair{a.anchor, a.pos} < b;
+    if (w == Wanted::continuation) return continuation_indent_of(bytes(p), p.name_len).has_value();
+    return style_shown(first_line_of(bytes(p), p.name_len), p.name_len, p.has_separator,
+                       w == Wanted::valued_style)
+        .has_value();
   }
 
   std::uint32_t first_wanted(Wanted w) {
@@ -710,7 +407,7 @@ struct DocumentEditor::Impl {
 
   // Keeps the first matches right after piece `id` changed (died, was rewritten or added).
   void changed(std::uint32_t id) {
-    const Piece& p = pieces[id];
+    const Piece p = piece(id);
     for (const Wanted w : {Wanted::valued_style, Wanted::style, Wanted::continuation}) {
       FirstMatch& m = first[static_cast<int>(w)];
       const bool now = wanted(id, w);
@@ -718,34 +415,90 @@ struct DocumentEditor::Impl {
         if (now && before(p, m.resume)) m.resume = {p.anchor, p.pos};
       } else if (m.found == id) {
         if (!now) m.pending = true, m.resume = {p.anchor, p.pos};
-      } else if (now && (m.found == no_piece || before(p, {pieces[m.found].anchor, pieces[m.found].pos}))) {
-        m.found = id;
+      } else if (now) {
+        const Piece found = m.found == no_piece ? Piece{} : piece(m.found);
+        if (m.found == no_piece || before(p, {found.anchor, found.pos})) m.found = id;
       }
     }
   }
 
   void kill(std::uint32_t id) {
-    if (pieces[id].dead) return;
-    pieces[id].dead = true;
+    if (piece(id).dead) return;
+    mut(id).dead = true;
     changed(id);
   }
 
   // ---- occurrences
 
+  std::uint32_t new_occurrence(std::uint32_t header, std::size_t first_record, std::size_t last_record) {
+    const auto id = static_cast<std::uint32_t>(occurrences.size());
+    occurrences.push_back(EditedOccurrence{header, {}, false, {}, first_record, last_record});
+    return id;
+  }
+
+  // Calls f(header unit or no_piece, first option record, last) on the base text's
+  // occurrences of every section, in text order, with the section's name.
+  template <class F>
+  void base_occurrences(F&& f) const {
+    const State& st = *base;
+    const std::size_t n = st.records.size();
+    std::size_t i = 0;
+    while (i < n && !st.records[i].header) ++i;
+    if (i > 0) f(default_section, no_piece, std::size_t{0}, i);
+    while (i < n) {
+      const std::size_t h = i++;
+      while (i < n && !st.records[i].header) ++i;
+      f(st.section_name(st.records[h]), static_cast<std::uint32_t>(2 * h + 1), h + 1, i);
+    }
+  }
+
+  // The occurrences of a section, in text order. The first section asked about is found
+  // by one pass over the base records, as a single edit needs; a second indexes them all.
+  std::vector<std::uint32_t>& occurrences_of(std::string_view section) {
+    Text name(section);
+    if (auto it = by_section.find(name); it != by_section.end()) return it->second;
+    if (!all_indexed && !looked_up.empty()) {
+      base_occurrences([&](std::string_view s, std::uint32_t h, std::size_t f, std::size_t l) {
+        if (std::find(looked_up.begin(), looked_up.end(), s) != looked_up.end()) return;
+        by_section[Text(s)].push_back(new_occurrence(h, f, l));
+      });
+      all_indexed = true;
+      if (auto it = by_section.find(name); it != by_section.end()) return it->second;
+    }
+    std::vector<std::uint32_t>& list = by_section[name];
+    if (!all_indexed) {
+      looked_up.push_back(name);
+      base_occurrences([&](std::string_view s, std::uint32_t h, std::size_t f, std::size_t l) {
+        if (s == section) list.push_back(new_occurrence(h, f, l));
+      });
+    }
+    return list;
+  }
+
+  // The occurrence's options, the base ones listed on first use.
+  std::vector<std::uint32_t>& options(EditedOccurrence& occ) {
+    if (occ.first < occ.last) {
+      occ.options.reserve(occ.last - occ.first);
+      for (std::size_t r = occ.first; r < occ.last; ++r)
+        occ.options.push_back(static_cast<std::uint32_t>(2 * r + 1));
+      occ.first = occ.last = 0;
+    }
+    return occ.options;
+  }
+
   bool alive(EditedOccurrence& occ) {
-    if (occ.header != no_piece) return !pieces[occ.header].dead;
+    if (occ.header != no_piece) return !piece(occ.header).dead;
     return last_option(occ) != no_piece;
   }
 
   std::uint32_t last_option(EditedOccurrence& occ) {
-    while (!occ.options.empty() && pieces[occ.options.back()].dead) occ.options.pop_back();
-    return occ.options.empty() ? no_piece : occ.options.back();
+    std::vector<std::uint32_t>& list = options(occ);
+    while (!list.empty() && piece(list.back()).dead) list.pop_back();
+    return list.empty() ? no_piece : list.back();
   }
 
   EditedOccurrence* kept(std::string_view section) {
-    auto it = by_section.find(Text(section));
-    if (it == by_section.end()) return nullptr;
-    std::vector<std::uint32_t>& list = it->second;
+    std::vector<std::uint32_t>& list = occurrences_of(section);
     while (!list.empty() && !alive(occurrences[list.back()])) list.pop_back();
     return list.empty() ? nullptr : &occurrences[list.back()];
   }
@@ -756,68 +509,76 @@ struct DocumentEditor::Impl {
   std::vector<std::uint32_t>& definitions(EditedOccurrence& occ, const Text& k) {
     if (!occ.indexed) {
       detail::NameTransform transform(parser.optionxform);
-      for (const std::uint32_t id : occ.options) {
-        if (!pieces[id].dead) occ.definitions[Text(transform(name(id)))].push_back(id);
+      for (const std::uint32_t id : options(occ)) {
+        if (!piece(id).dead) occ.definitions[Text(transform(name(id)))].push_back(id);
       }
       occ.indexed = true;
     }
     std::vector<std::uint32_t>& defs = occ.definitions[k];
-    std::erase_if(defs, [&](std::uint32_t id) { return pieces[id].dead; });
+    std::erase_if(defs, [&](std::uint32_t id) { return piece(id).dead; });
     return defs;
   }
 
-  // ---- layout of new lines, as the single edits choose it
+  // ---- layout of new lines
 
+  // The style of the options nearest the end of the occurrence, else of the first option
+  // of the text; options with a value first, since only they show the blanks after the
+  // separator. " = " when no option has a separator.
   Style style_near(EditedOccurrence* occ) {
     for (const bool need_value : {true, false}) {
       if (occ) {
-        for (std::size_t k = occ->options.size(); k > 0; --k) {
-          const std::uint32_t id = occ->options[k - 1];
-          if (pieces[id].dead) continue;
-          if (auto s = style_shown(first_line(id), pieces[id].name_len, pieces[id].has_separator, need_value))
+        const std::vector<std::uint32_t>& list = options(*occ);
+        for (std::size_t k = list.size(); k > 0; --k) {
+          const Piece p = piece(list[k - 1]);
+          if (p.dead) continue;
+          if (auto s =
+                  style_shown(first_line_of(bytes(p), p.name_len), p.name_len, p.has_separator, need_value))
             return *s;
         }
       }
       const std::uint32_t id = first_wanted(need_value ? Wanted::valued_style : Wanted::style);
-      if (id != no_piece) return *style_shown(first_line(id), pieces[id].name_len, true, need_value);
+      if (id != no_piece) return *style_shown(first_line(id), piece(id).name_len, true, need_value);
     }
     return Style{" ", '=', " "};
   }
 
+  // The indentation of the first continuation line of the text, else four spaces.
   std::string_view indent_near() {
     const std::uint32_t id = first_wanted(Wanted::continuation);
     if (id == no_piece) return "    ";
-    return *continuation_indent_of(bytes(id), pieces[id].name_len);
+    return *continuation_indent_of(bytes(id), piece(id).name_len);
   }
 
-  // Gives piece `p` the construct `bytes` (one header or option with its line end).
+  // Gives piece `p` the construct `text` (one header or option with its line end).
   void describe_piece(Piece& p, Text text) {
     std::vector<Record> scanned;
     scan_records(text, 0, 1, scanned);
     p.name_len = scanned.empty() ? 0 : scanned.front().name_len;
     p.has_separator = !scanned.empty() && scanned.front().has_separator;
+    p.fresh = true;
     own(p, std::move(text));
   }
 
   std::uint32_t add_piece(Piece::Kind kind, Text text, std::uint32_t anchor, std::uint32_t pos) {
-    const auto id = static_cast<std::uint32_t>(pieces.size());
+    const auto id = static_cast<std::uint32_t>(base_units + added.size());
     Piece p;
     p.kind = kind;
     p.anchor = anchor;
     p.pos = pos;
     if (kind == Piece::gap) {
+      p.fresh = true;
       own(p, std::move(text));
     } else {
       describe_piece(p, std::move(text));
     }
-    pieces.push_back(std::move(p));
+    added.push_back(p);
     return id;
   }
 
   // A new option after the last option of the occurrence (or its header).
   std::uint32_t insert_option(EditedOccurrence& occ, Text text, std::string_view eol_text) {
     const std::uint32_t last = last_option(occ);
-    const Piece& where = pieces[last != no_piece ? last : occ.header];
+    const Piece where = piece(last != no_piece ? last : occ.header);
     std::uint32_t id;
     if (where.anchor < base_units) {
       std::vector<std::uint32_t>& list = after[where.anchor / 2];
@@ -829,7 +590,7 @@ struct DocumentEditor::Impl {
       id = add_piece(Piece::option, std::move(text), where.anchor, static_cast<std::uint32_t>(list.size()));
       list.push_back(id);
     }
-    occ.options.push_back(id);
+    options(occ).push_back(id);
     if (occ.indexed) occ.definitions[key(name(id))].push_back(id);
     changed(id);
     inserted(id, eol_text);
@@ -838,6 +599,7 @@ struct DocumentEditor::Impl {
 
   // A new section at the end, after a blank line unless the text is empty or ends with one.
   EditedOccurrence& append_section(std::string_view section, std::string_view eol_text) {
+    std::vector<std::uint32_t>& list = occurrences_of(section);
     Text lead;
     if (last_live() != no_piece && (open_end || !trim_blanks(last_line()).empty())) lead = eol_text;
     const auto anchor = static_cast<std::uint32_t>(units());
@@ -850,12 +612,13 @@ struct DocumentEditor::Impl {
     const std::uint32_t header_id = add_piece(Piece::header, std::move(header), anchor, 1);
     blocks.back() = {lead_id, header_id};
     inserted(header_id, eol_text);
-    return occurrences[new_occurrence(section, header_id)];
+    list.push_back(new_occurrence(header_id, 0, 0));
+    return occurrences[list.back()];
   }
 
   // After removals: the text keeps a last line end it gets to end with an empty line.
   void removed() {
-    if (!open_end || !pieces[open_piece].dead) return;
+    if (!open_end || !piece(open_piece).dead) return;
     open_piece = last_live();
     if (open_piece == no_piece) {
       open_end = false;
@@ -866,8 +629,8 @@ struct DocumentEditor::Impl {
     if (end == b.size() || is_line_end(b[b.size() - end - 1])) open_end = false, open_piece = no_piece;
   }
 
-  // A text without a byte-order mark whose first line starts with U+FEFF gets one, as the
-  // single edits give it.
+  // A text without a byte-order mark whose first line starts with U+FEFF gets one: reading
+  // drops a mark in front and keeps the name whole.
   void check_mark() {
     if (base->bom != 0 || bom_added) return;
     const std::uint32_t id = first_live();
@@ -880,8 +643,8 @@ struct DocumentEditor::Impl {
     CPResult<ConfigParser> result = varnelle::set(parser, section, option, value);
     if (!result) return Failure{std::move(result).error()};
     const Text k = key(option);
-    if (const CPOptionMap* options = parser.content.find(section)) {
-      if (const Text* current = options->find(k); current && *current == value) return false;
+    if (const CPOptionMap* held = parser.content.find(section)) {
+      if (const Text* current = held->find(k); current && *current == value) return false;
     }
     if (Text problem = value_problem(value); !problem.empty())
       return Failure{CPErrorInfo{OtherProblem("cannot write the value: " + problem),
@@ -890,10 +653,11 @@ struct DocumentEditor::Impl {
     EditedOccurrence* occ = kept(section);
     std::vector<std::uint32_t>* defs = occ ? &definitions(*occ, k) : nullptr;
     if (defs && !defs->empty()) {
+      // Rewrite the kept definition, keeping its name, separator and blanks.
       const std::uint32_t id = defs->back();
-      const std::string_view line = first_line(id);
-      const Piece& p = pieces[id];
-      const std::string_view indent = continuation_indent_of(bytes(id), p.name_len).value_or(indent_near());
+      const Piece p = piece(id);
+      const std::string_view line = first_line_of(bytes(p), p.name_len);
+      const std::string_view indent = continuation_indent_of(bytes(p), p.name_len).value_or(indent_near());
       Text lines;
       if (!p.has_separator) {
         const Style style = style_near(occ);
@@ -908,9 +672,9 @@ struct DocumentEditor::Impl {
         lines =
             render_option(line.substr(0, p.name_len), line[p.name_len], after_sep, value, indent, eol_text);
       }
-      const std::string_view b = bytes(id);
+      const std::string_view b = bytes(p);
       lines += trailing_line_end(b, 0, b.size());
-      describe_piece(pieces[id], std::move(lines));
+      describe_piece(mut(id), std::move(lines));
       changed(id);
     } else {
       if (Text problem = option_name_problem(option); !problem.empty()) {
@@ -960,23 +724,22 @@ struct DocumentEditor::Impl {
   CPResult<bool> remove_section(std::string_view section) {
     CPResult<ConfigParser> result = varnelle::remove_section(parser, section);
     if (!result) return Failure{std::move(result).error()};
-    if (auto it = by_section.find(Text(section)); it != by_section.end()) {
-      for (const std::uint32_t o : it->second) {
-        EditedOccurrence& occ = occurrences[o];
-        if (occ.header == no_piece || pieces[occ.header].dead) continue;
-        // From the header through the last option, with the lines between them.
-        const std::uint32_t last = last_option(occ);
-        const Piece& h = pieces[occ.header];
-        const Piece& l = pieces[last != no_piece ? last : occ.header];
-        for (std::uint32_t unit = h.anchor; unit <= l.anchor; ++unit) {
-          (void)scan_unit(unit, unit == h.anchor ? h.pos : 0, [&](std::uint32_t id) {
-            if (unit == l.anchor && pieces[id].pos > l.pos) return true;
-            kill(id);
-            return false;
-          });
-        }
-        occ.options.clear();
+    const std::vector<std::uint32_t> list = occurrences_of(section);
+    for (const std::uint32_t o : list) {
+      EditedOccurrence& occ = occurrences[o];
+      if (occ.header == no_piece || piece(occ.header).dead) continue;  // "DEFAULT"'s leading options stay
+      // From the header through the last option, with the lines between them.
+      const std::uint32_t last = last_option(occ);
+      const Piece h = piece(occ.header);
+      const Piece l = piece(last != no_piece ? last : occ.header);
+      for (std::uint32_t unit = h.anchor; unit <= l.anchor; ++unit) {
+        (void)scan_unit(unit, unit == h.anchor ? h.pos : 0, [&](std::uint32_t id) {
+          if (unit == l.anchor && piece(id).pos > l.pos) return true;
+          kill(id);
+          return false;
+        });
       }
+      options(occ).clear();
     }
     removed();
     parser = std::move(*result);
@@ -987,94 +750,162 @@ struct DocumentEditor::Impl {
   CPResult<bool> rename_section(std::string_view section, std::string_view new_name) {
     CPResult<ConfigParser> result = renamed(parser, section, new_name);
     if (!result) return Failure{std::move(result).error()};
-    auto it = by_section.find(Text(section));
-    std::vector<std::uint32_t> list = it == by_section.end() ? std::vector<std::uint32_t>{} : it->second;
-    if (it != by_section.end()) by_section.erase(it);
+    std::vector<std::uint32_t> list = std::move(occurrences_of(section));
+    by_section.erase(Text(section));
     for (const std::uint32_t o : list) {
       const std::uint32_t id = occurrences[o].header;
-      if (id == no_piece || pieces[id].dead) continue;
-      Text header = renamed_header(bytes(id), pieces[id].name_len, new_name);
-      describe_piece(pieces[id], std::move(header));
+      if (id == no_piece || piece(id).dead) continue;
+      Text header = renamed_header(bytes(id), piece(id).name_len, new_name);
+      describe_piece(mut(id), std::move(header));
     }
+    if (!all_indexed) looked_up.push_back(Text(new_name));
     by_section[Text(new_name)] = std::move(list);
     parser = std::move(*result);
     return true;
   }
+
+  // After an edit: a text with lone CRs is written at once, and the next edit reads it.
+  static CPResult<bool> settle(std::unique_ptr<Impl>& impl, CPResult<bool> done) {
+    if (done && *done && impl->base->lone_cr) impl = std::make_unique<Impl>(impl->finish().state_);
+    return done;
+  }
+
+  // ---- writing
 
   Document finish() {
     const State& old = *base;
     State st;
     st.source = old.source;
     st.parser = std::move(parser);
-    std::size_t size = old.bom + (bom_added ? byte_order_mark.size() : 0);
-    for (std::uint32_t unit = 0; unit < units(); ++unit) {
-      (void)scan_unit(unit, 0, [&](std::uint32_t id) {
-        if (!pieces[id].dead) size += bytes(id).size();
-        return false;
-      });
-    }
+    std::size_t size = old.text.size() + (bom_added ? byte_order_mark.size() : 0);
+    for (const Text& t : owned) size += t.size();
     st.text.reserve(size);
     st.text.append(old.text, 0, old.bom);
     if (bom_added) st.text += byte_order_mark;
     st.bom = st.text.size();
-    for (std::uint32_t unit = 0; unit < units(); ++unit) {
-      (void)scan_unit(unit, 0, [&](std::uint32_t id) {
-        if (!pieces[id].dead) st.text += bytes(id);
-        return false;
-      });
+    st.records.reserve(old.records.size() + added.size());
+
+    // Only where pieces meet can a lone CR come before an LF; the records are then found
+    // again.
+    bool rescan = old.lone_cr;
+    const auto emit = [&](std::string_view b, bool fresh) {
+      if (b.empty()) return;
+      if (st.text.size() > st.bom && st.text.back() == '\r' && b.front() == '\n') {
+        rescan = true;
+        if (fresh) {
+          st.text += '\r';
+          b.remove_prefix(1);
+        } else {
+          st.text += '\n';
+        }
+      }
+      st.text += b;
+    };
+    // Records of untouched pieces move by the bytes and lines written before them; only
+    // what the edits wrote is scanned.
+    std::ptrdiff_t moved_bytes = static_cast<std::ptrdiff_t>(st.bom) - static_cast<std::ptrdiff_t>(old.bom);
+    int moved_lines = 0;
+    const auto copy_run = [&](std::uint32_t from, std::uint32_t to) {  // untouched base units
+      if (from >= to) return;
+      const std::size_t b = unit_begin(from);
+      emit(old.view().substr(b, unit_begin(to) - b), false);
+      for (std::size_t i = from / 2; i < to / 2; ++i) {
+        Record r = old.records[i];
+        r.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r.begin) + moved_bytes);
+        r.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r.end) + moved_bytes);
+        r.line += moved_lines;
+        st.records.push_back(r);
+      }
+    };
+    const auto write = [&](const Piece& p, std::size_t old_at) {  // a piece an edit wrote
+      const std::string_view b = bytes(p);
+      const std::size_t at = st.text.size();
+      const int line = old.line_at(old_at) + moved_lines;
+      emit(b, p.fresh);
+      if (p.kind != Piece::gap) scan_records(b, at, line, st.records);
+      moved_bytes += static_cast<std::ptrdiff_t>(b.size());
+      moved_lines += static_cast<int>(count_line_ends(b, 0, b.size()));
+    };
+    const auto drop = [&](std::size_t b, std::size_t e) {  // base bytes that go
+      moved_bytes -= static_cast<std::ptrdiff_t>(e - b);
+      moved_lines -= static_cast<int>(count_line_ends(old.view(), b, e));
+    };
+
+    std::vector<std::uint32_t> marks;  // the base units edits touched, in text order
+    marks.reserve(touched.size() + after.size());
+    for (const auto& [u, p] : touched) marks.push_back(u);
+    for (const auto& [r, list] : after) marks.push_back(static_cast<std::uint32_t>(2 * r + 1));
+    std::sort(marks.begin(), marks.end());
+    marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+    std::uint32_t next = 0;  // the first base unit not written yet
+    for (const std::uint32_t u : marks) {
+      copy_run(next, u);
+      const Piece p = piece(u);
+      const std::size_t b = unit_begin(u);
+      const std::size_t e = unit_begin(u + 1);
+      if (!p.dead && !p.owned) {
+        copy_run(u, u + 1);
+      } else {
+        if (!p.dead) write(p, b);
+        drop(b, e);
+      }
+      if (u % 2 == 1) {
+        if (auto it = after.find(u / 2); it != after.end()) {
+          for (const std::uint32_t id : it->second) {
+            const Piece q = piece(id);
+            if (!q.dead) write(q, e);
+          }
+        }
+      }
+      next = u + 1;
     }
-    if (open_end && st.text.size() > st.bom)
+    copy_run(next, base_units);
+    for (const std::vector<std::uint32_t>& block : blocks) {
+      for (const std::uint32_t id : block) {
+        const Piece q = piece(id);
+        if (!q.dead) write(q, old.text.size());
+      }
+    }
+    if (open_end && st.text.size() > st.bom) {
       st.text.resize(st.text.size() - trailing_line_end(st.text, st.bom, st.text.size()).size());
-    scan_records(st.view().substr(st.bom), st.bom, 1, st.records);
+      if (!st.records.empty()) st.records.back().end = std::min(st.records.back().end, st.text.size());
+    }
+    if (rescan) {
+      st.records.clear();
+      scan_records(st.view().substr(st.bom), st.bom, 1, st.records);
+      st.lone_cr = has_lone_cr(st.view().substr(st.bom));
+    }
     return Document(std::make_shared<const State>(std::move(st)));
   }
 };
 
-DocumentEditor::DocumentEditor(const Document& document)
-    : impl_(std::make_unique<Impl>(document, document.state_)) {}
+DocumentEditor::DocumentEditor(const Document& document) : impl_(std::make_unique<Impl>(document.state_)) {}
 DocumentEditor::DocumentEditor(DocumentEditor&&) noexcept = default;
 DocumentEditor& DocumentEditor::operator=(DocumentEditor&&) noexcept = default;
 DocumentEditor::~DocumentEditor() = default;
 
 const ConfigParser& DocumentEditor::parser() const& noexcept {
-  return impl_->one_by_one ? impl_->one_by_one->parser() : impl_->parser;
+  return impl_->parser;
 }
 ConfigParser DocumentEditor::parser() const&& {
-  return impl_->one_by_one ? impl_->one_by_one->parser() : impl_->parser;
+  return impl_->parser;
 }
-
-namespace {
-
-// One edit of the document held, for texts edited one by one.
-CPResult<bool> step(std::optional<Document>& doc, CPResult<Document> result) {
-  if (!result) return Failure{std::move(result).error()};
-  const bool changed = result->text() != doc->text();
-  doc = std::move(*result);
-  return changed;
-}
-
-}  // namespace
 
 CPResult<bool> DocumentEditor::set(std::string_view section, std::string_view option,
                                    std::string_view value) {
-  if (auto& d = impl_->one_by_one) return step(d, d->set(section, option, value));
-  return impl_->set(section, option, value);
+  return Impl::settle(impl_, impl_->set(section, option, value));
 }
 CPResult<bool> DocumentEditor::remove_option(std::string_view section, std::string_view option) {
-  if (auto& d = impl_->one_by_one) return step(d, d->remove_option(section, option));
-  return impl_->remove_option(section, option);
+  return Impl::settle(impl_, impl_->remove_option(section, option));
 }
 CPResult<bool> DocumentEditor::add_section(std::string_view section) {
-  if (auto& d = impl_->one_by_one) return step(d, d->add_section(section));
-  return impl_->add_section(section);
+  return Impl::settle(impl_, impl_->add_section(section));
 }
 CPResult<bool> DocumentEditor::remove_section(std::string_view section) {
-  if (auto& d = impl_->one_by_one) return step(d, d->remove_section(section));
-  return impl_->remove_section(section);
+  return Impl::settle(impl_, impl_->remove_section(section));
 }
 CPResult<bool> DocumentEditor::rename_section(std::string_view section, std::string_view new_name) {
-  if (auto& d = impl_->one_by_one) return step(d, d->rename_section(section, new_name));
-  return impl_->rename_section(section, new_name);
+  return Impl::settle(impl_, impl_->rename_section(section, new_name));
 }
 
 CPResult<bool> DocumentEditor::apply(const DocumentEdit& edit) {
@@ -1095,7 +926,6 @@ CPResult<bool> DocumentEditor::apply(const DocumentEdit& edit) {
 
 Document DocumentEditor::finish() && {
   std::unique_ptr<Impl> impl = std::move(impl_);
-  if (impl->one_by_one) return std::move(*impl->one_by_one);
   return impl->finish();
 }
 
@@ -1106,6 +936,49 @@ CPResult<Document> Document::edit(std::span<const DocumentEdit> edits) const {
     if (!done) return Failure{std::move(done).error()};
   }
   return std::move(editor).finish();
+}
+
+namespace {
+
+// A single edit: the editor's one edit, written. An edit that changes nothing keeps the
+// document as it is.
+CPResult<Document> written(const Document& d, DocumentEditor&& editor, CPResult<bool> done) {
+  if (!done) return Failure{std::move(done).error()};
+  if (!*done) return d;
+  return std::move(editor).finish();
+}
+
+}  // namespace
+
+CPResult<Document> Document::set(std::string_view section, std::string_view option,
+                                 std::string_view value) const {
+  DocumentEditor editor(*this);
+  CPResult<bool> done = editor.set(section, option, value);
+  return written(*this, std::move(editor), std::move(done));
+}
+
+CPResult<Document> Document::remove_option(std::string_view section, std::string_view option) const {
+  DocumentEditor editor(*this);
+  CPResult<bool> done = editor.remove_option(section, option);
+  return written(*this, std::move(editor), std::move(done));
+}
+
+CPResult<Document> Document::add_section(std::string_view section) const {
+  DocumentEditor editor(*this);
+  CPResult<bool> done = editor.add_section(section);
+  return written(*this, std::move(editor), std::move(done));
+}
+
+CPResult<Document> Document::remove_section(std::string_view section) const {
+  DocumentEditor editor(*this);
+  CPResult<bool> done = editor.remove_section(section);
+  return written(*this, std::move(editor), std::move(done));
+}
+
+CPResult<Document> Document::rename_section(std::string_view section, std::string_view new_name) const {
+  DocumentEditor editor(*this);
+  CPResult<bool> done = editor.rename_section(section, new_name);
+  return written(*this, std::move(editor), std::move(done));
 }
 
 }  // namespace varnelle

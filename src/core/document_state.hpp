@@ -128,12 +128,21 @@ inline std::optional<std::string_view> continuation_indent_of(std::string_view b
   }
   return std::nullopt;
 }
+// Whether a CR not followed by an LF ends a line somewhere in the text.
+inline bool has_lone_cr(std::string_view text) noexcept {
+  for (std::size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+    if (at + 1 == text.size() || text[at + 1] != '\n') return true;
+  }
+  return false;
+}
+
 struct DocumentState {
   Text text;
   Text source;
   ConfigParser parser;
   std::vector<Record> records;
-  std::size_t bom = 0;  // 3 when the text starts with a byte-order mark
+  std::size_t bom = 0;   // 3 when the text starts with a byte-order mark
+  bool lone_cr = false;  // a CR ends a line on its own somewhere in the text
 
   std::string_view view() const noexcept { return text; }
   std::string_view raw_name(const Record& r) const noexcept {
