@@ -175,6 +175,7 @@ struct EditedOccurrence {
   std::unordered_map<Text, std::vector<std::uint32_t>> definitions;  // by key, once indexed
   std::size_t first = 0;  // the base option records [first, last), until listed in options
   std::size_t last = 0;
+  bool looked_at = false;  // definitions were looked up once, without the index
 };
 
 // The first piece in text order that satisfies a predicate, kept up to date as pieces
@@ -209,6 +210,7 @@ struct DocumentEditor::Impl {
   bool bom_added = false;
   std::uint32_t first_unit = 0;  // no unit before it holds a byte
   FirstMatch first[3];
+  std::vector<std::uint32_t> scratch;  // the definitions found without an index
 
   explicit Impl(std::shared_ptr<const State> state) : base(std::move(state)), parser(base->parser) {
     const State& st = *base;
@@ -397,6 +399,7 @@ struct DocumentEditor::Impl {
     if (m.pending) {
       m.found = no_piece;
       for (std::uint32_t unit = m.resume.first; unit < units() && m.found == no_piece; ++unit) {
+        if (unit < base_units && unit % 2 == 0) continue;  // a base gap holds no option
         (void)scan_unit(unit, unit == m.resume.first ? m.resume.second : 0,
                         [&](std::uint32_t id) { return wanted(id, w) ? (m.found = id, true) : false; });
       }
@@ -432,7 +435,7 @@ struct DocumentEditor::Impl {
 
   std::uint32_t new_occurrence(std::uint32_t header, std::size_t first_record, std::size_t last_record) {
     const auto id = static_cast<std::uint32_t>(occurrences.size());
-    occurrences.push_back(EditedOccurrence{header, {}, false, {}, first_record, last_record});
+    occurrences.push_back(EditedOccurrence{header, {}, false, {}, first_record, last_record, false});
     return id;
   }
 
@@ -505,8 +508,19 @@ struct DocumentEditor::Impl {
 
   Text key(std::string_view option) const { return transform_option_name(parser.optionxform, option); }
 
-  // The live definitions of `key` in the occurrence, in text order.
+  // The live definitions of `key` in the occurrence, in text order. The first look at an
+  // occurrence compares the names; a second indexes them.
   std::vector<std::uint32_t>& definitions(EditedOccurrence& occ, const Text& k) {
+    if (!occ.indexed && !occ.looked_at) {
+      occ.looked_at = true;
+      std::vector<std::uint32_t>& defs = scratch;
+      defs.clear();
+      detail::NameTransform transform(parser.optionxform);
+      for (const std::uint32_t id : options(occ)) {
+        if (!piece(id).dead && transform(name(id)) == k) defs.push_back(id);
+      }
+      return defs;
+    }
     if (!occ.indexed) {
       detail::NameTransform transform(parser.optionxform);
       for (const std::uint32_t id : options(occ)) {
