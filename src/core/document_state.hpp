@@ -48,11 +48,6 @@ inline std::string_view trailing_line_end(std::string_view text, std::size_t beg
   return {};
 }
 
-// The length of the line end that starts `text`, if it starts with one.
-inline std::size_t leading_line_end(std::string_view text) noexcept {
-  return line_end_length(text, 0);
-}
-
 inline std::string_view leading_blanks(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size() && detail::is_blank(s[i])) ++i;
@@ -149,9 +144,6 @@ struct DocumentState {
     return view().substr(r.header ? r.begin + 1 : r.begin, r.name_len);
   }
   std::string_view section_name(const Record& r) const noexcept { return trim_blanks(raw_name(r)); }
-  std::string_view bytes(const Record& r) const noexcept { return view().substr(r.begin, r.end - r.begin); }
-  // The record's first line without its end of line.
-  std::string_view first_line(const Record& r) const noexcept { return first_line_of(bytes(r), r.name_len); }
   Text key(std::string_view option) const { return transform_option_name(parser.optionxform, option); }
   bool ends_open() const noexcept { return text.size() > bom && !is_line_end(text.back()); }
 
@@ -192,11 +184,6 @@ struct DocumentState {
       if (transform(trim_blanks(raw_name(records[i]))) == key_text) out.push_back(i);
     }
     return out;
-  }
-
-  // The indentation of the first continuation line of record r, if it has one.
-  std::optional<std::string_view> continuation_indent(const Record& r) const {
-    return continuation_indent_of(bytes(r), r.name_len);
   }
 };
 
