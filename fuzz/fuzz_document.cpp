@@ -1,6 +1,8 @@
 // Fuzzes documents: an arbitrary text, then an edit script, checked for the same outcome
 // as the parser operations, edited texts that read back to the same document, origins on
 // lines that name their option, and changes confined to the edited construct's lines.
+// The same script also runs through one editor, which must fail, change and end exactly
+// as the single edits (each an editor of its own, written at once) do.
 //
 // Input: the text, then optionally a NUL byte and the script. The script's first byte
 // picks the option-name transform; every further three bytes are one edit (operation and
@@ -78,6 +80,21 @@ CPResult<Document> on_document(const Document& d, Op op, std::string_view s, std
       break;
   }
   return d.remove_section(s);
+}
+
+CPResult<bool> on_editor(DocumentEditor& e, Op op, std::string_view s, std::string_view o,
+                         std::string_view v) {
+  switch (op) {
+    case Op::set:
+      return e.set(s, o, v);
+    case Op::remove_option:
+      return e.remove_option(s, o);
+    case Op::add_section:
+      return e.add_section(s);
+    case Op::remove_section:
+      break;
+  }
+  return e.remove_section(s);
 }
 
 // The old lines [first, last] (1-based) that an edit may change, from the old entries:
@@ -177,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_document(*parsed, "parsed");
 
   Document d = *parsed;
+  DocumentEditor editor(*parsed);
   for (std::size_t i = 1; i + 3 <= script.size() && i < 1 + 3 * 16; i += 3) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(script[i + k]); };
     const Op op = static_cast<Op>(byte(0) & 3);
@@ -195,6 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const CPResult<ConfigParser> expected = on_parser(d.parser(), op, section, option, value);
     const CPResult<Document> got = on_document(d, op, section, option, value);
+    const CPResult<bool> batched = on_editor(editor, op, section, option, value);
+    FUZZ_CHECK(batched.has_value() == got.has_value() && (got || batched.error() == got.error()),
+               "the editor fails exactly as the single edit does", what);
+    if (got) {
+      FUZZ_CHECK(*batched == (got->text() != d.text()) && editor.parser().content == got->parser().content,
+                 "the editor changes what the single edit changes", what);
+    }
     if (!expected) {
       FUZZ_CHECK(!got && got.error() == expected.error(), "an edit fails as the parser operation does", what);
       continue;
@@ -215,5 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_minimal(d, *got, op, section, option);
     d = *got;
   }
+  const Document batch = std::move(editor).finish();
+  FUZZ_CHECK(batch == d, "one editor over the script writes what the single edits write",
+             lit(batch.text()) + "\n!=\n" + lit(d.text()));
   return 0;
 }

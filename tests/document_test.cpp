@@ -874,6 +874,46 @@ TEST(DocumentBatch, EditorMatchesTheSingleEditsOverGeneratedTextsAndSequences) {
   EXPECT_GT(applied, 700 * 5) << "the generator makes too few edits that succeed";
 }
 
+// Where written lines meet a lone CR, a CR and an LF must not become one line end: a
+// blank line after a lone CR is written with a CR, a line written before an empty LF line
+// or a removal between a CR and that line leaves the CR an LF of its own. The same texts
+// come from a single edit and from an editor with further edits after it.
+TEST(DocumentBatch, LoneCrLineEndsStayApartWhereWrittenLinesMeetThem) {
+  struct Case {
+    const char* text;
+    std::vector<DocumentEdit> edits;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a = 1\nb = 2\r", {DocumentEdit::add_section("t")}, "a = 1\nb = 2\r\r[t]\n"},
+      {"[s]\ra = 1\n\n[t]\rb = 2\r",
+       {DocumentEdit::set("s", "c", "3")},
+       "[s]\ra = 1\nc = 3\r\n\n[t]\rb = 2\r"},
+      {"[s]\ra = 1\n\n[t]\rb = 2\r",
+       {DocumentEdit::set("s", "c", "3"), DocumentEdit::set("s", "d", "4")},
+       "[s]\ra = 1\nc = 3\r\nd = 4\r\n\n[t]\rb = 2\r"},
+      {"a = 1\rb = 2\n\nc = 3\n", {DocumentEdit::remove_option("DEFAULT", "b")}, "a = 1\r\n\nc = 3\n"},
+      {"[s]\ra = 1\n\nb = 2\r",
+       {DocumentEdit::set("s", "c", "3"), DocumentEdit::set("s", "d", "4"),
+        DocumentEdit::remove_option("s", "a")},
+       "[s]\r\n\nb = 2\rc = 3\rd = 4\r"},
+      {"a = 1\rb = 2\n\nc = 3",
+       {DocumentEdit::remove_option("DEFAULT", "b"), DocumentEdit::add_section("t"),
+        DocumentEdit::remove_option("DEFAULT", "c")},
+       "a = 1\r\n\n\r\n[t]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(varnelle::quoted(c.text));
+    const Document d = parsed(c.text);
+    Document one_by_one = d;
+    for (const DocumentEdit& e : c.edits) one_by_one = run_one(one_by_one, e).value();
+    EXPECT_EQ(one_by_one.text(), c.expected);
+    const Document batch = d.edit(c.edits).value();
+    EXPECT_TRUE(batch == one_by_one) << varnelle::quoted(batch.text());
+    EXPECT_TRUE(batch == parsed(c.expected)) << "the records are those of the text read again";
+  }
+}
+
 TEST(DocumentBatch, ManyEditsAtOnePlaceAndTheFirstFailure) {
   const Document d = parsed("[s]\na = 1\n# end of s\n[t]\nb: 2");
   std::vector<DocumentEdit> edits;

@@ -342,10 +342,14 @@ class Document {
 /// changed. finish() gives the edited document: the same text and parser() as the same
 /// operations one by one.
 ///
-/// Costs: the constructor O(number of headers and options); each edit O(log of the
-/// options) for the meaning plus, for the text, O(its lines) and O(options of the section)
-/// once per section it touches; finish() O(size of the text). Not for use from several
-/// threads at once; the document it started from never changes.
+/// The single Document edits are this editor with one edit, so both write new lines alike.
+///
+/// Costs: the constructor O(1); the first section the edits name costs one pass over the
+/// headers and options, the second indexes them all; each edit O(log of the options) for
+/// the meaning plus, for the text, O(its lines) and O(options of the section) once per
+/// section it touches; finish() O(size of the text), scanning only the lines the edits
+/// wrote. Not for use from several threads at once; the document it started from never
+/// changes.
 class DocumentEditor {
  public:
   /// An editor starting from document, which it leaves as it is.
