@@ -36,19 +36,8 @@ static_assert(Live<LiveLayers>);
 static_assert(std::is_same_v<LiveConfig::Snapshot, std::shared_ptr<const Document>>);
 static_assert(std::is_same_v<LiveLayers::Snapshot, std::shared_ptr<const Layers>>);
 
-// A file holding `text`, written in place (same inode) and closed.
-void write_in_place(const fs::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(::close(fd), 0);
-}
-
-void write_by_rename(const fs::path& file, const std::string& text) {
-  const fs::path temp = file.string() + ".tmp";
-  write_in_place(temp, text);
-  fs::rename(temp, file);
-}
+using varnelle_test::write_by_rename;
+using varnelle_test::write_in_place;
 
 // What a subscriber was told, as one line per call: "OLD->NEW changes N".
 struct Calls {

@@ -41,17 +41,8 @@ struct TempDir : varnelle_test::TempDir {
 };
 
 // The ways a writer puts a new text in place.
-void write_in_place(const fs::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(::close(fd), 0);
-}
-void write_by_rename(const fs::path& file, const std::string& text) {
-  const fs::path temp = file.string() + ".tmp";
-  write_in_place(temp, text);
-  fs::rename(temp, file);
-}
+using varnelle_test::write_by_rename;
+using varnelle_test::write_in_place;
 void delete_and_recreate(const fs::path& file, const std::string& text) {
   fs::remove(file);
   std::this_thread::sleep_for(5ms);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +25,22 @@
 #include <thread>
 
 namespace varnelle_test {
+
+/// Writes `text` to `file` in place (the same inode when it exists), as an editor that
+/// truncates does, and closes it.
+inline void write_in_place(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+/// Writes `text` beside `file` and renames it over `file`, as a safe writer does.
+inline void write_by_rename(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path temp = file.string() + ".tmp";
+  write_in_place(temp, text);
+  std::filesystem::rename(temp, file);
+}
 
 /// The file and line of a call, so that a failure in a helper points at the case that
 /// called it: a helper takes `CallSite where = {}` as its last parameter, a table row has a
