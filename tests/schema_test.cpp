@@ -1195,6 +1195,16 @@ url = text, required
   EXPECT_EQ(briefs(validate(s, doc_of(uncommented))), std::vector<std::string>{}) << uncommented;
 }
 
+// A deprecated option is left out of the sample, unless it is required: the sample must
+// still validate once uncommented.
+TEST(SchemaSample, ADeprecatedOptionIsWrittenOnlyWhenRequired) {
+  const Schema s = schema_of("[server]\nhost = text, deprecated, required\nold = text, deprecated\n");
+  EXPECT_EQ(s.sample(), "[server]\n\n# text, required, deprecated\n#host =\n");
+  const Diagnostics found = validate(s, doc_of("[server]\nhost =\n"));
+  EXPECT_FALSE(has_errors(found));
+  EXPECT_EQ(briefs(found), std::vector<std::string>{"2:1 deprecated server/host"});
+}
+
 // "[ ]" declares the section of the empty name, which "[]" cannot write.
 TEST(SchemaSample, SectionOfTheEmptyNameReadsBack) {
   const Schema s = schema_of("[ ]\na = text, default x\n");

@@ -288,7 +288,8 @@ class Schema {
   /// schema-duplicate errors. Empty for a sound schema. Computed once per change.
   [[nodiscard]] Diagnostics problems() const;
 
-  /// A sample configuration: every section and every option (not the renamed ones),
+  /// A sample configuration: every section and every option (not the renamed ones, nor
+  /// the deprecated ones a section does not require),
   /// commented out as "#name = value" under "# " lines giving its description, its
   /// declaration and its default. Removing the "#" of every "#name" line gives a file
   /// that validates. A family is written as one section named after its prefix and

@@ -90,7 +90,9 @@ Text Schema::sample() const {
     // "[]" does not read; "[ ]" reads as the section of the empty name.
     out += name.empty() ? Text("[ ]\n") : "[" + name + "]\n";
     for (const OptionRule& o : s.options) {
-      if (!o.renamed_to.empty() || o.deprecated) continue;
+      // A deprecated option is left out, unless the section requires it: then the sample
+      // would not validate without it.
+      if (!o.renamed_to.empty() || (o.deprecated && !o.required)) continue;
       out += '\n';
       comment_lines(out, o.description);
       comment_lines(out, declaration_of(o));
