@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs, from the Debian archive, what building Varnelle needs and nothing more:
 #
-#   tools/bootstrap.sh tool     the compiler and CMake: enough for the library, the tool
-#                               and the examples
+#   tools/bootstrap.sh tool     the compiler, CMake and nlohmann-json (the tool's language
+#                               server reads and writes JSON): enough for the library, the
+#                               tool and the examples
 #   tools/bootstrap.sh test     the same, and GoogleTest, the Unicode database the tests
 #                               read, and what the tool's tests run beside it (python3,
-#                               crudini, setfacl and setfattr)
+#                               crudini, setfacl and setfattr, and Neovim as a language
+#                               server client)
 #   tools/bootstrap.sh bench    the same as tool, and Google Benchmark and the peers it
 #                               compares against (inih, SimpleIni, GLib)
 #   tools/bootstrap.sh docs     Doxygen, for the API reference
@@ -21,11 +23,11 @@ usage() {
 }
 [ "$#" -gt 0 ] || usage
 
-packages=(g++ cmake make)
+packages=(g++ cmake make nlohmann-json3-dev)
 for what in "$@"; do
   case $what in
     tool) ;;
-    test) packages+=(libgtest-dev libgmock-dev unicode-data python3 crudini acl attr) ;;
+    test) packages+=(libgtest-dev libgmock-dev unicode-data python3 crudini acl attr neovim) ;;
     bench) packages+=(libbenchmark-dev pkg-config libinih-dev libsimpleini-dev libglib2.0-dev) ;;
     docs) packages+=(doxygen) ;;
     *) usage ;;
