@@ -82,6 +82,77 @@ TEST(RepeatedSections, ReplacedBlocksNameBothHeadersAndTheDroppedOptions) {
   }
 }
 
+// A layer names the replaced blocks by origin and the dropped options as written (the
+// first spelling in the replaced block), from the same reading of the format as the
+// document's list: continuation lines and comments are no options, names fold.
+TEST(RepeatedSections, LayerReplacedBlocksKeepTheWrittenNames) {
+  struct Want {
+    Text section, block, replaced_by;
+    std::vector<Text> dropped;
+  };
+  struct Case {
+    std::string_view text;
+    std::vector<Want> want;
+    CallSite site = {};
+  };
+  const Case cases[] = {
+      {unit, {{"Service", "u:3:1", "u:10:1", {"Type", "User"}}}},
+      // Names differing in case are one option: Port comes back as port, and the first
+      // spelling of Mode names it.
+      {"[s]\nPort=1\nMode=a\nMODE=b\n[s]\nport=2\n", {{"s", "u:1:1", "u:5:1", {"Mode"}}}},
+      // An indented line continues the value above; it defines nothing.
+      {"[s]\na = 1\n  b = 2\n[s]\nc = 3\n", {{"s", "u:1:1", "u:4:1", {"a"}}}},
+      // Comment lines define nothing; an empty kept block keeps nothing.
+      {"[s]\n# x = 1\n; y = 2\nName = v\n[s]\n", {{"s", "u:1:1", "u:5:1", {"Name"}}}},
+      // [DEFAULT] given twice, and leading options that a later [DEFAULT] replaces.
+      {"[DEFAULT]\nA=1\n[s]\n[DEFAULT]\nB=2\n", {{"DEFAULT", "u:1:1", "u:4:1", {"A"}}}},
+      {"\n# top\nLead=1\n[DEFAULT]\nx=2\n", {{"DEFAULT", "u:3:1", "u:4:1", {"Lead"}}}},
+      // A byte-order mark and CR LF line ends count as the positions count.
+      {"\xEF\xBB\xBF[s]\r\nKey=1\r\n[s]\r\n", {{"s", "u:1:1", "u:3:1", {"Key"}}}},
+      // Nothing lost: every option comes back, sections differ by case, one block only.
+      {"[s]\nA=1\n[t]\n[s]\na=2\n", {}},
+      {"[s]\na=1\n[S]\nb=2\n", {}},
+      {"[s]\na=1\na=2\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(where(c.site) + Text(c.text));
+    CPResult<Layer> layer = Layer::from_text(c.text, "u");
+    ASSERT_TRUE(layer) << layer.error();
+    std::vector<Want> got;
+    for (const LayerReplacedBlock& r : layer->replaced_sections())
+      got.push_back({r.section, to_string(r.block), to_string(r.replaced_by), r.dropped});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].section, c.want[i].section);
+      EXPECT_EQ(got[i].block, c.want[i].block);
+      EXPECT_EQ(got[i].replaced_by, c.want[i].replaced_by);
+      EXPECT_EQ(got[i].dropped, c.want[i].dropped);
+    }
+    // The document's list is the same blocks, the names through the optionxform.
+    const std::vector<ReplacedBlock> of_document = parsed(c.text, "u").replaced_sections();
+    ASSERT_EQ(of_document.size(), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::vector<Text> keys;
+      for (const Text& name : got[i].dropped)
+        keys.push_back(transform_option_name(layer->parser().optionxform, name));
+      EXPECT_EQ(of_document[i].dropped, keys);
+    }
+  }
+  // A merged reading loses nothing; a drop-in's origins are of kind dropin; a layer of
+  // values has no blocks.
+  CPResult<Layer> merged = Layer::from_text(unit, "u", emptyCP(), ReadOptions{.merge_sections = true});
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged->replaced_sections().empty());
+  CPResult<Layer> dropin = Layer::from_text(unit, "d.conf", emptyCP(), LayerKind::dropin);
+  ASSERT_TRUE(dropin);
+  ASSERT_EQ(dropin->replaced_sections().size(), 1u);
+  EXPECT_EQ(dropin->replaced_sections()[0].block, dropin->origin_at(3, 1));
+  EXPECT_EQ(dropin->replaced_sections()[0].block.kind, OriginKind::dropin);
+  EXPECT_TRUE(Layer::from_values(LayerKind::arguments, "arguments", {{"s", "a", "1", "arg:1"}})
+                  .replaced_sections()
+                  .empty());
+}
+
 TEST(RepeatedSections, AllDefinitionsListEveryBlockInTextOrder) {
   struct Want {
     Text value;

@@ -62,6 +62,24 @@ struct LayerValue {
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
 
+/// A block of a repeated section in a layer's text that a later block of the same name
+/// replaced, with the options lost by it, as Layer::replaced_sections lists them.
+struct LayerReplacedBlock {
+  /// The section, as its headers name it ("DEFAULT" for options before the first header).
+  Text section;
+  /// The replaced block's header, column 1 (for options before the first header, the
+  /// first of them), as Layer::origin_at gives it.
+  Origin block;
+  /// The header of the block the layer holds: the last one of that name.
+  Origin replaced_by;
+  /// The options the replaced block defines and the kept block does not (names compared
+  /// through the optionxform), each once, in text order, as written: the spelling of its
+  /// first definition in the replaced block. Never empty.
+  std::vector<Text> dropped;
+  /// Equal when every member is.
+  friend bool operator==(const LayerReplacedBlock&, const LayerReplacedBlock&) = default;
+};
+
 /// One layer of a stack: what one source says, with the place of each of its definitions.
 /// An immutable value; copies are O(1) and share everything; safe to read from any number
 /// of threads at once.
@@ -128,6 +146,14 @@ class Layer {
   /// The origin of a place in the layer's text (line 0: the text as a whole): kind dropin
   /// for a drop-in, else text, named by name(). What origins give for its definitions.
   [[nodiscard]] Origin origin_at(int line, int column) const;
+  /// Every block of a repeated section in the layer's text that a later block replaced
+  /// while defining options the later one lacks, so that the layer lost them, in text
+  /// order, as Document::replaced_sections lists them but with origins and the names as
+  /// written ("[Service] at F:9:1 replaces the block at F:1:1, dropping Type"). Empty for
+  /// a layer of values and for one read with ReadOptions::merge_sections (which loses
+  /// none). Cannot fail. O(1) when loading replaced no block; else one more pass of the
+  /// grammar over the text.
+  [[nodiscard]] std::vector<LayerReplacedBlock> replaced_sections() const;
 
   /// Whether the two are copies of one layer (one reading of one source), which a reload
   /// keeps for a source that did not change. O(1).

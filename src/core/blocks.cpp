@@ -2,6 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "blocks.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "detail.hpp"
 #include "line_grammar.hpp"
 
@@ -50,6 +53,29 @@ std::vector<Block> scan_blocks(std::string_view body, const CPOptionXform& xform
   BlockBuilder builder(xform, only, out);
   TextLines lines(body);
   (void)run_grammar(lines, builder);
+  return out;
+}
+
+std::vector<ReplacedRun> replaced_runs(const std::vector<Block>& blocks) {
+  std::unordered_map<std::string_view, std::size_t> last;  // section -> index of its kept block
+  for (std::size_t i = 0; i < blocks.size(); ++i) last[blocks[i].section] = i;
+  std::vector<ReplacedRun> out;
+  std::unordered_map<std::size_t, std::unordered_set<std::string_view>> kept_keys;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Block& block = blocks[i];
+    const std::size_t kept = last[block.section];
+    if (kept == i || block.options.empty()) continue;
+    auto [keys, fresh] = kept_keys.try_emplace(kept);
+    if (fresh)
+      for (const BlockOption& o : blocks[kept].options) keys->second.insert(o.key);
+    ReplacedRun run{i, kept, {}};
+    seen.clear();
+    for (const BlockOption& o : block.options) {
+      if (!keys->second.contains(o.key) && seen.insert(o.key).second) run.dropped.push_back(&o);
+    }
+    if (!run.dropped.empty()) out.push_back(std::move(run));
+  }
   return out;
 }
 

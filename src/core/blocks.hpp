@@ -35,4 +35,19 @@ struct Block {
 std::vector<Block> scan_blocks(std::string_view body, const CPOptionXform& xform,
                                std::optional<std::string_view> only = std::nullopt);
 
+/// A block that a later block of the same section replaced while defining options the
+/// later one lacks (loading drops them).
+struct ReplacedRun {
+  std::size_t block;  ///< the replaced block, an index into the blocks
+  std::size_t kept;   ///< the block the section holds: the last one of that name
+  /// The first definition in the replaced block of each option (through the optionxform)
+  /// the kept block does not define, in text order: pointers into the blocks, never empty.
+  std::vector<const BlockOption*> dropped;
+};
+
+/// The replaced blocks of `blocks` (scan_blocks' result, with every section collected), in
+/// text order; a block whose options all come back in the kept block is not listed.
+/// O(number of definitions), expected.
+std::vector<ReplacedRun> replaced_runs(const std::vector<Block>& blocks);
+
 }  // namespace varnelle::detail

@@ -3,10 +3,6 @@
 // SPDX-License-Identifier: MIT
 #include <varnelle/document.hpp>
 
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
-
 #include <varnelle/text.hpp>
 
 #include "blocks.hpp"
@@ -21,27 +17,15 @@ std::vector<ReplacedBlock> Document::replaced_sections() const {
   if (definition_count() <= held) return {};
 
   const std::vector<detail::Block> blocks = detail::scan_blocks(without_bom(text()), parser().optionxform);
-  std::unordered_map<std::string_view, std::size_t> last;  // section -> index of its kept block
-  for (std::size_t i = 0; i < blocks.size(); ++i) last[blocks[i].section] = i;
   std::vector<ReplacedBlock> out;
-  std::unordered_map<std::size_t, std::unordered_set<std::string_view>> kept_keys;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const detail::Block& block = blocks[i];
-    const std::size_t kept = last[block.section];
-    if (kept == i || block.options.empty()) continue;
-    auto [keys, fresh] = kept_keys.try_emplace(kept);
-    if (fresh)
-      for (const detail::BlockOption& o : blocks[kept].options) keys->second.insert(o.key);
-    ReplacedBlock replaced{Text(block.section),
-                           CPPosition{source(), block.line, 1},
-                           CPPosition{source(), blocks[kept].line, 1},
+  for (const detail::ReplacedRun& run : detail::replaced_runs(blocks)) {
+    ReplacedBlock replaced{Text(blocks[run.block].section),
+                           CPPosition{source(), blocks[run.block].line, 1},
+                           CPPosition{source(), blocks[run.kept].line, 1},
                            {}};
-    for (const detail::BlockOption& o : block.options) {
-      if (keys->second.contains(o.key)) continue;
-      if (std::find(replaced.dropped.begin(), replaced.dropped.end(), o.key) == replaced.dropped.end())
-        replaced.dropped.push_back(o.key);
-    }
-    if (!replaced.dropped.empty()) out.push_back(std::move(replaced));
+    replaced.dropped.reserve(run.dropped.size());
+    for (const detail::BlockOption* o : run.dropped) replaced.dropped.push_back(o->key);
+    out.push_back(std::move(replaced));
   }
   return out;
 }

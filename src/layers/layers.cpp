@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "blocks.hpp"
 #include "content_builder.hpp"
 #include "detail.hpp"
 #include "environment.hpp"
@@ -109,6 +110,7 @@ struct Layer::State {
   mutable std::once_flag sort_once;
   mutable std::once_flag document_once;
   mutable std::optional<Document> document;
+  bool replaced_blocks = false;  // loading replaced a block of a repeated section
 
   std::string_view view(Piece p) const noexcept {
     if (p.at & Piece::in_buffer) return std::string_view(buffer).substr(p.at & ~Piece::in_buffer, p.len);
@@ -224,6 +226,7 @@ class IndexingBuilder {
         any = any || replaced[i];
       }
     }
+    st_.replaced_blocks = any;
     if (any) std::erase_if(st_.defs, [&](const Def& d) { return replaced[d.order]; });
     for (std::size_t i = 0; i < st_.defs.size(); ++i) st_.defs[i].order = static_cast<std::uint32_t>(i);
     return content_.finish();
@@ -394,6 +397,23 @@ std::optional<Document> Layer::document() const {
     if (doc) st.document = std::move(*doc);
   });
   return st.document;
+}
+
+std::vector<LayerReplacedBlock> Layer::replaced_sections() const {
+  const State& st = *state_;
+  if (!st.text || !st.replaced_blocks) return {};
+  const std::vector<detail::Block> blocks = detail::scan_blocks(without_bom(*st.text), st.parser.optionxform);
+  std::vector<LayerReplacedBlock> out;
+  for (const detail::ReplacedRun& run : detail::replaced_runs(blocks)) {
+    LayerReplacedBlock replaced{Text(blocks[run.block].section),
+                                origin_at(blocks[run.block].line, 1),
+                                origin_at(blocks[run.kept].line, 1),
+                                {}};
+    replaced.dropped.reserve(run.dropped.size());
+    for (const detail::BlockOption* o : run.dropped) replaced.dropped.emplace_back(o->name);
+    out.push_back(std::move(replaced));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

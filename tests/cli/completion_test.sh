@@ -10,11 +10,12 @@ cd "$3" || exit 1
 PATH=$tool_dir:$PATH
 failed=0
 
-# expect "WORDS..." "OFFERED": the last word is the one being completed ("" for a new word).
+# expect "WORDS..." "OFFERED" [N]: the last word (or word N) is the one being completed
+# ("" for a new word).
 expect() {
   local line=$1 want=$2
   eval "COMP_WORDS=($line)"
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_CWORD=${3:-$((${#COMP_WORDS[@]} - 1))}
   COMPREPLY=()
   _varnelle
   local got="${COMPREPLY[*]}"
@@ -51,16 +52,54 @@ expect 'varnelle check --schema examples/app.ini examples/app.i' 'examples/app.i
 expect 'varnelle get -f examples/app.ini d' 'database'
 expect 'varnelle get --file=examples/app.ini -o server.port=1 server h' 'host'
 expect 'varnelle get -f examples/app.i' 'examples/app.ini'
-expect 'varnelle get --dr' '--dropins'
+expect 'varnelle get --dr' '--dropins --dropins-for'
 expect 'varnelle get --optional examples/app.ini d' 'database'
 expect 'varnelle get --optional=examples/app.i' 'examples/app.ini'
 # A command offers its own flags (the stack's where it takes one) and those of every
 # command, never another command's: get offers no --in-place, --schema or --layer.
-expect 'varnelle get --' '--all --default --dropins --env --etcd --help --interpolate --max-expansion --max-file-size --merge-sections --optional --prefix --quiet --show-origin --type --version'
+expect 'varnelle get --' '--all --default --dropins --dropins-for --env --etcd --help --interpolate --max-expansion --max-file-size --merge-sections --optional --prefix --quiet --root --show-origin --type --version'
 expect 'varnelle get --in' '--interpolate'
 expect 'varnelle rename --' '--diff --help --in-place --lock-timeout --max-file-size --overwrite --version'
 expect 'varnelle sample --' '--help --max-file-size --schema --version'
 expect 'varnelle set --l' '--layer --lock-timeout'
+# Each command offers exactly the flags it takes, though its help names others in passing
+# ("git config --list --show-origin", "as list --show-origin", "git diff --cached", the
+# stack flags that push's layer goes between): the stack's, -z, --format, --layer, --diff,
+# --all, --merge-sections and --quiet only where they apply.
+expect 'varnelle list --' '--dropins --dropins-for --env --etcd --format --help --max-file-size --merge-sections --null --optional --prefix --quiet --root --show-origin --version'
+expect 'varnelle explain -' '--dropins --dropins-for --env --etcd --format --help --max-file-size --merge-sections --null --optional --prefix --quiet --root --version -f -h -o -z'
+expect 'varnelle check --' '--dropins --dropins-for --env --etcd --format --help --interpolate --max-file-size --optional --prefix --root --schema --strict --version'
+expect 'varnelle push --' '--cacert --cert --diff --dry-run --etcd --help --key --max-file-size --prefix --serializable --text-key --user --version'
+expect 'varnelle del --' '--diff --dropins --dropins-for --env --help --if-exists --in-place --layer --lock-timeout --max-file-size --optional --overwrite --quiet --root --version'
+expect 'varnelle diff --' '--dropins --dropins-for --env --etcd --format --help --max-file-size --optional --prefix --root --show-origin --version'
+expect 'varnelle get -' '--all --default --dropins --dropins-for --env --etcd --help --interpolate --max-expansion --max-file-size --merge-sections --optional --prefix --quiet --root --show-origin --type --version -f -h -o'
+expect 'varnelle rename --dr' ''
+expect 'varnelle items --ro' '--root'
+# --dropins-for offers the names with a NAME.d directory in systemd's places (/etc, /run,
+# /usr/local/lib, /usr/lib, /lib) under --root (given before or after it), a directory
+# level at a time; blanks come back quoted; nothing above the places, no hidden or
+# non-directory NAME.d. --root offers directories. The stack it names gives the names.
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/etc/systemd/journald.conf.d" "$tree/run/systemd/journald.conf.d" \
+  "$tree/usr/lib/systemd/system.conf.d" "$tree/usr/local/lib/tmpfiles.d" "$tree/lib/udev.conf.d" \
+  "$tree/etc/app one.conf.d" "$tree/etc/.hidden.conf.d" "$tree/etc/sub"
+touch "$tree/etc/file.conf.d"
+printf '[Journal]\nStorage = auto\n' >"$tree/etc/systemd/journald.conf"
+printf '[Journal]\nCompress = no\n[Upload]\nURL = x\n' >"$tree/run/systemd/journald.conf.d/10-a.conf"
+mkfifo "$tree/etc/fifo.conf"
+expect "varnelle list --root $tree --dropins-for ''" 'app\ one.conf sub/ systemd/ tmpfiles udev.conf'
+expect "varnelle list --root=$tree --dropins-for=sy" 'systemd/'
+expect "varnelle list --root $tree --dropins-for systemd/" 'systemd/journald.conf systemd/system.conf'
+expect "varnelle list --dropins-for systemd/j --root $tree" 'systemd/journald.conf' 3
+expect "varnelle list --root $tree --dropins-for app" 'app\ one.conf'
+expect "varnelle list --root $tree --dropins-for ../" ''
+expect "varnelle list --root $tree --dropins-for /etc/" ''
+expect "varnelle list --root=$tree/e" "$tree/etc"
+expect "varnelle get --root $tree --dropins-for systemd/journald.conf ''" 'DEFAULT Journal Upload'
+expect "varnelle get --dropins-for=systemd/journald.conf --root=$tree Journal ''" 'compress storage'
+# A FIFO where the main file would be is not read: Tab offers no names and returns.
+expect "varnelle get --root $tree --dropins-for fifo.conf ''" 'DEFAULT'
 # Operands are read for what they stand for, quotes and all; names come back quoted.
 expect 'varnelle get \"examples/app.ini\" d' 'database'
 expect "varnelle get examples/app.ini \\'ser" 'server'

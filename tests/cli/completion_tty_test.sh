@@ -26,6 +26,9 @@ cd "$work" || exit 1
 } >evil.ini
 printf '[sect]\nk = v\n' >'x$(touch PWNED).ini'
 mkfifo pipe.ini
+# Drop-in directories under a --root whose names are hostile too.
+mkdir -p "root/etc/app one.conf.d" 'root/etc/$(touch PWNED).conf.d' 'root/etc/`touch PWNED`.d'
+printf '[Desktop Entry]\nName = Files\n' >"root/etc/app one.conf"
 
 tmux -L "$socket" -f /dev/null new-session -d -x 160 -y 40 \
   env -i HOME="$work" PATH="$tool_dir:/usr/bin:/bin" TERM=xterm LANG=C.UTF-8 bash --norc --noprofile -i
@@ -109,6 +112,19 @@ reset_line
 # A stack stands in FILE's place, "-o s.k=v" one word though bash breaks it at "=".
 tmux -L "$socket" send-keys "varnelle get -f evil.ini -o only.k=v on" Tab
 check "the sections of a stack" 'varnelle get -f evil.ini -o only.k=v only '
+reset_line
+
+# --dropins-for names come back quoted, the substitution forms as text; the line runs.
+tmux -L "$socket" send-keys "varnelle list --root root --dropins-for app" Tab
+check "a --dropins-for name with a blank is quoted" 'varnelle list --root root --dropins-for app\ one.conf '
+tmux -L "$socket" send-keys Enter
+check "the completed --dropins-for line reads back" 'Desktop Entry.name=Files'
+reset_line
+tmux -L "$socket" send-keys 'varnelle list --root root --dropins-for \$' Tab
+check "a \$(...) drop-in directory completes as text" 'varnelle list --root root --dropins-for \$\(touch\ PWNED\).conf '
+reset_line
+tmux -L "$socket" send-keys 'varnelle list --root root --dropins-for \`' Tab
+check "a backquoted drop-in directory completes as text" 'varnelle list --root root --dropins-for \`touch\ PWNED\` '
 reset_line
 
 # A FIFO is not read: Tab comes back and the shell goes on.

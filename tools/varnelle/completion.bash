@@ -4,7 +4,8 @@
 # `varnelle --help`, each command's flags, their values and its operands from
 # `varnelle COMMAND --help` (its "Usage:" line and the "--flag=a|b" forms), and the section
 # and option names of the FILE operand (or of the stack that -f, --optional, --dropins,
-# --env and -o build in its place) from `varnelle sections` and `varnelle options`.
+# --dropins-for, --env and -o build in its place) from `varnelle sections` and
+# `varnelle options`. --dropins-for's names are the NAME.d directories of systemd's places.
 #
 # Those names are the file's text, so they are only ever compared as plain text: never
 # through compgen -W or eval, which would expand "$(...)" and backquotes in them. Each reply
@@ -36,9 +37,19 @@ _varnelle_commands() {
                         on && /^  [a-z]/ { print $1 }'
 }
 
-# The flags a command (or the tool) takes: every --name and -x its help names.
+# The flags a command (or the tool) takes, as its help defines them: those that start an
+# indented line ("  --type=bool|int|float  convert ...", "  -f FILE, --file=FILE"; the
+# description after two blanks left out), and those of the paragraph that names the stack
+# ("A stack may stand in FILE's place (see 'varnelle --help'): -f FILE, ..."). A flag the
+# help names in passing (another command's, "git config --list") is not the command's.
 _varnelle_flags() {
-  _varnelle_help "$1" | grep -oE '(^|[ ,[])(--[a-z][a-z0-9-]*|-[a-zA-Z])\b' | sed -E 's/^[ ,[]//' | sort -u
+  _varnelle_help "$1" | awk -v marker="see 'varnelle --help'" '
+    function flush() { if (index(para, marker)) printf "%s", para; para = "" }
+    NF == 0 { flush(); next }
+    { para = para $0 "\n" }
+    /^ +-/ { head = $0; sub(/^ +/, "", head); sub(/  .*/, "", head); print head }
+    END { flush() }' |
+    grep -oE '(^|[ ,[(])(--[a-z][a-z0-9-]*|-[a-zA-Z])\b' | sed -E 's/^[ ,[(]//' | sort -u
 }
 
 # The flags every command takes: those that the tool's help block starting at "-h, --help"
@@ -84,7 +95,8 @@ _varnelle_flag_takes_word() {
 # The flags that build a stack of layers in the first FILE's place.
 _varnelle_stack_flag() {
   [[ $1 == -f || $1 == --file || $1 == --file=* || $1 == --optional || $1 == --optional=* ||
-    $1 == --dropins || $1 == --dropins=* ||
+    $1 == --dropins || $1 == --dropins=* || $1 == --dropins-for || $1 == --dropins-for=* ||
+    $1 == --root || $1 == --root=* ||
     $1 == --env || $1 == --env=* || $1 == -o || $1 == --override || $1 == --override=* ]]
 }
 
@@ -173,6 +185,44 @@ _varnelle_reply_files() {
   compopt -o filenames 2>/dev/null
 }
 
+# COMPREPLY: the directories that start with what the word $1 stands for.
+_varnelle_reply_dirs() {
+  _varnelle_dequote "$1"
+  mapfile -t COMPREPLY < <(compgen -d -- "$_varnelle_word")
+  compopt -o filenames 2>/dev/null
+}
+
+# COMPREPLY: the names --dropins-for takes that start with what the word $1 stands for:
+# each NAME that has a NAME.d directory in one of the places systemd's tools search, under
+# the root $2 ("" for /). One directory level at a time, as file names complete: a
+# directory that is no NAME.d is offered as "DIR/", to go on below ("systemd/" leads to
+# "systemd/journald.conf"). Only directories are listed, no file is read; the typed text
+# is never a pattern, and names stay below the places (no "..", none absolute).
+_varnelle_reply_dropins_for() {
+  _varnelle_dequote "$1"
+  local typed=$_varnelle_word dir="" place base entry
+  local -a names=()
+  COMPREPLY=()
+  [[ $typed == */* ]] && dir=${typed%/*}/
+  [[ $typed == /* || /$dir == */../* || /$dir == */./* ]] && return
+  for place in "${_varnelle_config_places[@]}"; do
+    base=$2/$place/$dir
+    [[ $base == /* ]] || base=./$base
+    [[ -d $base ]] || continue
+    while IFS= read -r -d '' entry; do
+      [[ $entry == .* ]] && continue
+      if [[ $entry == ?*.d ]]; then
+        names+=("$dir${entry%.d}")
+      else
+        names+=("$dir$entry/")
+      fi
+    done < <(find "$base" -mindepth 1 -maxdepth 1 \( -type d -o -xtype d \) -printf '%f\0' 2>/dev/null)
+  done
+  mapfile -t names < <(printf '%s\n' "${names[@]}" | sort -u)
+  _varnelle_reply "$1" "${names[@]}"
+  ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
+}
+
 # Whether the tool may read the file $1 to find names: a regular file it can read. A FIFO,
 # a device, a directory or standard input ("-") could keep a completion waiting.
 _varnelle_plain_file() {
@@ -191,20 +241,56 @@ _varnelle_plain_dropins() {
   done
 }
 
+# The places systemd's tools look for a configuration file and its drop-in directories,
+# highest priority first, as --dropins-for reads them (under its --root).
+_varnelle_config_places=(etc run usr/local/lib usr/lib lib)
+
+# Whether what --dropins-for NAME ($1) reads under the root $2 ("" for /) is plain files:
+# the main file in each place, and the drop-ins of each NAME.d.
+_varnelle_plain_dropins_for() {
+  local place path
+  for place in "${_varnelle_config_places[@]}"; do
+    path=$2/$place/$1
+    [[ -e $path || -L $path ]] && ! _varnelle_plain_file "$path" && return 1
+    _varnelle_plain_dropins "$path.d" || return 1
+  done
+  return 0
+}
+
+# The --root that words "$@" (dequoted) give, in _varnelle_root ("" without one).
+_varnelle_find_root() {
+  local word next=0
+  _varnelle_root=""
+  for word; do
+    if ((next)); then
+      _varnelle_root=$word
+      next=0
+    elif [[ $word == --root ]]; then
+      next=1
+    elif [[ $word == --root=* ]]; then
+      _varnelle_root=${word#--root=}
+    fi
+  done
+}
+
 # Whether what the tool reads for stack words "$@" (dequoted) are plain files.
 _varnelle_plain_stack() {
-  local word expect=""
+  local word expect="" _varnelle_root
+  _varnelle_find_root "$@"
   for word; do
     if [[ -n $expect ]]; then
       [[ $expect == file ]] && { word=${word#\?}; [[ -e $word || -L $word ]] && ! _varnelle_plain_file "$word" && return 1; }
       [[ $expect == dropins ]] && ! _varnelle_plain_dropins "$word" && return 1
+      [[ $expect == dropins-for ]] && ! _varnelle_plain_dropins_for "$word" "$_varnelle_root" && return 1
       expect=""
       continue
     fi
     case $word in
       -f | --file | --optional) expect="file" ;;
       --dropins) expect="dropins" ;;
-      --env | -o | --override) expect="other" ;;
+      --dropins-for) expect="dropins-for" ;;
+      --env | -o | --override | --root) expect="other" ;;
+      --dropins-for=*) _varnelle_plain_dropins_for "${word#--dropins-for=}" "$_varnelle_root" || return 1 ;;
       --file=* | --optional=*)
         word=${word#--file=}
         word=${word#--optional=}
@@ -300,6 +386,23 @@ _varnelle() {
     value_prefix=$cur
   fi
   if [[ -n $flag ]]; then
+    if [[ $flag == --root ]]; then
+      _varnelle_reply_dirs "$value_prefix"
+      return
+    fi
+    if [[ $flag == --dropins-for ]]; then
+      # The --root given anywhere on the line, before the word or after it.
+      local -a others=()
+      local _varnelle_root
+      for ((i = 1; i < ${#words[@]}; i++)); do
+        ((i == cword)) && continue
+        _varnelle_dequote "${words[i]}"
+        others+=("$_varnelle_word")
+      done
+      _varnelle_find_root "${others[@]}"
+      _varnelle_reply_dropins_for "$value_prefix" "$_varnelle_root"
+      return
+    fi
     mapfile -t list < <(_varnelle_flag_values "$command" "$flag")
     if ((${#list[@]} > 0)); then
       _varnelle_reply "$value_prefix" "${list[@]}"

@@ -45,6 +45,10 @@ del): later layers win, option by option.
                         by file name; an earlier --dropins masks a later one's
                         file of the same name, and a link to /dev/null masks
                         without being read
+  --dropins-for=NAME    the main file and drop-ins systemd's tools read for
+                        NAME, as systemd-analyze cat-config NAME does (see
+                        'varnelle list --help')
+  --root=DIR            look for --dropins-for's files under DIR, not /
   --env=PREFIX          variables PREFIX__SECTION__OPTION (APP__SERVER__PORT is
                         [server] port; more "__" join the section with ".")
   -o SECTION.OPTION=VALUE, --override=...
@@ -132,8 +136,9 @@ A value that does not convert is reported at FILE:LINE:COLUMN of the value,
 with the line and a caret.
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -148,8 +153,9 @@ Lists the section names in ascending order, one per line. DEFAULT is not
 listed.
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -163,8 +169,9 @@ Lists the option names that SECTION holds, in ascending order, one per line.
 Options that SECTION inherits from DEFAULT are not listed.
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -194,8 +201,9 @@ Options:
   --max-expansion=BYTES   the bound on one value's expansion (as for get)
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -259,7 +267,8 @@ its links, owner, mode and ACL stay. A reader may see a partly written FILE
 meanwhile, and other programs that write it without a lock are not held off.
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--dropins-for=NAME [--root=DIR], --env=PREFIX, -o SECTION.OPTION=VALUE)
+--layer=FILE names its file to edit;
 --quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 done; 1 (with --existing) the section or option is missing; 2
@@ -286,7 +295,8 @@ Options:
                         set --help'); not atomic
 
 On a stack (see 'varnelle --help': -f FILE, --optional=FILE, --dropins=DIR,
---env=PREFIX, -o SECTION.OPTION=VALUE) --layer=FILE names its file to edit;
+--dropins-for=NAME [--root=DIR], --env=PREFIX, -o SECTION.OPTION=VALUE)
+--layer=FILE names its file to edit;
 --quiet prints no warnings about the stack's environment variables.
 
 Exit status: 0 removed (or, with --if-exists, nothing to remove); 1 the
@@ -385,8 +395,9 @@ after a failure. Suitable as a pre-commit hook:
   varnelle check --strict $(git diff --cached --name-only --diff-filter=ACM -- '*.ini')
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 
 Exit status: 0 every FILE parses (and meets the schema; warnings or not,
 without --strict); 2 usage error; 3 some FILE does not parse, breaks the
@@ -427,8 +438,9 @@ Options:
   --max-expansion=BYTES  the bound on one value's expansion (as for get)
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -458,8 +470,9 @@ Options:
                          value past it is an error object
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 
@@ -498,8 +511,9 @@ value that holds a line end is written as a quoted literal.
                  links are followed inside DIR only
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 )";
@@ -525,8 +539,9 @@ list --show-origin writes them, after two blanks.
                  the value, written as it is (as for list)
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 --merge-sections merges the blocks of a repeated section; --quiet prints no
 warnings about the input (see 'varnelle --help').
 )";
@@ -551,8 +566,9 @@ Options:
   --show-origin        add FILE:LINE of each side's definition
 
 A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
---optional=FILE, --dropins=DIR, --env=PREFIX, -o SECTION.OPTION=VALUE, and an
-etcd prefix: --etcd=URLS --prefix=P (see 'varnelle push --help').
+--optional=FILE, --dropins=DIR, --dropins-for=NAME [--root=DIR], --env=PREFIX,
+-o SECTION.OPTION=VALUE, and an etcd prefix: --etcd=URLS --prefix=P (see
+'varnelle push --help').
 
 Exit status: 0 the files mean the same; 1 they differ; 2 usage error; 3 a file
 that does not parse; 4 a file that cannot be read.

@@ -18,8 +18,8 @@ namespace varnelle_cli {
 /// blocks (--merge-sections); with `environment`, also the environment's warnings (a
 /// variable matching several sections, or none it can name) and notes (a variable that
 /// made a new section), each naming the variable. Empty when there is nothing to say.
-/// Cost: one pass over the line starts of each text layer; a second parse of those that
-/// repeat a header name (or have a DEFAULT header).
+/// Cost: O(1) for a layer whose loading replaced no block; one more pass of the grammar
+/// over the text of one that did (Layer::replaced_sections).
 std::string stack_warnings(const varnelle::Layers& stack, bool repeated, bool environment);
 
 /// get --all: every definition of OPTION in SECTION across the blocks of repeated sections
