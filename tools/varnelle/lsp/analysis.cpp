@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <varnelle/diagnostics.hpp>
@@ -333,21 +334,44 @@ std::string code(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// The lines of the text as the scanner reads them, classified again on each access from
+// the text itself (a line costs its length): an open file holds no record per line.
+class LineTable {
+ public:
+  LineTable(const std::string* text, const PositionMap* positions, const std::vector<Block>* blocks)
+      : text_(text), positions_(positions), blocks_(blocks) {}
+  [[nodiscard]] std::size_t size() const { return positions_->line_count(); }
+  [[nodiscard]] Line operator[](std::size_t line) const;
+
+ private:
+  const std::string* text_;
+  const PositionMap* positions_;
+  const std::vector<Block>* blocks_;
+};
+}  // namespace
+
 struct Analysis::State {
-  std::string text_copy;  // the text, when it did not parse (else the document holds it)
-  std::optional<Document> document;
+  std::string text;
   Context context;
   PositionMap positions{std::string_view{}};
-  std::vector<Line> lines;
   std::vector<Block> blocks;
+  LineTable lines{&text, &positions, &blocks};
   std::vector<Diagnostic> diagnostics;
   std::vector<varnelle::Diagnostic> sources;  // the library's diagnostic behind each one, if any
   CPOptionXform xform;
+  bool parsed = false;
 
-  [[nodiscard]] const std::string& text() const { return document ? document->text() : text_copy; }
+  // The text as a Document, parsed again for the requests that edit through one.
+  [[nodiscard]] std::optional<Document> document() const {
+    if (!parsed) return std::nullopt;
+    auto doc = Document::parse(text, context.uri, xform);
+    if (!doc) return std::nullopt;
+    return std::move(doc).value();
+  }
   [[nodiscard]] std::string_view line_text(std::size_t line) const {
-    return std::string_view(text()).substr(positions.line_start(line),
-                                           positions.line_end(line) - positions.line_start(line));
+    return std::string_view(text).substr(positions.line_start(line),
+                                         positions.line_end(line) - positions.line_start(line));
   }
   [[nodiscard]] std::string key(std::string_view name) const { return xform ? xform(name) : lowercase(name); }
   [[nodiscard]] std::size_t at(std::size_t line, std::uint32_t offset) const {
@@ -384,7 +408,7 @@ struct Analysis::State {
   [[nodiscard]] std::size_t offset_of(int line, int column) const {
     if (line < 1) return 0;
     const auto l = static_cast<std::size_t>(line - 1);
-    if (l >= positions.line_count()) return text().size();
+    if (l >= positions.line_count()) return text.size();
     std::string_view t = line_text(l);
     std::size_t skip = 0;
     if (l == 0 && t.starts_with(bom)) skip = bom.size();
@@ -409,7 +433,6 @@ struct Analysis::State {
 
 void Analysis::State::scan() {
   const std::size_t n = positions.line_count();
-  lines.resize(n);
   std::uint32_t block = no_block;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view t = line_text(i);
@@ -430,11 +453,27 @@ void Analysis::State::scan() {
                         static_cast<std::uint32_t>(i)});
       block = 0;
     }
-    l.block = block;
     if (block != no_block) blocks[block].last = static_cast<std::uint32_t>(i);
-    lines[i] = l;
   }
 }
+
+namespace {
+Line LineTable::operator[](std::size_t i) const {
+  const std::size_t start = positions_->line_start(i);
+  std::string_view t = std::string_view(*text_).substr(start, positions_->line_end(i) - start);
+  std::size_t skip = 0;
+  if (i == 0 && t.starts_with(bom)) skip = bom.size();
+  Line l = classify(t.substr(skip));
+  l.name_begin += static_cast<std::uint32_t>(skip);
+  l.name_end += static_cast<std::uint32_t>(skip);
+  l.value_begin += static_cast<std::uint32_t>(skip);
+  l.value_end += static_cast<std::uint32_t>(skip);
+  const auto after = std::upper_bound(blocks_->begin(), blocks_->end(), i,
+                                      [](std::size_t line, const Block& b) { return line < b.first; });
+  if (after != blocks_->begin()) l.block = static_cast<std::uint32_t>(after - blocks_->begin() - 1);
+  return l;
+}
+}  // namespace
 
 std::vector<std::size_t> Analysis::State::definition_lines(std::string_view section,
                                                            std::string_view option) const {
@@ -487,7 +526,7 @@ Range Analysis::State::diagnostic_range(const varnelle::Diagnostic& d) const {
   if (d.position.line < 1) return {};
   const auto line = static_cast<std::size_t>(d.position.line - 1);
   if (line >= lines.size()) {
-    const Position end = positions.position_of(text().size());
+    const Position end = positions.position_of(text.size());
     return {end, end};
   }
   const Line& l = lines[line];
@@ -509,9 +548,9 @@ Range Analysis::State::diagnostic_range(const varnelle::Diagnostic& d) const {
 }
 
 void Analysis::State::diagnose_all() {
-  auto parsed = Document::from_text(std::move(text_copy), context.uri);
-  if (!parsed) {
-    const CPErrorInfo& error = parsed.error();
+  auto doc = Document::parse(text, context.uri, xform);
+  if (!doc) {
+    const CPErrorInfo& error = doc.error();
     const DiagnosticView view = diagnose(error);
     Diagnostic d;
     d.severity = Severity::error;
@@ -533,10 +572,8 @@ void Analysis::State::diagnose_all() {
     sources.emplace_back();
     return;
   }
-  document = std::move(parsed).value();
-  text_copy = std::string();
-  // Recompute views over the document's own copy of the text.
-  positions = PositionMap(document->text());
+  parsed = true;
+  const Document* document = &*doc;
   if (!xform) xform = document->parser().optionxform;
 
   Diagnostics found;
@@ -599,10 +636,10 @@ void Analysis::State::diagnose_all() {
 
 Analysis::Analysis(std::string text, Context context) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.text_copy = std::move(text);
+  s.text = std::move(text);
   s.context = std::move(context);
   if (s.context.stack) s.xform = s.context.stack->settings().optionxform;
-  s.positions = PositionMap(s.text_copy);
+  s.positions = PositionMap(s.text);
   s.scan();
   s.diagnose_all();
 }
@@ -612,7 +649,7 @@ Analysis::Analysis(Analysis&&) noexcept = default;
 Analysis& Analysis::operator=(Analysis&&) noexcept = default;
 
 const std::string& Analysis::text() const {
-  return state_->text();
+  return state_->text;
 }
 const PositionMap& Analysis::positions() const {
   return state_->positions;
@@ -673,7 +710,7 @@ const std::vector<std::string_view>& boolean_words() {
 }  // namespace
 
 namespace {
-Cursor cursor_at(const std::string& text, const PositionMap& map, const std::vector<Line>& lines,
+Cursor cursor_at(const std::string& text, const PositionMap& map, const LineTable& lines,
                  Position at) {
   Cursor c;
   c.line = std::min<std::size_t>(at.line, map.line_count() - 1);
@@ -688,7 +725,7 @@ Cursor cursor_at(const std::string& text, const PositionMap& map, const std::vec
 }
 
 // The section that line `line` belongs to ("DEFAULT" before the first header).
-std::string_view section_of(const std::vector<Block>& blocks, const std::vector<Line>& lines,
+std::string_view section_of(const std::vector<Block>& blocks, const LineTable& lines,
                             std::size_t line) {
   if (line < lines.size() && lines[line].block != no_block) return blocks[lines[line].block].name;
   return default_section;
@@ -698,7 +735,7 @@ std::string_view section_of(const std::vector<Block>& blocks, const std::vector<
 std::vector<CompletionItem> Analysis::completion(Position at) const {
   const State& s = *state_;
   std::vector<CompletionItem> out;
-  const Cursor c = cursor_at(s.text(), s.positions, s.lines, at);
+  const Cursor c = cursor_at(s.text, s.positions, s.lines, at);
   const std::size_t base = s.positions.line_start(c.line);
   const std::string_view t = c.text;
   const std::size_t col = c.column;
@@ -749,15 +786,13 @@ std::vector<CompletionItem> Analysis::completion(Position at) const {
     std::size_t e = sep == std::string_view::npos ? t.size() : sep;
     while (e > col && is_blank(t[e - 1])) --e;
     const std::string suffix = sep == std::string_view::npos ? " = " : "";
-    std::vector<std::string> given;  // what the section already gives is not offered again
+    std::unordered_set<std::string> given;  // what the section already gives is not offered again
     for (const Block& blk : s.blocks) {
       if (blk.name != section) continue;
       for (std::size_t i = blk.first; i <= blk.last && i < s.lines.size(); ++i)
-        if (i != c.line && s.lines[i].kind == LineKind::option) given.push_back(s.key(s.name_of(i)));
+        if (i != c.line && s.lines[i].kind == LineKind::option) given.insert(s.key(s.name_of(i)));
     }
-    const auto is_given = [&](std::string_view name) {
-      return std::find(given.begin(), given.end(), s.key(name)) != given.end();
-    };
+    const auto is_given = [&](std::string_view name) { return given.count(s.key(name)) > 0; };
     if (s.context.schema) {
       std::vector<const SectionRule*> rules;
       if (const SectionRule* r = s.context.schema->find(section)) rules.push_back(r);
@@ -851,7 +886,7 @@ std::vector<CompletionItem> Analysis::completion(Position at) const {
 
 std::optional<Hover> Analysis::hover(Position at) const {
   const State& s = *state_;
-  const Cursor c = cursor_at(s.text(), s.positions, s.lines, at);
+  const Cursor c = cursor_at(s.text, s.positions, s.lines, at);
   const std::size_t base = s.positions.line_start(c.line);
   const std::string section(section_of(s.blocks, s.lines, c.line));
   if (c.kind.kind == LineKind::header) {
@@ -910,10 +945,17 @@ std::optional<Hover> Analysis::hover(Position at) const {
         if (v.winner) md += ", **wins**";
       }
     }
-  } else if (s.document) {
-    if (const Text* value = lookup(s.document->parser(), where, name)) {
-      md += "\n\nValue: " + code(*value);
-      if (auto origin = s.document->origin_of(where, name)) md += " from " + code(to_string(*origin));
+  } else {
+    // The section's own definition, else DEFAULT's, as loading reads them.
+    for (const std::string_view from : {std::string_view(where), default_section}) {
+      const auto line = s.definition_line(from, name);
+      if (!line) continue;
+      const Line l = s.lines[*line];
+      const std::string_view value = s.line_text(*line).substr(l.value_begin, l.value_end - l.value_begin);
+      const Position p = s.positions.position_of(s.at(*line, l.value_begin));
+      md += "\n\nValue: " + code(value) + (s.option_last_line(*line) > *line ? "…" : "") + " at line " +
+            std::to_string(p.line + 1) + (from == where ? "" : ", through DEFAULT");
+      break;
     }
   }
   return Hover{md, range};
@@ -922,7 +964,7 @@ std::optional<Hover> Analysis::hover(Position at) const {
 std::vector<Location> Analysis::definition(Position at) const {
   const State& s = *state_;
   std::vector<Location> out;
-  const Cursor c = cursor_at(s.text(), s.positions, s.lines, at);
+  const Cursor c = cursor_at(s.text, s.positions, s.lines, at);
   if (c.kind.kind != LineKind::option) return out;
   const std::string section(section_of(s.blocks, s.lines, c.line));
   const auto in_stack = [&](std::string_view where, std::string_view name) {
@@ -1014,12 +1056,13 @@ bool touches(const Range& a, const Range& b) {
 std::vector<CodeAction> Analysis::code_actions(Range range) const {
   const State& s = *state_;
   std::vector<CodeAction> out;
+  std::optional<Document> document;  // parsed once, for the first fix that edits through it
   const auto remove_lines = [&](std::size_t first, std::size_t last) {
     const std::size_t b = s.positions.line_start(first);
     if (last + 1 < s.positions.line_count())
       return TextEdit{s.positions.range_of(b, s.positions.line_start(last + 1)), ""};
     const std::size_t from = first > 0 ? s.positions.line_end(first - 1) : 0;
-    return TextEdit{s.positions.range_of(from, s.text().size()), ""};
+    return TextEdit{s.positions.range_of(from, s.text.size()), ""};
   };
   for (std::size_t i = 0; i < s.diagnostics.size(); ++i) {
     const Diagnostic& d = s.diagnostics[i];
@@ -1032,19 +1075,21 @@ std::vector<CodeAction> Analysis::code_actions(Range range) const {
       if (const OptionRule* rule = s.rule_of(src.section, src.option); rule && !rule->renamed_to.empty())
         out.push_back(
             {"Rename to \"" + rule->renamed_to + "\"", i, {TextEdit{d.range, rule->renamed_to}}, true});
-    } else if (d.code == diagnostic_codes::missing_required && s.document) {
+    } else if (d.code == diagnostic_codes::missing_required && s.parsed) {
       const OptionRule* rule = s.rule_of(src.section, src.option);
       const std::string name = rule ? rule->name : src.option;
       const std::string value = rule && rule->default_value ? *rule->default_value : std::string();
+      if (!document) document = s.document();
+      if (!document) continue;
       std::optional<Document> edited;
-      if (has_section(s.document->parser(), src.section) || src.section == default_section) {
-        if (auto r = s.document->set(src.section, name, value)) edited = std::move(r).value();
-      } else if (auto added = s.document->add_section(src.section)) {
+      if (has_section(document->parser(), src.section) || src.section == default_section) {
+        if (auto r = document->set(src.section, name, value)) edited = std::move(r).value();
+      } else if (auto added = document->add_section(src.section)) {
         if (auto r = added->set(src.section, name, value)) edited = std::move(r).value();
       }
       if (edited)
         out.push_back({"Add \"" + name + "\" to [" + src.section + "]", i,
-                       diff_edits(s.text(), edited->text(), s.positions), true});
+                       diff_edits(s.text, edited->text(), s.positions), true});
     } else if (d.code == diagnostic_codes::duplicate || d.code == diagnostic_codes::repeated_option ||
                d.code == diagnostic_codes::repeated_section) {
       if (src.position.line < 1) continue;
@@ -1082,7 +1127,7 @@ std::vector<CodeAction> Analysis::code_actions(Range range) const {
 
 std::optional<Range> Analysis::prepare_rename(Position at) const {
   const State& s = *state_;
-  const Cursor c = cursor_at(s.text(), s.positions, s.lines, at);
+  const Cursor c = cursor_at(s.text, s.positions, s.lines, at);
   if (c.kind.kind != LineKind::header && c.kind.kind != LineKind::option) return std::nullopt;
   if (c.column < c.kind.name_begin || c.column > c.kind.name_end) return std::nullopt;
   if (c.kind.kind == LineKind::header && s.name_of(c.line) == default_section) return std::nullopt;
@@ -1092,13 +1137,15 @@ std::optional<Range> Analysis::prepare_rename(Position at) const {
 Result<std::vector<TextEdit>, std::string> Analysis::rename(Position at, std::string_view new_name) const {
   const State& s = *state_;
   if (!prepare_rename(at)) return Failure{std::string("there is no section or option name here to rename")};
-  if (!s.document) return Failure{std::string("the file does not parse: mend it before renaming")};
-  const Cursor c = cursor_at(s.text(), s.positions, s.lines, at);
+  if (!s.parsed) return Failure{std::string("the file does not parse: mend it before renaming")};
+  const Cursor c = cursor_at(s.text, s.positions, s.lines, at);
   const std::string old(s.name_of(c.line));
   if (c.kind.kind == LineKind::header) {
-    auto renamed = s.document->rename_section(old, new_name);
+    const auto document = s.document();
+    if (!document) return Failure{std::string("the file does not parse: mend it before renaming")};
+    auto renamed = document->rename_section(old, new_name);
     if (!renamed) return Failure{std::string(diagnose(renamed.error()).message)};
-    return diff_edits(s.text(), renamed->text(), s.positions);
+    return diff_edits(s.text, renamed->text(), s.positions);
   }
   // An option: every definition in the section's blocks, and every %(name)s reference
   // that reads it (in its section, and for a DEFAULT option in every section that does
