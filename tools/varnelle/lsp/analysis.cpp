@@ -710,8 +710,7 @@ const std::vector<std::string_view>& boolean_words() {
 }  // namespace
 
 namespace {
-Cursor cursor_at(const std::string& text, const PositionMap& map, const LineTable& lines,
-                 Position at) {
+Cursor cursor_at(const std::string& text, const PositionMap& map, const LineTable& lines, Position at) {
   Cursor c;
   c.line = std::min<std::size_t>(at.line, map.line_count() - 1);
   const std::size_t start = map.line_start(c.line);
@@ -725,8 +724,7 @@ Cursor cursor_at(const std::string& text, const PositionMap& map, const LineTabl
 }
 
 // The section that line `line` belongs to ("DEFAULT" before the first header).
-std::string_view section_of(const std::vector<Block>& blocks, const LineTable& lines,
-                            std::size_t line) {
+std::string_view section_of(const std::vector<Block>& blocks, const LineTable& lines, std::size_t line) {
   if (line < lines.size() && lines[line].block != no_block) return blocks[lines[line].block].name;
   return default_section;
 }
