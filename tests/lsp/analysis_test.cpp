@@ -214,6 +214,17 @@ TEST(Diagnostics, RelatedInformationAndLint) {
   }
 }
 
+// A required option another layer of the stack gives is not missing from this file.
+TEST(Diagnostics, TheStackSatisfiesRequiredOptions) {
+  const std::string base = "[server]\nport = 1\n";
+  Context c = with_schema();
+  c.stack = Layers::build({Source::text(base, "base.ini"), Source::text("[server]\nhost = h\n", "top.ini")})
+                .value();
+  c.layer_uris = {"file:///base.ini", "file:///top.ini"};
+  EXPECT_EQ(find_code(Analysis(base, c), "missing-required", "host"), nullptr);
+  EXPECT_NE(find_code(Analysis(base, with_schema()), "missing-required", "host"), nullptr);
+}
+
 // A parse error stands at the line at fault, in the library's words, with its notes; the
 // other requests still answer from the lines that read.
 TEST(Diagnostics, ParseErrorsAtTheLineAtFault) {
@@ -328,6 +339,14 @@ TEST(Hover, TypeDescriptionAndEffectiveValueAcrossTheStack) {
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->range, (Range{{3, 8}, {3, 12}}));
   EXPECT_FALSE(a.hover({9, 0}).has_value());
+  // A file alone shows its own value, and where DEFAULT gives it.
+  const Analysis alone("[DEFAULT]\nport = 1\n[server]\nurl = %(port)s\n", with_schema());
+  const auto own = alone.hover({1, 0});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(own->markdown.find("Value: `1` at line 2"), std::string::npos) << own->markdown;
+  const auto through = alone.hover({3, 9});
+  ASSERT_TRUE(through.has_value());
+  EXPECT_NE(through->markdown.find("through DEFAULT"), std::string::npos) << through->markdown;
 }
 
 TEST(Definition, ReferencesAndOverriddenOptions) {
@@ -469,28 +488,47 @@ TEST(Rename, SectionsAndOptionsWithMinimalEdits) {
 // ---------------------------------------------------------------------------------------
 // Bad input
 
-TEST(BadInput, NothingCrashesAndPositionsPastTheEndAreClamped) {
-  std::string long_line = "[a]\nk = " + std::string(10U << 20, 'x') + "\n";
+// Every request at positions inside, at the end of and past the text.
+void ask_everything(const Analysis& a) {
+  for (const Position at :
+       {Position{0, 0}, Position{1, 5}, Position{1, 0xFFFFFFFFU}, Position{0xFFFFFFFFU, 3}}) {
+    (void)a.completion(at);
+    (void)a.hover(at);
+    (void)a.definition(at);
+    (void)a.prepare_rename(at);
+    (void)a.rename(at, "n");
+    (void)a.code_actions({at, at});
+  }
+  (void)a.symbols();
+}
+
+TEST(BadInput, InvalidUtf8BinaryAndEmptyTexts) {
   std::string invalid = "[a]\nk\xC3 = \xFF\xFE\n\xF0\x9F\n[\xED\xA0\x80]\n";
   std::string binary(4096, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 37);
-  for (const std::string* text : {&long_line, &invalid, &binary}) {
-    const Analysis a(*text, with_schema());
-    for (const Position at :
-         {Position{0, 0}, Position{1, 5}, Position{1, 0xFFFFFFFFU}, Position{0xFFFFFFFFU, 3}}) {
-      (void)a.completion(at);
-      (void)a.hover(at);
-      (void)a.definition(at);
-      (void)a.prepare_rename(at);
-      (void)a.rename(at, "n");
-      (void)a.code_actions({at, at});
-    }
-    (void)a.symbols();
-    EXPECT_EQ(a.text(), *text);
+  for (const std::string& text : {invalid, binary, std::string(), std::string("\xEF\xBB\xBF[a]\r\nx=1\r")}) {
+    const Analysis a(text, with_schema());
+    ask_everything(a);
+    EXPECT_EQ(a.text(), text);
   }
   const Analysis empty("", with_schema());
   EXPECT_TRUE(empty.symbols().empty());
-  EXPECT_TRUE(empty.hover({5, 5}) == std::nullopt);
+  EXPECT_FALSE(empty.hover({5, 5}).has_value());
+  // Invalid UTF-8 is a parse error at its line.
+  const Analysis bad(invalid, Context{});
+  ASSERT_EQ(bad.diagnostics().size(), 1U);
+  EXPECT_EQ(bad.diagnostics()[0].range.start.line, 1U);
+}
+
+// A line of 10 MB: one parse, and each request costs that line, not more.
+TEST(LongInputs, TenMegabyteLineAnswersEveryRequest) {
+  const std::string text = "[server]\nhost = " + std::string(10U << 20, 'x') + "\n";
+  const Analysis a(text, with_schema());
+  ask_everything(a);
+  const auto h = a.hover({1, 0});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_LT(h->markdown.size(), 4096U);  // the value is shortened
+  EXPECT_EQ(a.symbols()[0].children[0].detail.size(), 60U + std::string("…").size());
 }
 
 }  // namespace

@@ -132,7 +132,12 @@ struct Context {
 };
 
 /// Everything about one version of one document, computed once when it is made (one parse,
-/// the lint, the schema check) and then read by every request until the next change.
+/// the lint, the schema check) and then read by every request until the next change. It
+/// holds the text, one offset per line, the sections' spans and the diagnostics (about
+/// twice the text's size); a request classifies again the lines it reads, and the quick fix
+/// for a missing option and the rename of a section parse the text again. Cannot fail:
+/// any text, valid UTF-8 or not, gives an Analysis, and every request clamps its position
+/// to the text.
 class Analysis {
  public:
   Analysis(std::string text, Context context);
