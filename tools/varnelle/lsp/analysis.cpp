@@ -1016,27 +1016,49 @@ std::vector<Location> Analysis::definition(Position at) const {
 std::vector<Symbol> Analysis::symbols() const {
   const State& s = *state_;
   std::vector<Symbol> out;
+  out.reserve(s.blocks.size());
   for (const Block& b : s.blocks) {
     Symbol sym;
     sym.name = b.name;
     sym.kind = Symbol::Kind::section;
     const std::size_t first = b.header != no_block ? b.header : b.first;
-    std::size_t last = b.last;
-    while (last > first && s.lines[last].kind == LineKind::ignored) --last;
-    sym.range = s.positions.range_of(s.positions.line_start(first), s.positions.line_end(last));
-    sym.selection = b.header != no_block ? s.name_range(b.header) : s.name_range(b.first);
+    std::size_t last_data = first;  // the block's last line that is not blank or a comment
+    // One pass over the block's lines, each classified once: an option's range grows with
+    // its continuation lines.
+    std::size_t option_end = 0;
+    const auto close_option = [&] {
+      if (sym.children.empty()) return;
+      Symbol& opt = sym.children.back();
+      opt.range.end = s.positions.position_of(s.positions.line_end(option_end));
+    };
     for (std::size_t i = first; i <= b.last && i < s.lines.size(); ++i) {
-      if (s.lines[i].kind != LineKind::option) continue;
-      Symbol opt;
-      opt.name = std::string(s.name_of(i));
-      opt.kind = Symbol::Kind::option;
-      const std::size_t end = s.option_last_line(i);
-      opt.range = s.positions.range_of(s.positions.line_start(i), s.positions.line_end(end));
-      opt.selection = s.name_range(i);
       const std::string_view lt = s.line_text(i);
-      opt.detail = shorten(lt.substr(s.lines[i].value_begin, s.lines[i].value_end - s.lines[i].value_begin));
-      sym.children.push_back(std::move(opt));
+      std::size_t skip = (i == 0 && lt.starts_with(bom)) ? bom.size() : 0;
+      Line l = classify(lt.substr(skip));
+      l.name_begin += static_cast<std::uint32_t>(skip);
+      l.name_end += static_cast<std::uint32_t>(skip);
+      l.value_begin += static_cast<std::uint32_t>(skip);
+      l.value_end += static_cast<std::uint32_t>(skip);
+      if (l.kind != LineKind::ignored) last_data = i;
+      if (l.kind == LineKind::header && i == b.header) {
+        sym.selection = s.positions.range_of(s.at(i, l.name_begin), s.at(i, l.name_end));
+      } else if (l.kind == LineKind::continuation && !sym.children.empty()) {
+        option_end = i;
+      } else if (l.kind == LineKind::option) {
+        close_option();
+        Symbol opt;
+        opt.name = std::string(lt.substr(l.name_begin, l.name_end - l.name_begin));
+        opt.kind = Symbol::Kind::option;
+        opt.selection = s.positions.range_of(s.at(i, l.name_begin), s.at(i, l.name_end));
+        opt.range.start = {static_cast<std::uint32_t>(i), 0};
+        opt.detail = shorten(lt.substr(l.value_begin, l.value_end - l.value_begin));
+        if (b.header == no_block && sym.children.empty()) sym.selection = opt.selection;
+        sym.children.push_back(std::move(opt));
+        option_end = i;
+      }
     }
+    close_option();
+    sym.range = s.positions.range_of(s.positions.line_start(first), s.positions.line_end(last_data));
     out.push_back(std::move(sym));
   }
   return out;
