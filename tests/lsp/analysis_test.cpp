@@ -520,6 +520,22 @@ TEST(BadInput, InvalidUtf8BinaryAndEmptyTexts) {
   EXPECT_EQ(bad.diagnostics()[0].range.start.line, 1U);
 }
 
+// A problem on every line: the diagnostics kept and the related definitions of each are
+// bounded, the count of those left out said at the end.
+TEST(BadInput, AProblemOnEveryLineIsBounded) {
+  std::string text = "[a]\n";
+  for (std::size_t i = 0; i < max_diagnostics + 500; ++i) text += "x = 1\n";
+  Context plain;
+  plain.uri = "file:///many.ini";
+  const Analysis a(text, plain);
+  ASSERT_EQ(a.diagnostics().size(), max_diagnostics + 1);
+  for (const Diagnostic& d : a.diagnostics()) EXPECT_LE(d.related.size(), max_related);
+  EXPECT_EQ(a.diagnostics()[5].related.size(), max_related);
+  EXPECT_EQ(a.diagnostics().back().severity, Severity::information);
+  EXPECT_NE(a.diagnostics().back().message.find("499 more"), std::string::npos)
+      << a.diagnostics().back().message;
+}
+
 // A line of 10 MB: one parse, and each request costs that line, not more.
 TEST(LongInputs, TenMegabyteLineAnswersEveryRequest) {
   const std::string text = "[server]\nhost = " + std::string(10U << 20, 'x') + "\n";

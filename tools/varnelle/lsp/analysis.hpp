@@ -118,6 +118,12 @@ struct Symbol {
   std::vector<Symbol> children;
 };
 
+/// The most diagnostics an Analysis keeps: past them, one information diagnostic says how
+/// many more were found, so that a file with a problem on every line stays bounded.
+inline constexpr std::size_t max_diagnostics = 10000;
+/// The most related definitions one diagnostic names (the nearest ones).
+inline constexpr std::size_t max_related = 8;
+
 /// What the server knows about a file beyond its text.
 struct Context {
   std::string uri;
