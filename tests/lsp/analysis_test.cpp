@@ -520,6 +520,62 @@ TEST(BadInput, InvalidUtf8BinaryAndEmptyTexts) {
   EXPECT_EQ(bad.diagnostics()[0].range.start.line, 1U);
 }
 
+// Texts made of the format's pieces and stray bytes, mutated at random (a fixed seed):
+// every request answers, every range it gives lies in the text with its start before its
+// end, and every quick fix and rename applies.
+TEST(BadInput, RandomTextsKeepEveryRangeInsideTheText) {
+  const std::vector<std::string> pieces = {
+      "[server]", "[sever]", "[DEFAULT]",    "[",        "]",     "host", "port",
+      "= ",       ": ",      "%(host)s",     "%(",       ")s",    "%%",   "\n",
+      "\r\n",     "\r",      "  ",           "\t",       "#",     ";",    "é",
+      "😀",        "\xFF",    "\xED\xA0\x80", "\xF0\x9F", "70000", "yes",  "\xEF\xBB\xBF"};
+  std::uint64_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  const auto le = [](Position x, Position y) {
+    return x.line < y.line || (x.line == y.line && x.character <= y.character);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t n = next() % 40;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    const Analysis a(text, with_schema());
+    const Position end = a.positions().position_of(text.size());
+    const auto inside = [&](const Range& r) {
+      EXPECT_TRUE(le(r.start, r.end) && le(r.end, end)) << testing::PrintToString(text);
+      EXPECT_LE(a.positions().offset_of(r.end), text.size());
+    };
+    for (const Diagnostic& d : a.diagnostics()) {
+      inside(d.range);
+      for (const auto& rel : d.related) inside(rel.location.range);
+    }
+    for (const CodeAction& fix : a.code_actions({{0, 0}, end})) {
+      EXPECT_LT(fix.diagnostic, a.diagnostics().size());
+      for (const TextEdit& e : fix.edits) inside(e.range);
+      (void)apply(a, fix.edits);
+    }
+    for (int k = 0; k < 10; ++k) {
+      const Position at{static_cast<std::uint32_t>(next() % (end.line + 2)),
+                        static_cast<std::uint32_t>(next() % 12)};
+      for (const CompletionItem& item : a.completion(at)) inside(item.edit.range);
+      if (auto h = a.hover(at)) inside(h->range);
+      if (auto r = a.prepare_rename(at)) inside(*r);
+      if (auto edits = a.rename(at, "renamed")) {
+        for (const TextEdit& e : *edits) inside(e.range);
+        (void)apply(a, *edits);
+      }
+      for (const Location& l : a.definition(at)) inside(l.range);
+    }
+    for (const Symbol& sym : a.symbols()) {
+      inside(sym.range);
+      inside(sym.selection);
+      for (const Symbol& child : sym.children) inside(child.range);
+    }
+  }
+}
+
 // A problem on every line: the diagnostics kept and the related definitions of each are
 // bounded, the count of those left out said at the end.
 TEST(BadInput, AProblemOnEveryLineIsBounded) {
