@@ -347,6 +347,13 @@ TEST(Hover, TypeDescriptionAndEffectiveValueAcrossTheStack) {
   const auto through = alone.hover({3, 9});
   ASSERT_TRUE(through.has_value());
   EXPECT_NE(through->markdown.find("through DEFAULT"), std::string::npos) << through->markdown;
+  // An earlier definition the file gives again is overridden by the later one.
+  const Analysis twice("[server]\nport = 1\nport = 2\n", with_schema());
+  const auto first = twice.hover({1, 0});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->markdown.find("Value: `2` at line 3 — **overrides this line**"), std::string::npos)
+      << first->markdown;
+  EXPECT_EQ(twice.hover({2, 0})->markdown.find("overrides"), std::string::npos);
 }
 
 TEST(Definition, ReferencesAndOverriddenOptions) {
@@ -365,6 +372,12 @@ TEST(Definition, ReferencesAndOverriddenOptions) {
     EXPECT_EQ(port[0].range, (Range{{1, 7}, {1, 11}}));
   }
   EXPECT_TRUE(a.definition({1, 0}).empty());  // host wins here
+  // An earlier definition: the later one the section keeps.
+  const Analysis twice("[a]\nk = 1\nk = 2\n", Context{});
+  const auto kept = twice.definition({1, 0});
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept[0].range, (Range{{2, 0}, {2, 1}}));
+  EXPECT_TRUE(twice.definition({2, 0}).empty());
   // Through DEFAULT, in a file alone.
   const Analysis d("[DEFAULT]\nroot = /r\n[x]\np = %(root)s\n", Context{});
   const auto root = d.definition({3, 7});

@@ -968,7 +968,7 @@ std::optional<Hover> Analysis::hover(Position at) const {
       md += "\n\nEffective value: " + code(winner->value) + " from " + code(to_string(winner->origin));
       const bool here = winner->layer == s.context.layer && winner->position &&
                         winner->position->line == static_cast<int>(c.line + 1) && name == option;
-      if (!here && name == option && winner->layer > s.context.layer) md += " — **overrides this line**";
+      if (!here && name == option && winner->layer >= s.context.layer) md += " — **overrides this line**";
     }
     if (!defs.empty()) {
       md += "\n\nDefinitions, lowest first:";
@@ -991,6 +991,7 @@ std::optional<Hover> Analysis::hover(Position at) const {
       const Position p = s.positions.position_of(s.at(*line, l.value_begin));
       md += "\n\nValue: " + code(value) + (s.option_last_line(*line) > *line ? "…" : "") + " at line " +
             std::to_string(p.line + 1) + (from == where ? "" : ", through DEFAULT");
+      if (name == option && *line != c.line && from == where) md += " — **overrides this line**";
       break;
     }
   }
@@ -1042,12 +1043,18 @@ std::vector<Location> Analysis::definition(Position at) const {
     }
     return out;
   }
-  // An option this file gives, overridden higher in the stack: the winning definition.
+  // An option this file gives, overridden higher in the stack: the winning definition;
+  // an earlier definition the file gives again: the one the section keeps.
+  const std::string option(s.name_of(c.line));
   if (s.context.stack) {
-    const std::string option(s.name_of(c.line));
     const auto origin = s.context.stack->origin(section, option);
-    if (origin && origin->layer != s.context.layer) in_stack(section, option);
+    if (origin && origin->layer != s.context.layer) {
+      in_stack(section, option);
+      return out;
+    }
   }
+  if (const auto kept = s.definition_line(section, option); kept && *kept != c.line)
+    out.push_back({s.context.uri, s.name_range(*kept)});
   return out;
 }
 
