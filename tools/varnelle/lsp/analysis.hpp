@@ -43,6 +43,14 @@ class PositionMap {
   [[nodiscard]] Position position_of(std::size_t byte_offset) const;
   [[nodiscard]] std::size_t offset_of(Position position) const;
   [[nodiscard]] Range range_of(std::size_t begin, std::size_t end) const;
+  /// The number of lines (a text ending in a line end has an empty last line).
+  [[nodiscard]] std::size_t line_count() const noexcept { return line_starts_.size(); }
+  /// The byte offset where line `line` starts; the text's size past the last line.
+  [[nodiscard]] std::size_t line_start(std::size_t line) const noexcept {
+    return line < line_starts_.size() ? line_starts_[line] : text_.size();
+  }
+  /// The byte offset where line `line`'s content ends, before its line end.
+  [[nodiscard]] std::size_t line_end(std::size_t line) const noexcept;
 
  private:
   std::string_view text_;
@@ -110,6 +118,12 @@ struct Symbol {
   std::vector<Symbol> children;
 };
 
+/// The most diagnostics an Analysis keeps: past them, one information diagnostic says how
+/// many more were found, so that a file with a problem on every line stays bounded.
+inline constexpr std::size_t max_diagnostics = 10000;
+/// The most related definitions one diagnostic names (the nearest ones).
+inline constexpr std::size_t max_related = 8;
+
 /// What the server knows about a file beyond its text.
 struct Context {
   std::string uri;
@@ -124,7 +138,12 @@ struct Context {
 };
 
 /// Everything about one version of one document, computed once when it is made (one parse,
-/// the lint, the schema check) and then read by every request until the next change.
+/// the lint, the schema check) and then read by every request until the next change. It
+/// holds the text, one offset per line, the sections' spans and the diagnostics (about
+/// twice the text's size); a request classifies again the lines it reads, and the quick fix
+/// for a missing option and the rename of a section parse the text again. Cannot fail:
+/// any text, valid UTF-8 or not, gives an Analysis, and every request clamps its position
+/// to the text.
 class Analysis {
  public:
   Analysis(std::string text, Context context);
@@ -154,7 +173,8 @@ class Analysis {
   [[nodiscard]] std::optional<Range> prepare_rename(Position at) const;
   /// The minimal edits that rename the section or option under `at`; an error message where
   /// the new name cannot be written or is taken.
-  [[nodiscard]] Result<std::vector<TextEdit>, std::string> rename(Position at, std::string_view new_name) const;
+  [[nodiscard]] Result<std::vector<TextEdit>, std::string> rename(Position at,
+                                                                  std::string_view new_name) const;
 
  private:
   struct State;
