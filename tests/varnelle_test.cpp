@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -216,6 +218,9 @@ TEST(Lookup, FindUnderOtherTransformsAndLongNames) {
   EXPECT_EQ(cp.find("web", "Host"), std::nullopt);
   EXPECT_EQ(cp.find("web", "port"), std::optional<std::string_view>("80"));
 }
+
+static_assert(std::forward_iterator<CPOptionViews::iterator>);
+static_assert(std::ranges::forward_range<CPOptionViews>);
 
 TEST(Lookup, OptionViewsOutliveTheParser) {
   std::optional<CPOptionViews> views;

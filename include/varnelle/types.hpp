@@ -237,8 +237,10 @@ class CPOptionViews {
   class iterator {
    public:
     ///@{
-    /// The standard iterator types: a forward iterator over view pairs.
-    using iterator_category = std::forward_iterator_tag;
+    /// The standard iterator types: a C++20 forward iterator over view pairs (an input
+    /// iterator to the older algorithms, as it yields its pairs by value).
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = CPOptionViews::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
