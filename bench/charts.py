@@ -114,6 +114,7 @@ READ_SIZES = ["4KB", "6.5KB", "1MB", "10MB", "100MB"]
 LOOKUP_CONTESTANTS = [
     ("Varnelle", "Varnelle get (copy)"),
     ("Varnelle_pointer", "Varnelle lookup (pointer)"),
+    ("Varnelle_find", "Varnelle find (view)"),
     ("inih_map", "inih std::map (pointer)"),
     ("inih_map_copy", "inih std::map (copy)"),
     ("SimpleIni", "SimpleIni GetValue"),
@@ -197,7 +198,19 @@ def page(fig, machine, charts):
                            [lambda size, p=p: f"Read/{p}/portable/{size}" for p in ("inih_map", "SimpleIni", "GKeyFile")])
     lookup_rows = ratio_rows(LOOKUP_SIZES, lambda size: f"Lookup/Varnelle/{size}", lambda b: nice_time(report.ns(b)),
                              [lambda size, p=p: f"Lookup/{p}/{size}"
-                              for p in ("Varnelle_pointer", "inih_map", "SimpleIni", "GKeyFile")])
+                              for p in ("Varnelle_pointer", "Varnelle_find", "inih_map", "SimpleIni", "GKeyFile")])
+    miss_rows = ratio_rows(LOOKUP_SIZES, lambda size: f"LookupMiss/Varnelle/{size}",
+                           lambda b: nice_time(report.ns(b)),
+                           [lambda size, p=p: f"LookupMiss/{p}/{size}"
+                            for p in ("Varnelle_find", "inih_map", "SimpleIni", "GKeyFile")])
+    memory_rows = []
+    for size in READ_SIZES:
+        cells = []
+        for name, _ in READ_CONTESTANTS[:5]:
+            b = fig.get(f"{name}/{size}")
+            cells.append(f"{b['malloc_per_input_byte']:.2f}" if b and "malloc_per_input_byte" in b else "-")
+        if any(c != "-" for c in cells):
+            memory_rows.append([size] + cells)
     edit_rows = ratio_rows(EDIT_SIZES, lambda n: f"Set/Varnelle/spread/{n}", lambda b: nice_time(report.ns(b)),
                            [lambda n, p=p: f"Set/{p}/spread/{n}" for p in ("StdMapCopy", "StdMapInPlace")],
                            label=lambda n: f"{int(n):,}")
@@ -263,13 +276,18 @@ def page(fig, machine, charts):
                load_rows)),
         ("lookup", "Lookup",
          "One lookup of an existing option in what each library loaded, by the size of the text "
-         "loaded. `get` copies the value into its result; `lookup` returns a pointer. Each "
-         "contestant's time over our `get`'s:",
-         table(["size", "ours, get", "lookup / get", "inih std::map / get", "SimpleIni / get",
-                "GKeyFile / get"], lookup_rows)),
+         "loaded. `get` copies the value into its result; `lookup` returns a pointer and `find` "
+         "a view. Each contestant's time over our `get`'s:",
+         table(["size", "ours, get", "lookup / get", "find / get", "inih std::map / get", "SimpleIni / get",
+                "GKeyFile / get"], lookup_rows)
+         + "\n\nThe same for an option that the section (and `DEFAULT`) does not hold: `get` builds its "
+         "`NoOption` error, `find` returns nullopt and builds nothing:\n\n"
+         + table(["size", "ours, get", "find / get", "inih std::map / get", "SimpleIni / get",
+                  "GKeyFile / get"], miss_rows)),
         ("memory", "Memory",
          "What the loaded structure holds on the heap, by malloc's own count, per byte of the "
-         "text it was loaded from.", ""),
+         "text it was loaded from.",
+         table(["size"] + [label for _, label in READ_CONTESTANTS[:5]], memory_rows)),
         ("edit", "Editing",
          "One `set` of an existing option, which returns a new parser and leaves the old one as "
          "it was, beside what the same guarantee costs with a `std::map` (copy the map, then "

@@ -19,7 +19,7 @@ rm -rf "$results"
 mkdir -p "$results"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/bench/CMakeCache.txt)
 {
-  echo "CPU:       $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1) ($(nproc) logical cores); run pinned to core ${CORE:-2}"
+  echo "CPU:       $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1) ($(nproc --all) logical cores); run pinned to core ${CORE:-2}"
   echo "Memory:    $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "System:    $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -sr)"
   echo "Compiler:  $("${compiler:-c++}" --version | head -n 1), CMAKE_BUILD_TYPE=Release"

@@ -236,6 +236,15 @@ void lookup_varnelle_pointer(benchmark::State& state, SizeCase size, bool hits) 
   lookup_loop(state, keys, [&](const ConfigKey& k) { return varnelle::lookup(*cp, k.section, k.option); });
 }
 
+// find: a view of the stored value, or nullopt; builds no error for a miss.
+void lookup_varnelle_find(benchmark::State& state, SizeCase size, bool hits) {
+  const varnelle::ConfigParser* cp = varnelle_loaded(size);
+  if (!cp) return fail(state, "readstring failed");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if (cp->find(keys[0].section, keys[0].option).has_value() != hits) return fail(state, "wrong answer");
+  lookup_loop(state, keys, [&](const ConfigKey& k) { return cp->find(k.section, k.option); });
+}
+
 #if VARNELLE_BENCH_HAVE_INIH
 const InihMap* inih_loaded(SizeCase size) {
   const std::string& text = config_text(size.bytes, false);
@@ -355,6 +364,7 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
       };
       lookup("Varnelle", lookup_varnelle);
       lookup("Varnelle_pointer", lookup_varnelle_pointer);
+      lookup("Varnelle_find", lookup_varnelle_find);
 #if VARNELLE_BENCH_HAVE_INIH
       lookup("inih_map", lookup_inih_map);
       lookup("inih_map_copy", lookup_inih_map_copy);

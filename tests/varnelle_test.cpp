@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,11 +142,17 @@ struct LookupCase {
 void expect_raw_lookup(const ConfigParser& cp, const LookupCase& c) {
   SCOPED_TRACE(testing::Message() << "case at " << c.where << ": (" << c.section << ", " << c.option << ")");
   const Text* found = lookup(cp, c.section, c.option);
+  const std::optional<std::string_view> view = cp.find(c.section, c.option);
   if (const Text* value = std::get_if<Text>(&c.expected)) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(*found, *value);
+    // find views the stored bytes themselves.
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->data(), found->data());
+    EXPECT_EQ(view->size(), found->size());
   } else {
     EXPECT_EQ(found, nullptr);
+    EXPECT_FALSE(view.has_value());
   }
 }
 
@@ -191,6 +199,49 @@ TEST(Lookup, WithDefaults) {
   // The pointer is the stored value itself, not a copy.
   EXPECT_EQ(lookup(cp, "web", "HOST"), cp.content.find("web")->find("host"));
   EXPECT_EQ(lookup(cp, "nosuch", "Port"), cp.content.find("DEFAULT")->find("port"));
+}
+
+TEST(Lookup, FindUnderOtherTransformsAndLongNames) {
+  // A name past the transform's inline buffer, and a caller's own transform.
+  const Text long_name(300, 'K');
+  ConfigParser cp = web_parser();
+  cp = set(cp, "web", long_name, "long").value();
+  EXPECT_EQ(cp.find("web", long_name), std::optional<std::string_view>("long"));
+  EXPECT_EQ(cp.find("web", Text(300, 'k')), std::optional<std::string_view>("long"));
+  EXPECT_EQ(cp.find("web", Text(301, 'K')), std::nullopt);
+  cp.optionxform = [](std::string_view name) { return Text(name) + "_x"; };
+  cp = set(cp, "web", "colour", "red").value();
+  EXPECT_EQ(cp.find("web", "colour"), std::optional<std::string_view>("red"));
+  EXPECT_EQ(cp.find("web", "colour_x"), std::nullopt);
+  cp.optionxform = nullptr;  // no transform at all
+  EXPECT_EQ(cp.find("web", "colour_x"), std::optional<std::string_view>("red"));
+  EXPECT_EQ(cp.find("web", "Host"), std::nullopt);
+  EXPECT_EQ(cp.find("web", "port"), std::optional<std::string_view>("80"));
+}
+
+static_assert(std::forward_iterator<CPOptionViews::iterator>);
+static_assert(std::ranges::forward_range<CPOptionViews>);
+
+TEST(Lookup, OptionViewsOutliveTheParser) {
+  std::optional<CPOptionViews> views;
+  {
+    ConfigParser cp = set(web_parser(), "web", "Alpha", "1").value();
+    cp = set(cp, "web", "zeta", "a value too long for any inline buffer").value();
+    EXPECT_EQ(cp.option_views("nosuch"), std::nullopt);
+    views = cp.option_views("web");
+    ASSERT_TRUE(views.has_value());
+    // Later edits of the parser, and its end, leave the range's section as it was.
+    cp = set(cp, "web", "host", "changed").value();
+    cp = remove_section(cp, "web").value();
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> seen(views->begin(), views->end());
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"alpha", "1"}, {"host", "example"}, {"zeta", "a value too long for any inline buffer"}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(views->size(), expected.size());
+  EXPECT_EQ(views->find("host"), std::optional<std::string_view>("example"));
+  EXPECT_EQ(views->find("HOST"), std::nullopt);  // names as stored, no transform
+  EXPECT_EQ(views->find("port"), std::nullopt);  // DEFAULT's options are not the section's
 }
 
 TEST(Lookup, WithoutDefaults) {

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <varnelle/persistent_map.hpp>
 #include <varnelle/result.hpp>
@@ -222,6 +225,75 @@ using CPOptionMap = PersistentMap<Text, Text>;
 /// The whole configuration: section name to its options.
 using CPContent = PersistentMap<Text, CPOptionMap>;
 
+/// A section's options as (name, value) views, in ascending name order. The range holds
+/// its own share of the section (taking one is O(1) and never copies an entry), so its
+/// views stay valid while the range lives, whatever becomes of the parser it came from.
+class CPOptionViews {
+ public:
+  /// One option: its stored name and value.
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  /// Forward iteration over the options; dereferencing yields views, by value.
+  class iterator {
+   public:
+    ///@{
+    /// The standard iterator types: a C++20 forward iterator over view pairs (an input
+    /// iterator to the older algorithms, as it yields its pairs by value).
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = CPOptionViews::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    ///@}
+    /// The end iterator.
+    iterator() noexcept = default;
+    /// The option it points at, as views into the range's section.
+    value_type operator*() const noexcept {
+      return {std::string_view(at_->first), std::string_view(at_->second)};
+    }
+    ///@{
+    /// Moves to the next option in name order.
+    iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      auto copy = *this;
+      ++at_;
+      return copy;
+    }
+    ///@}
+    /// Whether both point at the same option, or both are the end.
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    friend class CPOptionViews;
+    explicit iterator(CPOptionMap::const_iterator at) noexcept : at_(at) {}
+    CPOptionMap::const_iterator at_;
+  };
+
+  /// The options of `options`, sharing it. Does not allocate.
+  explicit CPOptionViews(CPOptionMap options) noexcept : options_(std::move(options)) {}
+  ///@{
+  /// The first option, and the end.
+  [[nodiscard]] iterator begin() const noexcept { return iterator(options_.begin()); }
+  [[nodiscard]] iterator end() const noexcept { return iterator(options_.end()); }
+  ///@}
+  /// The number of options. O(1).
+  [[nodiscard]] std::size_t size() const noexcept { return options_.size(); }
+  /// Whether the section holds no option. O(1).
+  [[nodiscard]] bool empty() const noexcept { return options_.empty(); }
+  /// The stored value of exactly `name` (no transform), or nullopt. Never allocates.
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const noexcept {
+    if (const Text* v = options_.find(name)) return std::string_view(*v);
+    return std::nullopt;
+  }
+
+ private:
+  CPOptionMap options_;
+};
+
 struct ConfigParser;
 
 /// A lookup function: (parser, section, option) to the value or an error.
@@ -244,6 +316,18 @@ struct ConfigParser {
   bool usedefault;
   /// What get calls to look a value up: simpleAccess, or interpolatingAccess(depth).
   CPAccessor accessfunc;
+
+  /// The stored value of optionxform(option) in section, falling back to "DEFAULT" when
+  /// usedefault is on, as a view: nullopt when neither holds it. Values come back as
+  /// stored (accessfunc is not consulted, so never interpolated). Builds no error and,
+  /// for a name of up to 128 bytes under the built-in transform, allocates nothing, hit
+  /// or miss. The view stays valid while `content` (or a copy of it, or a map derived from
+  /// it that keeps the option) lives. Cannot fail.
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view section, std::string_view option) const;
+  /// The section's own options (not DEFAULT's) as views, in ascending name order, in a
+  /// range that shares the section and so outlives any change to this parser; nullopt
+  /// when the section is absent. O(1); never allocates.
+  [[nodiscard]] std::optional<CPOptionViews> option_views(std::string_view section) const noexcept;
 };
 
 /// The name of the section every other section falls back to.

@@ -105,6 +105,17 @@ const Text* lookup(const ConfigParser& cp, std::string_view section, std::string
   return detail::find_option(cp, section, transform(option)).value;
 }
 
+std::optional<std::string_view> ConfigParser::find(std::string_view section, std::string_view option) const {
+  detail::NameTransform transform(optionxform);
+  if (const Text* value = detail::find_option(*this, section, transform(option)).value) return *value;
+  return std::nullopt;
+}
+
+std::optional<CPOptionViews> ConfigParser::option_views(std::string_view section) const noexcept {
+  if (const CPOptionMap* options = content.find(section)) return CPOptionViews(*options);
+  return std::nullopt;
+}
+
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
   detail::NameTransform transform(cp.optionxform);
   return defdefaulthandler(cp, section, transform(option));

@@ -43,10 +43,18 @@ std::optional<float> parse_float(std::string_view s) noexcept;
 std::optional<double> parse_double(std::string_view s) noexcept;
 std::optional<long double> parse_long_double(std::string_view s) noexcept;
 
+// Whether accessor holds simpleAccess itself, which access then calls directly.
+inline bool is_simple_access(const CPAccessor& accessor) noexcept {
+  using Fn = CPResult<Text> (*)(const ConfigParser&, std::string_view, std::string_view);
+  const Fn* target = accessor.target<Fn>();
+  return target && *target == static_cast<Fn>(&simpleAccess);
+}
+
 // The raw value through the parser's accessfunc. A parser assembled without one reads as
-// if it held simpleAccess, rather than throwing std::bad_function_call.
+// if it held simpleAccess, rather than throwing std::bad_function_call; the plain accessor
+// is called directly, not through the std::function.
 inline CPResult<Text> access(const ConfigParser& cp, std::string_view section, std::string_view option) {
-  if (!cp.accessfunc) return simpleAccess(cp, section, option);
+  if (!cp.accessfunc || is_simple_access(cp.accessfunc)) return simpleAccess(cp, section, option);
   return cp.accessfunc(cp, section, option);
 }
 
