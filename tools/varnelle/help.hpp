@@ -563,8 +563,7 @@ that does not parse; 4 a file that cannot be read.
 inline constexpr std::string_view watch = R"(Usage: varnelle watch [OPTIONS] --render=DEST FILE
 
 Renders the configuration to DEST now and again on every settled change of
-FILE or of a stack (-f, --optional, --dropins, --dropins-for, --env, -o, and an
-etcd prefix: --etcd=URLS --prefix=P), until SIGTERM or SIGINT. DEST holds FILE's
+FILE or of the stack in its place, until SIGTERM or SIGINT. DEST holds FILE's
 text byte for byte when the stack is that one file, else the normalised form
 'varnelle dump' prints. A candidate that differs from DEST is checked, installed
 with an atomic rename (DEST's owner, mode and attributes kept; readers see the
@@ -594,9 +593,14 @@ A COMMAND is split into words by varnelle, as a shell splits words ('...',
 "...", and backslash quote), and run directly, never through a shell; nothing
 from the configuration reaches it but the candidate's path. For pipes or
 redirections, run a shell yourself with the path as its argument:
-  --check-cmd="sh -c 'nginx -t -c \"\$1\" 2>&1' sh {}"
+  --check-cmd="sh -c 'webd -t \"\$1\" 2>&1' sh {}"
 Commands run with standard input from /dev/null, in a process group of their
 own.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --dropins-for=NAME, --env=PREFIX,
+-o SECTION.OPTION=VALUE, --merge-sections, --quiet, and an etcd prefix:
+--etcd=URLS --prefix=P (see 'varnelle push --help'), followed as it changes.
 
 SIGUSR1 prints a one-line summary of the health on standard error; SIGHUP reads
 every source again. SIGTERM and SIGINT end the watch with status 0 once the
