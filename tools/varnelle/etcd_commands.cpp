@@ -169,6 +169,8 @@ class TrackedPrefix final : public LayerSource {
       if (etcd::EtcdResult<etcd::Client> c = etcd::Client::connect(std::move(o)))
         probes_.emplace_back(*c, endpoint);
     }
+    // The first probe before anything is read, so that even --once knows which member answers.
+    probe();
     prober_ = std::jthread([this, interval](std::stop_token stop) { probe_loop(stop, interval); });
   }
   ~TrackedPrefix() override {
@@ -205,36 +207,42 @@ class TrackedPrefix final : public LayerSource {
   }
 
  private:
-  void probe_loop(const std::stop_token& stop, std::chrono::milliseconds interval) {
-    // No key is of the layout's form "PREFIX/...": a read of "PREFIX\0" costs one small
+  // Asks each endpoint in turn for the store's revision; the first that answers is the
+  // member reported.
+  void probe(const std::stop_token& stop = {}) {
+    // No key is of the layout's form "PREFIX/...": a read of "PREFIX\0..." costs one small
     // answer whatever the prefix holds.
     const std::string nothing = prefix_ + std::string(1, '\0') + "varnelle-probe";
+    std::string member, error;
+    std::int64_t revision = 0;
+    for (const auto& [client, endpoint] : probes_) {
+      if (stop.stop_requested()) return;
+      etcd::EtcdResult<etcd::RangeResult> read = client.range_prefix(nothing);
+      if (read) {
+        member = endpoint;
+        revision = read->revision;
+        break;
+      }
+      error = read.error().message;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->health.member = member;
+    if (!member.empty()) {
+      state_->health.store_revision = revision;
+      state_->health.last_contact = std::chrono::system_clock::now();
+    } else {
+      state_->health.error = error;
+    }
+  }
+
+  void probe_loop(const std::stop_token& stop, std::chrono::milliseconds interval) {
     std::mutex mutex;
-    while (!stop.stop_requested()) {
-      std::string member, error;
-      std::int64_t revision = 0;
-      for (const auto& [client, endpoint] : probes_) {
-        if (stop.stop_requested()) return;
-        etcd::EtcdResult<etcd::RangeResult> read = client.range_prefix(nothing);
-        if (read) {
-          member = endpoint;
-          revision = read->revision;
-          break;
-        }
-        error = read.error().message;
-      }
+    while (true) {
       {
-        std::lock_guard lock(state_->mutex);
-        state_->health.member = member;
-        if (!member.empty()) {
-          state_->health.store_revision = revision;
-          state_->health.last_contact = std::chrono::system_clock::now();
-        } else {
-          state_->health.error = error;
-        }
+        std::unique_lock lock(mutex);
+        if (wake_.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
       }
-      std::unique_lock lock(mutex);
-      wake_.wait_for(lock, stop, interval, [] { return false; });
+      probe(stop);
     }
   }
 
