@@ -195,8 +195,18 @@ TEST(EtcdWatch, RendersAndReloadsThroughALeadersDeath) {
   ASSERT_TRUE(eventually([&] {
     return agent.err().find("varnelle watch: state=ok member=http") != std::string::npos;
   })) << agent.err();
+
+  // With every member gone the health says so, the installed file stays, and SIGTERM
+  // still ends the agent at once.
+  for (int i = 0; i < cluster->size(); ++i) cluster->kill(i);
+  ASSERT_TRUE(eventually([&] { return status_of(dir / "status.json")["state"] == "disconnected"; },
+                         std::chrono::seconds(15)))
+      << read_file(dir / "status.json");
+  EXPECT_EQ(read_file(dir / "web.ini"), "[web]\nport: 8081\n\n");
+  const auto asked = std::chrono::steady_clock::now();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "a hang guard";
   EXPECT_EQ(status_of(dir / "status.json")["state"], "stopped");
   EXPECT_EQ(agent.out(), "");
   for (const auto& entry : fs::directory_iterator(dir))

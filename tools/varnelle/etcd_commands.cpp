@@ -227,6 +227,7 @@ class TrackedPrefix final : public LayerSource {
     }
     std::lock_guard lock(state_->mutex);
     state_->health.member = member;
+    state_->health.reachable = !member.empty();
     if (!member.empty()) {
       state_->health.store_revision = revision;
       state_->health.last_contact = std::chrono::system_clock::now();

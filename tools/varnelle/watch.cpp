@@ -282,7 +282,10 @@ void say(const std::string& line) {
 class Agent {
  public:
   Agent(const Invocation& inv, std::optional<EtcdWatchLayer> etcd) : inv_(inv), args_(inv.watch) {
-    if (etcd) etcd_health_ = std::move(etcd->health);
+    if (etcd) {
+      etcd_health_ = std::move(etcd->health);
+      etcd_name_ = "etcd:" + inv.etcd.prefix + ":";
+    }
     std::string unused;
     if (!args_.check_cmd.empty()) check_ = *split_command(args_.check_cmd, unused);
     if (!args_.reload_cmd.empty()) reload_ = *split_command(args_.reload_cmd, unused);
@@ -365,7 +368,9 @@ class Agent {
   void source_failed(const std::string& message) {
     std::lock_guard lock(mutex_);
     ++errors_;
-    state_ok_ = false;
+    // The prefix's own health says when etcd answers again; any other source is stale
+    // until a reload succeeds.
+    if (etcd_name_.empty() || !message.starts_with(etcd_name_)) state_ok_ = false;
     last_error_ = message;
     say(message);
   }
@@ -379,9 +384,9 @@ class Agent {
       state = "check-failed";
     else if (reload_failed_)
       state = "reload-failed";
-    else if (etcd && !etcd->reachable && etcd->member.empty())
+    else if (etcd && !etcd->reachable)
       state = "disconnected";
-    else if (!state_ok_ && !(etcd && etcd->reachable))
+    else if (!state_ok_)
       state = "stale";
     if (stopped) state = "stopped";
     j["state"] = state;
@@ -454,6 +459,7 @@ class Agent {
   const Invocation& inv_;
   const WatchArgs& args_;
   std::function<EtcdHealth()> etcd_health_;
+  std::string etcd_name_;  // how the prefix's errors start
   std::vector<std::string> check_, reload_;
   mutable std::mutex mutex_;
   std::optional<std::string> last_refused_;
