@@ -204,7 +204,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& words, co
 }
 
 // A temporary file beside `dest` holding `text`, removed when this goes; its name starts
-// with "." and ends with no suffix a configuration directory's glob would take.
+// with "." and ends with no suffix a configuration directory's glob would take. Readable
+// by no one DEST does not allow (0600 for a DEST that does not exist yet).
 class Candidate {
  public:
   static std::optional<Candidate> write(const std::string& dest, std::string_view text, std::string& error) {
@@ -228,7 +229,9 @@ class Candidate {
       }
       done += static_cast<std::size_t>(n);
     }
-    ::fchmod(fd, 0644);
+    // No more readable than DEST: mkostemp's 0600, or DEST's own permission bits.
+    struct ::stat st {};
+    if (::stat(dest.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 0777);
     if (::close(fd) != 0) {
       error = "cannot write " + path + ": " + std::strerror(errno);
       return std::nullopt;
