@@ -163,6 +163,11 @@ same_text "DEST installed even so" $'[web]\nport = 81\n' out.ini
 expect_field "a failing reload" status.json reload_failures 1
 expect_field "a failing reload" status.json renders 1
 
+: >blocked
+expect "DEST cannot be written" 4 "" "varnelle watch: cannot read blocked/out.ini: Not a directory
+" watch app.ini --render=blocked/out.ini --once --status-file=status.json
+expect_field "DEST cannot be written" status.json state '"install-failed"'
+
 # ---------------------------------------------------------------------------------------
 # A running agent
 
@@ -202,17 +207,35 @@ checks=$((checks + 1))
 wait_for 10 has live.ini "port: 83" || fail "the agent recovers" "$(cat agent.err)"
 checks=$((checks + 1))
 wait_for 10 has live.json '"state": "ok"' || fail "the state is ok again" "$(cat live.json)"
-kill -USR1 "$AGENT"
-checks=$((checks + 1))
-wait_for 10 has agent.err "^varnelle watch: state=ok member=- " || fail "SIGUSR1's summary" "$(cat agent.err)"
 kill -TERM "$AGENT"
 wait "$AGENT"
 status=$?
 AGENT=
 checks=$((checks + 1))
 [ "$status" = 0 ] || fail "SIGTERM ends the agent with status 0, not $status" "$(cat agent.err)"
+
+# A DEST that cannot be written is tried again until it can.
+"$V" watch app.ini --render=blocked/out.ini --status-file=blocked.json </dev/null >/dev/null 2>blocked.err &
+AGENT=$!
+checks=$((checks + 1))
+wait_for 10 has blocked.json '"state": "install-failed"' || fail "an installation that fails" "$(cat blocked.err)"
+rm blocked && mkdir blocked
+checks=$((checks + 1))
+wait_for 10 has blocked/out.ini "port = 83" || fail "an installation tried again" "$(cat blocked.err)"
+checks=$((checks + 1))
+wait_for 10 has blocked.json '"state": "ok"' || fail "ok once installed" "$(cat blocked.json)"
+kill -USR1 "$AGENT"
+checks=$((checks + 1))
+wait_for 10 has blocked.err "^varnelle watch: state=ok member=- " || fail "SIGUSR1's summary" "$(cat blocked.err)"
+kill -TERM "$AGENT"
+wait "$AGENT"
+status=$?
+AGENT=
+checks=$((checks + 1))
+[ "$status" = 0 ] || fail "SIGTERM ends the second agent with status 0, not $status" "$(cat blocked.err)"
 expect_field "after SIGTERM" live.json state '"stopped"'
 expect_field "after SIGTERM" live.json reloads 4
+expect_field "after SIGTERM" blocked.json state '"stopped"'
 no_temporaries "after SIGTERM"
 checks=$((checks + 1))
 [ -s agent.out ] && fail "the agent wrote on standard output" "$(cat agent.out)"

@@ -307,6 +307,7 @@ class Agent {
         installed = std::move(*read);
         exists = true;
       } else if (read.error().code != std::errc::no_such_file_or_directory) {
+        install_failed_ = true;
         return failed(4, "cannot read " + args_.render + ": " + read.error().reason);
       }
     }
@@ -314,6 +315,7 @@ class Agent {
       std::lock_guard lock(mutex_);
       state_ok_ = true;
     }
+    install_failed_ = false;
     if (exists && installed == text) {
       last_refused_.reset();
       check_failed_ = false;
@@ -334,7 +336,10 @@ class Agent {
     if (!check_.empty()) {
       std::string error;
       std::optional<Candidate> candidate = Candidate::write(args_.render, text, error);
-      if (!candidate) return failed(4, error);
+      if (!candidate) {
+        install_failed_ = true;
+        return failed(4, error);
+      }
       if (std::optional<std::string> refused =
               run_command(check_, candidate->path(), args_.command_timeout)) {
         ++check_failures_;
@@ -349,8 +354,9 @@ class Agent {
     LockedFile::Failure failure;
     std::optional<LockedFile> dest = LockedFile::open(
         args_.render, inv_.lock_timeout, true, WriteMode::replace, failure, read_limits().max_file_bytes);
-    if (!dest) return failed(4, failure.message);
-    if (std::optional<LockedFile::Failure> f = dest->replace(text)) return failed(4, f->message);
+    std::optional<LockedFile::Failure> f = dest ? dest->replace(text) : std::optional(failure);
+    install_failed_ = f.has_value();
+    if (f) return failed(4, f->message);
     dest.reset();
     ++renders_;
     last_install_ = std::chrono::system_clock::now();
@@ -366,6 +372,9 @@ class Agent {
     reload_failed_ = false;
     return 1;
   }
+
+  // Whether the last installation failed, so that it is tried again on the next tick.
+  [[nodiscard]] bool install_failed() const noexcept { return install_failed_; }
 
   // A source that could not be read or watched (the last good configuration stays).
   void source_failed(const std::string& message) {
@@ -383,7 +392,9 @@ class Agent {
     nlohmann::json j;
     const std::optional<EtcdHealth> etcd = etcd_health_ ? std::optional(etcd_health_()) : std::nullopt;
     std::string state = "ok";
-    if (check_failed_)
+    if (install_failed_)
+      state = "install-failed";
+    else if (check_failed_)
       state = "check-failed";
     else if (reload_failed_)
       state = "reload-failed";
@@ -466,7 +477,7 @@ class Agent {
   std::vector<std::string> check_, reload_;
   mutable std::mutex mutex_;
   std::optional<std::string> last_refused_;
-  bool check_failed_ = false, reload_failed_ = false, state_ok_ = true;
+  bool install_failed_ = false, check_failed_ = false, reload_failed_ = false, state_ok_ = true;
   std::uint64_t renders_ = 0, reloads_ = 0, check_failures_ = 0, reload_failures_ = 0, errors_ = 0;
   std::int64_t installed_revision_ = 0;
   std::optional<std::chrono::system_clock::time_point> last_install_;
@@ -570,6 +581,8 @@ Outcome run_watch(const Invocation& inv, const CommandInput& input) {
         synced = now;
         agent.sync(*synced);
       }
+    } else if (n == 0 && agent.install_failed()) {
+      agent.sync(*synced);  // DEST could not be written: tried again every tick
     }
     agent.write_status();
   }
