@@ -198,6 +198,10 @@ checks=$((checks + 1))
 wait_for 10 has live.json '"state": "stale"' || fail "a broken file is reported" "$(cat live.json)"
 "$V" dump -f app.ini.good -f extra.ini >good.ini
 same_file "the last good configuration stays" good.ini live.ini
+# Put back as it was: no new stack, but the state is ok again.
+cp app.ini.good app.ini
+checks=$((checks + 1))
+wait_for 10 has live.json '"state": "ok"' || fail "a file put back as it was" "$(cat live.json)"
 # A candidate the check refuses.
 printf '[web]\nname = x\n' >app.ini
 checks=$((checks + 1))

@@ -311,10 +311,6 @@ class Agent {
         return failed(4, "cannot read " + args_.render + ": " + read.error().reason);
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      state_ok_ = true;
-    }
     install_failed_ = false;
     if (exists && installed == text) {
       last_refused_.reset();
@@ -373,12 +369,29 @@ class Agent {
     return 1;
   }
 
+  // Every source read: a new stack was built.
+  void sources_read() {
+    std::lock_guard lock(mutex_);
+    state_ok_ = true;
+    last_source_error_.clear();
+  }
+
+  // Whether a source failed since the last stack was built.
+  [[nodiscard]] bool stale() const {
+    std::lock_guard lock(mutex_);
+    return !state_ok_;
+  }
+
   // Whether the last installation failed, so that it is tried again on the next tick.
   [[nodiscard]] bool install_failed() const noexcept { return install_failed_; }
 
   // A source that could not be read or watched (the last good configuration stays).
   void source_failed(const std::string& message) {
     std::lock_guard lock(mutex_);
+    // The same failure again (a broken file is read again on every event in its
+    // directory, the status file's own renames included) is told and counted once.
+    if (message == last_source_error_) return;
+    last_source_error_ = message;
     ++errors_;
     // The prefix's own health says when etcd answers again; any other source is stale
     // until a reload succeeds.
@@ -429,7 +442,9 @@ class Agent {
   // The status file, rewritten atomically when what it says changed.
   void write_status(bool stopped = false) {
     if (args_.status_file.empty()) return;
-    const std::string text = health(stopped).dump(2) + "\n";
+    // A message may name a file whose name is no UTF-8: such bytes become U+FFFD.
+    const std::string text =
+        health(stopped).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (text == status_written_) return;
     LockedFile::Failure failure;
     std::optional<LockedFile> file = LockedFile::open(args_.status_file, inv_.lock_timeout, true,
@@ -482,6 +497,7 @@ class Agent {
   std::int64_t installed_revision_ = 0;
   std::optional<std::chrono::system_clock::time_point> last_install_;
   std::string last_error_;
+  std::string last_source_error_;  // until the sources read again
   std::string status_written_, status_error_;
 };
 
@@ -579,10 +595,15 @@ Outcome run_watch(const Invocation& inv, const CommandInput& input) {
       LiveLayers::Snapshot now = live->current();
       if (now != synced) {
         synced = now;
+        agent.sources_read();
         agent.sync(*synced);
       }
     } else if (n == 0 && agent.install_failed()) {
       agent.sync(*synced);  // DEST could not be written: tried again every tick
+    } else if (n == 0 && agent.stale()) {
+      // A file put back as it was makes no new stack: a reload that reads every source
+      // says they are good again.
+      if (Result<bool, LiveError> r = live->reload(); r && !*r) agent.sources_read();
     }
     agent.write_status();
   }
