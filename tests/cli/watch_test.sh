@@ -155,6 +155,19 @@ expect_field "a refused candidate" status.json check_failures 1
 no_temporaries "after a refused check"
 expect "a check that hangs is killed" 3 "" "varnelle watch: the check refused the new configuration: sleep did not finish within 0.5 s (killed); out.ini stays as it was
 " watch app.ini --render=out.ini --once --check-cmd='sleep 30' --command-timeout=0.5
+# SIGTERM during a check ends the check and the watch: nothing installed.
+"$V" watch app.ini --render=out.ini --once --check-cmd="sh -c 'touch checking; sleep 30'" \
+  </dev/null >/dev/null 2>stopped.err &
+stopping=$!
+wait_for 10 test -e checking
+kill -TERM "$stopping"
+wait "$stopping"
+status=$?
+checks=$((checks + 1))
+[ "$status" = 0 ] || fail "SIGTERM during a check: status $status" "$(cat stopped.err)"
+same_text "SIGTERM during a check" "varnelle watch: stopped before the check finished; out.ini stays as it was
+" stopped.err
+same_text "SIGTERM during a check installs nothing" $'[web]\n# the port\nport = 80\n' out.ini
 expect "a program that is not there" 3 "" "varnelle watch: the check refused the new configuration: cannot run ./no-such-check: No such file or directory; out.ini stays as it was
 " watch app.ini --render=out.ini --once --check-cmd='./no-such-check {}'
 expect "a failing reload" 4 "" "varnelle watch: the reload failed: false exited with status 1

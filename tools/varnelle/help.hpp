@@ -604,7 +604,8 @@ A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 
 SIGUSR1 prints a one-line summary of the health on standard error; SIGHUP reads
 every source again. SIGTERM and SIGINT end the watch with status 0 once the
-step under way (never half an installation) is done. A source that cannot be
+step under way is done (never half an installation): a check still running is
+stopped and nothing installed, a reload is waited for. A source that cannot be
 read is reported and counted; the last good configuration stays installed.
 
 Exit status: 0 stopped by a signal (--once: DEST was up to date); 1 --once

@@ -148,11 +148,20 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Commands
 
+// Whether SIGTERM or SIGINT waits for the watch (held back, as every signal it takes).
+bool stop_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
+}
+
 // Runs `words` ("{}" in any word replaced by `candidate`) with standard input from
 // /dev/null, the signals the watch holds back given back to it, in a process group of its
-// own, and waits for it at most `timeout` seconds. A failure's reason, or nullopt.
+// own, and waits for it at most `timeout` seconds. A failure's reason, or nullopt. With
+// `stopped`, a SIGTERM or SIGINT for the watch ends the command too (its group is sent
+// SIGTERM, then SIGKILL after 2 seconds), and sets *stopped.
 std::optional<std::string> run_command(const std::vector<std::string>& words, const std::string& candidate,
-                                       double timeout) {
+                                       double timeout, bool* stopped = nullptr) {
   std::vector<std::string> argv_text;
   for (std::string word : words) {
     for (std::size_t at = 0; (at = word.find("{}", at)) != std::string::npos; at += candidate.size())
@@ -182,13 +191,25 @@ std::optional<std::string> run_command(const std::vector<std::string>& words, co
   ::posix_spawnattr_destroy(&attr);
   if (spawned != 0) return "cannot run " + words.front() + ": " + std::strerror(spawned);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
   int status = 0;
   while (true) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return "cannot wait for " + words.front() + ": " + std::strerror(errno);
+    if (stopped && !*stopped && stop_pending()) {
+      *stopped = true;
+      ::kill(-pid, SIGTERM);
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (stopped && *stopped) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return words.front() + " was stopped";
+      }
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       char seconds[32];
@@ -336,8 +357,15 @@ class Agent {
         install_failed_ = true;
         return failed(4, error);
       }
-      if (std::optional<std::string> refused =
-              run_command(check_, candidate->path(), args_.command_timeout)) {
+      bool stopped = false;
+      std::optional<std::string> refused =
+          run_command(check_, candidate->path(), args_.command_timeout, &stopped);
+      if (stopped) {
+        // Asked to stop: nothing is installed, and the candidate is checked again next time.
+        say("stopped before the check finished; " + args_.render + " stays as it was");
+        return 0;
+      }
+      if (refused) {
         ++check_failures_;
         check_failed_ = true;
         last_refused_ = text;
