@@ -8,6 +8,7 @@
 #error "Varnelle needs C++20 (-std=c++20 or later)"
 #else
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -456,6 +457,9 @@ class PrefixSource : public LayerSource {
   /// "etcd:KEY@REVISION"); (OtherProblem "etcd:PREFIX: MESSAGE", "etcd") for the rest.
   [[nodiscard]] CPResult<Layer> snapshot(const ConfigParser& settings) override;
   [[nodiscard]] std::unique_ptr<LayerWatch> watch(LayerSourceEvents events) override;
+  /// The revision of the newest layer handed out: the last snapshot()'s, or a later one
+  /// its watch gave the live stack; 0 before the first. Safe from any thread.
+  [[nodiscard]] std::int64_t revision() const noexcept;
 
   /// The layer of a snapshot, over `settings`, named `name`. O(n log n).
   [[nodiscard]] static Layer layer_of(const Snapshot& snapshot, std::string_view name,
@@ -471,6 +475,7 @@ class PrefixSource : public LayerSource {
   std::mutex mutex_;
   std::optional<Snapshot> last_;
   ConfigParser settings_;
+  std::shared_ptr<std::atomic<std::int64_t> > revision_ = std::make_shared<std::atomic<std::int64_t> >(0);
 };
 
 }  // namespace varnelle::etcd

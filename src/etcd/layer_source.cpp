@@ -34,6 +34,10 @@ Layer PrefixSource::layer_of(const Snapshot& snapshot, std::string_view name, co
   return Layer::from_values(LayerKind::external, name, snapshot.values(), settings, "etcd");
 }
 
+std::int64_t PrefixSource::revision() const noexcept {
+  return revision_->load();
+}
+
 CPErrorInfo PrefixSource::error_info(std::string_view source, const Error& error) {
   if (error.parse) return *error.parse;
   return remote_error(Text(source) + ": " + error.message);
@@ -45,6 +49,7 @@ CPResult<Layer> PrefixSource::snapshot(const ConfigParser& settings) {
   EtcdResult<Snapshot> read = Snapshot::read(client_, layout);
   if (!read) return Failure{error_info(name(), read.error())};
   Layer layer = layer_of(*read, name(), settings);
+  revision_->store(read->revision());
   std::lock_guard lock(mutex_);
   last_ = std::move(*read);
   settings_ = settings;
@@ -77,11 +82,12 @@ std::unique_ptr<LayerWatch> PrefixSource::watch(LayerSourceEvents events) {
   };
   std::unique_ptr<LivePrefix> live =
       LivePrefix::resume(client_, layout, std::move(*from), std::move(options));
-  live->subscribe([changed = events.changed, source = name(), settings](const LivePrefix::Snapshot&,
-                                                                        const LivePrefix::Snapshot& current,
-                                                                        const std::vector<CPChange>&) {
-    if (changed) changed(layer_of(*current, source, settings));
-  });
+  live->subscribe(
+      [changed = events.changed, source = name(), settings, revision = revision_](
+          const LivePrefix::Snapshot&, const LivePrefix::Snapshot& current, const std::vector<CPChange>&) {
+        revision->store(current->revision());
+        if (changed) changed(layer_of(*current, source, settings));
+      });
   live->watch();
   return std::make_unique<PrefixWatch>(std::move(live));
 }

@@ -55,6 +55,11 @@ expect 'varnelle get -f examples/app.i' 'examples/app.ini'
 expect 'varnelle get --dr' '--dropins --dropins-for'
 expect 'varnelle get --optional examples/app.ini d' 'database'
 expect 'varnelle get --optional=examples/app.i' 'examples/app.ini'
+# watch: its flags, a file for --render, a program for the commands it runs.
+expect 'varnelle watch --re' '--reload-cmd --render'
+expect 'varnelle watch --render=examples/app.i' 'examples/app.ini'
+expect 'varnelle watch --check-cmd=_varnelle_plain_f' '_varnelle_plain_file'
+expect 'varnelle watch --reload-cmd _varnelle_plain_f' '_varnelle_plain_file'
 # A command offers its own flags (the stack's where it takes one) and those of every
 # command, never another command's: get offers no --in-place, --schema or --layer.
 expect 'varnelle get --' '--all --default --dropins --dropins-for --env --etcd --help --interpolate --max-expansion --max-file-size --merge-sections --optional --prefix --quiet --root --show-origin --type --version'

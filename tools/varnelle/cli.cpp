@@ -98,6 +98,7 @@ constexpr CommandInfo command_table[] = {
      [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
     {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | reading, help::list, run_list},
     {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | reading, help::explain, run_explain},
+    {"watch", "FILE", 1, 1, opt_watch | reading, help::watch, run_watch},
 };
 
 int parse_depth(std::string_view text) {
@@ -191,6 +192,10 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
     if (f.name == name)
       info = &(etcd_info = {f.name, opt_etcd, f.takes_value ? OptionInfo::required : OptionInfo::none});
   }
+  for (const WatchFlag& f : watch_flags) {
+    if (f.name == name)
+      info = &(etcd_info = {f.name, opt_watch, f.takes_value ? OptionInfo::required : OptionInfo::none});
+  }
   if (!info) throw UsageError{"unknown option '--" + std::string(name) + "'"};
   std::optional<std::string_view> value;
   if (eq != std::string_view::npos) value = body.substr(eq + 1);
@@ -226,6 +231,9 @@ void parse_one(int argc, char** argv, int& i, Invocation& inv, bool& options_don
       break;
     case opt_etcd:
       set_etcd_flag(inv.etcd, name, value.value_or(""));
+      break;
+    case opt_watch:
+      set_watch_flag(inv.watch, name, value.value_or(""));
       break;
     case opt_stack:
       inv.stack.push_back({name == "file"          ? StackFlag::file
@@ -330,6 +338,7 @@ void validate(Invocation& inv, const CommandInfo& info) {
     }
   }
   validate_etcd(inv, info);
+  validate_watch(inv, info.name);
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
   // commands (open_input builds it in FILE's place after this check).
   const bool stacked = (!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack);

@@ -14,6 +14,7 @@
 #include <varnelle/varnelle.hpp>
 
 #include "etcd_cli.hpp"
+#include "watch.hpp"
 
 namespace varnelle_cli {
 
@@ -51,6 +52,7 @@ enum Option : unsigned {
   opt_all = 1u << 18,             // get --all: every definition, not the one a lookup reads
   opt_merge_sections = 1u << 19,  // the blocks of a repeated section merge (ReadOptions)
   opt_quiet = 1u << 21,           // no warnings or notes about the input on standard error
+  opt_watch = 1u << 27,           // every flag of watch_flags; WatchArgs holds their values
 };
 
 /// One flag of a stack, in the order given.
@@ -84,6 +86,7 @@ struct Invocation {
   double lock_timeout = 10;
   std::size_t max_file_bytes = default_max_file_size;  // --max-file-size, for every file read
   EtcdArgs etcd;
+  WatchArgs watch;
   std::vector<StackFlag> stack;
   std::string layer;       // --layer FILE
   std::string root = "/";  // --root DIR

@@ -80,6 +80,12 @@ Outcome run_sample(const Invocation& inv, const CommandInput& input);
 Outcome run_list(const Invocation& inv, const CommandInput& input);
 Outcome run_explain(const Invocation& inv, const CommandInput& input);
 
+/// The sources of the stack the stack flags give, in the order they apply: `bottom` (a
+/// FILE operand's layer) first when given, then the files, drop-ins, the etcd prefix
+/// (`prefix` when given, else etcd_layer's), the environment and the -o values.
+std::vector<varnelle::Source> stack_sources(const Invocation& inv, std::optional<varnelle::Source> bottom,
+                                            std::optional<varnelle::Source> prefix = std::nullopt);
+
 /// The limits of every file the tool reads (FILE operands, standard input, --schema, the
 /// stack's files and drop-ins, the file an --in-place edit locks): --max-file-size, set
 /// by main before the command runs.

@@ -20,10 +20,9 @@ namespace varnelle_cli {
 
 using namespace varnelle;
 
-namespace {
-
 // The stack the flags give, over `bottom` when a FILE operand is its lowest layer.
-std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> bottom) {
+std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> bottom,
+                                  std::optional<Source> prefix) {
   const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
   std::vector<Source> files, env, overrides;
   if (bottom) files.push_back(std::move(*bottom));
@@ -70,11 +69,14 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
   }
   if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins), read));
   // The fleet's settings over the machine's files, under its environment and command line.
-  if (std::optional<Source> prefix = etcd_layer(inv)) sources.push_back(std::move(*prefix));
+  if (!prefix) prefix = etcd_layer(inv);
+  if (prefix) sources.push_back(std::move(*prefix));
   for (Source& s : env) sources.push_back(std::move(s));
   if (!given.empty()) sources.push_back(Source::overrides(std::move(given)));
   return sources;
 }
+
+namespace {
 
 Outcome stack_failure(const CPErrorInfo& e) {
   return fail(e.data.kind == CPErrorKind::ParseError ? exit_malformed : exit_io, e.data.text);
@@ -259,6 +261,11 @@ bool warns_of_repeats(std::string_view command) {
 std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInfo& info) {
   CommandInput input;
   const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
+  // watch reads its sources itself, live, again and again.
+  if (info.name == "watch") {
+    input.operands = inv.operands;
+    return input;
+  }
   if (inv.has(opt_stack)) {
     std::optional<Source> bottom;
     if (inv.file_in_stack) {

@@ -385,6 +385,13 @@ _varnelle() {
     flag=${words[cword - 1]}
     value_prefix=$cur
   fi
+  # A command for watch to run: its first word is a program (or a shell's builtin).
+  if [[ $flag == --check-cmd || $flag == --reload-cmd ]] && [[ $value_prefix != *[[:space:]]* ]]; then
+    _varnelle_dequote "$value_prefix"
+    mapfile -t list < <(compgen -c -- "$_varnelle_word" | sort -u)
+    _varnelle_reply "$value_prefix" "${list[@]}"
+    return
+  fi
   if [[ -n $flag ]]; then
     if [[ $flag == --root ]]; then
       _varnelle_reply_dirs "$value_prefix"

@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +59,34 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info);
 std::optional<varnelle::Source> etcd_layer(const Invocation& inv);
 
 Outcome run_push(const Invocation& inv);
+
+/// What `watch` knows of the cluster behind its etcd layer, for its health report.
+struct EtcdHealth {
+  /// Whether the last contact attempt (a read, a watch event, a probe) succeeded.
+  bool reachable = false;
+  /// The first endpoint that answered the last probe (empty while none did).
+  std::string member;
+  /// When a member last answered a read, a watch or a probe.
+  std::optional<std::chrono::system_clock::time_point> last_contact;
+  /// The revision of the newest layer read from the prefix (0 before the first).
+  std::int64_t revision = 0;
+  /// The store's revision when the last probe was answered (0 before the first).
+  std::int64_t store_revision = 0;
+  /// The last failure, without credentials; empty when none.
+  std::string error;
+};
+
+/// The prefix as a layer of a watched stack, with what is known of its health: the layer
+/// etcd_layer gives, and a probe that asks each endpoint in turn, every `probe_interval`
+/// on a thread of its own, for the store's revision (a linearizable read of no key).
+struct EtcdWatchLayer {
+  varnelle::Source source;
+  /// Safe from any thread; the probe runs as long as `source` is held.
+  std::function<EtcdHealth()> health;
+};
+/// The watched layer of --etcd's prefix, or nullopt without --etcd.
+std::optional<EtcdWatchLayer> etcd_watch_layer(const Invocation& inv,
+                                               std::chrono::milliseconds probe_interval);
 
 /// Where the etcd side lives in a separate executable, `varnelle-etcd` beside this one (so
 /// that the other commands start without loading libcurl and what it links): for push, or

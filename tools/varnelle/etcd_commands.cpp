@@ -1,10 +1,15 @@
 // The varnelle tool's etcd side: push, and a prefix read in place of FILE.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -132,6 +137,137 @@ std::optional<Source> etcd_layer(const Invocation& inv) {
   return Source::external(std::make_shared<etcd::PrefixSource>(client, layout_of(inv.etcd)));
 }
 
+namespace {
+
+// The health a tracked prefix and its probe share with the watch that reads it.
+struct HealthState {
+  std::mutex mutex;
+  EtcdHealth health;
+
+  void contact(bool ok, std::string error = {}) {
+    std::lock_guard lock(mutex);
+    health.reachable = ok;
+    if (ok) health.last_contact = std::chrono::system_clock::now();
+    if (!error.empty()) health.error = std::move(error);
+  }
+};
+
+// The prefix's own source, which tells `state` of every read, change and failure, and a
+// probe of the endpoints beside it.
+class TrackedPrefix final : public LayerSource {
+ public:
+  TrackedPrefix(const Invocation& inv, std::chrono::milliseconds interval)
+      : inner_(std::make_shared<etcd::PrefixSource>(etcd::Client::connect(client_options(inv.etcd)).value(),
+                                                    layout_of(inv.etcd))),
+        prefix_(inv.etcd.prefix) {
+    for (const std::string& endpoint : split_endpoints(inv.etcd.endpoints)) {
+      etcd::ClientOptions o = client_options(inv.etcd);
+      o.endpoints = {endpoint};
+      // A probe says whether a member answers now; it waits for no slow one.
+      o.connect_timeout = std::chrono::milliseconds(500);
+      o.request_timeout = std::chrono::milliseconds(1000);
+      if (etcd::EtcdResult<etcd::Client> c = etcd::Client::connect(std::move(o)))
+        probes_.emplace_back(*c, endpoint);
+    }
+    // The first probe before anything is read, so that even --once knows which member answers.
+    probe();
+    prober_ = std::jthread([this, interval](std::stop_token stop) { probe_loop(stop, interval); });
+  }
+  ~TrackedPrefix() override {
+    prober_.request_stop();
+    wake_.notify_all();
+  }
+  TrackedPrefix(const TrackedPrefix&) = delete;
+  TrackedPrefix& operator=(const TrackedPrefix&) = delete;
+
+  [[nodiscard]] Text name() const override { return inner_->name(); }
+  [[nodiscard]] CPResult<Layer> snapshot(const ConfigParser& settings) override {
+    CPResult<Layer> read = inner_->snapshot(settings);
+    state_->contact(bool(read), read ? std::string() : std::string(read.error().data.text));
+    return read;
+  }
+  [[nodiscard]] std::unique_ptr<LayerWatch> watch(LayerSourceEvents events) override {
+    LayerSourceEvents tracked;
+    tracked.changed = [state = state_, changed = std::move(events.changed)](std::optional<Layer> next) {
+      state->contact(true);
+      if (changed) changed(std::move(next));
+    };
+    tracked.failed = [state = state_, failed = std::move(events.failed)](const CPErrorInfo& e) {
+      state->contact(false, e.data.text);
+      if (failed) failed(e);
+    };
+    return inner_->watch(std::move(tracked));
+  }
+
+  EtcdHealth health() const {
+    std::lock_guard lock(state_->mutex);
+    EtcdHealth h = state_->health;
+    h.revision = inner_->revision();
+    return h;
+  }
+
+ private:
+  // Asks each endpoint in turn for the store's revision; the first that answers is the
+  // member reported.
+  void probe(const std::stop_token& stop = {}) {
+    // No key is of the layout's form "PREFIX/...": a read of "PREFIX\0..." costs one small
+    // answer whatever the prefix holds.
+    const std::string nothing = prefix_ + std::string(1, '\0') + "varnelle-probe";
+    std::string member, error;
+    std::int64_t revision = 0;
+    for (const auto& [client, endpoint] : probes_) {
+      if (stop.stop_requested()) return;
+      etcd::EtcdResult<etcd::RangeResult> read = client.range_prefix(nothing);
+      if (read) {
+        member = endpoint;
+        revision = read->revision;
+        break;
+      }
+      error = read.error().message;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->health.member = member;
+    state_->health.reachable = !member.empty();
+    if (!member.empty()) {
+      state_->health.store_revision = revision;
+      state_->health.last_contact = std::chrono::system_clock::now();
+    } else {
+      state_->health.error = error;
+    }
+  }
+
+  void probe_loop(const std::stop_token& stop, std::chrono::milliseconds interval) {
+    std::mutex mutex;
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        if (wake_.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+      }
+      probe(stop);
+    }
+  }
+
+  std::shared_ptr<etcd::PrefixSource> inner_;
+  std::string prefix_;
+  std::vector<std::pair<etcd::Client, std::string>> probes_;
+  std::shared_ptr<HealthState> state_ = std::make_shared<HealthState>();
+  std::condition_variable_any wake_;
+  std::jthread prober_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace
+
+std::optional<EtcdWatchLayer> etcd_watch_layer(const Invocation& inv,
+                                               std::chrono::milliseconds probe_interval) {
+  if (inv.etcd.first_flag.empty()) return std::nullopt;
+  auto tracked = std::make_shared<TrackedPrefix>(inv, probe_interval);
+  std::weak_ptr<TrackedPrefix> weak = tracked;
+  return EtcdWatchLayer{Source::external(tracked), [weak] {
+                          const std::shared_ptr<TrackedPrefix> t = weak.lock();
+                          return t ? t->health() : EtcdHealth{};
+                        }};
+}
+
 Outcome run_push(const Invocation& inv) {
   std::variant<Document, Outcome> loaded = load_document(inv.operands[0]);
   if (Outcome* failed = std::get_if<Outcome>(&loaded)) return std::move(*failed);
@@ -167,6 +303,10 @@ std::optional<varnelle::Source> etcd_layer(const Invocation&) {
 
 Outcome run_push(const Invocation&) {
   return fail(exit_usage, "this varnelle was built without etcd support");
+}
+
+std::optional<EtcdWatchLayer> etcd_watch_layer(const Invocation&, std::chrono::milliseconds) {
+  return std::nullopt;
 }
 
 #endif

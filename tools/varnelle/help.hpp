@@ -33,6 +33,8 @@ Commands:
                                  transaction (get and json read them back)
   list FILE                      print every option as SECTION.OPTION=VALUE
   explain FILE SECTION OPTION    print every definition of an option, the winner marked
+  watch FILE --render=DEST       render FILE (or a stack) to DEST on every change,
+                                 checked before and reloaded after installing
 
 A stack of layers stands in the first FILE's place for get, sections, options,
 items, json, dump, check, diff, list and explain (and, with --layer, set and
@@ -572,6 +574,60 @@ A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
 
 Exit status: 0 the files mean the same; 1 they differ; 2 usage error; 3 a file
 that does not parse; 4 a file that cannot be read.
+)";
+
+inline constexpr std::string_view watch = R"(Usage: varnelle watch [OPTIONS] --render=DEST FILE
+
+Renders the configuration to DEST now and again on every settled change of
+FILE or of the stack in its place, until SIGTERM or SIGINT. DEST holds FILE's
+text byte for byte when the stack is that one file, else the normalised form
+'varnelle dump' prints. A candidate that differs from DEST is checked, installed
+with an atomic rename (DEST's owner, mode and attributes kept; readers see the
+old file or the new one), and the service told; a failed check leaves DEST as
+it was and the candidate is not checked again until it changes.
+
+Options:
+  --render=DEST          the file to install
+  --check-cmd=COMMAND    run before installing, "{}" in it replaced by the
+                         candidate's path (a temporary file beside DEST); a
+                         status other than 0 refuses the candidate
+  --reload-cmd=COMMAND   run after installing; a status other than 0 is counted
+                         and reported, and DEST stays installed
+  --command-timeout=SECONDS
+                         kill a command (and its process group) still running
+                         after SECONDS (default 60); it counts as failed
+  --once                 render once and exit: status 0 when DEST already held
+                         the configuration, 1 when it was installed
+  --noop                 print the changes DEST would see (as 'varnelle diff'
+                         prints them) and install nothing, run nothing
+  --status-file=FILE     health as one JSON object, rewritten atomically after
+                         every event and every 2 seconds: state, member,
+                         last_contact, revision, lag, renders, reloads,
+                         check_failures, reload_failures, errors, last_error
+
+A COMMAND is split into words by varnelle, as a shell splits words ('...',
+"...", and backslash quote), and run directly, never through a shell; nothing
+from the configuration reaches it but the candidate's path. For pipes or
+redirections, run a shell yourself with the path as its argument:
+  --check-cmd="sh -c 'webd -t \"\$1\" 2>&1' sh {}"
+Commands run with standard input from /dev/null, in a process group of their
+own.
+
+A stack may stand in FILE's place (see 'varnelle --help'): -f FILE,
+--optional=FILE, --dropins=DIR, --dropins-for=NAME, --env=PREFIX,
+-o SECTION.OPTION=VALUE, --merge-sections, --quiet, and an etcd prefix:
+--etcd=URLS --prefix=P (see 'varnelle push --help'), followed as it changes.
+
+SIGUSR1 prints a one-line summary of the health on standard error; SIGHUP reads
+every source again. SIGTERM and SIGINT end the watch with status 0 once the
+step under way is done (never half an installation): a check still running is
+stopped and nothing installed, a reload is waited for. A source that cannot be
+read is reported and counted; the last good configuration stays installed.
+
+Exit status: 0 stopped by a signal (--once: DEST was up to date); 1 --once
+installed a new DEST (with --noop: would install); 2 usage error; 3 the stack
+does not parse, or --once's check refused the candidate; 4 a source or DEST
+cannot be read or written, or --once's reload failed.
 )";
 
 }  // namespace varnelle_cli::help
