@@ -98,6 +98,9 @@ constexpr CommandInfo command_table[] = {
      [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
     {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | reading, help::list, run_list},
     {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | reading, help::explain, run_explain},
+#ifdef VARNELLE_HAVE_LSP
+    {"lsp", "", 0, 0, 0, help::lsp, run_lsp},
+#endif
 };
 
 int parse_depth(std::string_view text) {

@@ -79,6 +79,9 @@ Outcome run_diff(const Invocation& inv, const CommandInput& input);
 Outcome run_sample(const Invocation& inv, const CommandInput& input);
 Outcome run_list(const Invocation& inv, const CommandInput& input);
 Outcome run_explain(const Invocation& inv, const CommandInput& input);
+/// The language server on standard input and output, until the client's exit; the status
+/// is 0 after shutdown and exit, 1 when the client went away without them.
+Outcome run_lsp(const Invocation& inv, const CommandInput& input);
 
 /// The limits of every file the tool reads (FILE operands, standard input, --schema, the
 /// stack's files and drop-ins, the file an --in-place edit locks): --max-file-size, set
