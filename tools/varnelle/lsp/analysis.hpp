@@ -43,6 +43,14 @@ class PositionMap {
   [[nodiscard]] Position position_of(std::size_t byte_offset) const;
   [[nodiscard]] std::size_t offset_of(Position position) const;
   [[nodiscard]] Range range_of(std::size_t begin, std::size_t end) const;
+  /// The number of lines (a text ending in a line end has an empty last line).
+  [[nodiscard]] std::size_t line_count() const noexcept { return line_starts_.size(); }
+  /// The byte offset where line `line` starts; the text's size past the last line.
+  [[nodiscard]] std::size_t line_start(std::size_t line) const noexcept {
+    return line < line_starts_.size() ? line_starts_[line] : text_.size();
+  }
+  /// The byte offset where line `line`'s content ends, before its line end.
+  [[nodiscard]] std::size_t line_end(std::size_t line) const noexcept;
 
  private:
   std::string_view text_;
@@ -154,7 +162,8 @@ class Analysis {
   [[nodiscard]] std::optional<Range> prepare_rename(Position at) const;
   /// The minimal edits that rename the section or option under `at`; an error message where
   /// the new name cannot be written or is taken.
-  [[nodiscard]] Result<std::vector<TextEdit>, std::string> rename(Position at, std::string_view new_name) const;
+  [[nodiscard]] Result<std::vector<TextEdit>, std::string> rename(Position at,
+                                                                  std::string_view new_name) const;
 
  private:
   struct State;
