@@ -140,7 +140,14 @@ Frame MessageReader::next() {
 }
 
 bool MessageWriter::send(const nlohmann::json& message) {
-  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return write_frame(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool MessageWriter::send_result_text(const nlohmann::json& id, const std::string& result) {
+  return write_frame("{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"result\":" + result + "}");
+}
+
+bool MessageWriter::write_frame(const std::string& body) {
   const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::lock_guard lock(mutex_);
   if (closed_) return false;

@@ -57,8 +57,11 @@ class MessageWriter {
   explicit MessageWriter(int fd) : fd_(fd) {}
   /// Sends `message`; false once the output is closed (later sends do nothing).
   bool send(const nlohmann::json& message);
+  /// Sends a response to request `id` whose result is the JSON text `result`, as it is.
+  bool send_result_text(const nlohmann::json& id, const std::string& result);
 
  private:
+  bool write_frame(const std::string& body);
   std::mutex mutex_;
   int fd_;
   bool closed_ = false;

@@ -111,6 +111,60 @@ json to_json(const Symbol& s) {
   return j;
 }
 
+namespace {
+
+void append_string(std::string& out, const std::string& text) {
+  out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_position(std::string& out, Position p) {
+  out += "{\"line\":";
+  out += std::to_string(p.line);
+  out += ",\"character\":";
+  out += std::to_string(p.character);
+  out += '}';
+}
+
+}  // namespace
+
+std::string completion_list_text(const std::vector<CompletionItem>& items, bool documentation,
+                                 const std::string& data) {
+  std::string out = "{\"isIncomplete\":false,\"items\":[";
+  out.reserve(items.size() * 160);
+  bool first = true;
+  for (const CompletionItem& c : items) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"label\":";
+    append_string(out, c.label);
+    out += ",\"kind\":";
+    out += std::to_string(completion_kind(c.kind));
+    if (!c.detail.empty()) {
+      out += ",\"detail\":";
+      append_string(out, c.detail);
+    }
+    if (!c.documentation.empty()) {
+      if (documentation) {
+        out += ",\"documentation\":{\"kind\":\"markdown\",\"value\":";
+        append_string(out, c.documentation);
+        out += '}';
+      } else {
+        out += ",\"data\":";
+        out += data;
+      }
+    }
+    out += ",\"textEdit\":{\"range\":{\"start\":";
+    append_position(out, c.edit.range.start);
+    out += ",\"end\":";
+    append_position(out, c.edit.range.end);
+    out += "},\"newText\":";
+    append_string(out, c.edit.new_text);
+    out += "}}";
+  }
+  out += "]}";
+  return out;
+}
+
 json workspace_edit(const std::string& uri, const std::vector<TextEdit>& edits) {
   json list = json::array();
   for (const TextEdit& e : edits) list.push_back(to_json(e));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ nlohmann::json to_json(const Symbol& s);
 /// analysis's, of which it names the one it mends.
 nlohmann::json to_json(const CodeAction& a, const std::string& uri,
                        const std::vector<Diagnostic>& diagnostics);
+/// A CompletionList of `items` as JSON text, written directly rather than through a JSON
+/// tree (a list may hold every option of a large schema). Without `documentation` each
+/// item carries `data` (JSON text) instead, for completionItem/resolve.
+std::string completion_list_text(const std::vector<CompletionItem>& items, bool documentation,
+                                 const std::string& data);
 /// A WorkspaceEdit of `edits` to `uri`.
 nlohmann::json workspace_edit(const std::string& uri, const std::vector<TextEdit>& edits);
 

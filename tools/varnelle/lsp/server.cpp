@@ -3,8 +3,11 @@
 // SPDX-License-Identifier: MIT
 #include "lsp/server.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -29,11 +32,24 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// VARNELLE_LSP_TRACE=1 logs how long each message and each analysis took.
+const bool tracing = [] {
+  const char* v = std::getenv("VARNELLE_LSP_TRACE");
+  return v && *v && std::string_view(v) != "0";
+}();
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void log_line(const std::string& text) {
   std::string line = "varnelle lsp: " + text.substr(0, 2000) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
+
+// A completion list longer than this gives each item's documentation on resolve only.
+constexpr std::size_t max_documented_items = 100;
 
 // A request's answer that is an error rather than a result.
 struct RequestError {
@@ -50,7 +66,8 @@ struct OpenDocument {
   std::uint64_t analysed = 0;   // the revision `analysis` is of
   std::uint64_t published = 0;  // the revision whose diagnostics were sent last
   bool computing = false;
-  bool too_large = false;  // `text` is over the limit: no analysis
+  bool too_large = false;         // `text` is over the limit: no analysis
+  bool text_in_analysis = false;  // `text` is empty: the text is analysis->text()
   bool closed = false;
   Clock::time_point due{};  // when the worker computes its diagnostics
   bool scheduled = false;
@@ -94,7 +111,12 @@ class Server {
         case Frame::Kind::message:
           break;
       }
-      if (!handle(frame.body)) return shutdown_ ? 0 : 1;
+      const Clock::time_point start = Clock::now();
+      const bool more = handle(frame.body);
+      if (tracing)
+        log_line("message of " + std::to_string(frame.body.size()) +
+                 " bytes: " + std::to_string(ms_since(start)) + " ms");
+      if (!more) return shutdown_ ? 0 : 1;
     }
   }
 
@@ -126,7 +148,10 @@ class Server {
         return true;
       }
       try {
-        send_result(id, request(method, params));
+        if (method == "textDocument/completion" && initialized_ && !shutdown_)
+          writer_.send_result_text(id, completion(params));
+        else
+          send_result(id, request(method, params));
       } catch (const RequestError& e) {
         send_error(id, e.code, e.message);
       } catch (const json::exception& e) {
@@ -164,12 +189,23 @@ class Server {
       shutdown_ = true;
       return nullptr;
     }
-    if (method == "textDocument/completion") {
-      auto [a, at] = at_position(params);
-      json items = json::array();
-      if (a)
-        for (const CompletionItem& c : a->completion(at)) items.push_back(to_json(c));
-      return json{{"isIncomplete", false}, {"items", std::move(items)}};
+    if (method == "completionItem/resolve") {
+      json item = params;
+      if (!item.is_object() || !item.contains("label") || !item["label"].is_string())
+        throw RequestError{error_code::invalid_params, "completionItem/resolve needs a completion item"};
+      const json data = item.value("data", json());
+      if (!data.is_object() || !data.contains("uri") || !data["uri"].is_string()) return item;
+      const std::optional<Position> at = position_from_json(data.value("position", json()));
+      if (!at) return item;
+      std::shared_ptr<const Analysis> a = analysis(data["uri"].get<std::string>());
+      if (!a) return item;
+      const std::string& label = item["label"].get_ref<const std::string&>();
+      for (const CompletionItem& c : a->completion(*at))
+        if (c.label == label && !c.documentation.empty()) {
+          item["documentation"] = json{{"kind", "markdown"}, {"value", c.documentation}};
+          break;
+        }
+      return item;
     }
     if (method == "textDocument/hover") {
       auto [a, at] = at_position(params);
@@ -219,6 +255,16 @@ class Server {
     throw RequestError{error_code::method_not_found, "unknown method " + method.substr(0, 200)};
   }
 
+  // A completion list as JSON text. A long list (every option of a large schema) leaves the
+  // documentation to completionItem/resolve, so that the answer stays small.
+  std::string completion(const json& params) {
+    auto [a, at] = at_position(params);
+    if (!a) return completion_list_text({}, true, {});
+    const std::vector<CompletionItem> found = a->completion(at);
+    const json data{{"uri", uri_of(params)}, {"position", to_json(at)}};
+    return completion_list_text(found, found.size() <= max_documented_items, data.dump());
+  }
+
   json initialize(const json& params) {
     json options = params.is_object() ? params.value("initializationOptions", json()) : json();
     std::filesystem::path root;
@@ -244,7 +290,8 @@ class Server {
         {"capabilities",
          {{"positionEncoding", "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}, {"save", {{"includeText", false}}}}},
-          {"completionProvider", {{"triggerCharacters", json::array({"[", "(", "="})}}},
+          {"completionProvider",
+           {{"triggerCharacters", json::array({"[", "(", "="})}, {"resolveProvider", true}}},
           {"hoverProvider", true},
           {"definitionProvider", true},
           {"documentSymbolProvider", true},
@@ -284,6 +331,7 @@ class Server {
         return;
       }
       OpenDocument& d = *it->second;
+      own_text(d);
       for (const json& change : params.at("contentChanges")) {
         const std::string& text = change.at("text").get_ref<const std::string&>();
         if (change.contains("range")) {
@@ -311,6 +359,7 @@ class Server {
       auto it = docs_.find(uri);
       if (it == docs_.end()) return;
       it->second->setting = std::move(setting);
+      own_text(*it->second);
       it->second->revision = ++revisions_;
       schedule(uri, *it->second, Clock::now());
       return;
@@ -330,6 +379,14 @@ class Server {
       return;
     }
     log_line("ignored notification " + method.substr(0, 200));
+  }
+
+  // With mutex_ held: the document's text in d.text again, before it changes or is read
+  // for a new analysis.
+  static void own_text(OpenDocument& d) {
+    if (!d.text_in_analysis) return;
+    d.text = d.analysis->text();
+    d.text_in_analysis = false;
   }
 
   static std::string uri_of(const json& params) {
@@ -379,9 +436,14 @@ class Server {
     const std::string uri = find_uri(d);
     lock.unlock();
     std::shared_ptr<const Analysis> a;
+    const Clock::time_point start = Clock::now();
     try {
       Context context = Workspace::context(setting, uri, text);
+      const double context_ms = ms_since(start);
       a = std::make_shared<const Analysis>(std::move(text), std::move(context));
+      if (tracing)
+        log_line("analysis of revision " + std::to_string(revision) + ": context " +
+                 std::to_string(context_ms) + " ms, total " + std::to_string(ms_since(start)) + " ms");
     } catch (const std::bad_alloc&) {
       log_line("out of memory analysing " + uri.substr(0, 500));
     } catch (const std::exception& e) {
@@ -392,6 +454,9 @@ class Server {
     if (a && d->revision == revision) {
       d->analysis = a;
       d->analysed = revision;
+      // At rest the text is held once, by the analysis; a change takes it back.
+      std::string().swap(d->text);
+      d->text_in_analysis = true;
     }
     computed_.notify_all();
     return {a, revision};
@@ -433,15 +498,22 @@ class Server {
         continue;
       }
       next->scheduled = false;
-      publish(lock, next_uri, next);
+      if (publish(lock, next_uri, next)) {
+        // What the messages and the old analysis held goes back to the system once the
+        // diagnostics are out, so that an open file costs what its analysis holds.
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
     }
   }
 
-  // With `lock` held: sends d's diagnostics for its current revision unless sent already.
-  void publish(std::unique_lock<std::mutex>& lock, const std::string& uri,
+  // With `lock` held: sends d's diagnostics for its current revision unless sent already;
+  // whether it sent them.
+  bool publish(std::unique_lock<std::mutex>& lock, const std::string& uri,
                const std::shared_ptr<OpenDocument>& d) {
     auto [a, revision] = current(lock, d);
-    if (d->closed || d->revision != revision || d->published == revision) return;
+    if (d->closed || d->revision != revision || d->published == revision) return false;
     json diagnostics = json::array();
     if (d->too_large) {
       diagnostics.push_back(
@@ -453,7 +525,7 @@ class Server {
                                " bytes, over the language server's limit of " +
                                std::to_string(options_.max_document_bytes) + " bytes: it is not checked"}});
     } else if (!a) {
-      return;
+      return false;
     } else {
       for (const Diagnostic& diag : a->diagnostics()) diagnostics.push_back(to_json(diag));
     }
@@ -463,8 +535,13 @@ class Server {
         {"method", "textDocument/publishDiagnostics"},
         {"params", {{"uri", uri}, {"version", d->version}, {"diagnostics", std::move(diagnostics)}}}};
     lock.unlock();
+    const Clock::time_point start = Clock::now();
     writer_.send(message);
+    if (tracing)
+      log_line("diagnostics of revision " + std::to_string(revision) + " sent in " +
+               std::to_string(ms_since(start)) + " ms");
     lock.lock();
+    return true;
   }
 
   void stop_worker(std::thread& worker) {
