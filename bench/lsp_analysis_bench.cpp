@@ -175,6 +175,22 @@ void hover_stack(benchmark::State& state) {
   latency(state, true, false, [](const auto& a, auto p) { return a.hover(p); });
 }
 
+void definition_stack(benchmark::State& state) {
+  latency(state, true, false, [](const auto& a, auto p) { return a.definition(p); });
+}
+
+// The outline of the whole file.
+void symbols(benchmark::State& state) {
+  const varnelle::lsp::Analysis& a = held_analysis(false);
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto outline = a.symbols();
+    count = outline.size();
+    benchmark::DoNotOptimize(outline);
+  }
+  state.counters["sections"] = static_cast<double>(count);
+}
+
 // The heap one Analysis holds, per byte of its text (the text itself included).
 void memory(benchmark::State& state) {
   const std::string& text = file_text();
@@ -210,6 +226,8 @@ void memory_document(benchmark::State& state) {
   benchmark::RegisterBenchmark("Lsp/CompletionValues/1MB", completion_values)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Lsp/Hover/1MB", hover_plain)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Lsp/HoverStack/1MB", hover_stack)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Lsp/DefinitionStack/1MB", definition_stack)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Lsp/Symbols/1MB", symbols)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Lsp/Memory/1MB", memory)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("Lsp/MemoryDocument/1MB", memory_document)
       ->Unit(benchmark::kMillisecond)

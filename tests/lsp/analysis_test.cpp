@@ -214,6 +214,17 @@ TEST(Diagnostics, RelatedInformationAndLint) {
   }
 }
 
+// A required option another layer of the stack gives is not missing from this file.
+TEST(Diagnostics, TheStackSatisfiesRequiredOptions) {
+  const std::string base = "[server]\nport = 1\n";
+  Context c = with_schema();
+  c.stack = Layers::build({Source::text(base, "base.ini"), Source::text("[server]\nhost = h\n", "top.ini")})
+                .value();
+  c.layer_uris = {"file:///base.ini", "file:///top.ini"};
+  EXPECT_EQ(find_code(Analysis(base, c), "missing-required", "host"), nullptr);
+  EXPECT_NE(find_code(Analysis(base, with_schema()), "missing-required", "host"), nullptr);
+}
+
 // A parse error stands at the line at fault, in the library's words, with its notes; the
 // other requests still answer from the lines that read.
 TEST(Diagnostics, ParseErrorsAtTheLineAtFault) {
@@ -328,6 +339,21 @@ TEST(Hover, TypeDescriptionAndEffectiveValueAcrossTheStack) {
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->range, (Range{{3, 8}, {3, 12}}));
   EXPECT_FALSE(a.hover({9, 0}).has_value());
+  // A file alone shows its own value, and where DEFAULT gives it.
+  const Analysis alone("[DEFAULT]\nport = 1\n[server]\nurl = %(port)s\n", with_schema());
+  const auto own = alone.hover({1, 0});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(own->markdown.find("Value: `1` at line 2"), std::string::npos) << own->markdown;
+  const auto through = alone.hover({3, 9});
+  ASSERT_TRUE(through.has_value());
+  EXPECT_NE(through->markdown.find("through DEFAULT"), std::string::npos) << through->markdown;
+  // An earlier definition the file gives again is overridden by the later one.
+  const Analysis twice("[server]\nport = 1\nport = 2\n", with_schema());
+  const auto first = twice.hover({1, 0});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->markdown.find("Value: `2` at line 3 — **overrides this line**"), std::string::npos)
+      << first->markdown;
+  EXPECT_EQ(twice.hover({2, 0})->markdown.find("overrides"), std::string::npos);
 }
 
 TEST(Definition, ReferencesAndOverriddenOptions) {
@@ -346,6 +372,12 @@ TEST(Definition, ReferencesAndOverriddenOptions) {
     EXPECT_EQ(port[0].range, (Range{{1, 7}, {1, 11}}));
   }
   EXPECT_TRUE(a.definition({1, 0}).empty());  // host wins here
+  // An earlier definition: the later one the section keeps.
+  const Analysis twice("[a]\nk = 1\nk = 2\n", Context{});
+  const auto kept = twice.definition({1, 0});
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept[0].range, (Range{{2, 0}, {2, 1}}));
+  EXPECT_TRUE(twice.definition({2, 0}).empty());
   // Through DEFAULT, in a file alone.
   const Analysis d("[DEFAULT]\nroot = /r\n[x]\np = %(root)s\n", Context{});
   const auto root = d.definition({3, 7});
@@ -469,28 +501,119 @@ TEST(Rename, SectionsAndOptionsWithMinimalEdits) {
 // ---------------------------------------------------------------------------------------
 // Bad input
 
-TEST(BadInput, NothingCrashesAndPositionsPastTheEndAreClamped) {
-  std::string long_line = "[a]\nk = " + std::string(10U << 20, 'x') + "\n";
+// Every request at positions inside, at the end of and past the text.
+void ask_everything(const Analysis& a) {
+  for (const Position at :
+       {Position{0, 0}, Position{1, 5}, Position{1, 0xFFFFFFFFU}, Position{0xFFFFFFFFU, 3}}) {
+    (void)a.completion(at);
+    (void)a.hover(at);
+    (void)a.definition(at);
+    (void)a.prepare_rename(at);
+    (void)a.rename(at, "n");
+    (void)a.code_actions({at, at});
+  }
+  (void)a.symbols();
+}
+
+TEST(BadInput, InvalidUtf8BinaryAndEmptyTexts) {
   std::string invalid = "[a]\nk\xC3 = \xFF\xFE\n\xF0\x9F\n[\xED\xA0\x80]\n";
   std::string binary(4096, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 37);
-  for (const std::string* text : {&long_line, &invalid, &binary}) {
-    const Analysis a(*text, with_schema());
-    for (const Position at :
-         {Position{0, 0}, Position{1, 5}, Position{1, 0xFFFFFFFFU}, Position{0xFFFFFFFFU, 3}}) {
-      (void)a.completion(at);
-      (void)a.hover(at);
-      (void)a.definition(at);
-      (void)a.prepare_rename(at);
-      (void)a.rename(at, "n");
-      (void)a.code_actions({at, at});
-    }
-    (void)a.symbols();
-    EXPECT_EQ(a.text(), *text);
+  for (const std::string& text : {invalid, binary, std::string(), std::string("\xEF\xBB\xBF[a]\r\nx=1\r")}) {
+    const Analysis a(text, with_schema());
+    ask_everything(a);
+    EXPECT_EQ(a.text(), text);
   }
   const Analysis empty("", with_schema());
   EXPECT_TRUE(empty.symbols().empty());
-  EXPECT_TRUE(empty.hover({5, 5}) == std::nullopt);
+  EXPECT_FALSE(empty.hover({5, 5}).has_value());
+  // Invalid UTF-8 is a parse error at its line.
+  const Analysis bad(invalid, Context{});
+  ASSERT_EQ(bad.diagnostics().size(), 1U);
+  EXPECT_EQ(bad.diagnostics()[0].range.start.line, 1U);
+}
+
+// Texts made of the format's pieces and stray bytes, mutated at random (a fixed seed):
+// every request answers, every range it gives lies in the text with its start before its
+// end, and every quick fix and rename applies.
+TEST(BadInput, RandomTextsKeepEveryRangeInsideTheText) {
+  const std::vector<std::string> pieces = {
+      "[server]", "[sever]", "[DEFAULT]",    "[",        "]",     "host", "port",
+      "= ",       ": ",      "%(host)s",     "%(",       ")s",    "%%",   "\n",
+      "\r\n",     "\r",      "  ",           "\t",       "#",     ";",    "é",
+      "😀",        "\xFF",    "\xED\xA0\x80", "\xF0\x9F", "70000", "yes",  "\xEF\xBB\xBF"};
+  std::uint64_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  const auto le = [](Position x, Position y) {
+    return x.line < y.line || (x.line == y.line && x.character <= y.character);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t n = next() % 40;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    const Analysis a(text, with_schema());
+    const Position end = a.positions().position_of(text.size());
+    const auto inside = [&](const Range& r) {
+      EXPECT_TRUE(le(r.start, r.end) && le(r.end, end)) << testing::PrintToString(text);
+      EXPECT_LE(a.positions().offset_of(r.end), text.size());
+    };
+    for (const Diagnostic& d : a.diagnostics()) {
+      inside(d.range);
+      for (const auto& rel : d.related) inside(rel.location.range);
+    }
+    for (const CodeAction& fix : a.code_actions({{0, 0}, end})) {
+      EXPECT_LT(fix.diagnostic, a.diagnostics().size());
+      for (const TextEdit& e : fix.edits) inside(e.range);
+      (void)apply(a, fix.edits);
+    }
+    for (int k = 0; k < 10; ++k) {
+      const Position at{static_cast<std::uint32_t>(next() % (end.line + 2)),
+                        static_cast<std::uint32_t>(next() % 12)};
+      for (const CompletionItem& item : a.completion(at)) inside(item.edit.range);
+      if (auto h = a.hover(at)) inside(h->range);
+      if (auto r = a.prepare_rename(at)) inside(*r);
+      if (auto edits = a.rename(at, "renamed")) {
+        for (const TextEdit& e : *edits) inside(e.range);
+        (void)apply(a, *edits);
+      }
+      for (const Location& l : a.definition(at)) inside(l.range);
+    }
+    for (const Symbol& sym : a.symbols()) {
+      inside(sym.range);
+      inside(sym.selection);
+      for (const Symbol& child : sym.children) inside(child.range);
+    }
+  }
+}
+
+// A problem on every line: the diagnostics kept and the related definitions of each are
+// bounded, the count of those left out said at the end.
+TEST(BadInput, AProblemOnEveryLineIsBounded) {
+  std::string text = "[a]\n";
+  for (std::size_t i = 0; i < max_diagnostics + 500; ++i) text += "x = 1\n";
+  Context plain;
+  plain.uri = "file:///many.ini";
+  const Analysis a(text, plain);
+  ASSERT_EQ(a.diagnostics().size(), max_diagnostics + 1);
+  for (const Diagnostic& d : a.diagnostics()) EXPECT_LE(d.related.size(), max_related);
+  EXPECT_EQ(a.diagnostics()[5].related.size(), max_related);
+  EXPECT_EQ(a.diagnostics().back().severity, Severity::information);
+  EXPECT_NE(a.diagnostics().back().message.find("499 more"), std::string::npos)
+      << a.diagnostics().back().message;
+}
+
+// A line of 10 MB: one parse, and each request costs that line, not more.
+TEST(LongInputs, TenMegabyteLineAnswersEveryRequest) {
+  const std::string text = "[server]\nhost = " + std::string(10U << 20, 'x') + "\n";
+  const Analysis a(text, with_schema());
+  ask_everything(a);
+  const auto h = a.hover({1, 0});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_LT(h->markdown.size(), 4096U);  // the value is shortened
+  EXPECT_EQ(a.symbols()[0].children[0].detail.size(), 60U + std::string("…").size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -588,11 +589,48 @@ void Analysis::State::diagnose_all() {
       continue;
     found.push_back(std::move(d));
   }
+  // Where each section's headers and each option's definitions stand, for the related
+  // information of repeats: built in one pass, and only when something repeats.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> headers_of, definitions_of;
+  const auto repeats = [](std::string_view code) {
+    return code == diagnostic_codes::duplicate || code == diagnostic_codes::repeated_option ||
+           code == diagnostic_codes::repeated_section;
+  };
+  const auto option_key = [&](std::size_t block, std::string_view option) {
+    return blocks[block].name + '\0' + key(option);
+  };
+  if (std::any_of(found.begin(), found.end(),
+                  [&](const varnelle::Diagnostic& d) { return repeats(d.code); })) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      if (blocks[b].header != no_block) headers_of[blocks[b].name].push_back(blocks[b].header);
+      for (std::size_t i = blocks[b].first; i <= blocks[b].last && i < lines.size(); ++i) {
+        const Line l = lines[i];
+        if (l.kind == LineKind::option)
+          definitions_of[option_key(b, line_text(i).substr(l.name_begin, l.name_end - l.name_begin))]
+              .push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  }
+  // The others nearest to `line`, at most max_related of them.
+  const auto relate = [&](Diagnostic& out, const std::vector<std::uint32_t>& others, std::size_t line,
+                          const char* earlier, const char* later) {
+    const auto here = std::lower_bound(others.begin(), others.end(), static_cast<std::uint32_t>(line));
+    const auto from = here - std::min<std::ptrdiff_t>(here - others.begin(), max_related / 2);
+    for (auto it = from; it != others.end() && out.related.size() < max_related; ++it) {
+      if (*it == line) continue;
+      out.related.push_back({{context.uri, name_range(*it)}, *it < line ? earlier : later});
+    }
+  };
+  std::size_t left_out = 0;
   for (varnelle::Diagnostic& d : found) {
     // A required option the stack gives in another layer is not missing.
     if (d.code == diagnostic_codes::missing_required && context.stack &&
         context.stack->origin(d.section, d.option))
       continue;
+    if (diagnostics.size() >= max_diagnostics) {
+      ++left_out;
+      continue;
+    }
     Diagnostic out;
     out.range = diagnostic_range(d);
     out.severity = severity_of(d.severity);
@@ -601,22 +639,15 @@ void Analysis::State::diagnose_all() {
     if (!d.note.empty()) out.message += "\n" + d.note;
     if (d.position.line >= 1 && static_cast<std::size_t>(d.position.line - 1) < lines.size()) {
       const auto line = static_cast<std::size_t>(d.position.line - 1);
-      const Line& l = lines[line];
-      const bool repeat = d.code == diagnostic_codes::duplicate ||
-                          d.code == diagnostic_codes::repeated_option ||
-                          d.code == diagnostic_codes::repeated_section;
-      if (repeat && l.kind == LineKind::option && l.block != no_block) {
-        for (std::size_t other : definition_lines(blocks[l.block].name, name_of(line))) {
-          if (other != line)
-            out.related.push_back({{context.uri, name_range(other)},
-                                   other < line ? "the earlier definition" : "the later definition"});
-        }
-      } else if (repeat && l.kind == LineKind::header) {
-        for (const Block& b : blocks) {
-          if (b.header != no_block && b.header != line && b.name == blocks[l.block].name)
-            out.related.push_back({{context.uri, name_range(b.header)},
-                                   b.header < line ? "the earlier header" : "the later header"});
-        }
+      const Line l = lines[line];
+      if (repeats(d.code) && l.kind == LineKind::option && l.block != no_block) {
+        const auto found_lines = definitions_of.find(option_key(l.block, name_of(line)));
+        if (found_lines != definitions_of.end())
+          relate(out, found_lines->second, line, "the earlier definition", "the later definition");
+      } else if (repeats(d.code) && l.kind == LineKind::header) {
+        const auto found_lines = headers_of.find(blocks[l.block].name);
+        if (found_lines != headers_of.end())
+          relate(out, found_lines->second, line, "the earlier header", "the later header");
       } else if (l.kind == LineKind::option && l.block != no_block && !d.section.empty() &&
                  blocks[l.block].name == default_section && d.section != default_section) {
         // A value DEFAULT gives a section that does not define it: point at that section.
@@ -631,6 +662,13 @@ void Analysis::State::diagnose_all() {
     }
     diagnostics.push_back(std::move(out));
     sources.push_back(std::move(d));
+  }
+  if (left_out > 0) {
+    Diagnostic more;
+    more.severity = Severity::information;
+    more.message = std::to_string(left_out) + " more problems are not shown; mend the ones above first";
+    diagnostics.push_back(std::move(more));
+    sources.emplace_back();
   }
 }
 
@@ -930,7 +968,7 @@ std::optional<Hover> Analysis::hover(Position at) const {
       md += "\n\nEffective value: " + code(winner->value) + " from " + code(to_string(winner->origin));
       const bool here = winner->layer == s.context.layer && winner->position &&
                         winner->position->line == static_cast<int>(c.line + 1) && name == option;
-      if (!here && name == option && winner->layer > s.context.layer) md += " — **overrides this line**";
+      if (!here && name == option && winner->layer >= s.context.layer) md += " — **overrides this line**";
     }
     if (!defs.empty()) {
       md += "\n\nDefinitions, lowest first:";
@@ -953,6 +991,7 @@ std::optional<Hover> Analysis::hover(Position at) const {
       const Position p = s.positions.position_of(s.at(*line, l.value_begin));
       md += "\n\nValue: " + code(value) + (s.option_last_line(*line) > *line ? "…" : "") + " at line " +
             std::to_string(p.line + 1) + (from == where ? "" : ", through DEFAULT");
+      if (name == option && *line != c.line && from == where) md += " — **overrides this line**";
       break;
     }
   }
@@ -1004,39 +1043,67 @@ std::vector<Location> Analysis::definition(Position at) const {
     }
     return out;
   }
-  // An option this file gives, overridden higher in the stack: the winning definition.
+  // An option this file gives, overridden higher in the stack: the winning definition;
+  // an earlier definition the file gives again: the one the section keeps.
+  const std::string option(s.name_of(c.line));
   if (s.context.stack) {
-    const std::string option(s.name_of(c.line));
     const auto origin = s.context.stack->origin(section, option);
-    if (origin && origin->layer != s.context.layer) in_stack(section, option);
+    if (origin && origin->layer != s.context.layer) {
+      in_stack(section, option);
+      return out;
+    }
   }
+  if (const auto kept = s.definition_line(section, option); kept && *kept != c.line)
+    out.push_back({s.context.uri, s.name_range(*kept)});
   return out;
 }
 
 std::vector<Symbol> Analysis::symbols() const {
   const State& s = *state_;
   std::vector<Symbol> out;
+  out.reserve(s.blocks.size());
   for (const Block& b : s.blocks) {
     Symbol sym;
     sym.name = b.name;
     sym.kind = Symbol::Kind::section;
     const std::size_t first = b.header != no_block ? b.header : b.first;
-    std::size_t last = b.last;
-    while (last > first && s.lines[last].kind == LineKind::ignored) --last;
-    sym.range = s.positions.range_of(s.positions.line_start(first), s.positions.line_end(last));
-    sym.selection = b.header != no_block ? s.name_range(b.header) : s.name_range(b.first);
+    std::size_t last_data = first;  // the block's last line that is not blank or a comment
+    // One pass over the block's lines, each classified once: an option's range grows with
+    // its continuation lines.
+    std::size_t option_end = 0;
+    const auto close_option = [&] {
+      if (sym.children.empty()) return;
+      Symbol& opt = sym.children.back();
+      opt.range.end = s.positions.position_of(s.positions.line_end(option_end));
+    };
     for (std::size_t i = first; i <= b.last && i < s.lines.size(); ++i) {
-      if (s.lines[i].kind != LineKind::option) continue;
-      Symbol opt;
-      opt.name = std::string(s.name_of(i));
-      opt.kind = Symbol::Kind::option;
-      const std::size_t end = s.option_last_line(i);
-      opt.range = s.positions.range_of(s.positions.line_start(i), s.positions.line_end(end));
-      opt.selection = s.name_range(i);
       const std::string_view lt = s.line_text(i);
-      opt.detail = shorten(lt.substr(s.lines[i].value_begin, s.lines[i].value_end - s.lines[i].value_begin));
-      sym.children.push_back(std::move(opt));
+      std::size_t skip = (i == 0 && lt.starts_with(bom)) ? bom.size() : 0;
+      Line l = classify(lt.substr(skip));
+      l.name_begin += static_cast<std::uint32_t>(skip);
+      l.name_end += static_cast<std::uint32_t>(skip);
+      l.value_begin += static_cast<std::uint32_t>(skip);
+      l.value_end += static_cast<std::uint32_t>(skip);
+      if (l.kind != LineKind::ignored) last_data = i;
+      if (l.kind == LineKind::header && i == b.header) {
+        sym.selection = s.positions.range_of(s.at(i, l.name_begin), s.at(i, l.name_end));
+      } else if (l.kind == LineKind::continuation && !sym.children.empty()) {
+        option_end = i;
+      } else if (l.kind == LineKind::option) {
+        close_option();
+        Symbol opt;
+        opt.name = std::string(lt.substr(l.name_begin, l.name_end - l.name_begin));
+        opt.kind = Symbol::Kind::option;
+        opt.selection = s.positions.range_of(s.at(i, l.name_begin), s.at(i, l.name_end));
+        opt.range.start = {static_cast<std::uint32_t>(i), 0};
+        opt.detail = shorten(lt.substr(l.value_begin, l.value_end - l.value_begin));
+        if (b.header == no_block && sym.children.empty()) sym.selection = opt.selection;
+        sym.children.push_back(std::move(opt));
+        option_end = i;
+      }
     }
+    close_option();
+    sym.range = s.positions.range_of(s.positions.line_start(first), s.positions.line_end(last_data));
     out.push_back(std::move(sym));
   }
   return out;

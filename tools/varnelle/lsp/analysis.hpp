@@ -118,6 +118,12 @@ struct Symbol {
   std::vector<Symbol> children;
 };
 
+/// The most diagnostics an Analysis keeps: past them, one information diagnostic says how
+/// many more were found, so that a file with a problem on every line stays bounded.
+inline constexpr std::size_t max_diagnostics = 10000;
+/// The most related definitions one diagnostic names (the nearest ones).
+inline constexpr std::size_t max_related = 8;
+
 /// What the server knows about a file beyond its text.
 struct Context {
   std::string uri;
@@ -132,7 +138,12 @@ struct Context {
 };
 
 /// Everything about one version of one document, computed once when it is made (one parse,
-/// the lint, the schema check) and then read by every request until the next change.
+/// the lint, the schema check) and then read by every request until the next change. It
+/// holds the text, one offset per line, the sections' spans and the diagnostics (about
+/// twice the text's size); a request classifies again the lines it reads, and the quick fix
+/// for a missing option and the rename of a section parse the text again. Cannot fail:
+/// any text, valid UTF-8 or not, gives an Analysis, and every request clamps its position
+/// to the text.
 class Analysis {
  public:
   Analysis(std::string text, Context context);
