@@ -99,6 +99,9 @@ constexpr CommandInfo command_table[] = {
     {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | reading, help::list, run_list},
     {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | reading, help::explain, run_explain},
     {"watch", "FILE", 1, 1, opt_watch | reading, help::watch, run_watch},
+#ifdef VARNELLE_HAVE_LSP
+    {"lsp", "", 0, 0, 0, help::lsp, run_lsp},
+#endif
 };
 
 int parse_depth(std::string_view text) {

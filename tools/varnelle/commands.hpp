@@ -79,6 +79,9 @@ Outcome run_diff(const Invocation& inv, const CommandInput& input);
 Outcome run_sample(const Invocation& inv, const CommandInput& input);
 Outcome run_list(const Invocation& inv, const CommandInput& input);
 Outcome run_explain(const Invocation& inv, const CommandInput& input);
+/// The language server on standard input and output, until the client's exit; the status
+/// is 0 after shutdown and exit, 1 when the client went away without them.
+Outcome run_lsp(const Invocation& inv, const CommandInput& input);
 
 /// The sources of the stack the stack flags give, in the order they apply: `bottom` (a
 /// FILE operand's layer) first when given, then the files, drop-ins, the etcd prefix

@@ -35,6 +35,8 @@ Commands:
   explain FILE SECTION OPTION    print every definition of an option, the winner marked
   watch FILE --render=DEST       render FILE (or a stack) to DEST on every change,
                                  checked before and reloaded after installing
+  lsp                            serve the Language Server Protocol to an editor
+                                 on standard input and output
 
 A stack of layers stands in the first FILE's place for get, sections, options,
 items, json, dump, check, diff, list and explain (and, with --layer, set and
@@ -628,6 +630,24 @@ Exit status: 0 stopped by a signal (--once: DEST was up to date); 1 --once
 installed a new DEST (with --noop: would install); 2 usage error; 3 the stack
 does not parse, or --once's check refused the candidate; 4 a source or DEST
 cannot be read or written, or --once's reload failed.
+)";
+
+inline constexpr std::string_view lsp = R"(Usage: varnelle lsp
+
+Serves the Language Server Protocol on standard input and output, for editors:
+diagnostics as you type (syntax errors, schema problems and warnings), completion
+of section names, option names, values and %(name)s references, hover with the
+declared type, default and the effective value across the file's stack, go to
+definition, the outline, quick fixes and rename. The schema and the stack of a
+file come from the client's initializationOptions or from a project file
+.varnelle.ini found upward from the file (see docs/editors.md). Log lines go to
+standard error.
+
+  --max-file-size=SIZE  an open file larger than this gets one diagnostic
+                        saying so and is not analysed (default 16M)
+
+Exit status: 0 after the client's shutdown and exit; 1 when the client went
+away without them.
 )";
 
 }  // namespace varnelle_cli::help
