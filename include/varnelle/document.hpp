@@ -119,6 +119,16 @@ struct ReadOptions {
   friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
 };
 
+/// `text` with only the blocks of the sections named in `keep` and of "DEFAULT" (the
+/// options before the first header included): every other line is left empty, so each kept
+/// line keeps its number and its columns (and a byte-order mark stays). Read in any way the
+/// format reads a text, the result holds exactly what `text` holds in those sections (every
+/// block of a repeated one is kept), at the same positions. One pass over the text, plus a
+/// copy of the kept blocks. nullopt when the text is not valid UTF-8 or does not fit the
+/// format's grammar: only reading the whole text then gives its error where it stands.
+[[nodiscard]] std::optional<Text> sections_only(std::string_view text,
+                                                std::span<const std::string_view> keep);
+
 /// A block of a repeated section that a later block of the same name replaced, with the
 /// options lost by it, as Document::replaced_sections lists them.
 struct ReplacedBlock {

@@ -46,6 +46,8 @@ std::optional<std::string_view> header_name(std::string_view line) {
   return trim_blanks(line.substr(1, close - 1));
 }
 
+}  // namespace
+
 // Whether the text may hold a block that a later one replaces: a header name seen twice, or
 // a DEFAULT header (which replaces the options before the first header). One pass over the
 // lines, so that a file without a repeated header is never parsed a second time (as
@@ -60,6 +62,8 @@ bool may_repeat_sections(std::string_view text) {
   });
   return repeats;
 }
+
+namespace {
 
 // The options of the replaced blocks as written (the library names them through the
 // optionxform): (header line of the block, key) -> the first spelling in that block, for
