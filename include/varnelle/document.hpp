@@ -120,8 +120,9 @@ struct ReadOptions {
 };
 
 /// `text` with only the blocks of the sections named in `keep` and of "DEFAULT" (the
-/// options before the first header included): every other line is left empty, so each kept
-/// line keeps its number and its columns (and a byte-order mark stays). Read in any way the
+/// options before the first header included): every other line is left empty (ending as the text's
+/// first line ends), so each kept line keeps its number and its columns (and a byte-order
+/// mark stays). Read in any way the
 /// format reads a text, the result holds exactly what `text` holds in those sections (every
 /// block of a repeated one is kept), at the same positions. One pass over the text, plus a
 /// copy of the kept blocks. nullopt when the text is not valid UTF-8 or does not fit the

@@ -79,11 +79,24 @@ std::optional<Text> sections_only(std::string_view text, std::span<const std::st
     size += pieces.back().skipped_lines + pieces.back().bytes.size();
     at = stop;
   }
+  // The left-out lines end as the text's first line does, which is the line end an edit
+  // of the result writes, as it would in the whole text.
+  const std::size_t first_eol = body.find_first_of("\r\n");
+  std::string_view eol = "\n";
+  if (first_eol != std::string_view::npos && body[first_eol] == '\r')
+    eol = first_eol + 1 < body.size() && body[first_eol + 1] == '\n' ? "\r\n" : "\r";
+  if (eol.size() == 2) {
+    for (const Piece& piece : pieces) size += piece.skipped_lines;
+  }
   Text out;
   out.reserve(size);
   out.append(text.substr(0, text.size() - body.size()));
   for (const Piece& piece : pieces) {
-    out.append(piece.skipped_lines, '\n');
+    if (eol.size() == 1) {
+      out.append(piece.skipped_lines, eol[0]);
+    } else {
+      for (std::size_t i = 0; i < piece.skipped_lines; ++i) out.append(eol);
+    }
     out.append(piece.bytes);
   }
   return out;
