@@ -14,28 +14,20 @@ namespace varnelle {
 namespace {
 
 // Where each block starts (its header line, or the first of the options before any
-// header) and whether it is kept. The grammar checks the whole text on the way.
+// header) and its section. The grammar checks the whole text on the way.
 class BlockSink {
  public:
-  explicit BlockSink(std::span<const std::string_view> keep) noexcept : keep_(keep) {}
-
   void begin_section(std::string_view name, const detail::TextLines::Line& line, bool) {
-    const bool kept = name == default_section || std::find(keep_.begin(), keep_.end(), name) != keep_.end();
-    blocks_.push_back(Block{line.start, kept});
+    blocks_.push_back(TextBlock{name, std::string_view(line.start, 0), line.number});
   }
   void option(std::string_view, std::string_view, const detail::TextLines::Line&) {}
   void continuation(std::string_view, const detail::TextLines::Line&) {}
   void fail(detail::GrammarFault, const detail::TextLines::Line&) {}
 
-  struct Block {
-    const char* start;
-    bool kept;
-  };
-  const std::vector<Block>& blocks() const noexcept { return blocks_; }
+  std::vector<TextBlock>& blocks() noexcept { return blocks_; }
 
  private:
-  std::span<const std::string_view> keep_;
-  std::vector<Block> blocks_;
+  std::vector<TextBlock> blocks_;
 };
 
 // The number of line ends in [b, e): LF, CR LF (one) and a lone CR, as the scanner ends
@@ -53,14 +45,26 @@ std::size_t line_ends(const char* b, const char* e) noexcept {
 
 }  // namespace
 
-std::optional<Text> sections_only(std::string_view text, std::span<const std::string_view> keep) {
+std::optional<std::vector<TextBlock>> text_blocks(std::string_view text) {
   const std::string_view body = without_bom(text);
   if (first_invalid_utf8(body) != std::string_view::npos) return std::nullopt;
-  BlockSink sink(keep);
+  BlockSink sink;
   detail::TextLines lines(body);
   if (!detail::run_grammar(lines, sink)) return std::nullopt;
-  const std::vector<BlockSink::Block>& blocks = sink.blocks();
+  std::vector<TextBlock>& blocks = sink.blocks();
   const char* const end = body.data() + body.size();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const char* const begin = blocks[i].text.data();
+    const char* const stop = i + 1 < blocks.size() ? blocks[i + 1].text.data() : end;
+    blocks[i].text = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+  }
+  return std::move(blocks);
+}
+
+std::optional<Text> sections_only(std::string_view text, std::span<const std::string_view> keep) {
+  const std::string_view body = without_bom(text);
+  const std::optional<std::vector<TextBlock>> blocks = text_blocks(text);
+  if (!blocks) return std::nullopt;
   // The kept blocks' bytes, and before them a line end for every line left out, so
   // that every kept line keeps its number (and, being copied whole, its columns).
   struct Piece {
@@ -70,14 +74,12 @@ std::optional<Text> sections_only(std::string_view text, std::span<const std::st
   std::vector<Piece> pieces;
   std::size_t size = text.size() - body.size();
   const char* at = body.data();
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (!blocks[i].kept) continue;
-    const char* const stop = i + 1 < blocks.size() ? blocks[i + 1].start : end;
-    pieces.push_back(
-        Piece{line_ends(at, blocks[i].start),
-              std::string_view(blocks[i].start, static_cast<std::size_t>(stop - blocks[i].start))});
-    size += pieces.back().skipped_lines + pieces.back().bytes.size();
-    at = stop;
+  for (const TextBlock& block : *blocks) {
+    if (block.section != default_section && std::find(keep.begin(), keep.end(), block.section) == keep.end())
+      continue;
+    pieces.push_back(Piece{line_ends(at, block.text.data()), block.text});
+    size += pieces.back().skipped_lines + block.text.size();
+    at = block.text.data() + block.text.size();
   }
   // The left-out lines end as the text's first line does, which is the line end an edit
   // of the result writes, as it would in the whole text.

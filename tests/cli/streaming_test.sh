@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The commands that read only part of a FILE (get and explain read the asked section and
-# DEFAULT; set --in-place edits the asked section's block and splices the change into the
-# old text) give exactly what reading the whole file gives: the same values, origins,
+# DEFAULT; list writes each section as it reads it; set --in-place edits the asked
+# section's block and splices the change into the old text) give exactly what reading the whole file gives: the same values, origins,
 # warnings of repeated sections, and the same errors wherever in the file they stand.
 #   streaming_test.sh BINARY
 # SPDX-License-Identifier: MIT
@@ -110,6 +110,48 @@ expect 'default text' 0 'd
 ' '' 'get' '--default=d' 'conv.ini' 's' 'nosuch'
 expect 'trimmed header' 0 'spaced.ini:4:5	1
 ' '' 'get' '--show-origin' 'spaced.ini' 's' 'a'
+
+
+# list of one FILE, written section by section as it reads, in every format.
+expect 'list' 0 'DEFAULT.h=/x
+s.a="1\ntwo"
+s.r=%(h)s/y
+t.x="1\nmore"
+u.z=3
+' '' 'list' 'leading.ini'
+expect 'list json' 0 '{"options": [
+  {"section": "DEFAULT", "option": "h", "value": "/x"},
+  {"section": "s", "option": "a", "value": "1\ntwo"},
+  {"section": "s", "option": "r", "value": "%(h)s/y"},
+  {"section": "t", "option": "x", "value": "1\nmore"},
+  {"section": "u", "option": "z", "value": "3"}
+]}
+' '' 'list' '--format=json' 'leading.ini'
+checks=$((checks + 1))
+(cd "$T" && "$V" list -z crlf.ini | tr '\0' '@' >"$T/out")
+printf 's.a\n1\ntwo@t.x\n1@u.z\n2@' >"$T/want_out"
+cmp -s "$T/want_out" "$T/out" || fail "list -z: standard output differs" "$(diff -u "$T/want_out" "$T/out" | tail -n +3)"
+expect 'list bom' 0 's.a=1
+t.x=1
+' '' 'list' 'bom.ini'
+expect 'list trimmed header' 0 's.a=1
+t.x=1
+u.z=1
+' '' 'list' 'spaced.ini'
+expect 'list repeated' 0 's.a=1
+t.y=2
+' 'varnelle: warning: repeat.ini:5:1: [t] replaces the block at repeat.ini:1:1, dropping x (--merge-sections merges the blocks)
+' 'list' 'repeat.ini'
+expect 'list late error' 3 '' 'late_error.ini:6:3: error: unexpected indented line
+  bad
+  ^
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
+' 'list' 'late_error.ini'
+expect 'list late utf8' 3 '' 'late_utf8.ini:4:5: error: unexpected byte "\x{ff}": the text is not valid UTF-8
+x = \x{ff}
+    ^
+' 'list' 'late_utf8.ini'
 
 
 # set --in-place edits the asked section's block alone: the file it writes is the text
