@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The commands that read only part of a FILE (get and explain read the asked section and
-# DEFAULT; list writes each section as it reads it; set --in-place edits the asked
-# section's block and splices the change into the old text) give exactly what reading the whole file gives: the same values, origins,
-# warnings of repeated sections, and the same errors wherever in the file they stand.
+# DEFAULT; list writes each section as it reads it; check lints each block alone; set
+# --in-place edits the asked section's block and splices the change into the old text)
+# give exactly what reading the whole file gives: the same values, origins, warnings of
+# repeated sections, and the same errors wherever in the file they stand.
 #   streaming_test.sh BINARY
 # SPDX-License-Identifier: MIT
 set -u
@@ -53,6 +54,8 @@ printf '[t]\r\nx = 1\r\n[s]\ra = 1\r  two\r\n[u]\r\nz = 2' >"$T/crlf.ini"
 printf '\357\273\277[t]\nx = 1\n[s]\na = 1\n' >"$T/bom.ini"
 printf '[t]\nx = 1\n[s]\nn = abc\nr = %%(h)s/y\n[u]\nz = 1\n' >"$T/conv.ini"
 printf '[t]\nx = 1\n[ s ]\nA = 1\n[u]\nz = 1\n' >"$T/spaced.ini"
+printf 'a = 1\nb\n[s]\nx = 1\nx = 2\n  y = 3\nnosep\n[t]\nq=1\n  r: 2\n[u]\nq = 1\nq = 2\n' >"$T/warn.ini"
+printf '\357\273\277a = 1\r\nb\r\n[s]\rx = 1\rx = 2\r\n  y = 3\r\n' >"$T/warn_cr.ini"
 
 # get and explain of one FILE, each as the whole file reads (status, output, warnings, errors).
 expect 'get' 0 '1
@@ -152,6 +155,57 @@ expect 'list late utf8' 3 '' 'late_utf8.ini:4:5: error: unexpected byte "\x{ff}"
 x = \x{ff}
     ^
 ' 'list' 'late_utf8.ini'
+
+
+# check of one FILE finds each block's warnings alone, at their places in the file.
+expect 'check' 0 '' 'warn.ini:1:1: warning: options before the first section header go to DEFAULT, which every section falls back to
+a = 1
+^
+warn.ini:2:1: warning: option line without ":" or "=": read as option "b" with an empty value
+b
+^
+warn.ini:5:1: warning: option "x" is given again in section "s"; the value at line 4 is dropped
+x = 2
+^
+warn.ini:6:3: warning: indented line looks like "name = value", but it continues the value of option "x" above
+  y = 3
+  ^
+warn.ini:7:1: warning: option line without ":" or "=": read as option "nosep" with an empty value
+nosep
+^
+warn.ini:10:3: warning: indented line looks like "name = value", but it continues the value of option "q" above
+  r: 2
+  ^
+warn.ini:13:1: warning: option "q" is given again in section "u"; the value at line 12 is dropped
+q = 2
+^
+' 'check' 'warn.ini'
+expect 'check strict' 3 '' 'warn_cr.ini:1:1: warning: options before the first section header go to DEFAULT, which every section falls back to
+a = 1
+^
+warn_cr.ini:2:1: warning: option line without ":" or "=": read as option "b" with an empty value
+b
+^
+warn_cr.ini:5:1: warning: option "x" is given again in section "s"; the value at line 4 is dropped
+x = 2
+^
+warn_cr.ini:6:3: warning: indented line looks like "name = value", but it continues the value of option "x" above
+  y = 3
+  ^
+' 'check' '--strict' 'warn_cr.ini'
+expect 'check repeated' 0 '' 'repeat.ini:5:1: warning: section "t" is given again; the block at line 1 is dropped whole
+[t]
+^
+' 'check' 'repeat.ini'
+expect 'check late error' 3 '' 'late_error.ini:6:3: error: unexpected indented line
+  bad
+  ^
+note: an indented line continues the option above it; this one follows a section header
+note: to make it an option of its own, remove its indentation
+leading.ini:1:1: warning: options before the first section header go to DEFAULT, which every section falls back to
+h = /x
+^
+' 'check' 'late_error.ini' 'leading.ini'
 
 
 # set --in-place edits the asked section's block alone: the file it writes is the text
