@@ -157,6 +157,26 @@ x = \x{ff}
 ' 'list' 'late_utf8.ini'
 
 
+expect 'list origins' 0 'leading.ini:1:5	DEFAULT.h=/x
+leading.ini:6:5	s.a="1\ntwo"
+leading.ini:8:5	s.r=%(h)s/y
+leading.ini:3:5	t.x="1\nmore"
+leading.ini:10:5	u.z=3
+' '' 'list' '--show-origin' 'leading.ini'
+expect 'list origins CR' 0 'crlf.ini:4:5	s.a="1\ntwo"
+crlf.ini:2:5	t.x=1
+crlf.ini:7:5	u.z=2
+' '' 'list' '--show-origin' 'crlf.ini'
+expect 'list origins json' 0 '{"options": [
+  {"section": "s", "option": "a", "value": "1", "origin": "bom.ini:4:5", "file": "bom.ini", "line": 4, "column": 5},
+  {"section": "t", "option": "x", "value": "1", "origin": "bom.ini:2:5", "file": "bom.ini", "line": 2, "column": 5}
+]}
+' '' 'list' '--show-origin' '--format=json' 'bom.ini'
+expect 'list origins repeated' 0 'repeat_s.ini:7:5	s.b=2
+repeat_s.ini:5:5	t.x=1
+' 'varnelle: warning: repeat_s.ini:6:1: [s] replaces the block at repeat_s.ini:1:1, dropping a (--merge-sections merges the blocks)
+' 'list' '--show-origin' 'repeat_s.ini'
+
 # check of one FILE finds each block's warnings alone, at their places in the file.
 expect 'check' 0 '' 'warn.ini:1:1: warning: options before the first section header go to DEFAULT, which every section falls back to
 a = 1

@@ -287,10 +287,10 @@ bool write_out(std::string_view text) {
 }
 
 // list of one FILE as it reads: "DEFAULT" then every section in name order, each block
-// read alone (the file repeats no section, so a block is all its section holds) and its
-// records written out before the next is read, so that the memory the command takes is
-// the file's text and one block. To a terminal the output is given whole, to be shown as
-// every output is.
+// read alone (the file repeats no section, so a block is all its section holds; with
+// --show-origin as a layer of its own) and its records written out before the next is read, so that the
+// memory the command takes is the file's text and one block. To a terminal the output is given whole, to be
+// shown as every output is.
 Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
   const std::string& text = *input.text;
   std::vector<TextBlock> blocks = text_blocks(text).value();
@@ -311,13 +311,35 @@ Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
     }
     return true;
   };
+  const bool show_origin = inv.has(opt_show_origin);
+  const Origin declared = Origin::declared_default();
+  const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
   for (const TextBlock& block : blocks) {
-    const CPResult<ConfigParser> cp = readstring(emptyCP(), block.text);
+    // With origins, the block is a stack of one layer, as the file is, its positions
+    // moved to the block's place.
+    std::optional<Layers> stack;
+    if (show_origin) {
+      CPResult<Layer> layer =
+          Layer::from_text(block.text, shown(input.name), emptyCP(), read, LayerKind::file);
+      CPResult<Layers> built =
+          layer ? Layers::build({Source::layer(std::move(*layer))}, emptyCP(), read_limits())
+                : CPResult<Layers>(Failure{layer.error()});
+      if (built) stack = std::move(*built);
+    }
+    const CPResult<ConfigParser> cp =
+        stack ? CPResult<ConfigParser>(stack->parser()) : readstring(emptyCP(), block.text);
     const CPOptionMap* options = cp ? cp->content.find(block.section) : nullptr;
     if (!options) continue;
     for (const auto& [name, value] : *options) {
+      Record r{block.section, name, value, nullptr, std::nullopt};
+      std::optional<ValueOrigin> from;
+      if (stack) {
+        from = stack->origin(block.section, name);
+        if (from && from->origin.position) from->origin.position->line += block.line - 1;
+        r.origin = from ? &from->origin : &declared;
+      }
       // A value holding a NUL was looked for before (-z falls back to the whole read).
-      (void)records.add(Record{block.section, name, value, nullptr, std::nullopt});
+      (void)records.add(r);
     }
     if (as_it_goes && records.pending() >= (std::size_t{1} << 20) && !flush()) return o;
   }

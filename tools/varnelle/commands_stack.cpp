@@ -324,10 +324,10 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
     const bool one_option = (info.name == "get" && !inv.has(opt_all)) || info.name == "explain";
     std::optional<std::string_view> only;
     if (one_option && inv.operands.size() >= 3) only = inv.operands[1];
-    // list without origins writes each section as it reads it, from the text alone, when
+    // list writes each section as it reads it, from the text alone, when
     // no section repeats (whose warning needs the whole file read) and the text reads.
     std::optional<std::string> given;
-    if (info.name == "list" && !inv.has(opt_show_origin)) {
+    if (info.name == "list") {
       std::string text;
       if (auto failed = read_text(inv.operands[0], text, false)) return std::move(*failed);
       const bool nul = inv.format != "json" && inv.has(opt_null);
