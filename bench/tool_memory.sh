@@ -75,8 +75,8 @@ row "list" @TOOL@ list "$file"
 row "list --show-origin" @TOOL@ list --show-origin "$file"
 row "explain" @TOOL@ explain "$file" "$mid" "$midkey"
 row "check" @TOOL@ check "$file"
-cp "$file" "$work/edit.conf"
-row "set --in-place" @TOOL@ set --in-place "$work/edit.conf" "$mid" "$midkey" changed
+# Each run edits a fresh copy, so that every one makes the change.
+PREPARE="cp '$file' '$work/edit.conf'" row "set --in-place" @TOOL@ set --in-place "$work/edit.conf" "$mid" "$midkey" changed
 tools=(git)
 row "git config --get" git config -f "$file" --get "$mid.$midkey"
 row "git config --list" git config -f "$file" --list
