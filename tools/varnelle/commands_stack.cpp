@@ -102,8 +102,7 @@ bool reads_file_as_input(std::string_view command) {
 // section and DEFAULT (the other lines left empty, so positions stand), when the file repeats
 // no section: a lookup there answers as from the whole file, and the whole file's text is
 // dropped before the layer is built. A file that does not read as the format is parsed
-// whole, for its error where it stands.
-// `text`, when given, is FILE's text as read already.
+// whole, for its error where it stands. `given`, when there, is FILE's text as read already.
 std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is_empty,
                                         const ReadOptions& read,
                                         std::optional<std::string_view> only = std::nullopt,
@@ -318,8 +317,6 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
     return input;
   }
   if (reads_file_as_input(info.name)) {
-    // As git config -f: with --default, a FILE that does not exist holds nothing, so the
-    // default is the answer.
     // get and explain of one option need only its section and DEFAULT.
     const bool one_option = (info.name == "get" && !inv.has(opt_all)) || info.name == "explain";
     std::optional<std::string_view> only;
@@ -339,6 +336,8 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
       }
       given = std::move(text);
     }
+    // As git config -f: with --default, a FILE that does not exist holds nothing, so the
+    // default is the answer.
     std::variant<Layers, Outcome> stack =
         file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default), read, only, std::move(given));
     if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
