@@ -231,7 +231,7 @@ h = /x
 # set --in-place edits the asked section's block alone: the file it writes is the text
 # that set prints (from the whole file) for the same edit, whatever the line ends, the
 # position of the block, a new option, a value of several lines, a new section or a file
-# that repeats one. Each row: a printf format for the file, then set's operands.
+# that repeats one. Each row: a name, a printf format for the file, then set's operands.
 in_place() {
   local name=$1 text=$2
   shift 2
@@ -272,6 +272,14 @@ in_place 'byte-order mark' '\357\273\277[a]\nx = 1\n[b]\ny = 2\n' b y 5
 in_place 'repeated section' '[a]\nx = 1\n[b]\ny = 2\n[a]\nz = 1\n' a x 5
 in_place 'an error after it' '[a]\nx = 1\n[b]\ny = 2\n[c]\n  bad\n' a x 5
 in_place 'a bad name' "$plain" b 'x = y' 5
+# A new line takes the style of its section's lines, else the first option's of the file,
+# and a value of several lines the indentation of the file's first continuation line.
+styled='[a]\nx: 1\n\tmore\n[b]\nnosep\ny =\n[c]\nw = 4\n'
+in_place 'style of the file' "$styled" b new 5
+in_place 'the blanks after a separator' "$styled" b y 5
+in_place 'indentation of the file' '[a]\nx: 1\n\tmore\n[b]\ny = 1\n' b y 'one
+two'
+in_place 'style of the section' '[a]\nx: 1\n[b]\nq=1\n' b new 5
 
 printf '%d checks, %d failed\n' "$checks" "$failures"
 [ "$failures" = 0 ]

@@ -83,11 +83,24 @@ Text splice(std::string_view whole, std::string_view before, std::string_view af
   return out;
 }
 
+// Whether `section` has an option with a value on its name's line: an edit there writes a
+// new line in the style of the section's own lines (the separator and blanks of such an
+// option), never in that of the first option of the whole file.
+bool shows_a_value(const ConfigParser& cp, std::string_view section) {
+  const CPOptionMap* options = cp.content.find(section);
+  if (!options) return false;
+  for (const auto& [name, value] : *options) {
+    if (!value.empty() && value.front() != '\n') return true;
+  }
+  return false;
+}
+
 // Applies `edit` to FILE: prints the new text (or with --diff the change), or with
 // --in-place replaces FILE under its lock (and with --diff prints the change). A FILE that
 // does not exist reads as empty when `create`, and --in-place then creates it. With
-// `only`, an edit of that section alone: under --in-place, when the file repeats no
-// section and has that one, the edit is made to a document of that section's block (and
+// `only`, an edit of that section alone that writes no value of several lines (whose
+// indentation follows the file's first continuation line): under --in-place, when the file
+// repeats no section and has that one, the edit is made to a document of that section's block (and
 // DEFAULT), and the file written is the old text with that change spliced in, never the
 // whole file parsed.
 Outcome run_edit(const Invocation& inv, const std::string& file, bool create, const Edit& edit,
@@ -113,8 +126,10 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
           in.text = std::move(*reduced);
           part = true;
           if (auto failed = parse(in)) return *failed;
-          // A new section goes at the end of the whole file: that edit reads it whole.
-          if (!has_section(in.cp, *only)) {
+          // A new section goes at the end of the whole file, and takes its style from the
+          // first option of the file, as can a section none of whose options has a value on
+          // its line: those edits read the file whole.
+          if (!shows_a_value(in.cp, *only)) {
             part = false;
             in.doc.reset();
           }
@@ -247,7 +262,8 @@ Outcome run_set(const Invocation& inv, const CommandInput& input) {
         if (!edited) return describe(in.file, edited.error(), section, option);
         return std::move(*edited);
       },
-      std::string_view(section));
+      value.find_first_of("\r\n") == std::string::npos ? std::optional<std::string_view>(section)
+                                                       : std::nullopt);
   if (o.status == exit_ok && input.layered) {
     // A layer above the edited file that defines the option in that section still wins.
     const std::vector<ValueOrigin> all = input.layered->definitions(section, option);
