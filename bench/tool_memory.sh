@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Peak memory and time of the varnelle tool's reading and editing commands on one large
+# Peak memory (MiB) and time of the varnelle tool's reading and editing commands on one large
 # file, beside git config on the same file: a table of peak RSS (as /usr/bin/time -v
 # reports it) and wall time, each the median of REPS runs, for every binary given.
 #
@@ -48,7 +48,7 @@ measure() {
     rows+=("$(tail -n 1 "$work/t")")
   done
   printf '%s\n' "${rows[@]}" | sort -k2 -n | sed -n "$(( (reps + 1) / 2 ))p" |
-    awk '{ printf "%8.1f MB %7.3f s", $1 / 1024, $2 }'
+    awk '{ printf "%7.1f MiB %6.3f s", $1 / 1024, $2 }'
 }
 
 row() {
