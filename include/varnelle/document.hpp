@@ -119,6 +119,35 @@ struct ReadOptions {
   friend bool operator==(const ReadOptions&, const ReadOptions&) = default;
 };
 
+/// One block of a text: a section's header line and the lines after it up to the next
+/// header, or the options before the first header (with the comments between them), which
+/// are "DEFAULT"'s.
+struct TextBlock {
+  /// The section, as its header names it (trimmed), or "DEFAULT".
+  std::string_view section;
+  /// The block's lines as they stand in the text, line ends included.
+  std::string_view text;
+  /// The number of the block's first line.
+  int line = 1;
+};
+
+/// The blocks of `text` in text order, every line of the text after the first block in one
+/// of them: each block read alone holds what the text's block holds. One pass, allocating
+/// only the list. nullopt when the text is not valid UTF-8 or does not fit the format's
+/// grammar (reading the whole text then gives its error).
+[[nodiscard]] std::optional<std::vector<TextBlock> > text_blocks(std::string_view text);
+
+/// `text` with only the blocks of the sections named in `keep` and of "DEFAULT" (the
+/// options before the first header included): every other line is left empty (ending as the text's
+/// first line ends), so each kept line keeps its number and its columns (and a byte-order
+/// mark stays). Read in any way the
+/// format reads a text, the result holds exactly what `text` holds in those sections (every
+/// block of a repeated one is kept), at the same positions. One pass over the text, plus a
+/// copy of the kept blocks. nullopt when the text is not valid UTF-8 or does not fit the
+/// format's grammar: only reading the whole text then gives its error where it stands.
+[[nodiscard]] std::optional<Text> sections_only(std::string_view text,
+                                                std::span<const std::string_view> keep);
+
 /// A block of a repeated section that a later block of the same name replaced, with the
 /// options lost by it, as Document::replaced_sections lists them.
 struct ReplacedBlock {

@@ -51,6 +51,9 @@ struct CommandInput {
   /// A drop-in directory of the stack that does not exist yet, made before the new drop-in
   /// --layer names is written in it.
   std::string make_directory;
+  /// For list of one FILE read as it goes (no `stack`): the file's text, which repeats no
+  /// section and reads as the format.
+  std::optional<std::string> text;
   /// The operands after FILE's place: SECTION, OPTION... (diff's FILE2, check's further
   /// files); every operand for a command that takes only files of its own.
   std::vector<std::string> operands;

@@ -18,6 +18,7 @@
 #include "command_support.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "repeated.hpp"
 
 namespace varnelle_cli {
 
@@ -248,6 +249,49 @@ Outcome run_sample(const Invocation& inv, const CommandInput&) {
   return o;
 }
 
+namespace {
+
+// The warnings of a text that repeats no section, found block by block (each block a
+// document of its own, its positions moved to the block's place): every warning but
+// those of a repeated section concerns one block, so they are the whole document's,
+// without a document of the whole file. False, with nothing found, for a text that may
+// repeat a section or does not read: that one is read whole.
+bool by_blocks(std::string_view text, std::string_view source, std::vector<Warning>& out) {
+  if (may_repeat_sections(text)) return false;
+  const std::optional<std::vector<TextBlock>> blocks = text_blocks(text);
+  if (!blocks) return false;
+  // A repeated option's message names the line of the earlier value: such a block is read
+  // again behind empty lines, as it stands in the file. Past this many bytes of them, the
+  // file is read whole instead.
+  std::size_t padding = 4 * text.size() + 4096;
+  const auto whole = [&out]() {
+    out.clear();
+    return false;
+  };
+  for (const TextBlock& block : *blocks) {
+    CPResult<Document> doc = Document::parse(block.text, source);
+    if (!doc) return whole();  // never: a block of a text that reads reads alone
+    std::vector<Warning> found = find_warnings(*doc);
+    const bool names_lines = std::any_of(found.begin(), found.end(), [](const Warning& w) {
+      return w.code == diagnostic_codes::repeated_option;
+    });
+    const std::size_t before = static_cast<std::size_t>(block.line - 1);
+    if (names_lines && before > 0) {
+      if (before > padding) return whole();
+      padding -= before;
+      doc = Document::parse(std::string(before, '\n').append(block.text), source);
+      if (!doc) return whole();
+      found = find_warnings(*doc);
+    } else {
+      for (Warning& w : found) w.at.line += block.line - 1;
+    }
+    for (Warning& w : found) out.push_back(std::move(w));
+  }
+  return true;
+}
+
+}  // namespace
+
 Outcome run_check(const Invocation& inv, const CommandInput& input) {
   if (inv.has(opt_schema) || inv.format == "json") return run_check_diagnostics(inv, input);
   Outcome o;
@@ -264,12 +308,24 @@ Outcome run_check(const Invocation& inv, const CommandInput& input) {
   }
   for (const std::string& file : input.operands) {
     Input in;
-    if (auto failed = load(file, in)) {
+    in.file = file;
+    in.source = shown(file);
+    if (auto failed = read_text(file, in.text, false)) {
       o.status = std::max(o.status, failed->status);
       o.err += failed->err;
       continue;
     }
-    const std::vector<Warning> warnings = find_warnings(*in.doc);
+    std::vector<Warning> warnings;
+    if (!by_blocks(in.text, in.source, warnings)) {
+      if (auto failed = parse(in)) {
+        o.status = std::max(o.status, failed->status);
+        o.err += failed->err;
+        continue;
+      }
+      warnings = find_warnings(*in.doc);
+    }
+    if (warnings.empty()) continue;
+    // The index of a large file's lines is a good part of its size: only for warnings.
     const LineIndex lines(without_bom(in.content()));
     for (const Warning& w : warnings) o.err += render_warning(w, lines);
     if (!warnings.empty() && inv.has(opt_strict)) o.status = std::max(o.status, int{exit_malformed});

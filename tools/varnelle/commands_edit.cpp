@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "command_support.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "repeated.hpp"
 
 namespace varnelle_cli {
 
@@ -32,10 +34,77 @@ namespace {
 // changes), or fails.
 using Edit = std::function<std::variant<Document, Outcome>(const Input&)>;
 
+// The offset of line `line` (from 1) of `text`, lines ending at LF, CR LF or a lone CR as
+// the format ends them; the text's size past its last line.
+std::size_t line_start(std::string_view text, std::size_t line) {
+  std::size_t at = 0;
+  std::size_t next_cr = text.find('\r');
+  for (std::size_t n = 1; n < line; ++n) {
+    if (next_cr != std::string_view::npos && next_cr < at) next_cr = text.find('\r', at);
+    const std::size_t eol = std::min({text.find('\n', at), next_cr, text.size()});
+    if (eol == text.size()) return text.size();
+    at = eol + 1;
+    if (text[eol] == '\r' && at < text.size() && text[at] == '\n') ++at;
+  }
+  return at;
+}
+
+// The offset in `whole` of byte `at` of `part`, a text that holds every line of `whole`
+// it holds at the same line and column (as sections_only() gives it).
+std::size_t offset_in_whole(std::string_view part, std::size_t at, std::string_view whole) {
+  std::size_t line = 1;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (part[i] == '\n' || (part[i] == '\r' && (i + 1 == part.size() || part[i + 1] != '\n'))) {
+      ++line;
+      begin = i + 1;
+    }
+  }
+  return line_start(whole, line) + (at - begin);
+}
+
+// `whole` with the change that turned `before` into `after` (texts of the blocks of one
+// section, as sections_only() gives them) made to it: the bytes between their common
+// start and end replaced.
+Text splice(std::string_view whole, std::string_view before, std::string_view after) {
+  std::size_t prefix = 0;
+  const std::size_t most = std::min(before.size(), after.size());
+  while (prefix < most && before[prefix] == after[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < most - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  const std::size_t from = offset_in_whole(before, prefix, whole);
+  const std::size_t to = offset_in_whole(before, before.size() - suffix, whole);
+  Text out;
+  out.reserve(whole.size() - (to - from) + (after.size() - suffix - prefix));
+  out.append(whole.substr(0, from));
+  out.append(after.substr(prefix, after.size() - suffix - prefix));
+  out.append(whole.substr(to));
+  return out;
+}
+
+// Whether `section` has an option with a value on its name's line: an edit there writes a
+// new line in the style of the section's own lines (the separator and blanks of such an
+// option), never in that of the first option of the whole file.
+bool shows_a_value(const ConfigParser& cp, std::string_view section) {
+  const CPOptionMap* options = cp.content.find(section);
+  if (!options) return false;
+  for (const auto& [name, value] : *options) {
+    if (!value.empty() && value.front() != '\n') return true;
+  }
+  return false;
+}
+
 // Applies `edit` to FILE: prints the new text (or with --diff the change), or with
 // --in-place replaces FILE under its lock (and with --diff prints the change). A FILE that
-// does not exist reads as empty when `create`, and --in-place then creates it.
-Outcome run_edit(const Invocation& inv, const std::string& file, bool create, const Edit& edit) {
+// does not exist reads as empty when `create`, and --in-place then creates it. With
+// `only`, an edit of that section alone that writes no value of several lines (whose
+// indentation follows the file's first continuation line): under --in-place, when the file
+// repeats no section and has that one, the edit is made to a document of that section's block (and
+// DEFAULT), and the file written is the old text with that change spliced in, never the
+// whole file parsed.
+Outcome run_edit(const Invocation& inv, const std::string& file, bool create, const Edit& edit,
+                 std::optional<std::string_view> only = std::nullopt) {
   const WriteMode mode = inv.has(opt_overwrite) ? WriteMode::overwrite : WriteMode::replace;
   // A missing FILE that another program creates while this edit is being made: the edit
   // starts again on what that program wrote, as a locked edit would have waited for it.
@@ -48,16 +117,55 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
         inv.has(opt_in_place)
             ? LockedFile::open(file, inv.lock_timeout, create, mode, failure, read_limits().max_file_bytes)
             : std::nullopt;
+    bool part = false;
     if (inv.has(opt_in_place)) {
       if (!locked) return fail(exit_io, failure.message);
-      in.text = locked->content();
-      if (auto failed = parse(in)) return *failed;
+      const std::string& content = locked->content();
+      if (only && *only != default_section && !may_repeat_sections(content)) {
+        if (std::optional<Text> reduced = sections_only(content, std::span(&*only, 1))) {
+          in.text = std::move(*reduced);
+          part = true;
+          if (auto failed = parse(in)) return *failed;
+          // A new section goes at the end of the whole file, and takes its style from the
+          // first option of the file, as can a section none of whose options has a value on
+          // its line: those edits read the file whole.
+          if (!shows_a_value(in.cp, *only)) {
+            part = false;
+            in.doc.reset();
+          }
+        }
+      }
+      if (!part) {
+        in.text = content;
+        if (auto failed = parse(in)) return *failed;
+      }
     } else if (auto failed = load(file, in, create)) {
       return *failed;
     }
     std::variant<Document, Outcome> result = edit(in);
     if (Outcome* failed = std::get_if<Outcome>(&result)) return std::move(*failed);
     const Document& edited = std::get<Document>(result);
+    if (part) {
+      // The section's document and its edit read back as edited, and the whole text
+      // with the change spliced in holds that same edited section: else nothing is written.
+      const std::string& content = locked->content();
+      const std::string_view part_before = in.doc->text();
+      Outcome o;
+      if (edited.text() == part_before) return o;
+      const CPResult<ConfigParser> reread = readstring(emptyCP(), without_bom(edited.text()));
+      Text whole = splice(content, part_before, edited.text());
+      const std::optional<Text> check = sections_only(whole, std::span(&*only, 1));
+      if (!reread || reread->content != edited.parser().content || !check || *check != edited.text()) {
+        return fail(exit_malformed,
+                    shown(file) + ": the edited text would not read back as edited; nothing was written");
+      }
+      if (inv.has(opt_diff)) o.out = unified_diff(content, whole, in.source, in.source);
+      if (auto failure = locked->replace(whole)) {
+        if (failure->raced && attempt < 100) continue;
+        return fail(exit_io, failure->message);
+      }
+      return o;
+    }
     const Text& text = edited.text();
     // Under the lock, the text read stays in `locked`: the document it was parsed into
     // (its own copy of the text, and its line records) can go before the text is read
@@ -114,43 +222,48 @@ Outcome run_set(const Invocation& inv, const CommandInput& input) {
     return fail(exit_io, "cannot make the drop-in directory " + input.make_directory + ": " +
                              std::error_code(errno, std::system_category()).message());
   }
-  Outcome o = run_edit(inv, input.file, create, [&](const Input& in) -> std::variant<Document, Outcome> {
-    const ConfigParser& cp = in.cp;
-    // Only a name that is not in the file yet has to be written, so only such a name has to
-    // be one that reads back: an existing [ ] section can still be edited.
-    const bool section_exists = section == default_section || has_section(cp, section);
-    if (Text p = section_exists ? Text() : section_name_problem(section); !p.empty()) {
-      return fail(exit_malformed,
-                  shown(in.file) + ": set: cannot write section " + shown_name(section) + ": " + p);
-    }
-    const Text* current = own_value(cp, section, option);
-    if (Text p = current ? Text() : option_name_problem(transform_option_name(cp.optionxform, option));
-        !p.empty()) {
-      return fail(exit_malformed,
-                  shown(in.file) + ": set: cannot write option " + shown_name(option) + ": " + p);
-    }
-    if (Text p = value_problem(value); !p.empty()) {
-      return fail(exit_malformed,
-                  shown(in.file) + ": set: cannot write the value " + shown_name(value) + ": " + p);
-    }
-    if (inv.has(opt_existing) && !current) {
-      if (!has_section(cp, section) && section != default_section) {
-        return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,
-                        option);
-      }
-      return describe(in.file, CPErrorInfo{NoOption(Text(option)), Text(locations::set)}, section, option);
-    }
-    if (current && *current == value) return *in.doc;
-    Document doc = *in.doc;
-    if (section != default_section && !has_section(cp, section)) {
-      CPResult<Document> added = doc.add_section(section);
-      if (!added) return describe(in.file, added.error(), section, option);
-      doc = std::move(*added);
-    }
-    CPResult<Document> edited = doc.set(section, option, value);
-    if (!edited) return describe(in.file, edited.error(), section, option);
-    return std::move(*edited);
-  });
+  Outcome o = run_edit(
+      inv, input.file, create,
+      [&](const Input& in) -> std::variant<Document, Outcome> {
+        const ConfigParser& cp = in.cp;
+        // Only a name that is not in the file yet has to be written, so only such a name has to
+        // be one that reads back: an existing [ ] section can still be edited.
+        const bool section_exists = section == default_section || has_section(cp, section);
+        if (Text p = section_exists ? Text() : section_name_problem(section); !p.empty()) {
+          return fail(exit_malformed,
+                      shown(in.file) + ": set: cannot write section " + shown_name(section) + ": " + p);
+        }
+        const Text* current = own_value(cp, section, option);
+        if (Text p = current ? Text() : option_name_problem(transform_option_name(cp.optionxform, option));
+            !p.empty()) {
+          return fail(exit_malformed,
+                      shown(in.file) + ": set: cannot write option " + shown_name(option) + ": " + p);
+        }
+        if (Text p = value_problem(value); !p.empty()) {
+          return fail(exit_malformed,
+                      shown(in.file) + ": set: cannot write the value " + shown_name(value) + ": " + p);
+        }
+        if (inv.has(opt_existing) && !current) {
+          if (!has_section(cp, section) && section != default_section) {
+            return describe(in.file, CPErrorInfo{NoSection(Text(section)), Text(locations::set)}, section,
+                            option);
+          }
+          return describe(in.file, CPErrorInfo{NoOption(Text(option)), Text(locations::set)}, section,
+                          option);
+        }
+        if (current && *current == value) return *in.doc;
+        Document doc = *in.doc;
+        if (section != default_section && !has_section(cp, section)) {
+          CPResult<Document> added = doc.add_section(section);
+          if (!added) return describe(in.file, added.error(), section, option);
+          doc = std::move(*added);
+        }
+        CPResult<Document> edited = doc.set(section, option, value);
+        if (!edited) return describe(in.file, edited.error(), section, option);
+        return std::move(*edited);
+      },
+      value.find_first_of("\r\n") == std::string::npos ? std::optional<std::string_view>(section)
+                                                       : std::nullopt);
   if (o.status == exit_ok && input.layered) {
     // A layer above the edited file that defines the option in that section still wins.
     const std::vector<ValueOrigin> all = input.layered->definitions(section, option);

@@ -2,8 +2,13 @@
 // SPDX-License-Identifier: MIT
 #include "commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -269,7 +274,94 @@ Outcome holds_nul(const std::string& name, std::string_view section, std::string
 
 }  // namespace
 
+namespace {
+
+// Writes `text` to standard output whole; false (errno set) when it cannot.
+bool write_out(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// list of one FILE as it reads: "DEFAULT" then every section in name order, each block
+// read alone (the file repeats no section, so a block is all its section holds; with
+// --show-origin as a layer of its own) and its records written out before the next is read, so that the
+// memory the command takes is the file's text and one block. To a terminal the output is given whole, to be
+// shown as every output is.
+Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
+  const std::string& text = *input.text;
+  std::vector<TextBlock> blocks = text_blocks(text).value();
+  std::stable_sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
+    const bool a_default = a.section == default_section, b_default = b.section == default_section;
+    if (a_default != b_default) return a_default;
+    return a.section < b.section;
+  });
+  const bool as_it_goes = !::isatty(STDOUT_FILENO);
+  RecordWriter records(record_format(inv), "options");
+  Outcome o;
+  const auto flush = [&]() {
+    if (!write_out(records.take())) {
+      const int error = errno;
+      o.status = exit_io;
+      o.err = "varnelle: cannot write to standard output: " + std::string(std::strerror(error)) + "\n";
+      return false;
+    }
+    return true;
+  };
+  const bool show_origin = inv.has(opt_show_origin);
+  const Origin declared = Origin::declared_default();
+  const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
+  for (const TextBlock& block : blocks) {
+    // With origins, the block is a stack of one layer, as the file is, its positions
+    // moved to the block's place.
+    std::optional<Layers> stack;
+    if (show_origin) {
+      CPResult<Layer> layer =
+          Layer::from_text(block.text, shown(input.name), emptyCP(), read, LayerKind::file);
+      CPResult<Layers> built =
+          layer ? Layers::build({Source::layer(std::move(*layer))}, emptyCP(), read_limits())
+                : CPResult<Layers>(Failure{layer.error()});
+      if (built) stack = std::move(*built);
+    }
+    const CPResult<ConfigParser> cp =
+        stack ? CPResult<ConfigParser>(stack->parser()) : readstring(emptyCP(), block.text);
+    const CPOptionMap* options = cp ? cp->content.find(block.section) : nullptr;
+    if (!options) continue;
+    for (const auto& [name, value] : *options) {
+      Record r{block.section, name, value, nullptr, std::nullopt};
+      std::optional<ValueOrigin> from;
+      if (stack) {
+        from = stack->origin(block.section, name);
+        if (from && from->origin.position) from->origin.position->line += block.line - 1;
+        r.origin = from ? &from->origin : &declared;
+      }
+      // A value holding a NUL was looked for before (-z falls back to the whole read).
+      (void)records.add(r);
+    }
+    if (as_it_goes && records.pending() >= (std::size_t{1} << 20) && !flush()) return o;
+  }
+  std::string rest = records.finish();
+  if (as_it_goes) {
+    if (!write_out(rest)) {
+      const int error = errno;
+      return Outcome{
+          exit_io,
+          {},
+          "varnelle: cannot write to standard output: " + std::string(std::strerror(error)) + "\n"};
+    }
+  } else {
+    o.out = std::move(rest);
+  }
+  return o;
+}
+
+}  // namespace
+
 Outcome run_list(const Invocation& inv, const CommandInput& input) {
+  if (!input.stack) return list_as_read(inv, input);
   const Layers& layers = *input.stack;
   // Where every option comes from; an option no layer gives is the settings' own. A lookup
   // per option costs O(layers × log n) and keeps one answer at a time; the table of one walk

@@ -100,11 +100,25 @@ bool reads_file_as_input(std::string_view command) {
 }
 
 // FILE read and parsed as one file layer, its positions naming FILE ("<stdin>" for "-"). A
-// missing file reads as empty when `missing_is_empty`.
+// missing file reads as empty when `missing_is_empty`. With `only`, the layer holds just that
+// section and DEFAULT (the other lines left empty, so positions stand), when the file repeats
+// no section: a lookup there answers as from the whole file, and the whole file's text is
+// dropped before the layer is built. A file that does not read as the format is parsed
+// whole, for its error where it stands. `given`, when there, is FILE's text as read already.
 std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is_empty,
-                                        const ReadOptions& read) {
+                                        const ReadOptions& read,
+                                        std::optional<std::string_view> only = std::nullopt,
+                                        std::optional<std::string> given = std::nullopt) {
   std::string text;
-  if (auto failed = read_text(file, text, missing_is_empty)) return std::move(*failed);
+  if (given) {
+    text = std::move(*given);
+  } else if (auto failed = read_text(file, text, missing_is_empty)) {
+    return std::move(*failed);
+  }
+  // A repeated section warns of the options it drops, which only the whole file shows.
+  if (only && !may_repeat_sections(text)) {
+    if (std::optional<Text> reduced = sections_only(text, std::span(&*only, 1))) text = std::move(*reduced);
+  }
   CPResult<Layer> layer = Layer::from_text(text, shown(file), emptyCP(), read, LayerKind::file);
   if (!layer) {
     // A syntax error as compilers show it.
@@ -117,8 +131,10 @@ std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is
 
 // The stack of FILE's layer alone.
 std::variant<Layers, Outcome> file_stack(const std::string& file, bool missing_is_empty,
-                                         const ReadOptions& read) {
-  std::variant<Layer, Outcome> layer = file_layer(file, missing_is_empty, read);
+                                         const ReadOptions& read,
+                                         std::optional<std::string_view> only = std::nullopt,
+                                         std::optional<std::string> given = std::nullopt) {
+  std::variant<Layer, Outcome> layer = file_layer(file, missing_is_empty, read, only, std::move(given));
   if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
   CPResult<Layers> layers =
       Layers::build({Source::layer(std::move(std::get<Layer>(layer)))}, emptyCP(), read_limits());
@@ -308,10 +324,29 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
     return input;
   }
   if (reads_file_as_input(info.name)) {
+    // get and explain of one option need only its section and DEFAULT.
+    const bool one_option = (info.name == "get" && !inv.has(opt_all)) || info.name == "explain";
+    std::optional<std::string_view> only;
+    if (one_option && inv.operands.size() >= 3) only = inv.operands[1];
+    // list writes each section as it reads it, from the text alone, when
+    // no section repeats (whose warning needs the whole file read) and the text reads.
+    std::optional<std::string> given;
+    if (info.name == "list") {
+      std::string text;
+      if (auto failed = read_text(inv.operands[0], text, false)) return std::move(*failed);
+      const bool nul = inv.format != "json" && inv.has(opt_null);
+      if (!may_repeat_sections(text) && !(nul && text.find('\0') != std::string::npos) && text_blocks(text)) {
+        input.text = std::move(text);
+        input.name = inv.operands[0];
+        input.operands.assign(inv.operands.begin() + 1, inv.operands.end());
+        return input;
+      }
+      given = std::move(text);
+    }
     // As git config -f: with --default, a FILE that does not exist holds nothing, so the
     // default is the answer.
     std::variant<Layers, Outcome> stack =
-        file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default), read);
+        file_stack(inv.operands[0], info.name == "get" && inv.has(opt_default), read, only, std::move(given));
     if (Outcome* failed = std::get_if<Outcome>(&stack)) return std::move(*failed);
     input.stack = std::move(std::get<Layers>(stack));
     if (!inv.has(opt_quiet) && warns_of_repeats(info.name)) {

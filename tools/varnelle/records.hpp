@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <varnelle/origin.hpp>
 
@@ -46,6 +47,12 @@ class RecordWriter {
   /// Appends one record. False, and nothing written, when the format cannot carry it: a
   /// value holding a NUL in the nul format.
   [[nodiscard]] bool add(const Record& record);
+
+  /// The output written since the last take (or since the start), for a caller that
+  /// writes it as it goes; finish() then gives the rest.
+  [[nodiscard]] std::string take() noexcept { return std::exchange(out_, std::string()); }
+  /// The output written so far (since the last take), in bytes.
+  [[nodiscard]] std::size_t pending() const noexcept { return out_.size(); }
 
   /// The output so far, closed (the JSON document ended); call once, after the last add.
   [[nodiscard]] std::string finish();

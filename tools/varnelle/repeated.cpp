@@ -2,8 +2,12 @@
 // SPDX-License-Identifier: MIT
 #include "repeated.hpp"
 
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <varnelle/document.hpp>
 
 #include <varnelle/origin.hpp>
 
@@ -30,6 +34,23 @@ void add_replaced(const Layer& layer, std::string& out) {
 }
 
 }  // namespace
+
+// Whether the text may hold a block that a later one replaces: a header name seen twice, or
+// a DEFAULT header (which replaces the options before the first header). Read from the
+// text's blocks, so that a file without a repeated header is never parsed a second time (as
+// Layer::document() would). A text that does not read counts as repeating: the whole read
+// then reports what is wrong.
+bool may_repeat_sections(std::string_view text) {
+  const std::optional<std::vector<TextBlock> > blocks = text_blocks(text);
+  if (!blocks) return true;
+  std::unordered_set<std::string_view> seen;
+  for (const TextBlock& block : *blocks) {
+    const bool header = without_bom(block.text).starts_with('[');
+    if (!header) continue;  // the options before the first header
+    if (block.section == default_section || !seen.insert(block.section).second) return true;
+  }
+  return false;
+}
 
 std::string stack_warnings(const Layers& stack, bool repeated, bool environment) {
   std::string out;

@@ -22,6 +22,11 @@ namespace varnelle_cli {
 /// over the text of one that did (Layer::replaced_sections).
 std::string stack_warnings(const varnelle::Layers& stack, bool repeated, bool environment);
 
+/// Whether `text` may hold a block that a later one replaces: a header name seen twice
+/// (compared trimmed), or a DEFAULT header. One pass over its lines; false alarms are
+/// possible, a repeated section is never missed.
+bool may_repeat_sections(std::string_view text);
+
 /// get --all: every definition of OPTION in SECTION across the blocks of repeated sections
 /// and the layers, lowest first, one value per line (with --show-origin, its origin and a
 /// tab before it; with --type, each converted). No DEFAULT fallback. Status 1 when none
