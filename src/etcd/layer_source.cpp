@@ -24,7 +24,9 @@ PrefixSource::PrefixSource(Client client, Layout layout, WatchOptions options)
     : client_(std::move(client)),
       layout_(std::move(layout)),
       options_(std::move(options)),
-      settings_(emptyCP()) {}
+      settings_(emptyCP()) {
+  layout_.skip_foreign = true;
+}
 
 Text PrefixSource::name() const {
   return "etcd:" + layout_.prefix;
