@@ -553,6 +553,8 @@ class PrefixSource : public LayerSource {
   /// "etcd:KEY@REVISION"); (OtherProblem "etcd:PREFIX: MESSAGE", "etcd") for the rest.
   [[nodiscard]] CPResult<Layer> snapshot(const ConfigParser& settings) override;
   [[nodiscard]] std::unique_ptr<LayerWatch> watch(LayerSourceEvents events) override;
+  /// The last snapshot()'s warnings (Snapshot::warnings): the keys it skipped. Cannot fail.
+  [[nodiscard]] std::vector<Text> warnings() const;
 
   /// The layer of a snapshot, over `settings`, named `name`. O(n log n).
   [[nodiscard]] static Layer layer_of(const Snapshot& snapshot, std::string_view name,
@@ -565,7 +567,7 @@ class PrefixSource : public LayerSource {
   Client client_;
   Layout layout_;
   WatchOptions options_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Snapshot> last_;
   ConfigParser settings_;
 };

@@ -53,6 +53,11 @@ CPResult<Layer> PrefixSource::snapshot(const ConfigParser& settings) {
   return layer;
 }
 
+std::vector<Text> PrefixSource::warnings() const {
+  std::lock_guard lock(mutex_);
+  return last_ ? last_->warnings() : std::vector<Text>();
+}
+
 std::unique_ptr<LayerWatch> PrefixSource::watch(LayerSourceEvents events) {
   std::optional<Snapshot> from;
   ConfigParser settings = emptyCP();
