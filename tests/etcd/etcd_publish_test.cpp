@@ -300,4 +300,30 @@ TEST(EtcdPublish, ForeignKeysAreSkippedAndPrefixesStack) {
   EXPECT_TRUE(left.kvs.empty());
 }
 
+TEST(EtcdPublish, TheLoserOfTwoPushesWritesNothingAndAWatcherFollowsTheWinner) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = three();
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const Client client = cluster->client();
+  const Layout layout{"/race", {}, {}};
+  auto live = LivePrefix::open(client, layout).value();
+  live->watch();
+  const Snapshot empty = Snapshot::read(client, layout).value();
+  ASSERT_TRUE(publish_version(client, layout, empty, config_of(300, "won")));
+  EtcdResult<Published> lost = publish_version(client, layout, empty, config_of(300, "lost"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, Error::Kind::conflict);
+  // The loser's keys are gone again: only the winner's version and its head remain.
+  const RangeResult all = client.range_prefix("/race/.versions/").value();
+  EXPECT_EQ(all.kvs.size(), 300u);
+  EXPECT_TRUE(etcd_test::eventually([&] { return live->current()->version() == 1; }));
+  EXPECT_EQ(uniform_value(live->current()->parser()), "won");
+  // A second version, over several transactions, reaches the watcher whole.
+  ASSERT_TRUE(
+      publish_version(client, layout, Snapshot::read(client, layout).value(), config_of(300, "next")));
+  EXPECT_TRUE(etcd_test::eventually([&] { return live->current()->version() == 2; }));
+  EXPECT_EQ(uniform_value(live->current()->parser()), "next");
+  live->stop();
+}
+
 }  // namespace
