@@ -293,6 +293,9 @@ TEST(EtcdCli, VersionsHistoryRollbackSchemaAndStackedPrefixes) {
 
   EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "web", "port"}).out, "83\n");
   EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "--version=2", "web", "port"}).out, "82\n");
+  // The revision that made version 2 current shows it too.
+  const std::string rev2 = lines[0].substr(2, lines[0].find('\t', 2) - 2);
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "--rev=" + rev2, "web", "port"}).out, "82\n");
   ToolRun gone = tool({"get", etcd, "--prefix=/v", "--version=1", "web", "port"});
   EXPECT_EQ(gone.status, 4);
   EXPECT_NE(gone.err.find("keeps no version 1"), std::string::npos) << gone.err;
