@@ -260,9 +260,8 @@ EtcdResult<Published> publish_version(const Client& client, const Layout& layout
   if (current.version() == 0) {
     std::vector<Text> old;
     const Text root = layout.prefix + "/";
-    const Text text_key = layout.text_key.empty() ? Text() : root + layout.text_key;
     for (const KeyValue& kv : current.kvs()) {
-      if (kv.key != text_key && kv.key != head) old.push_back(kv.key);
+      if (kv.key == root || detail::is_option_key(layout, kv.key)) old.push_back(kv.key);
     }
     if (EtcdResult<std::size_t> n = remove_keys(client, std::move(old), o); !n) {
       out.warnings.push_back("the 0.2.0 layout's keys were not deleted: " + n.error().message);

@@ -321,6 +321,9 @@ Publication plan_publication(const Layout& layout, const Snapshot& current, cons
   std::set<Text> present;
   for (const KeyValue& kv : current.kvs()) {
     if (kv.key == root || kv.key == text_key) continue;  // not an option's key
+    // A key of no known shape (skipped by the read: a nested prefix's, another tool's) is
+    // not this publication's to delete.
+    if (!detail::is_option_key(layout, kv.key)) continue;
     present.insert(kv.key);
     auto it = wanted.find(kv.key);
     if (it == wanted.end()) {

@@ -28,6 +28,15 @@ Text data_root(const Layout& layout, std::string_view data) {
   return layout.prefix + "/.versions/" + Text(data) + "/";
 }
 
+bool is_option_key(const Layout& layout, std::string_view key) {
+  const Text root = layout.prefix + "/";
+  if (!key.starts_with(root)) return false;
+  const std::string_view rest = key.substr(root.size());
+  const std::size_t slash = rest.find('/');
+  return slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos &&
+         unescape_name(rest.substr(0, slash)) && unescape_name(rest.substr(slash + 1));
+}
+
 EtcdResult<VersionInfo> parse_version(const KeyValue& kv) {
   const auto bad = [&](std::string_view why) {
     return Failure{

@@ -17,6 +17,10 @@ Text history_key(const Layout& layout, std::int64_t version);
 /// `PREFIX/.versions/DATA/`.
 Text data_root(const Layout& layout, std::string_view data);
 
+/// Whether `key` is one of the 0.2.0 layout's option or section keys of `layout`
+/// (`PREFIX/SECTION/OPTION`, `PREFIX/SECTION/`), so that a publication may replace it.
+bool is_option_key(const Layout& layout, std::string_view key);
+
 /// The head or a history key's value read. Errors: layout naming the key.
 EtcdResult<VersionInfo> parse_version(const KeyValue& kv);
 /// The value a head or a history key holds for `info` (its revision left out).

@@ -322,8 +322,13 @@ TEST(EtcdCli, VersionsHistoryRollbackSchemaAndStackedPrefixes) {
   EXPECT_EQ(foreign.status, 0) << foreign.err;
   EXPECT_EQ(foreign.out, "1\n");
   EXPECT_NE(foreign.err.find("/k/hosts/h1/web/port"), std::string::npos) << foreign.err;
+  // A push of the older layout leaves such a key alone.
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=keys", "-"}, "[web]\nport = 3\n").status, 0);
+  EXPECT_EQ(cluster->client().range_prefix("/k/hosts/").value().kvs.size(), 1u);
   // The one-command migration of the older layout.
-  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=versions", "-"}, "[web]\nport = 1\n").status, 0);
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=versions", "-"}, "[web]\nport = 3\n").status, 0);
   EXPECT_TRUE(tool({"history", etcd, "--prefix=/k"}).out.starts_with("1*\t"));
-  EXPECT_EQ(tool({"get", etcd, "--prefix=/k", "web", "port"}).out, "1\n");
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/k", "web", "port"}).out, "3\n");
+  EXPECT_TRUE(cluster->client().range_prefix("/k/web/").value().kvs.empty());
+  EXPECT_EQ(cluster->client().range_prefix("/k/hosts/").value().kvs.size(), 1u);
 }

@@ -142,8 +142,9 @@ Several --prefix options stack in order, a later one winning:
 Keys under a prefix that are of no known form are skipped with a warning each.
 
 Exit status: 0 pushed (or nothing to push); 2 usage error; 3 FILE does not
-parse, or a key under PREFIX is of no known form; 4 FILE cannot be read, etcd
-cannot be reached or refuses, or the keys changed since they were read.
+parse or fails --schema, or the current version is incomplete; 4 FILE cannot
+be read, etcd cannot be reached or refuses, or the keys changed since they were
+read.
 )";
 inline constexpr std::string_view history =
     R"(Usage: varnelle history --etcd ENDPOINTS --prefix PREFIX
