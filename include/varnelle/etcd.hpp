@@ -370,7 +370,9 @@ struct Publication {
 
 /// Applies the publication in one transaction guarded by the prefix's revision: when any
 /// key under `PREFIX/` was written after read_revision (another publication among them),
-/// nothing is written and the error is conflict. Gives the revision of the write (the
+/// nothing is written and the error is conflict. The marker's value is the read revision
+/// and a nonce: when the transaction fails (its answer lost, a retry failing the guard on
+/// its own write), a marker holding the nonce is a success. Gives the revision of the write (the
 /// read revision when there is nothing to write). Errors: options for a read revision
 /// below 0 or of INT64_MAX (none the store can have given); Client::transact's.
 [[nodiscard]] EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout,

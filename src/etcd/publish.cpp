@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <random>
 #include <set>
 #include <utility>
 
@@ -19,14 +18,6 @@ namespace {
 
 Error options_error(std::string message) {
   return Error{Error::Kind::options, std::move(message), {}};
-}
-
-Text new_nonce() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> nibble(0, 15);
-  Text out;
-  for (int i = 0; i < 20; ++i) out += "0123456789abcdef"[nibble(device)];
-  return out;
 }
 
 Text utc_now() {
@@ -191,7 +182,7 @@ EtcdResult<Published> publish_version(const Client& client, const Layout& layout
   }
   VersionInfo next;
   next.version = current.version() + 1;
-  next.nonce = new_nonce();
+  next.nonce = detail::new_nonce();
   next.data = next.nonce;
   next.time = utc_now();
   next.who = o.who;
@@ -296,7 +287,7 @@ EtcdResult<Published> rollback(const Client& client, const Layout& layout, std::
   }
   VersionInfo next = *it;
   next.version = current->version() + 1;
-  next.nonce = new_nonce();
+  next.nonce = detail::new_nonce();
   next.time = utc_now();
   next.who = o.who;
   next.summary = "rollback to " + std::to_string(version) + ": " + summary_of(out.changes);

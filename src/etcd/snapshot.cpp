@@ -354,7 +354,22 @@ EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, con
   }
   const Text root = layout.prefix + "/";
   const Compare guard{root, prefix_end(root), Compare::Result::less, publication.read_revision + 1};
-  EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), publication.writes);
+  // The marker carries a nonce besides the read revision: when the answer is lost (and a
+  // retry then fails the guard on this very write), the marker tells whether it landed.
+  std::vector<Write> writes = publication.writes;
+  Text mark;
+  if (!writes.empty() && writes.back().key == root && !writes.back().remove) {
+    writes.back().value += " " + detail::new_nonce();
+    mark = writes.back().value;
+  }
+  EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), writes);
+  if (!written && !mark.empty()) {
+    if (EtcdResult<RangeResult> now = client.range_prefix(root, 0); now) {
+      for (const KeyValue& kv : now->kvs) {
+        if (kv.key == root && kv.value == mark) return kv.mod_revision;
+      }
+    }
+  }
   if (!written && written.error().kind == Error::Kind::conflict) {
     return Failure{Error{Error::Kind::conflict,
                          "the keys under " + root + " changed after revision " +

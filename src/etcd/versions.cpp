@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,14 @@ Text history_key(const Layout& layout, std::int64_t version) {
 }
 Text data_root(const Layout& layout, std::string_view data) {
   return layout.prefix + "/.versions/" + Text(data) + "/";
+}
+
+Text new_nonce() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> nibble(0, 15);
+  Text out;
+  for (int i = 0; i < 20; ++i) out += "0123456789abcdef"[nibble(device)];
+  return out;
 }
 
 bool is_option_key(const Layout& layout, std::string_view key) {

@@ -21,6 +21,9 @@ Text data_root(const Layout& layout, std::string_view data);
 /// (`PREFIX/SECTION/OPTION`, `PREFIX/SECTION/`), so that a publication may replace it.
 bool is_option_key(const Layout& layout, std::string_view key);
 
+/// 20 random hex digits: a publication's own mark.
+Text new_nonce();
+
 /// The head or a history key's value read. Errors: layout naming the key.
 EtcdResult<VersionInfo> parse_version(const KeyValue& kv);
 /// The value a head or a history key holds for `info` (its revision left out).

@@ -202,6 +202,24 @@ TEST(EtcdPublish, APushWhoseAnswerIsLostReportsSuccess) {
   EXPECT_EQ(get(now.parser(), "web", "port").value_or(""), "80");
 }
 
+TEST(EtcdPublish, AnOlderLayoutPushWhoseAnswerIsLostReportsSuccess) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = three();
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const int member_port = std::stoi(cluster->endpoint(0).substr(cluster->endpoint(0).rfind(':') + 1));
+  DroppingProxy proxy(member_port, 1);  // its one transaction
+  ClientOptions o;
+  o.endpoints = {"http://127.0.0.1:" + std::to_string(proxy.port()), cluster->endpoint(1)};
+  const Client client = Client::connect(o).value();
+  const Layout layout{"/lost-keys", {}, {}};
+  const Snapshot read = Snapshot::read(client, layout).value();
+  EtcdResult<std::int64_t> pushed = publish(
+      client, layout, plan_publication(layout, read, readstring(emptyCP(), "[web]\nport = 80\n").value()));
+  EXPECT_EQ(proxy.dropped(), 1);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(get(Snapshot::read(client, layout).value().parser(), "web", "port").value_or(""), "80");
+}
+
 TEST(EtcdPublish, HistoryRollbackAndAVersionMissingAKey) {
   SKIP_WITHOUT_ETCD();
   auto cluster = three();
