@@ -232,7 +232,15 @@ class Client {
 ///   publications; its value is ignored.
 /// - `PREFIX/TEXT_KEY` when text_key is set: a whole configuration text, kept byte for byte
 ///   as a Document, under which the option keys are merged (the keys win).
-/// Any other key under `PREFIX/` is a layout error.
+/// Any other key under `PREFIX/` is a layout error, or with skip_foreign skipped with one
+/// warning each (Snapshot::warnings).
+///
+/// A prefix that holds `PREFIX/.head` is in the versioned layout instead (what
+/// publish_version writes): `.head` names the current version (JSON: its number, the
+/// directory of its keys, their count, a nonce, time, who, a one-line summary), and the
+/// configuration is the keys under `PREFIX/.versions/DATA/`, laid out as above.
+/// `PREFIX/.history/N` records each version kept. Every other key under the prefix (the
+/// 0.2.0 layout's keys left over, other versions, nested prefixes) is not read.
 struct Layout {
   /// The configuration's prefix, without the trailing "/": "/fleet/web".
   Text prefix;
@@ -240,6 +248,9 @@ struct Layout {
   Text text_key;
   /// The option-name transform of the parser built from the keys; empty means emptyCP()'s.
   CPOptionXform optionxform;
+  /// Keys of no known shape under the prefix are skipped with a warning (what the tool and
+  /// stacked prefixes use) instead of failing the read.
+  bool skip_foreign = false;
 };
 
 /// `name` with every "%" written "%25" and every "/" written "%2F", so that it is one
@@ -314,6 +325,15 @@ class Snapshot {
   ///@}
   /// Range requests the read took (0 for build).
   [[nodiscard]] std::size_t requests() const noexcept;
+  /// The version it shows in the versioned layout (see Layout); 0 for the 0.2.0 layout.
+  [[nodiscard]] std::int64_t version() const noexcept;
+  /// One line per key skipped (Layout::skip_foreign), naming it, in key order.
+  [[nodiscard]] const std::vector<Text>& warnings() const noexcept;
+  /// Version `version` of a versioned prefix as kept in its history, read at the store's
+  /// current revision (or `revision` above 0). Errors: range_prefix's; layout when the
+  /// prefix keeps no such version or its keys are incomplete; parse.
+  [[nodiscard]] static EtcdResult<Snapshot> read_version(const Client& client, const Layout& layout,
+                                                         std::int64_t version, std::int64_t revision = 0);
   /// Where the value the section itself holds for the option comes from (no DEFAULT
   /// fallback); nullopt when it holds none. O(log n).
   [[nodiscard]] std::optional<KeyOrigin> origin(std::string_view section, std::string_view option) const;
@@ -351,11 +371,87 @@ struct Publication {
 
 /// Applies the publication in one transaction guarded by the prefix's revision: when any
 /// key under `PREFIX/` was written after read_revision (another publication among them),
-/// nothing is written and the error is conflict. Gives the revision of the write (the
+/// nothing is written and the error is conflict. The marker's value is the read revision
+/// and a nonce: when the transaction fails (its answer lost, a retry failing the guard on
+/// its own write), a marker holding the nonce is a success. Gives the revision of the write (the
 /// read revision when there is nothing to write). Errors: options for a read revision
 /// below 0 or of INT64_MAX (none the store can have given); Client::transact's.
 [[nodiscard]] EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout,
                                                const Publication& publication);
+
+// ---------------------------------------------------------------------------------------
+// Versions
+
+/// One version of a versioned prefix, as `PREFIX/.head` and `PREFIX/.history/N` hold it.
+struct VersionInfo {
+  /// Its number: 1 for the first push, one more for each push or rollback.
+  std::int64_t version = 0;
+  /// The revision that made it current (its history key's).
+  std::int64_t revision = 0;
+  /// When it was published, UTC, ISO 8601 ("2027-01-02T23:59:00Z"), by the writer's clock.
+  Text time;
+  /// Who published it, as the writer said ("" when not known).
+  Text who;
+  /// What it changed, in one line: "+2 -1 ~3 ([web] port, ...)".
+  Text summary;
+  /// The directory under `PREFIX/.versions/` holding its keys.
+  Text data;
+  /// How many keys that directory holds: fewer means one was deleted.
+  std::size_t keys = 0;
+  /// Unique to the publication that made it, so that a retry recognises its own switch.
+  Text nonce;
+};
+
+/// How publish_version and rollback write.
+struct PublishOptions {
+  /// Versions kept, the new one included; older ones are deleted after the switch. Above 0.
+  std::size_t keep = 5;
+  /// The most operations in one transaction (etcd's --max-txn-ops, 128 by default).
+  std::size_t max_txn_ops = 128;
+  /// The most key and value bytes in one transaction (etcd takes no request over 1.5 MiB,
+  /// base64 and JSON included).
+  std::size_t max_txn_bytes = std::size_t{1} << 20;
+  /// Recorded as VersionInfo::who.
+  Text who;
+};
+
+/// What a publication did.
+struct Published {
+  /// The version now current (the old one when nothing changed).
+  std::int64_t version = 0;
+  /// The revision of the switch (the read revision when nothing changed).
+  std::int64_t revision = 0;
+  /// Transactions it took, the switch included.
+  std::size_t transactions = 0;
+  /// diff(current.keys_parser(), desired).
+  std::vector<CPChange> changes;
+  /// Clean-ups after the switch that failed (the switch stands); one line each.
+  std::vector<Text> warnings;
+};
+
+/// Publishes `desired` as a new version of `current`'s prefix (either layout): writes its
+/// keys under a new `PREFIX/.versions/DATA/` in as many transactions as options' bounds
+/// need, then switches `PREFIX/.head` in one transaction that holds only if the head is
+/// still the one `current` was read with. When the switch's answer is lost, the head is
+/// read again: the publication's own nonce there is a success. Afterwards deletes versions
+/// past `keep`, and the 0.2.0 layout's option keys when `current` was of it. Nothing is
+/// written when nothing changes. Errors: conflict (another publication switched first; the
+/// new keys are deleted again), options (a bound of 0, or one option larger than
+/// max_txn_bytes), Client::transact's.
+[[nodiscard]] EtcdResult<Published> publish_version(const Client& client, const Layout& layout,
+                                                    const Snapshot& current, const ConfigParser& desired,
+                                                    const PublishOptions& options = {});
+
+/// The versions a versioned prefix keeps, oldest first, read at one revision (empty for a
+/// prefix of the 0.2.0 layout). Errors: range_prefix's; layout for a history key that
+/// does not read.
+[[nodiscard]] EtcdResult<std::vector<VersionInfo> > history(const Client& client, const Layout& layout);
+
+/// Makes kept version `version` current again: a new version with its keys, switched as
+/// publish_version switches (guarded on the head read just before). Errors: layout when
+/// no such version is kept or its keys are incomplete; publish_version's.
+[[nodiscard]] EtcdResult<Published> rollback(const Client& client, const Layout& layout, std::int64_t version,
+                                             const PublishOptions& options = {});
 
 // ---------------------------------------------------------------------------------------
 // Watching
@@ -445,7 +541,10 @@ class LivePrefix : public LiveTypes<etcd::Snapshot> {
 /// the revision of the last snapshot(), and hands each settled revision to the live
 /// stack as a new layer; failures go to the stack's error callback and watching resumes
 /// by itself. Names go through the stack's optionxform. A section given only by a
-/// `PREFIX/SECTION/` key has no value to carry and is not in the layer.
+/// `PREFIX/SECTION/` key has no value to carry and is not in the layer. Keys of no known
+/// shape under the prefix are skipped (Layout::skip_foreign is set), so that prefixes
+/// nest: several PrefixSources stack as any layers do, a later one winning, as
+/// `fleet/common` under `fleet/hosts/HOST`.
 class PrefixSource : public LayerSource {
  public:
   /// The prefix of `layout`, read through `client`; `options` for its watch (their
@@ -460,6 +559,8 @@ class PrefixSource : public LayerSource {
   /// The revision of the newest layer handed out: the last snapshot()'s, or a later one
   /// its watch gave the live stack; 0 before the first. Safe from any thread.
   [[nodiscard]] std::int64_t revision() const noexcept;
+  /// The last snapshot()'s warnings (Snapshot::warnings): the keys it skipped. Cannot fail.
+  [[nodiscard]] std::vector<Text> warnings() const;
 
   /// The layer of a snapshot, over `settings`, named `name`. O(n log n).
   [[nodiscard]] static Layer layer_of(const Snapshot& snapshot, std::string_view name,
@@ -472,7 +573,7 @@ class PrefixSource : public LayerSource {
   Client client_;
   Layout layout_;
   WatchOptions options_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Snapshot> last_;
   ConfigParser settings_;
   std::shared_ptr<std::atomic<std::int64_t> > revision_ = std::make_shared<std::atomic<std::int64_t> >(0);

@@ -24,7 +24,9 @@ PrefixSource::PrefixSource(Client client, Layout layout, WatchOptions options)
     : client_(std::move(client)),
       layout_(std::move(layout)),
       options_(std::move(options)),
-      settings_(emptyCP()) {}
+      settings_(emptyCP()) {
+  layout_.skip_foreign = true;
+}
 
 Text PrefixSource::name() const {
   return "etcd:" + layout_.prefix;
@@ -54,6 +56,11 @@ CPResult<Layer> PrefixSource::snapshot(const ConfigParser& settings) {
   last_ = std::move(*read);
   settings_ = settings;
   return layer;
+}
+
+std::vector<Text> PrefixSource::warnings() const {
+  std::lock_guard lock(mutex_);
+  return last_ ? last_->warnings() : std::vector<Text>();
 }
 
 std::unique_ptr<LayerWatch> PrefixSource::watch(LayerSourceEvents events) {

@@ -9,6 +9,8 @@
 
 #include <varnelle/etcd.hpp>
 
+#include "versions.hpp"
+
 namespace varnelle::etcd {
 
 namespace {
@@ -114,20 +116,43 @@ struct Snapshot::State {
   CPOptionXform optionxform;
   // (section, option as stored) to the index of its key in kvs.
   std::map<std::pair<Text, Text>, std::size_t> origins;
+  std::int64_t version = 0;
+  std::vector<Text> warnings;
 };
 
 EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue> kvs, std::int64_t revision) {
   auto state = std::make_shared<State>();
   state->revision = revision;
   state->optionxform = transform_of(layout);
-  const Text root = layout.prefix + "/";
+  Text root = layout.prefix + "/";
   if (layout.text_key.find('/') != Text::npos) {
     return Failure{
         Error{Error::Kind::options, "the whole-text key's name '" + layout.text_key + "' holds a \"/\"", {}}};
   }
+  // In the versioned layout the head names the keys that count; the head stays first.
+  std::size_t first = 0;
+  const Text head = detail::head_key(layout);
+  if (auto it = std::lower_bound(kvs.begin(), kvs.end(), head,
+                                 [](const KeyValue& kv, const Text& key) { return kv.key < key; });
+      it != kvs.end() && it->key == head) {
+    EtcdResult<VersionInfo> info = detail::parse_version(*it);
+    if (!info) return Failure{std::move(info).error()};
+    EtcdResult<std::vector<KeyValue>> chosen =
+        detail::version_keys(layout, *info, std::move(kvs), it->mod_revision);
+    if (!chosen) return Failure{std::move(chosen).error()};
+    kvs = std::move(*chosen);
+    state->version = info->version;
+    root = detail::data_root(layout, info->data);
+    first = 1;
+  }
   // Section to its options in key order; a later key wins where two names transform alike.
   std::map<Text, std::vector<std::pair<Text, Text>>> sections;
-  for (std::size_t i = 0; i < kvs.size(); ++i) {
+  const auto foreign = [&](std::string message) -> std::optional<Error> {
+    if (!layout.skip_foreign) return layout_error(std::move(message));
+    state->warnings.push_back(std::move(message) + "; skipped");
+    return std::nullopt;
+  };
+  for (std::size_t i = first; i < kvs.size(); ++i) {
     const KeyValue& kv = kvs[i];
     if (!kv.key.starts_with(root)) return Failure{layout_error("key " + kv.key + " is not under " + root)};
     const std::string_view rest = std::string_view(kv.key).substr(root.size());
@@ -135,7 +160,10 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
       if (layout.text_key.empty() || rest != layout.text_key) {
-        return Failure{layout_error("key " + kv.key + " is not of the form " + root + "SECTION/OPTION")};
+        if (auto e = foreign("key " + kv.key + " is not of the form " + root + "SECTION/OPTION")) {
+          return Failure{std::move(*e)};
+        }
+        continue;
       }
       const Text source = "etcd:" + kv.key + "@" + std::to_string(kv.mod_revision);
       CPResult<Document> doc = Document::parse(kv.value, source, state->optionxform);
@@ -152,8 +180,11 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
     std::optional<Text> section = unescape_name(rest.substr(0, slash));
     std::optional<Text> option = unescape_name(option_part);
     if (option_part.find('/') != std::string_view::npos || !section || !option) {
-      return Failure{layout_error("key " + kv.key + " is not of the form " + root +
-                                  "SECTION/OPTION with \"%\" and \"/\" escaped as %25 and %2F")};
+      if (auto e = foreign("key " + kv.key + " is not of the form " + root +
+                           "SECTION/OPTION with \"%\" and \"/\" escaped as %25 and %2F")) {
+        return Failure{std::move(*e)};
+      }
+      continue;
     }
     auto& options = sections[*section];
     if (option->empty()) continue;  // a section without options
@@ -214,6 +245,12 @@ const std::vector<KeyValue>& Snapshot::kvs() const& noexcept {
 }
 std::size_t Snapshot::requests() const noexcept {
   return state_->requests;
+}
+std::int64_t Snapshot::version() const noexcept {
+  return state_->version;
+}
+const std::vector<Text>& Snapshot::warnings() const noexcept {
+  return state_->warnings;
 }
 
 std::optional<KeyOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
@@ -284,6 +321,9 @@ Publication plan_publication(const Layout& layout, const Snapshot& current, cons
   std::set<Text> present;
   for (const KeyValue& kv : current.kvs()) {
     if (kv.key == root || kv.key == text_key) continue;  // not an option's key
+    // A key of no known shape (skipped by the read: a nested prefix's, another tool's) is
+    // not this publication's to delete.
+    if (!detail::is_option_key(layout, kv.key)) continue;
     present.insert(kv.key);
     auto it = wanted.find(kv.key);
     if (it == wanted.end()) {
@@ -314,7 +354,22 @@ EtcdResult<std::int64_t> publish(const Client& client, const Layout& layout, con
   }
   const Text root = layout.prefix + "/";
   const Compare guard{root, prefix_end(root), Compare::Result::less, publication.read_revision + 1};
-  EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), publication.writes);
+  // The marker carries a nonce besides the read revision: when the answer is lost (and a
+  // retry then fails the guard on this very write), the marker tells whether it landed.
+  std::vector<Write> writes = publication.writes;
+  Text mark;
+  if (!writes.empty() && writes.back().key == root && !writes.back().remove) {
+    writes.back().value += " " + detail::new_nonce();
+    mark = writes.back().value;
+  }
+  EtcdResult<std::int64_t> written = client.transact(std::span(&guard, 1), writes);
+  if (!written && !mark.empty()) {
+    if (EtcdResult<RangeResult> now = client.range_prefix(root, 0); now) {
+      for (const KeyValue& kv : now->kvs) {
+        if (kv.key == root && kv.value == mark) return kv.mod_revision;
+      }
+    }
+  }
   if (!written && written.error().kind == Error::Kind::conflict) {
     return Failure{Error{Error::Kind::conflict,
                          "the keys under " + root + " changed after revision " +

@@ -255,3 +255,80 @@ TEST(EtcdCli, RacingPushesNeverInterleaveAndTheLoserSaysSo) {
 }
 
 }  // namespace
+
+TEST(EtcdCli, VersionsHistoryRollbackSchemaAndStackedPrefixes) {
+  SKIP_WITHOUT_ETCD();
+  Cluster::Options three;
+  three.members = 3;
+  auto cluster = Cluster::start(three);
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const std::string etcd = "--etcd=" + cluster->endpoint_list();
+  etcd_test::TempTree dir;
+  const std::string schema = (dir.path() / "web.schema").string();
+  std::ofstream(schema) << "[web]\nhost = text, required\nport = integer 1..65535\n";
+
+  // A file that fails the schema: the diagnostics check prints, status 3, nothing written.
+  ToolRun refused = tool({"push", etcd, "--prefix=/v", "--layout=versions", "--schema=" + schema, "-"},
+                         "[web]\nport = 99999\n");
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_NE(refused.err.find("error:"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("nothing was pushed"), std::string::npos) << refused.err;
+  EXPECT_EQ(tool({"history", etcd, "--prefix=/v"}).out, "");
+
+  for (const char* port : {"81", "82", "83"}) {
+    ToolRun pushed =
+        tool({"push", etcd, "--prefix=/v", "--layout=versions", "--keep=2", "--schema=" + schema, "-"},
+             std::string("[web]\nhost = h\nport = ") + port + "\n");
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+  }
+  ToolRun listed = tool({"history", etcd, "--prefix=/v"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(listed.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 2u) << listed.out;  // --keep=2
+  EXPECT_TRUE(lines[0].starts_with("2\t")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("3*\t")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("\t+0 -0 ~1 ([web] port)")) << lines[1];
+
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "web", "port"}).out, "83\n");
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "--version=2", "web", "port"}).out, "82\n");
+  // The revision that made version 2 current shows it too.
+  const std::string rev2 = lines[0].substr(2, lines[0].find('\t', 2) - 2);
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "--rev=" + rev2, "web", "port"}).out, "82\n");
+  ToolRun gone = tool({"get", etcd, "--prefix=/v", "--version=1", "web", "port"});
+  EXPECT_EQ(gone.status, 4);
+  EXPECT_NE(gone.err.find("keeps no version 1"), std::string::npos) << gone.err;
+
+  ToolRun back = tool({"rollback", etcd, "--prefix=/v", "--diff", "2"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "~ [web] port: \"83\" -> \"82\"\n");
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/v", "web", "port"}).out, "82\n");
+  EXPECT_EQ(tool({"rollback", etcd, "--prefix=/v", "1"}).status, 3);
+  // Once versioned, a push stays so without the flag.
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/v", "-"}, "[web]\nhost = h\nport = 84\n").status, 0);
+  EXPECT_TRUE(tool({"history", etcd, "--prefix=/v"}).out.find("\n5*\t") != std::string::npos);
+
+  // A host's prefix nested under the fleet's, stacked over it; a foreign key only warns.
+  ASSERT_EQ(
+      tool({"push", etcd, "--prefix=/v/hosts/h1", "--layout=versions", "-"}, "[web]\nport = 9000\n").status,
+      0);
+  ToolRun stacked = tool({"json", etcd, "--prefix=/v", "--prefix=/v/hosts/h1"});
+  EXPECT_EQ(stacked.status, 0) << stacked.err;
+  EXPECT_EQ(stacked.out, "{\n  \"web\": {\n    \"host\": \"h\",\n    \"port\": \"9000\"\n  }\n}\n");
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "-"}, "[web]\nport = 1\n").status, 0);
+  ASSERT_TRUE(cluster->client().put("/k/hosts/h1/web/port", "2"));
+  ToolRun foreign = tool({"get", etcd, "--prefix=/k", "web", "port"});
+  EXPECT_EQ(foreign.status, 0) << foreign.err;
+  EXPECT_EQ(foreign.out, "1\n");
+  EXPECT_NE(foreign.err.find("/k/hosts/h1/web/port"), std::string::npos) << foreign.err;
+  // A push of the older layout leaves such a key alone.
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=keys", "-"}, "[web]\nport = 3\n").status, 0);
+  EXPECT_EQ(cluster->client().range_prefix("/k/hosts/").value().kvs.size(), 1u);
+  // The one-command migration of the older layout.
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=versions", "-"}, "[web]\nport = 3\n").status, 0);
+  EXPECT_TRUE(tool({"history", etcd, "--prefix=/k"}).out.starts_with("1*\t"));
+  EXPECT_EQ(tool({"get", etcd, "--prefix=/k", "web", "port"}).out, "3\n");
+  EXPECT_TRUE(cluster->client().range_prefix("/k/web/").value().kvs.empty());
+  EXPECT_EQ(cluster->client().range_prefix("/k/hosts/").value().kvs.size(), 1u);
+}

@@ -94,8 +94,12 @@ constexpr CommandInfo command_table[] = {
     {"diff", "FILE1 FILE2", 2, 2, opt_format | opt_show_origin | opt_stack, help::diff, run_diff},
     {"json", "FILE", 1, 1, opt_interpolate | opt_max_expansion | reading, help::json, run_json},
     {"sample", "--schema SCHEMA", 0, 0, opt_schema, help::sample, run_sample},
-    {"push", "FILE", 1, 1, opt_etcd | opt_diff, help::push,
+    {"push", "FILE", 1, 1, opt_etcd | opt_diff | opt_schema, help::push,
      [](const Invocation& inv, const CommandInput&) { return run_push(inv); }},
+    {"history", "", 0, 0, opt_etcd, help::history,
+     [](const Invocation& inv, const CommandInput&) { return run_history(inv); }},
+    {"rollback", "VERSION", 1, 1, opt_etcd | opt_diff, help::rollback,
+     [](const Invocation& inv, const CommandInput&) { return run_rollback(inv); }},
     {"list", "FILE", 1, 1, opt_show_origin | opt_format | opt_null | reading, help::list, run_list},
     {"explain", "FILE SECTION OPTION", 3, 3, opt_format | opt_null | reading, help::explain, run_explain},
     {"watch", "FILE", 1, 1, opt_watch | reading, help::watch, run_watch},
@@ -344,7 +348,7 @@ void validate(Invocation& inv, const CommandInfo& info) {
   validate_watch(inv, info.name);
   // A prefix read with --etcd, or a stack, stands in for the FILE operand of the reading
   // commands (open_input builds it in FILE's place after this check).
-  const bool stacked = (!inv.etcd.first_flag.empty() && info.name != "push") || inv.has(opt_stack);
+  const bool stacked = (!inv.etcd.first_flag.empty() && !is_etcd_command(info.name)) || inv.has(opt_stack);
   // A FILE beside the stack flags or an etcd prefix (`get app.ini --env APP s o`) is the
   // stack's bottom layer: one stack, not a FILE and a stack. Only a count one past the
   // command's can say so.

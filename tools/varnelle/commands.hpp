@@ -88,7 +88,7 @@ Outcome run_lsp(const Invocation& inv, const CommandInput& input);
 
 /// The sources of the stack the stack flags give, in the order they apply: `bottom` (a
 /// FILE operand's layer) first when given, then the files, drop-ins, the etcd prefix
-/// (`prefix` when given, else etcd_layer's), the environment and the -o values.
+/// (`prefix` in place of the last when given), the environment and the -o values.
 std::vector<varnelle::Source> stack_sources(const Invocation& inv, std::optional<varnelle::Source> bottom,
                                             std::optional<varnelle::Source> prefix = std::nullopt);
 

@@ -69,8 +69,14 @@ std::vector<Source> stack_sources(const Invocation& inv, std::optional<Source> b
   }
   if (!dropins.empty()) sources.push_back(Source::dropins(std::move(dropins), read));
   // The fleet's settings over the machine's files, under its environment and command line.
-  if (!prefix) prefix = etcd_layer(inv);
-  if (prefix) sources.push_back(std::move(*prefix));
+  std::vector<Source> prefixes = etcd_layers(inv);
+  // A watched prefix stands in place of the last, highest one.
+  if (prefix && !prefixes.empty()) {
+    prefixes.back() = std::move(*prefix);
+  } else if (prefix) {
+    prefixes.push_back(std::move(*prefix));
+  }
+  for (Source& p : prefixes) sources.push_back(std::move(p));
   for (Source& s : env) sources.push_back(std::move(s));
   if (!given.empty()) sources.push_back(Source::overrides(std::move(given)));
   return sources;
@@ -302,7 +308,9 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
       return stack_failure(e);
     }
     const std::string notes =
-        inv.has(opt_quiet) ? std::string() : stack_warnings(*layers, warns_of_repeats(info.name), true);
+        inv.has(opt_quiet)
+            ? std::string()
+            : stack_warnings(*layers, warns_of_repeats(info.name), true) + etcd_layer_warnings();
     input.operands = inv.operands;
     if (info.name == "set" || info.name == "del") {
       std::variant<LayerTarget, std::string> target = layer_target(inv, *layers);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
@@ -26,13 +27,19 @@ struct CommandInfo;
 /// (a command line is visible to every user of the machine): it comes from the
 /// environment variable VARNELLE_ETCD_PASSWORD.
 struct EtcdArgs {
-  std::string endpoints;  // --etcd: comma-separated URLs
-  std::string prefix;     // --prefix
-  std::string text_key;   // --text-key
-  std::string cacert;     // --cacert
-  std::string cert;       // --cert
-  std::string key;        // --key
-  std::string user;       // --user
+  std::string endpoints;              // --etcd: comma-separated URLs
+  std::string prefix;                 // --prefix: the last one given
+  std::vector<std::string> prefixes;  // every --prefix, in order: stacked layers
+  std::string layout;                 // --layout: "versions" or "keys" (push)
+  std::string keep;                   // --keep: versions kept (push, rollback)
+  std::string max_txn_ops;            // --max-txn-ops (push, rollback)
+  std::string at_version;             // --version=N (reading commands)
+  std::string at_rev;                 // --rev=R (reading commands)
+  std::string text_key;               // --text-key
+  std::string cacert;                 // --cacert
+  std::string cert;                   // --cert
+  std::string key;                    // --key
+  std::string user;                   // --user
   bool serializable = false;
   bool dry_run = false;    // --dry-run (push only)
   std::string first_flag;  // the first of these flags given, for usage messages
@@ -44,9 +51,13 @@ struct EtcdFlag {
   bool takes_value;
 };
 inline constexpr EtcdFlag etcd_flags[] = {
-    {"etcd", true}, {"prefix", true}, {"text-key", true},      {"cacert", true},   {"cert", true},
-    {"key", true},  {"user", true},   {"serializable", false}, {"dry-run", false},
+    {"etcd", true}, {"prefix", true},      {"text-key", true},      {"cacert", true},   {"cert", true},
+    {"key", true},  {"user", true},        {"serializable", false}, {"dry-run", false}, {"layout", true},
+    {"keep", true}, {"max-txn-ops", true}, {"version", true},       {"rev", true},
 };
+
+/// push, history and rollback: the commands of the etcd side that read no stack.
+bool is_etcd_command(std::string_view name);
 
 /// Stores one etcd flag's value.
 void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value);
@@ -54,11 +65,21 @@ void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value
 /// Throws UsageError.
 void validate_etcd(const Invocation& inv, const CommandInfo& info);
 
-/// The prefix the flags name as a layer of the command's stack, or nullopt without
-/// --etcd. Reading it fails the stack's build as a file that cannot be read does.
-std::optional<varnelle::Source> etcd_layer(const Invocation& inv);
+/// The prefixes the flags name as layers of the command's stack, in order (a later one
+/// winning), or none without --etcd. Reading one fails the stack's build as a file that
+/// cannot be read does.
+std::vector<varnelle::Source> etcd_layers(const Invocation& inv);
 
+/// The warnings of the prefixes etcd_layers gave, read since: "varnelle: warning: ..."
+/// lines, one per key skipped.
+std::string etcd_layer_warnings();
+
+/// push FILE: publishes FILE to the prefix (with --schema, only a FILE that passes it).
 Outcome run_push(const Invocation& inv);
+/// history: the versions the prefix keeps, one line each.
+Outcome run_history(const Invocation& inv);
+/// rollback VERSION: makes a kept version current again.
+Outcome run_rollback(const Invocation& inv);
 
 /// What `watch` knows of the cluster behind its etcd layer, for its health report.
 struct EtcdHealth {
@@ -77,14 +98,14 @@ struct EtcdHealth {
 };
 
 /// The prefix as a layer of a watched stack, with what is known of its health: the layer
-/// etcd_layer gives, and a probe that asks each endpoint in turn, every `probe_interval`
-/// on a thread of its own, for the store's revision (a linearizable read of no key).
+/// etcd_layers gives for the last --prefix, and a probe that asks each endpoint in turn, every
+/// `probe_interval` on a thread of its own, for the store's revision (a linearizable read of no key).
 struct EtcdWatchLayer {
   varnelle::Source source;
   /// Safe from any thread; the probe runs as long as `source` is held.
   std::function<EtcdHealth()> health;
 };
-/// The watched layer of --etcd's prefix, or nullopt without --etcd.
+/// The watched layer of the last --prefix, or nullopt without --etcd.
 std::optional<EtcdWatchLayer> etcd_watch_layer(const Invocation& inv,
                                                std::chrono::milliseconds probe_interval);
 
@@ -100,7 +121,18 @@ namespace help {
 inline constexpr std::string_view push =
     R"(Usage: varnelle push [OPTIONS] --etcd ENDPOINTS --prefix PREFIX FILE
 
-Publishes FILE's options to etcd under PREFIX, one key per option:
+Publishes FILE's options to etcd under PREFIX. With --layout=versions (or once
+PREFIX holds versions) each push writes a new immutable version, any size, in as
+many transactions as etcd's limits need, then switches PREFIX/.head to it in one
+transaction guarded on the head: readers see the old or the new configuration,
+never a mix. A push whose answer is lost checks whether its own switch landed
+before reporting a conflict. The oldest versions past --keep are deleted.
+'varnelle history' lists the versions, 'varnelle rollback N' switches back, and
+get and json read an old one with --version=N (or a revision with --rev=R).
+The first push with --layout=versions to a prefix of the older layout migrates
+it: the file becomes version 1 and the older keys are deleted.
+
+Without it (the older layout), one key per option:
 PREFIX/SECTION/OPTION holds the value, with "%" and "/" in names written as
 %25 and %2F; PREFIX/SECTION/ stands for a section without options. Options
 that are new or changed are put, keys of options FILE no longer has are
@@ -123,16 +155,56 @@ Options:
                      (reads are linearizable otherwise)
   --diff             print the changes (as 'varnelle diff' does) and push them
   --dry-run          print the changes and push nothing
+  --layout=versions  publish as versions (see above); --layout=keys the older way
+  --keep=N           versions kept, the new one included (default 5)
+  --max-txn-ops=N    operations per transaction, as the cluster's
+                     --max-txn-ops allows (default 128)
+  --schema=SCHEMA    refuse (status 3, nothing written) a FILE that fails the
+                     schema, printing the diagnostics as 'check --schema' does
 
 With the same connection options, every reading command takes the prefix as a
 layer of its stack, above -f files and --dropins and below --env and -o, or as
 the whole configuration in place of FILE:
   varnelle get --etcd=http://127.0.0.1:2379 --prefix=/fleet/web SECTION OPTION
   varnelle list --show-origin -f /etc/web.ini --etcd=URLS --prefix=/fleet/web
+Several --prefix options stack in order, a later one winning:
+  varnelle json --etcd=URLS --prefix=/fleet/common --prefix=/fleet/hosts/h1
+Keys under a prefix that are of no known form are skipped with a warning each.
 
 Exit status: 0 pushed (or nothing to push); 2 usage error; 3 FILE does not
-parse, or a key under PREFIX is of no known form; 4 FILE cannot be read, etcd
-cannot be reached or refuses, or the keys changed since they were read.
+parse or fails --schema, or the current version is incomplete; 4 FILE cannot
+be read, etcd cannot be reached or refuses, or the keys changed since they were
+read.
+)";
+inline constexpr std::string_view history =
+    R"(Usage: varnelle history --etcd ENDPOINTS --prefix PREFIX
+
+Lists the versions PREFIX keeps (see 'varnelle push --help'), oldest first, one
+line each, tab-separated: the version, the revision that made it current, when
+and by whom it was published, and what it changed; the current one is marked
+with "*" after its number.
+
+Options: the connection options of push (--etcd, --prefix, --cacert, --cert,
+--key, --user, --serializable).
+
+Exit status: 0 listed; 2 usage error; 3 a history key does not read; 4 etcd
+cannot be reached or refuses.
+)";
+
+inline constexpr std::string_view rollback =
+    R"(Usage: varnelle rollback [OPTIONS] --etcd ENDPOINTS --prefix PREFIX VERSION
+
+Makes kept version VERSION of PREFIX current again: a new version with its keys,
+switched as push switches, guarded on the head read just before.
+
+Options: the connection options of push, and
+  --diff             print the changes (as 'varnelle diff' does)
+  --keep=N, --max-txn-ops=N
+                     as for push
+
+Exit status: 0 switched; 2 usage error; 3 no such version is kept, or its keys
+are incomplete; 4 etcd cannot be reached or refuses, or another publication
+switched first.
 )";
 }  // namespace help
 

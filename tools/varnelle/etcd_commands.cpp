@@ -11,7 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include <pwd.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include "changes.hpp"
 #include "cli.hpp"
@@ -27,7 +30,15 @@ namespace varnelle_cli {
 void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value) {
   if (args.first_flag.empty()) args.first_flag = name;
   if (name == "etcd") args.endpoints = value;
-  if (name == "prefix") args.prefix = value;
+  if (name == "prefix") {
+    args.prefix = value;
+    args.prefixes.emplace_back(value);
+  }
+  if (name == "layout") args.layout = value;
+  if (name == "keep") args.keep = value;
+  if (name == "max-txn-ops") args.max_txn_ops = value;
+  if (name == "version") args.at_version = value;
+  if (name == "rev") args.at_rev = value;
   if (name == "text-key") args.text_key = value;
   if (name == "cacert") args.cacert = value;
   if (name == "cert") args.cert = value;
@@ -35,6 +46,10 @@ void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value
   if (name == "user") args.user = value;
   if (name == "serializable") args.serializable = true;
   if (name == "dry-run") args.dry_run = true;
+}
+
+bool is_etcd_command(std::string_view name) {
+  return name == "push" || name == "history" || name == "rollback";
 }
 
 #if VARNELLE_HAVE_ETCD || !defined(VARNELLE_ETCD_TOOL)
@@ -46,7 +61,7 @@ std::optional<Outcome> run_etcd_tool(char**, const Invocation&, const CommandInf
 #else
 
 std::optional<Outcome> run_etcd_tool(char** argv, const Invocation& inv, const CommandInfo& info) {
-  if (inv.etcd.first_flag.empty() && info.name != "push") return std::nullopt;
+  if (inv.etcd.first_flag.empty() && !is_etcd_command(info.name)) return std::nullopt;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(exit_io, "cannot find this executable's directory: " + error.message());
@@ -93,9 +108,66 @@ etcd::ClientOptions client_options(const EtcdArgs& args) {
   return o;
 }
 
-etcd::Layout layout_of(const EtcdArgs& args) {
-  return etcd::Layout{args.prefix, args.text_key, {}};
+etcd::Layout layout_of(const EtcdArgs& args, const std::string& prefix) {
+  return etcd::Layout{prefix, args.text_key, {}, true};
 }
+
+etcd::Layout layout_of(const EtcdArgs& args) {
+  return layout_of(args, args.prefix);
+}
+
+// A whole number from `min` up, for the flag `name`; nullopt for an empty value.
+std::optional<std::int64_t> number_flag(std::string_view name, const std::string& value, std::int64_t min) {
+  if (value.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < min) {
+    throw UsageError{"invalid --" + std::string(name) + " '" + value + "'; expected a whole number from " +
+                     std::to_string(min)};
+  }
+  return n;
+}
+
+etcd::PublishOptions publish_options(const EtcdArgs& args) {
+  etcd::PublishOptions o;
+  if (auto keep = number_flag("keep", args.keep, 1)) o.keep = static_cast<std::size_t>(*keep);
+  if (auto ops = number_flag("max-txn-ops", args.max_txn_ops, 3))
+    o.max_txn_ops = static_cast<std::size_t>(*ops);
+  // Who pushed: the etcd user when there is one, else this machine's login and host name.
+  if (!args.user.empty()) {
+    o.who = args.user;
+  } else {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const struct passwd* pw = ::getpwuid(::getuid());
+    o.who = std::string(pw ? pw->pw_name : "?") + "@" + host;
+  }
+  return o;
+}
+
+// A prefix read once, at a kept version or a past revision: a layer that does not move.
+class PinnedPrefix final : public LayerSource {
+ public:
+  PinnedPrefix(etcd::Client client, etcd::Layout layout, std::int64_t version, std::int64_t revision)
+      : client_(std::move(client)), layout_(std::move(layout)), version_(version), revision_(revision) {}
+  Text name() const override { return "etcd:" + layout_.prefix; }
+  CPResult<Layer> snapshot(const ConfigParser& settings) override {
+    etcd::Layout layout = layout_;
+    layout.optionxform = settings.optionxform;
+    etcd::EtcdResult<etcd::Snapshot> read =
+        version_ > 0 ? etcd::Snapshot::read_version(client_, layout, version_, revision_)
+                     : etcd::Snapshot::read(client_, layout, revision_);
+    if (!read) return Failure{etcd::PrefixSource::error_info(name(), read.error())};
+    return etcd::PrefixSource::layer_of(*read, name(), settings);
+  }
+  std::unique_ptr<LayerWatch> watch(LayerSourceEvents) override { return nullptr; }
+
+ private:
+  etcd::Client client_;
+  etcd::Layout layout_;
+  std::int64_t version_;
+  std::int64_t revision_;
+};
 
 Outcome etcd_failure(const etcd::Error& e) {
   const bool malformed = e.kind == etcd::Error::Kind::layout || e.kind == etcd::Error::Kind::parse;
@@ -107,10 +179,10 @@ Outcome etcd_failure(const etcd::Error& e) {
 void validate_etcd(const Invocation& inv, const CommandInfo& info) {
   const EtcdArgs& args = inv.etcd;
   if (args.first_flag.empty()) {
-    if (info.name == "push") throw UsageError{"push needs --etcd and --prefix"};
+    if (is_etcd_command(info.name)) throw UsageError{std::string(info.name) + " needs --etcd and --prefix"};
     return;
   }
-  if (info.name != "push" && !(info.options & opt_stack)) {
+  if (!is_etcd_command(info.name) && !(info.options & opt_stack)) {
     throw UsageError{"option '--" + args.first_flag + "' does not apply to " + std::string(info.name)};
   }
   if ((info.name == "set" || info.name == "del") && !inv.has(opt_layer)) {
@@ -126,15 +198,32 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info) {
   if (!args.user.empty() && !std::getenv("VARNELLE_ETCD_PASSWORD")) {
     throw UsageError{"--user needs the password in the environment variable VARNELLE_ETCD_PASSWORD"};
   }
+  for (const std::string& p : args.prefixes) {
+    if (p.ends_with('/')) throw UsageError{"--prefix '" + p + "' ends with \"/\"; leave it out"};
+  }
+  if (is_etcd_command(info.name) && args.prefixes.size() > 1)
+    throw UsageError{std::string(info.name) + " takes one --prefix"};
+  const bool publishing = info.name == "push" || info.name == "rollback";
+  if (!publishing && (!args.keep.empty() || !args.max_txn_ops.empty()))
+    throw UsageError{"options '--keep' and '--max-txn-ops' apply to push and rollback"};
+  if (info.name != "push" && !args.layout.empty())
+    throw UsageError{"option '--layout' does not apply to " + std::string(info.name)};
+  if (!args.layout.empty() && args.layout != "versions" && args.layout != "keys")
+    throw UsageError{"invalid --layout '" + args.layout + "'; expected versions or keys"};
+  if (is_etcd_command(info.name) && (!args.at_version.empty() || !args.at_rev.empty()))
+    throw UsageError{"options '--version' and '--rev' apply to the reading commands"};
+  (void)number_flag("version", args.at_version, 1);
+  (void)number_flag("rev", args.at_rev, 1);
+  (void)publish_options(args);
   if (etcd::EtcdResult<etcd::Client> c = etcd::Client::connect(client_options(args)); !c) {
     throw UsageError{"--etcd: " + c.error().message};
   }
 }
 
-std::optional<Source> etcd_layer(const Invocation& inv) {
-  if (inv.etcd.first_flag.empty()) return std::nullopt;
-  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
-  return Source::external(std::make_shared<etcd::PrefixSource>(client, layout_of(inv.etcd)));
+// The prefix layers handed out, for their warnings once the stack is built.
+std::vector<std::shared_ptr<etcd::PrefixSource>>& handed_out() {
+  static std::vector<std::shared_ptr<etcd::PrefixSource>> sources;
+  return sources;
 }
 
 namespace {
@@ -268,6 +357,68 @@ std::optional<EtcdWatchLayer> etcd_watch_layer(const Invocation& inv,
                         }};
 }
 
+std::string etcd_layer_warnings() {
+  std::string out;
+  for (const auto& source : handed_out()) {
+    for (const Text& w : source->warnings()) out += "varnelle: warning: " + w + "\n";
+  }
+  return out;
+}
+
+std::vector<Source> etcd_layers(const Invocation& inv) {
+  std::vector<Source> out;
+  if (inv.etcd.first_flag.empty()) return out;
+  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
+  const std::int64_t version = number_flag("version", inv.etcd.at_version, 1).value_or(0);
+  const std::int64_t revision = number_flag("rev", inv.etcd.at_rev, 1).value_or(0);
+  for (const std::string& prefix : inv.etcd.prefixes) {
+    if (version > 0 || revision > 0) {
+      out.push_back(Source::external(
+          std::make_shared<PinnedPrefix>(client, layout_of(inv.etcd, prefix), version, revision)));
+    } else {
+      auto source = std::make_shared<etcd::PrefixSource>(client, layout_of(inv.etcd, prefix));
+      handed_out().push_back(source);
+      out.push_back(Source::external(std::move(source)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The schema's verdict on FILE, as check --schema gives it; nullopt when it passes.
+std::optional<Outcome> refused_by_schema(const Invocation& inv, const Document& file) {
+  if (!inv.has(opt_schema)) return std::nullopt;
+  CPResult<Layers> stack = Layers::build({Source::text(file.text(), file.source())});
+  if (!stack) return fail(exit_malformed, to_string(stack.error()));
+  CommandInput input;
+  input.stack = std::move(*stack);
+  input.of_flags = true;
+  input.name = file.source();
+  Outcome checked = run_check(inv, input);
+  if (checked.status == exit_ok) {
+    return std::nullopt;
+  }
+  checked.err += "varnelle: " + file.source() + " fails the schema " + inv.schema + "; nothing was pushed\n";
+  return checked;
+}
+
+// What another writer put in a history key, on one line of one field: no control
+// character reaches the terminal.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+void print_warnings(Outcome& o, const std::vector<Text>& warnings) {
+  for (const Text& w : warnings) o.err += "varnelle: warning: " + w + "\n";
+}
+
+}  // namespace
+
 Outcome run_push(const Invocation& inv) {
   std::variant<Document, Outcome> loaded = load_document(inv.operands[0]);
   if (Outcome* failed = std::get_if<Outcome>(&loaded)) return std::move(*failed);
@@ -276,8 +427,26 @@ Outcome run_push(const Invocation& inv) {
   const etcd::Layout layout = layout_of(inv.etcd);
   etcd::EtcdResult<etcd::Snapshot> current = etcd::Snapshot::read(client, layout);
   if (!current) return etcd_failure(current.error());
-  const etcd::Publication plan = etcd::plan_publication(layout, *current, file.parser());
   Outcome o;
+  if (std::optional<Outcome> refused = refused_by_schema(inv, file)) return std::move(*refused);
+  if (inv.etcd.layout == "versions" || (current->version() > 0 && inv.etcd.layout != "keys")) {
+    if (inv.has(opt_diff) || inv.etcd.dry_run)
+      o.out = changes_as_lines(diff(current->keys_parser(), file.parser()));
+    if (inv.etcd.dry_run) return o;
+    etcd::EtcdResult<etcd::Published> published =
+        etcd::publish_version(client, layout, *current, file.parser(), publish_options(inv.etcd));
+    if (!published) {
+      Outcome failed = etcd_failure(published.error());
+      failed.out = std::move(o.out);
+      return failed;
+    }
+    print_warnings(o, published->warnings);
+    return o;
+  }
+  if (current->version() > 0) {
+    return fail(exit_usage, layout.prefix + "/ holds versions; --layout=keys would write beside them unseen");
+  }
+  const etcd::Publication plan = etcd::plan_publication(layout, *current, file.parser());
   if (inv.has(opt_diff) || inv.etcd.dry_run) o.out = changes_as_lines(plan.changes);
   if (inv.etcd.dry_run) return o;
   etcd::EtcdResult<std::int64_t> written = etcd::publish(client, layout, plan);
@@ -289,19 +458,58 @@ Outcome run_push(const Invocation& inv) {
   return o;
 }
 
+Outcome run_history(const Invocation& inv) {
+  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
+  const etcd::Layout layout = layout_of(inv.etcd);
+  etcd::EtcdResult<etcd::Snapshot> current = etcd::Snapshot::read(client, layout);
+  etcd::EtcdResult<std::vector<etcd::VersionInfo>> kept = etcd::history(client, layout);
+  if (!kept) return etcd_failure(kept.error());
+  Outcome o;
+  // A current version whose keys are incomplete still shows in the list.
+  const std::int64_t now = current ? current->version() : 0;
+  if (!current) o.err += "varnelle: warning: " + current.error().message + "\n";
+  for (const etcd::VersionInfo& v : *kept) {
+    o.out += std::to_string(v.version) + (v.version == now ? "*" : "") + "\t" + std::to_string(v.revision) +
+             "\t" + v.time + "\t" + one_line(v.who) + "\t" + one_line(v.summary) + "\n";
+  }
+  return o;
+}
+
+Outcome run_rollback(const Invocation& inv) {
+  const std::int64_t version = number_flag("VERSION", inv.operands[0], 1).value();
+  const etcd::Client client = etcd::Client::connect(client_options(inv.etcd)).value();
+  etcd::EtcdResult<etcd::Published> back =
+      etcd::rollback(client, layout_of(inv.etcd), version, publish_options(inv.etcd));
+  if (!back) return etcd_failure(back.error());
+  Outcome o;
+  if (inv.has(opt_diff)) o.out = changes_as_lines(back->changes);
+  print_warnings(o, back->warnings);
+  return o;
+}
+
 #else
 
 void validate_etcd(const Invocation& inv, const CommandInfo& info) {
-  if (!inv.etcd.first_flag.empty() || info.name == "push") {
+  if (!inv.etcd.first_flag.empty() || is_etcd_command(info.name)) {
     throw UsageError{"this varnelle was built without etcd support (libcurl was not found)"};
   }
 }
 
-std::optional<varnelle::Source> etcd_layer(const Invocation&) {
-  return std::nullopt;
+std::vector<varnelle::Source> etcd_layers(const Invocation&) {
+  return {};
+}
+
+std::string etcd_layer_warnings() {
+  return {};
 }
 
 Outcome run_push(const Invocation&) {
+  return fail(exit_usage, "this varnelle was built without etcd support");
+}
+Outcome run_history(const Invocation&) {
+  return fail(exit_usage, "this varnelle was built without etcd support");
+}
+Outcome run_rollback(const Invocation&) {
   return fail(exit_usage, "this varnelle was built without etcd support");
 }
 

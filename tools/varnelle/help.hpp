@@ -31,6 +31,9 @@ Commands:
   push --etcd=URLS --prefix=P FILE
                                  publish FILE's options to etcd in one guarded
                                  transaction (get and json read them back)
+  history --etcd=URLS --prefix=P list the versions an etcd prefix keeps
+  rollback --etcd=URLS --prefix=P VERSION
+                                 make a kept version current again
   list FILE                      print every option as SECTION.OPTION=VALUE
   explain FILE SECTION OPTION    print every definition of an option, the winner marked
   watch FILE --render=DEST       render FILE (or a stack) to DEST on every change,

@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
     validate(inv, *info);
     read_limits().max_file_bytes = inv.max_file_bytes;
     // An etcd prefix is a layer of the stack, and may be the whole of it.
-    if (!inv.etcd.first_flag.empty() && info->name != "push") inv.given |= opt_stack;
+    if (!inv.etcd.first_flag.empty() && !is_etcd_command(info->name)) inv.given |= opt_stack;
   } catch (const UsageError& e) {
     std::string hint =
         info ? "varnelle " + std::string(info->name) + " --help" : std::string("varnelle --help");
