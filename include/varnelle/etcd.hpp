@@ -308,7 +308,9 @@ struct KeyOrigin {
 class Snapshot {
  public:
   /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
-  /// snapshot. Errors: range_prefix's, layout, parse.
+  /// snapshot. A read at the latest revision (`revision` 0) that a compaction overtakes
+  /// between its pages starts over at the newest revision, up to 3 times; a fourth
+  /// overtaking is a compacted error saying so. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
                                                  std::int64_t revision = 0);
   /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.

@@ -299,7 +299,18 @@ Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::strin
   } else {
     x.failure = error_text[0] ? error_text : curl_easy_strerror(rc);
     x.tls = tls_problem(rc, x.failure);
-    if (x.tls) x.failure = std::string(tls_words(*x.tls)) + ": " + x.failure;
+    if (x.tls) {
+      x.failure = std::string(tls_words(*x.tls)) + ": " + x.failure;
+    } else if (!answered && options.cert_file.empty() && url.starts_with("https://") &&
+               (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)) {
+      // Under TLS 1.3 a member that wants a client certificate checks it after the
+      // handshake, and often resets the connection before its alert is read.
+      x.tls = Error::Tls::client_certificate;
+      x.failure =
+          "TLS: the member closed the connection after the handshake; it may want a client "
+          "certificate, and none was given (cert_file): " +
+          x.failure;
+    }
   }
   // The handle keeps pointers into this frame until it is set up again; clear them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

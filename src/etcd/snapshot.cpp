@@ -177,10 +177,17 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
 
 EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, std::int64_t revision) {
   // A compaction can overtake the pages of a read at the latest revision; such a read
-  // starts over at the new latest one.
+  // starts over at the new latest one, up to max_restarts times.
+  constexpr int max_restarts = 3;
   for (int attempt = 0;; ++attempt) {
     EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
-    if (!range && range.error().kind == Error::Kind::compacted && revision <= 0 && attempt < 3) continue;
+    if (!range && range.error().kind == Error::Kind::compacted && revision <= 0) {
+      if (attempt < max_restarts) continue;
+      Error e = std::move(range).error();
+      e.message = "the prefix " + layout.prefix + "/ was compacted past while being read " +
+                  std::to_string(max_restarts + 1) + " times in a row: " + e.message;
+      return Failure{std::move(e)};
+    }
     if (!range) return Failure{std::move(range).error()};
     EtcdResult<Snapshot> snapshot = build(layout, std::move(range->kvs), range->revision);
     if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = range->requests;
