@@ -359,6 +359,7 @@ class Snapshot {
 
  private:
   explicit Snapshot(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  friend struct State;
   std::shared_ptr<const State> state_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "client_state.hpp"
 #include "live/subscribers.hpp"
+#include "snapshot_state.hpp"
 #include "watch_stream.hpp"
 
 namespace varnelle::etcd {
@@ -99,6 +100,13 @@ struct LivePrefix::Impl {
     const Snapshot base = get();
     // reload() may have read a later revision meanwhile: start from it.
     if (base->revision() > keys_revision) take_keys_of(*base);
+    const std::int64_t revision = pending.back().revision;
+    // When the current snapshot is the keys', the events go into it one by one; else (and
+    // for the few changes that need it) the snapshot is built again from every key.
+    std::optional<etcd::Snapshot> applied;
+    if (base->revision() == keys_revision && revision > keys_revision) {
+      applied = etcd::Snapshot::State::apply(layout, *base, pending, revision);
+    }
     bool changed = false;
     for (Event& e : pending) {
       if (e.revision <= keys_revision) continue;
@@ -109,10 +117,13 @@ struct LivePrefix::Impl {
         keys.insert_or_assign(e.kv.key, std::move(e.kv));
       }
     }
-    const std::int64_t revision = pending.back().revision;
     pending.clear();
     if (!changed) return;
     keys_revision = revision;
+    if (applied) {
+      swap_in(std::make_shared<const etcd::Snapshot>(std::move(*applied)));
+      return;
+    }
     std::vector<KeyValue> kvs;
     kvs.reserve(keys.size());
     for (const auto& [key, kv] : keys) kvs.push_back(kv);

@@ -9,6 +9,8 @@
 
 #include <varnelle/etcd.hpp>
 
+#include "snapshot_state.hpp"
+
 namespace varnelle::etcd {
 
 namespace {
@@ -102,19 +104,6 @@ Text KeyOrigin::text() const {
 }
 
 // ---------------------------------------------------------------------------------------
-
-struct Snapshot::State {
-  std::int64_t revision = 0;
-  std::size_t requests = 0;
-  std::vector<KeyValue> kvs;
-  ConfigParser parser;
-  ConfigParser keys_parser;
-  std::optional<Document> document;
-  std::size_t text_index = 0;  // of the whole-text key in kvs, when document is set
-  CPOptionXform optionxform;
-  // (section, option as stored) to the index of its key in kvs.
-  std::map<std::pair<Text, Text>, std::size_t> origins;
-};
 
 EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue> kvs, std::int64_t revision) {
   auto state = std::make_shared<State>();
