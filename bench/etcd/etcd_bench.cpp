@@ -99,6 +99,31 @@ BENCHMARK(BM_SnapshotOfTenThousandKeys)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 
+// A snapshot of KEYS keys by page size: etcd 3.4 walks the whole rest of the range for
+// each page (to count it), so pages cost more the more keys follow them.
+void BM_SnapshotPageSize(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Cluster* c = snapshot_cluster(state, keys);
+  if (!c) return;
+  ClientOptions options;
+  options.endpoints = c->endpoints();
+  options.page_size = static_cast<std::size_t>(state.range(1));
+  const Client client = Client::connect(options).value();
+  const Layout layout{snapshot_prefix(keys), {}, {}};
+  for (auto _ : state) {
+    EtcdResult<Snapshot> s = Snapshot::read(client, layout);
+    if (!s) {
+      state.SkipWithError(s.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(s->parser());
+  }
+}
+BENCHMARK(BM_SnapshotPageSize)
+    ->ArgNames({"keys", "page"})
+    ->ArgsProduct({{100000}, {1000, 5000, 10000, 20000, 50000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
 // A snapshot of KEYS keys with the default options, beside etcdctl's read of the same keys
 // (BM_EtcdctlGetPrefixKeys).
 void BM_SnapshotDefault(benchmark::State& state) {

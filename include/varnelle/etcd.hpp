@@ -111,8 +111,11 @@ struct ClientOptions {
   /// Reads are linearizable (they see every write acknowledged before them and need a
   /// quorum); serializable reads are answered by whichever member is asked, possibly stale.
   bool serializable = false;
-  /// Keys per range request when reading a prefix.
-  std::size_t page_size = 1000;
+  /// Keys per range request when reading a prefix. etcd 3.4 walks the rest of the range
+  /// for every page, so that small pages cost more the larger the prefix: measured on
+  /// loopback, 10,000 reads 100,000 keys in about half the time 1,000 takes, within 7% of
+  /// a single request, with pages of a few MiB.
+  std::size_t page_size = 10000;
   /// How long connecting to one member may take before the next is tried.
   std::chrono::milliseconds connect_timeout{1000};
   /// How long a request may wait for the first byte of its answer, connecting included,
