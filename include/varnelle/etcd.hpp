@@ -344,7 +344,8 @@ class Snapshot {
   [[nodiscard]] std::optional<Document> document() const&&;
   ///@}
   ///@{
-  /// The keys it was built from, in key order.
+  /// The keys it was built from, in key order. Listed on the first call (O(n), once per
+  /// snapshot; a std::bad_alloc there ends the program); the snapshot holds them in a map.
   [[nodiscard]] const std::vector<KeyValue>& kvs() const& noexcept;
   const std::vector<KeyValue>& kvs() const&& = delete;
   ///@}

@@ -116,6 +116,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
   }
   // Section to its options in key order; a later key wins where two names transform alike.
   std::map<Text, std::vector<std::pair<Text, Text>>> sections;
+  std::vector<std::pair<Text, Text>> origins;
   for (std::size_t i = 0; i < kvs.size(); ++i) {
     const KeyValue& kv = kvs[i];
     if (!kv.key.starts_with(root)) return Failure{layout_error("key " + kv.key + " is not under " + root)};
@@ -134,7 +135,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
                              with_source_text(doc.error(), kv.value)}};
       }
       state->document = std::move(*doc);
-      state->text_index = i;
+      state->text_key = kv.key;
       continue;
     }
     const std::string_view option_part = rest.substr(slash + 1);
@@ -147,7 +148,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
     auto& options = sections[*section];
     if (option->empty()) continue;  // a section without options
     Text name = state->optionxform(*option);
-    state->origins[{*section, name}] = i;
+    origins.emplace_back(State::origin_name(*section, name), kv.key);
     options.emplace_back(std::move(name), kv.value);
   }
   ConfigParser keys = emptyCP();
@@ -160,7 +161,21 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
   keys.content = CPContent::from_unsorted(std::move(content));
   state->keys_parser = keys;
   state->parser = state->document ? merge(state->document->parser(), keys) : keys;
-  state->kvs = std::move(kvs);
+  state->origins = PersistentMap<Text, Text>::from_unsorted(std::move(origins));
+  const bool ascending = std::adjacent_find(kvs.begin(), kvs.end(), [](const KeyValue& a, const KeyValue& b) {
+                           return a.key >= b.key;
+                         }) == kvs.end();
+  // The keys move into the map; kvs() lists them again only when asked.
+  if (ascending) {
+    state->keys = PersistentMap<Text, KeyValue>::from_sorted_with(kvs.size(), [&](std::size_t i) {
+      return std::pair<Text, KeyValue&&>(kvs[i].key, std::move(kvs[i]));
+    });
+  } else {
+    std::vector<std::pair<Text, KeyValue>> pairs;
+    pairs.reserve(kvs.size());
+    for (KeyValue& kv : kvs) pairs.emplace_back(kv.key, std::move(kv));
+    state->keys = PersistentMap<Text, KeyValue>::from_unsorted(std::move(pairs));
+  }
   return Snapshot(std::move(state));
 }
 
@@ -206,7 +221,7 @@ std::optional<Document> Snapshot::document() const&& {
   return state_->document;
 }
 const std::vector<KeyValue>& Snapshot::kvs() const& noexcept {
-  return state_->kvs;
+  return state_->key_list();
 }
 std::size_t Snapshot::requests() const noexcept {
   return state_->requests;
@@ -214,15 +229,15 @@ std::size_t Snapshot::requests() const noexcept {
 
 std::optional<KeyOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
   const Text name = state_->optionxform(option);
-  if (auto it = state_->origins.find(std::pair<Text, Text>(section, name)); it != state_->origins.end()) {
-    const KeyValue& kv = state_->kvs[it->second];
+  if (const Text* key = state_->origins.find(State::origin_name(section, name))) {
+    const KeyValue& kv = *state_->keys.find(*key);
     return KeyOrigin{kv.key, kv.mod_revision, std::nullopt};
   }
   if (!state_->document) return std::nullopt;
   std::optional<CPPosition> at = state_->document->origin(section, option);
   if (!at) return std::nullopt;
   at->column = value_column(state_->document->text(), at->line);
-  const KeyValue& kv = state_->kvs[state_->text_index];
+  const KeyValue& kv = *state_->keys.find(state_->text_key);
   return KeyOrigin{kv.key, kv.mod_revision, at};
 }
 
@@ -234,7 +249,7 @@ std::vector<LayerValue> Snapshot::values() const {
         std::optional<KeyOrigin> at = origin(section, name);
         // A key for the same option wins; the text's value still stands below it.
         if (at && !at->position) {
-          const KeyValue& kv = state_->kvs[state_->text_index];
+          const KeyValue& kv = *state_->keys.find(state_->text_key);
           std::optional<CPPosition> position = state_->document->origin(section, name);
           if (position) position->column = value_column(state_->document->text(), position->line);
           at = KeyOrigin{kv.key, kv.mod_revision, position};
@@ -248,14 +263,16 @@ std::vector<LayerValue> Snapshot::values() const {
       }
     }
   }
-  std::vector<std::pair<std::size_t, const std::pair<Text, Text>*>> keyed;
+  // The option keys' values in key order.
+  std::vector<std::pair<std::string_view, std::string_view>> keyed;  // (key, origin name)
   keyed.reserve(state_->origins.size());
-  for (const auto& [name, index] : state_->origins) keyed.emplace_back(index, &name);
+  for (const auto& [name, key] : state_->origins) keyed.emplace_back(key, name);
   std::sort(keyed.begin(), keyed.end());
-  for (const auto& [index, name] : keyed) {
-    const KeyValue& kv = state_->kvs[index];
+  for (const auto& [key, name] : keyed) {
+    const KeyValue& kv = *state_->keys.find(key);
     const KeyOrigin at{kv.key, kv.mod_revision, {}};
-    out.push_back(LayerValue{name->first, name->second, kv.value, at.text(), at.origin()});
+    auto [section, option] = State::split_origin_name(name);
+    out.push_back(LayerValue{std::move(section), std::move(option), kv.value, at.text(), at.origin()});
   }
   return out;
 }

@@ -29,74 +29,78 @@ std::optional<std::pair<Text, Text>> option_of(std::string_view rest) {
 
 }  // namespace
 
+Text Snapshot::State::origin_name(std::string_view section, std::string_view option) {
+  Text out = escape_name(section);
+  out += '/';
+  out += option;
+  return out;
+}
+
+std::pair<Text, Text> Snapshot::State::split_origin_name(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  return {unescape_name(name.substr(0, slash)).value_or(Text()), Text(name.substr(slash + 1))};
+}
+
+const std::vector<KeyValue>& Snapshot::State::key_list() const {
+  std::call_once(kvs_once, [this] {
+    kvs.reserve(keys.size());
+    for (const auto& [key, kv] : keys) kvs.push_back(kv);
+  });
+  return kvs;
+}
+
 std::optional<Snapshot> Snapshot::State::apply(const Layout& layout, const Snapshot& base,
                                                std::span<const detail::WatchEvent> events,
                                                std::int64_t revision) {
   const State& from = *base.state_;
   const Text root = layout.prefix + "/";
-  auto next = std::make_shared<State>(from);
+  auto next = std::make_shared<State>();
   next->revision = revision;
-  next->requests = 0;
-  std::vector<KeyValue>& kvs = next->kvs;
-  // Indices at or after `at` move by `by` (a key put in or taken out before them).
-  const auto shift = [&](std::size_t at, std::ptrdiff_t by) {
-    for (auto& [name, index] : next->origins) {
-      if (index >= at) index = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(index) + by);
-    }
-    if (next->document && next->text_index >= at) {
-      next->text_index = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(next->text_index) + by);
-    }
-  };
+  next->keys = from.keys;
+  next->keys_parser = from.keys_parser;
+  next->document = from.document;
+  next->text_key = from.text_key;
+  next->optionxform = from.optionxform;
+  next->origins = from.origins;
   CPContent content = from.keys_parser.content;
   for (const detail::WatchEvent& e : events) {
     if (e.revision <= from.revision) continue;
     const Text& key = e.kv.key;
     if (!key.starts_with(root)) return std::nullopt;
     const std::string_view rest = std::string_view(key).substr(root.size());
-    const auto at = std::lower_bound(kvs.begin(), kvs.end(), key,
-                                     [](const KeyValue& kv, const Text& k) { return kv.key < k; });
-    const bool present = at != kvs.end() && at->key == key;
-    const auto index = static_cast<std::size_t>(at - kvs.begin());
+    const bool present = next->keys.contains(key);
     if (rest.empty()) {  // the publication marker: a key, no value of the configuration
-      if (e.removed && present) {
-        kvs.erase(at);
-        shift(index + 1, -1);
-      } else if (!e.removed && present) {
-        *at = e.kv;
-      } else if (!e.removed) {
-        kvs.insert(at, e.kv);
-        shift(index, 1);
+      if (e.removed) {
+        if (present) next->keys = std::move(next->keys).erase(key);
+      } else {
+        next->keys = std::move(next->keys).set(key, e.kv);
       }
       continue;
     }
     std::optional<std::pair<Text, Text>> names = option_of(rest);
     if (!names) return std::nullopt;
-    std::pair<Text, Text> origin_key{names->first, next->optionxform(names->second)};
-    const auto origin = next->origins.find(origin_key);
+    const Text& section = names->first;
+    const Text option = next->optionxform(names->second);
+    Text origin = origin_name(section, option);
+    const Text* holder = next->origins.find(origin);
     // Two keys whose names transform alike: which one holds depends on both.
-    if (origin != next->origins.end() && kvs[origin->second].key != key) return std::nullopt;
-    const CPOptionMap* options = content.find(origin_key.first);
+    if (holder && *holder != key) return std::nullopt;
+    const CPOptionMap* options = content.find(section);
     if (e.removed) {
       if (!present) continue;
-      if (origin == next->origins.end() || !options) return std::nullopt;
-      CPOptionMap left = options->erase(origin_key.second);
+      if (!holder || !options) return std::nullopt;
+      CPOptionMap left = options->erase(option);
       // Whether the section stays depends on the other keys under it.
       if (left.empty()) return std::nullopt;
-      content = std::move(content).set(origin_key.first, std::move(left));
-      next->origins.erase(origin);
-      kvs.erase(at);
-      shift(index + 1, -1);
+      content = std::move(content).set(section, std::move(left));
+      next->origins = std::move(next->origins).erase(origin);
+      next->keys = std::move(next->keys).erase(key);
       continue;
     }
-    CPOptionMap updated = (options ? *options : CPOptionMap()).set(origin_key.second, e.kv.value);
-    content = std::move(content).set(origin_key.first, std::move(updated));
-    if (present) {
-      *at = e.kv;
-    } else {
-      kvs.insert(at, e.kv);
-      shift(index, 1);
-      next->origins.emplace(std::move(origin_key), index);
-    }
+    CPOptionMap updated = (options ? *options : CPOptionMap()).set(option, e.kv.value);
+    content = std::move(content).set(section, std::move(updated));
+    if (!holder) next->origins = std::move(next->origins).set(std::move(origin), key);
+    next->keys = std::move(next->keys).set(key, e.kv);
   }
   next->keys_parser.content = std::move(content);
   next->parser = next->document ? merge(next->document->parser(), next->keys_parser) : next->keys_parser;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,21 +22,33 @@ struct WatchEvent;
 struct Snapshot::State {
   std::int64_t revision = 0;
   std::size_t requests = 0;
-  std::vector<KeyValue> kvs;
+  /// Every key, by key: shared between a snapshot and those applied over it.
+  PersistentMap<Text, KeyValue> keys;
   ConfigParser parser;
   ConfigParser keys_parser;
   std::optional<Document> document;
-  std::size_t text_index = 0;  // of the whole-text key in kvs, when document is set
+  Text text_key;  // the whole-text key, when document is set
   CPOptionXform optionxform;
-  // (section, option as stored) to the index of its key in kvs.
-  std::map<std::pair<Text, Text>, std::size_t> origins;
+  /// origin_name(section, option as stored) to the key that holds the option.
+  PersistentMap<Text, Text> origins;
+
+  /// The keys in key order, made from `keys` on first use.
+  [[nodiscard]] const std::vector<KeyValue>& key_list() const;
+  /// What origins are keyed by: the section escaped (so that it holds no "/"), "/", the
+  /// option.
+  [[nodiscard]] static Text origin_name(std::string_view section, std::string_view option);
+  /// The section and option of an origin_name.
+  [[nodiscard]] static std::pair<Text, Text> split_origin_name(std::string_view name);
+
+  mutable std::once_flag kvs_once;
+  mutable std::vector<KeyValue> kvs;
 
   /// The snapshot `base` with `events` (in revision order, those at or before its revision
   /// skipped) applied, at `revision`: the same snapshot as Snapshot::build of the keys they
-  /// leave. Parsers change in O(change log n); the keys and their index are copied (no
-  /// name is read again). nullopt when an event needs the whole build: the whole-text key,
-  /// a section key, a key of no known shape or of non-canonical escaping, a name two keys
-  /// share after optionxform, a section left with no key. Cannot fail otherwise.
+  /// leave, in O(change log n): the parsers and maps share every entry the events leave. nullopt when an
+  /// event needs the whole build: the whole-text key, a section key, a key of no known shape or of
+  /// non-canonical escaping, a name two keys share after optionxform, a section left with no key. Cannot fail
+  /// otherwise.
   static std::optional<Snapshot> apply(const Layout& layout, const Snapshot& base,
                                        std::span<const detail::WatchEvent> events, std::int64_t revision);
 };
