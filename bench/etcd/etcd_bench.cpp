@@ -225,7 +225,7 @@ void BM_PutToSubscriberLatency(benchmark::State& state) {
     state.SkipWithError("could not write the keys");
     return;
   }
-  const int puts = keys > 10000 ? latency_puts / 5 : latency_puts;
+  const int puts = latency_puts;
   if (!client.put(prefix + "/s/v", "start")) {
     state.SkipWithError("put failed");
     return;
