@@ -219,8 +219,8 @@ TEST(EtcdLiveness, APagedReadOvertakenByACompactionStartsOverAtTheNewestRevision
   o.page_size = 10;
   const Client client = Client::connect(o).value();
   std::vector<Write> batch;
-  for (int i = 0; i < 500; ++i) {
-    batch.push_back(Write{"/c/s/k" + std::to_string(1000 + i), std::to_string(i), false});
+  for (int i = 0; i < 2000; ++i) {
+    batch.push_back(Write{"/c/s/k" + std::to_string(10000 + i), std::to_string(i), false});
     if (batch.size() == 100) {
       ASSERT_TRUE(client.transact({}, batch));
       batch.clear();
@@ -233,7 +233,7 @@ TEST(EtcdLiveness, APagedReadOvertakenByACompactionStartsOverAtTheNewestRevision
   std::atomic<bool> compacted{false};
   std::thread compactor([&] {
     while (client.requests() < before + 5) std::this_thread::yield();
-    auto at = writer.put("/c/s/k1000", "changed");
+    auto at = writer.put("/c/s/k10000", "changed");
     if (at && writer.compact(*at)) compacted = true;
   });
   auto read = Snapshot::read(client, layout);
@@ -241,15 +241,15 @@ TEST(EtcdLiveness, APagedReadOvertakenByACompactionStartsOverAtTheNewestRevision
   ASSERT_TRUE(compacted);
   ASSERT_TRUE(read) << read.error().message;
   // It started over: more pages than one pass takes, at the revision of the change.
-  EXPECT_GT(client.requests() - before, 51U);
-  EXPECT_EQ(get(read->parser(), "s", "k1000").value(), "changed");
-  EXPECT_EQ(read->kvs().size(), 500U);
+  EXPECT_GT(client.requests() - before, 201U);
+  EXPECT_EQ(get(read->parser(), "s", "k10000").value(), "changed");
+  EXPECT_EQ(read->kvs().size(), 2000U);
 
   // Compacted past again and again, it gives up after the documented number of restarts.
   std::atomic<bool> done{false};
   std::thread churn([&] {
     while (!done) {
-      auto at = writer.put("/c/s/k1001", "churn");
+      auto at = writer.put("/c/s/k10001", "churn");
       if (at) (void)writer.compact(*at);
       std::this_thread::sleep_for(5ms);
     }
