@@ -1,6 +1,8 @@
-// Benchmarks of varnelle::etcd against real members: a snapshot of 10,000 keys beside
-// `etcdctl get --prefix` of the same keys and one bare gateway request for them, and the latency from a put
-// to the subscriber beside the put's own round trip, on one member and on three; and, with
+// Benchmarks of varnelle::etcd against real members: a snapshot of 10,000 keys by page size,
+// snapshots of 10,000 and 100,000 keys beside `etcdctl get --prefix` of the same keys and
+// one bare gateway request for them, and the latency from a put to the subscriber beside
+// the put's own round trip, on one member and on three, on prefixes of 10 and 100,000
+// keys; and, with
 // no member, reading a watch stream of 10,000 events. SPDX-License-Identifier: MIT
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "etcd/watch_stream.hpp"
 #include "etcd_fixture.hpp"
@@ -30,12 +33,13 @@ Cluster* cluster_of(int members) {
   return c.get();
 }
 
-bool fill_prefix(const Client& client) {
+// Writes `keys` keys under PREFIX/, 100 sections of options, 100 keys a transaction.
+bool fill_prefix(const Client& client, const std::string& prefix, int keys) {
   std::vector<Write> batch;
-  for (int i = 0; i < snapshot_keys; ++i) {
-    batch.push_back(Write{"/bench/s" + std::to_string(i % 100) + "/option" + std::to_string(i),
+  for (int i = 0; i < keys; ++i) {
+    batch.push_back(Write{prefix + "/s" + std::to_string(i % 100) + "/option" + std::to_string(i),
                           "value number " + std::to_string(i), false});
-    if (batch.size() == 100) {
+    if (batch.size() == 100 || i + 1 == keys) {
       if (!client.transact({}, batch)) return false;
       batch.clear();
     }
@@ -43,27 +47,33 @@ bool fill_prefix(const Client& client) {
   return true;
 }
 
-Cluster* snapshot_cluster(benchmark::State& state) {
+// The prefix of `keys` snapshot keys: /bench (10,000, as before) or /bench100k.
+std::string snapshot_prefix(int keys) {
+  return keys == snapshot_keys ? "/bench" : "/bench" + std::to_string(keys / 1000) + "k";
+}
+
+Cluster* snapshot_cluster(benchmark::State& state, int keys) {
   if (!etcd_test::find_program("etcd")) {
     state.SkipWithError("etcd is not installed");
     return nullptr;
   }
-  static bool filled = false;
+  static std::set<int> filled;
   Cluster* c = cluster_of(1);
   if (!c) {
     state.SkipWithError("etcd did not start");
     return nullptr;
   }
-  if (!filled && !fill_prefix(c->client())) {
+  if (!filled.contains(keys) && !fill_prefix(c->client(), snapshot_prefix(keys), keys)) {
     state.SkipWithError("could not write the keys");
     return nullptr;
   }
-  filled = true;
+  filled.insert(keys);
   return c;
 }
 
+// A snapshot of 10,000 keys, by page size (the default among them).
 void BM_SnapshotOfTenThousandKeys(benchmark::State& state) {
-  Cluster* c = snapshot_cluster(state);
+  Cluster* c = snapshot_cluster(state, snapshot_keys);
   if (!c) return;
   auto options = c->client_options();
   options.page_size = static_cast<std::size_t>(state.range(0));
@@ -82,11 +92,81 @@ void BM_SnapshotOfTenThousandKeys(benchmark::State& state) {
   state.counters["keys"] = snapshot_keys;
   state.counters["requests"] = static_cast<double>(requests);
 }
-BENCHMARK(BM_SnapshotOfTenThousandKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotOfTenThousandKeys)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// A snapshot of KEYS keys by page size: etcd 3.4 walks the whole rest of the range for
+// each page (to count it), so pages cost more the more keys follow them.
+void BM_SnapshotPageSize(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Cluster* c = snapshot_cluster(state, keys);
+  if (!c) return;
+  ClientOptions options;
+  options.endpoints = c->endpoints();
+  options.page_size = static_cast<std::size_t>(state.range(1));
+  const Client client = Client::connect(options).value();
+  const Layout layout{snapshot_prefix(keys), {}, {}};
+  for (auto _ : state) {
+    EtcdResult<Snapshot> s = Snapshot::read(client, layout);
+    if (!s) {
+      state.SkipWithError(s.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(s->parser());
+  }
+}
+BENCHMARK(BM_SnapshotPageSize)
+    ->ArgNames({"keys", "page"})
+    ->ArgsProduct({{100000}, {1000, 5000, 10000, 20000, 50000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
+// A snapshot of KEYS keys with the default options, beside etcdctl's read of the same keys
+// (BM_EtcdctlGetPrefixKeys).
+void BM_SnapshotDefault(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Cluster* c = snapshot_cluster(state, keys);
+  if (!c) return;
+  ClientOptions options;
+  options.endpoints = c->endpoints();
+  const Client client = Client::connect(options).value();
+  const Layout layout{snapshot_prefix(keys), {}, {}};
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    EtcdResult<Snapshot> s = Snapshot::read(client, layout);
+    if (!s) {
+      state.SkipWithError(s.error().message.c_str());
+      return;
+    }
+    requests = s->requests();
+    benchmark::DoNotOptimize(s->parser());
+  }
+  state.counters["keys"] = keys;
+  state.counters["requests"] = static_cast<double>(requests);
+}
+BENCHMARK(BM_SnapshotDefault)->ArgName("keys")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_EtcdctlGetPrefixKeys(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Cluster* c = snapshot_cluster(state, keys);
+  if (!c) return;
+  const std::string command = c->etcdctl() + " get --prefix " + snapshot_prefix(keys) + "/ > /dev/null";
+  for (auto _ : state) {
+    if (etcd_test::run_shell(command) != 0) {
+      state.SkipWithError("etcdctl failed");
+      return;
+    }
+  }
+  state.counters["keys"] = keys;
+}
+BENCHMARK(BM_EtcdctlGetPrefixKeys)->ArgName("keys")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The baseline: etcd's own client, a process per read, its output thrown away.
 void BM_EtcdctlGetPrefix(benchmark::State& state) {
-  Cluster* c = snapshot_cluster(state);
+  Cluster* c = snapshot_cluster(state, snapshot_keys);
   if (!c) return;
   const std::string command = c->etcdctl() + " get --prefix /bench/ > /dev/null";
   for (auto _ : state) {
@@ -102,7 +182,7 @@ BENCHMARK(BM_EtcdctlGetPrefix)->Unit(benchmark::kMillisecond);
 // What etcd's JSON gateway itself costs: one bare request for the whole range, the answer
 // parsed (as it must be) but nothing built from it.
 void BM_GatewayRangeOneRequest(benchmark::State& state) {
-  Cluster* c = snapshot_cluster(state);
+  Cluster* c = snapshot_cluster(state, snapshot_keys);
   if (!c) return;
   const std::string body = R"({"key":")" + varnelle::etcd::detail::base64_encode("/bench/") +
                            R"(","range_end":")" +
@@ -137,8 +217,16 @@ void BM_PutToSubscriberLatency(benchmark::State& state) {
     return;
   }
   const Client client = c->client();
-  const Layout layout{"/latency", {}, {}};
-  if (!client.put("/latency/s/v", "start")) {
+  // The prefix holds `keys` keys besides the one written (each size a prefix of its own).
+  const int keys = static_cast<int>(state.range(1));
+  const std::string prefix = "/latency" + std::to_string(keys);
+  const Layout layout{prefix, {}, {}};
+  if (keys > 1 && !fill_prefix(client, prefix, keys - 1)) {
+    state.SkipWithError("could not write the keys");
+    return;
+  }
+  const int puts = latency_puts;
+  if (!client.put(prefix + "/s/v", "start")) {
     state.SkipWithError("put failed");
     return;
   }
@@ -164,10 +252,10 @@ void BM_PutToSubscriberLatency(benchmark::State& state) {
   (*live)->watch();
   std::vector<double> to_subscriber, round_trip;
   for (auto _ : state) {
-    for (int i = 0; i < latency_puts; ++i) {
+    for (int i = 0; i < puts; ++i) {
       const std::string value = std::to_string(i);
       const auto start = Clock::now();
-      if (!client.put("/latency/s/v", value)) {
+      if (!client.put(prefix + "/s/v", value)) {
         state.SkipWithError("put failed");
         return;
       }
@@ -187,9 +275,10 @@ void BM_PutToSubscriberLatency(benchmark::State& state) {
   state.counters["put_p99_us"] = percentile(round_trip, 0.99);
 }
 BENCHMARK(BM_PutToSubscriberLatency)
-    ->ArgName("members")
-    ->Arg(1)
-    ->Arg(3)
+    ->ArgNames({"members", "keys"})
+    ->Args({1, 10})
+    ->Args({3, 10})
+    ->Args({1, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -64,6 +64,18 @@ struct Error {
   /// For Parse: the whole-text key's parse error, its positions naming the key.
   std::optional<CPErrorInfo> parse;
 
+  /// What went wrong in a TLS handshake, when that is why no member could be reached.
+  enum class Tls {
+    certificate,         // the member's certificate is not signed by a trusted CA (or expired)
+    host_name,           // the member's certificate is not for the endpoint's host name
+    ca_file,             // the CA file cannot be read
+    client_certificate,  // our certificate or key is unusable, or the member refused it
+    handshake,           // any other failure of the handshake
+  };
+  /// For unavailable: set when every member failed in its TLS handshake, to the first
+  /// member's problem (the message says it in words, member by member).
+  std::optional<Tls> tls = std::nullopt;
+
   /// The error as the library's own: the parse error itself for Parse, else (OtherProblem
   /// MESSAGE, "etcd") with facts of cause remote, so that `render_diagnostic(e.info())`
   /// prints "error: MESSAGE" (a parse error with its place). Cannot fail.
@@ -100,12 +112,34 @@ struct ClientOptions {
   /// Reads are linearizable (they see every write acknowledged before them and need a
   /// quorum); serializable reads are answered by whichever member is asked, possibly stale.
   bool serializable = false;
-  /// Keys per range request when reading a prefix.
-  std::size_t page_size = 1000;
+  /// Keys per range request when reading a prefix. etcd 3.4 walks the rest of the range
+  /// for every page, so that small pages cost more the larger the prefix: measured on
+  /// loopback, 10,000 reads 100,000 keys in about half the time 1,000 takes, within 7% of
+  /// a single request, with pages of a few MiB.
+  std::size_t page_size = 10000;
   /// How long connecting to one member may take before the next is tried.
   std::chrono::milliseconds connect_timeout{1000};
+  /// How long a request may wait for the first byte of its answer, connecting included,
+  /// before the next endpoint is tried: a member that is stopped (its kernel still accepts
+  /// connections) costs this, not request_timeout. Above 0.
+  std::chrono::milliseconds first_byte_timeout{1500};
   /// How long one request may take before the next endpoint is tried.
   std::chrono::milliseconds request_timeout{5000};
+  /// How long a watch stream may stay silent before its member is asked for its status
+  /// (the stream asks for etcd's progress notes, which count as words). A member that does
+  /// not answer that within first_byte_timeout, or has no leader, is left for the next:
+  /// a watch leaves a hung member within watch_quiet_timeout + first_byte_timeout (6.5 s
+  /// with the defaults). Above 0.
+  std::chrono::milliseconds watch_quiet_timeout{5000};
+  /// The first wait before a watch tries the next member again after a failure; each
+  /// further failure doubles it up to WatchOptions::max_retry_interval. Every wait is
+  /// drawn at random between half of it and all of it, so that a fleet of watchers does
+  /// not come back in step.
+  std::chrono::milliseconds retry_interval{50};
+  /// Allows a user and password over http:// to a member that is not on a loopback
+  /// address. Without it connect refuses them: the password and every token etcd gives
+  /// would cross the network in clear.
+  bool insecure_plaintext = false;
   /// The most bytes one answer may hold: a page of a range read, a transaction's answer,
   /// one message of a watch stream. The transfer of a longer one is cut off and the
   /// request is a protocol error naming this bound. etcd takes no request over 1.5 MiB
@@ -171,14 +205,15 @@ struct Write {
 class Client {
  public:
   /// Checks the options (an endpoint with a user name or password in it is refused, so
-  /// that they never reach a message; a bound of 0 is refused). Makes no request.
+  /// that they never reach a message; a bound or timeout of 0 is refused; a user on an
+  /// http:// endpoint off loopback is refused unless insecure_plaintext). Makes no request.
   /// Errors: options.
   [[nodiscard]] static EtcdResult<Client> connect(ClientOptions options);
 
   /// Every key that starts with `prefix`, read in pages of page_size keys, all at one
   /// revision: the first page's, or `revision` when it is above 0. Costs one request per
-  /// page. Errors: unavailable, auth, compacted (a revision compacted away, also when a
-  /// compaction overtakes the pages), protocol (also for an answer over
+  /// page. Errors: unavailable (with Error::tls set when TLS failed with every member), auth, compacted (a
+  /// revision compacted away, also when a compaction overtakes the pages), protocol (also for an answer over
   /// max_response_bytes, pages over max_range_bytes, a page of more keys than asked, keys
   /// that do not advance from page to page or lie outside the prefix, and revisions out
   /// of range: below 1, INT64_MAX, or a key's above the read's).
@@ -288,7 +323,9 @@ struct KeyOrigin {
 class Snapshot {
  public:
   /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
-  /// snapshot. Errors: range_prefix's, layout, parse.
+  /// snapshot. A read at the latest revision (`revision` 0) that a compaction overtakes
+  /// between its pages starts over at the newest revision, up to 3 times; a fourth
+  /// overtaking is a compacted error saying so. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
                                                  std::int64_t revision = 0);
   /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.
@@ -319,7 +356,8 @@ class Snapshot {
   [[nodiscard]] std::optional<Document> document() const&&;
   ///@}
   ///@{
-  /// The keys it was built from, in key order.
+  /// The keys it was built from, in key order. Listed on the first call (O(n), once per
+  /// snapshot; a std::bad_alloc there ends the program); the snapshot holds them in a map.
   [[nodiscard]] const std::vector<KeyValue>& kvs() const& noexcept;
   const std::vector<KeyValue>& kvs() const&& = delete;
   ///@}
@@ -346,6 +384,7 @@ class Snapshot {
 
  private:
   explicit Snapshot(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  friend struct State;
   std::shared_ptr<const State> state_;
 };
 

@@ -2,6 +2,7 @@
 // endpoints and token authentication.
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "client_state.hpp"
@@ -48,6 +49,48 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* c
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+std::size_t note_header(char*, std::size_t size, std::size_t count, void* context) {
+  *static_cast<bool*>(context) = true;
+  return size * count;
+}
+
+// Runs one transfer in its own multi handle (which keeps the connection for the next),
+// ending it as timed out when no byte of the answer has come `first_byte` after its start.
+// libcurl bounds the whole transfer (CURLOPT_TIMEOUT_MS) and the connection by itself.
+CURLcode perform(CURLM* multi, CURL* easy, const bool& answered, std::chrono::milliseconds first_byte) {
+  using Clock = std::chrono::steady_clock;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
+  const Clock::time_point deadline = Clock::now() + first_byte;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_GOT_NOTHING;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) result = m->data.result;
+      }
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!answered && now >= deadline) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    auto wait = std::chrono::milliseconds(100);
+    if (!answered) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 // An answer that is not JSON, as a message says it: its status and its first line, short.
@@ -110,23 +153,85 @@ std::optional<Error::Kind> classify(const ServerError& e) {
   return Error::Kind::protocol;
 }
 
-Client::State::~State() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
+std::optional<Error::Tls> tls_problem(CURLcode code, std::string_view text) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      if (contains(text, "host name") || contains(text, "hostname") || contains(text, "subject name")) {
+        return Error::Tls::host_name;
+      }
+      return Error::Tls::certificate;
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error::Tls::ca_file;
+    case CURLE_SSL_CERTPROBLEM:
+      return Error::Tls::client_certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      // A member that wants a client certificate says so with an alert, during the
+      // handshake (TLS 1.2) or at the first read after it (TLS 1.3).
+      if (contains(text, "alert certificate required") || contains(text, "alert bad certificate") ||
+          contains(text, "alert unknown ca") || contains(text, "alert handshake failure")) {
+        return Error::Tls::client_certificate;
+      }
+      if (code == CURLE_SSL_CONNECT_ERROR) return Error::Tls::handshake;
+      return std::nullopt;
+    default:
+      if (contains(text, "SSL certificate problem")) return Error::Tls::certificate;
+      return std::nullopt;
+  }
 }
 
-CURL* Client::State::take_handle() {
+std::string_view tls_words(Error::Tls problem) {
+  switch (problem) {
+    case Error::Tls::certificate:
+      return "TLS: the member's certificate is not signed by a CA this client trusts (ca_file, --cacert)";
+    case Error::Tls::host_name:
+      return "TLS: the member's certificate is not for this host name";
+    case Error::Tls::ca_file:
+      return "TLS: the CA file cannot be read";
+    case Error::Tls::client_certificate:
+      return "TLS: the client certificate or key is unusable or was refused by the member";
+    case Error::Tls::handshake:
+      break;
+  }
+  return "TLS: the handshake failed";
+}
+
+bool loopback_host(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find('/'));
+  if (url.starts_with("[")) return url.starts_with("[::1]");
+  const std::string_view host = url.substr(0, url.find(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
+
+Client::State::~State() {
+  for (Handle h : idle_) {
+    curl_multi_cleanup(h.multi);
+    curl_easy_cleanup(h.easy);
+  }
+}
+
+Client::State::Handle Client::State::take_handle() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      CURL* h = idle_.back();
+      Handle h = idle_.back();
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  Handle h{curl_easy_init(), curl_multi_init()};
+  if (!h.easy || !h.multi) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+    return {};
+  }
+  return h;
 }
 
-void Client::State::give_back(CURL* handle) {
+void Client::State::give_back(Handle handle) {
   std::lock_guard lock(mutex_);
   idle_.push_back(handle);
 }
@@ -153,7 +258,8 @@ void Client::State::configure(CURL* h, bool streaming) const {
 Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::string_view path,
                                                 const std::string& body, const std::string& authorization) {
   Exchange x;
-  CURL* h = take_handle();
+  const Handle pooled = take_handle();
+  CURL* h = pooled.easy;
   if (!h) {
     x.failure = "cannot start a request (out of memory)";
     return x;
@@ -176,22 +282,42 @@ Client::State::Exchange Client::State::exchange(std::size_t endpoint, std::strin
   // An answer that declares a larger length is refused before any of it is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  bool answered = false;  // a first byte of the answer (its status line) arrived
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answered);
   requests.fetch_add(1, std::memory_order_relaxed);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = perform(pooled.multi, h, answered, options.first_byte_timeout);
   if (rc == CURLE_OK) {
     x.transport_ok = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.status);
   } else if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
     x.too_large = true;
     std::string().swap(x.body);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && !answered) {
+    x.failure =
+        "no answer within " + std::to_string(options.first_byte_timeout.count()) + " ms (first_byte_timeout)";
   } else {
     x.failure = error_text[0] ? error_text : curl_easy_strerror(rc);
+    x.tls = tls_problem(rc, x.failure);
+    if (x.tls) {
+      x.failure = std::string(tls_words(*x.tls)) + ": " + x.failure;
+    } else if (!answered && options.cert_file.empty() && url.starts_with("https://") &&
+               (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)) {
+      // Under TLS 1.3 a member that wants a client certificate checks it after the
+      // handshake, and often resets the connection before its alert is read.
+      x.tls = Error::Tls::client_certificate;
+      x.failure =
+          "TLS: the member closed the connection after the handshake; it may want a client "
+          "certificate, and none was given (cert_file): " +
+          x.failure;
+    }
   }
   // The handle keeps pointers into this frame until it is set up again; clear them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(headers);
-  give_back(h);
+  give_back(pooled);
   return x;
 }
 
@@ -201,7 +327,7 @@ EtcdResult<std::string> Client::State::authenticate(std::size_t endpoint) {
   const std::string& where = options.endpoints[endpoint];
   if (x.too_large)
     return Failure{Error{Error::Kind::protocol, where + ": " + too_large("authentication"), {}}};
-  if (!x.transport_ok) return Failure{Error{Error::Kind::unavailable, where + ": " + x.failure, {}}};
+  if (!x.transport_ok) return Failure{Error{Error::Kind::unavailable, where + ": " + x.failure, {}, x.tls}};
   std::optional<JsonValue> answer = detail::parse_json(x.body);
   if (!answer)
     return Failure{Error{Error::Kind::protocol,
@@ -278,6 +404,9 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
   const std::size_t n = options.endpoints.size();
   const std::size_t start = preferred.load(std::memory_order_relaxed) % n;
   std::string unavailable;
+  // The TLS mistake of the first member, while every member failed in TLS.
+  std::optional<Error::Tls> tls;
+  bool other_failure = false;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t endpoint = (start + k) % n;
     const std::string& where = options.endpoints[endpoint];
@@ -286,6 +415,8 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
       if (!authz) {
         if (authz.error().kind != Error::Kind::unavailable) return Failure{std::move(authz).error()};
         unavailable += (unavailable.empty() ? "" : "; ") + authz.error().message;
+        if (authz.error().tls && !tls) tls = authz.error().tls;
+        if (!authz.error().tls) other_failure = true;
         break;
       }
       Exchange x = exchange(endpoint, path, body, *authz);
@@ -295,8 +426,11 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
       if (body_bytes) *body_bytes = x.body.size();
       if (!x.transport_ok) {
         unavailable += (unavailable.empty() ? "" : "; ") + where + ": " + x.failure;
+        if (x.tls && !tls) tls = x.tls;
+        if (!x.tls) other_failure = true;
         break;
       }
+      other_failure = true;  // it answered
       std::optional<JsonValue> answer = detail::parse_json(x.body);
       if (!answer || answer->type != JsonValue::Type::object) {
         if (x.status >= 500) {  // a member going away can answer anything
@@ -324,6 +458,10 @@ EtcdResult<JsonValue> Client::State::post(std::string_view path, const std::stri
       return Failure{Error{*kind, where + ": " + scrub(std::move(e->message)), {}}};
     }
   }
+  if (tls && !other_failure) {
+    return Failure{
+        Error{Error::Kind::unavailable, "no etcd member could be reached over TLS: " + unavailable, {}, tls}};
+  }
   return Failure{Error{Error::Kind::unavailable, "no etcd member answered: " + unavailable, {}}};
 }
 
@@ -339,6 +477,27 @@ EtcdResult<Client> Client::connect(ClientOptions options) {
   if (options.page_size == 0) options.page_size = 1;
   if (options.max_response_bytes == 0 || options.max_range_bytes == 0) {
     return Failure{Error{Error::Kind::options, "max_response_bytes and max_range_bytes must be above 0", {}}};
+  }
+  if (options.connect_timeout.count() <= 0 || options.first_byte_timeout.count() <= 0 ||
+      options.request_timeout.count() <= 0 || options.watch_quiet_timeout.count() <= 0) {
+    return Failure{Error{Error::Kind::options,
+                         "connect_timeout, first_byte_timeout, request_timeout and watch_quiet_timeout "
+                         "must be above 0",
+                         {}}};
+  }
+  if (options.retry_interval.count() <= 0) options.retry_interval = std::chrono::milliseconds(1);
+  if (!options.user.empty() && !options.insecure_plaintext) {
+    for (std::size_t i = 0; i < options.endpoints.size(); ++i) {
+      const std::string& e = options.endpoints[i];
+      if (e.starts_with("http://") && !loopback_host(e)) {
+        return Failure{Error{Error::Kind::options,
+                             "endpoint " + std::to_string(i + 1) + " '" + e +
+                                 "' is plain http: with a user, the password and every token would "
+                                 "cross the network in clear; use https://, or allow plain http with "
+                                 "insecure_plaintext",
+                             {}}};
+      }
+    }
   }
   if (options.user.empty() && !options.password.empty()) {
     return Failure{Error{Error::Kind::options, "a password was given without a user name", {}}};

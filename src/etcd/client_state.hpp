@@ -43,8 +43,14 @@ struct Client::State {
   /// for a new one.
   void expire(const std::string& token);
 
-  CURL* take_handle();
-  void give_back(CURL* handle);
+  /// An easy handle and the multi handle it runs in (which keeps its connections), pooled
+  /// together.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  Handle take_handle();
+  void give_back(Handle handle);
 
   /// `text` (a server's words, about to go into a message) with the password and every
   /// token etcd gave, as they are and as JSON writes them, replaced by "***": a server may
@@ -61,13 +67,14 @@ struct Client::State {
     long status = 0;
     std::string body;
     std::string failure;
+    std::optional<Error::Tls> tls;  // the failure was this TLS mistake
   };
   Exchange exchange(std::size_t endpoint, std::string_view path, const std::string& body,
                     const std::string& authorization);
   EtcdResult<std::string> authenticate(std::size_t endpoint);
 
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
   std::string token_;
   std::vector<std::string> tokens_given_;  // the last few, for scrub()
 };
@@ -81,5 +88,12 @@ std::optional<ServerError> server_error(const detail::JsonValue& answer);
 /// The error kind for an error etcd returned, or nullopt when another member might
 /// answer (no leader, a timeout, a member shutting down).
 std::optional<Error::Kind> classify(const ServerError& e);
+/// The TLS mistake behind a transfer's failure, or nullopt when it is none; `text` is
+/// curl's error text for it.
+std::optional<Error::Tls> tls_problem(CURLcode code, std::string_view text);
+/// The words for a TLS mistake, to go before curl's own text.
+std::string_view tls_words(Error::Tls problem);
+/// Whether an http:// or https:// URL's host is a loopback address.
+bool loopback_host(std::string_view url);
 
 }  // namespace varnelle::etcd

@@ -1,11 +1,13 @@
-// The etcd client's JSON reader and writer, and base64.
+// The etcd client's JSON: reading through nlohmann-json into the client's own small value
+// type, writing the few request objects it sends; and base64.
 // SPDX-License-Identifier: MIT
 #include "json.hpp"
 
-#include "utf8.hpp"
-
 #include <array>
 #include <charconv>
+#include <exception>
+
+#include <nlohmann/json.hpp>
 
 namespace varnelle::etcd::detail {
 
@@ -36,183 +38,79 @@ std::optional<std::int64_t> JsonValue::int_or(std::string_view name, std::int64_
 
 namespace {
 
-constexpr int max_depth = 64;
+constexpr std::size_t max_depth = 64;
 
-class Reader {
+// Builds a JsonValue from nlohmann-json's SAX events, with no document of its own in
+// between. Containers open on the stack are each the last element of their parent, which
+// does not grow while they are open, so the pointers stay valid.
+class Builder {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  using Json = nlohmann::json;
 
-  bool document(JsonValue& out) {
-    if (!value(out, 0)) return false;
-    blanks();
-    return i_ == s_.size();
+  explicit Builder(JsonValue& root) : root_(root) {}
+
+  bool null() { return place(JsonValue::Type::null) != nullptr; }
+  bool boolean(bool b) {
+    JsonValue* v = place(JsonValue::Type::boolean);
+    if (v) v->boolean = b;
+    return v != nullptr;
   }
+  bool number_integer(Json::number_integer_t n) { return number(std::to_string(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return number(std::to_string(n)); }
+  bool number_float(Json::number_float_t, const Json::string_t& literal) { return number(literal); }
+  bool string(Json::string_t& s) {
+    JsonValue* v = place(JsonValue::Type::string);
+    if (v) v->text = std::move(s);
+    return v != nullptr;
+  }
+  bool binary(Json::binary_t&) { return false; }  // not in JSON text
+  bool start_object(std::size_t) { return open(JsonValue::Type::object); }
+  bool key(Json::string_t& name) {
+    stack_.back()->members.push_back(JsonMember{std::move(name), JsonValue{}});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonValue::Type::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  // Where the next value goes: the root, the next item of an array, or the value of the
+  // member whose name came last.
+  JsonValue* place(JsonValue::Type type) {
+    JsonValue* v = nullptr;
+    if (stack_.empty()) {
+      if (placed_root_) return nullptr;
+      placed_root_ = true;
+      v = &root_;
+    } else if (stack_.back()->type == JsonValue::Type::array) {
+      v = &stack_.back()->items.emplace_back();
+    } else {
+      v = &stack_.back()->members.back().value;
+    }
+    v->type = type;
+    return v;
   }
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
+  bool number(std::string literal) {
+    JsonValue* v = place(JsonValue::Type::number);
+    if (v) v->text = std::move(literal);
+    return v != nullptr;
+  }
+  bool open(JsonValue::Type type) {
+    if (stack_.size() >= max_depth) return false;
+    JsonValue* v = place(type);
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
     return true;
   }
 
-  bool value(JsonValue& out, int depth) {
-    if (depth > max_depth) return false;
-    blanks();
-    if (i_ >= s_.size()) return false;
-    const char c = s_[i_];
-    if (c == '{') return object(out, depth);
-    if (c == '[') return array(out, depth);
-    if (c == '"') {
-      out.type = JsonValue::Type::string;
-      return string(out.text);
-    }
-    if (c == 't' || c == 'f') {
-      out.type = JsonValue::Type::boolean;
-      out.boolean = c == 't';
-      return literal(c == 't' ? "true" : "false");
-    }
-    if (c == 'n') {
-      out.type = JsonValue::Type::null;
-      return literal("null");
-    }
-    return number(out);
-  }
-
-  bool number(JsonValue& out) {
-    const std::size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    const std::size_t digits = i_;
-    while (i_ < s_.size() && ((s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '.' || s_[i_] == 'e' ||
-                              s_[i_] == 'E' || s_[i_] == '+' || s_[i_] == '-')) {
-      ++i_;
-    }
-    if (i_ == digits || s_[digits] < '0' || s_[digits] > '9') return false;
-    out.type = JsonValue::Type::number;
-    out.text.assign(s_.substr(start, i_ - start));
-    return true;
-  }
-
-  bool object(JsonValue& out, int depth) {
-    out.type = JsonValue::Type::object;
-    ++i_;
-    blanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      blanks();
-      std::string name;
-      if (i_ >= s_.size() || s_[i_] != '"' || !string(name)) return false;
-      blanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return false;
-      ++i_;
-      out.members.push_back(JsonMember{std::move(name), JsonValue{}});
-      if (!value(out.members.back().value, depth + 1)) return false;
-      blanks();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      if (s_[i_++] != ',') return false;
-    }
-  }
-
-  bool array(JsonValue& out, int depth) {
-    out.type = JsonValue::Type::array;
-    ++i_;
-    blanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth + 1)) return false;
-      blanks();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      if (s_[i_++] != ',') return false;
-    }
-  }
-
-  bool hex4(std::uint32_t& v) {
-    if (s_.size() - i_ < 4) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    ++i_;  // the opening quote
-    for (;;) {
-      const std::size_t run = s_.find_first_of("\"\\", i_);
-      if (run == std::string_view::npos) return false;
-      out.append(s_.substr(i_, run - i_));
-      i_ = run + 1;
-      if (s_[run] == '"') return true;
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
-            i_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          varnelle::detail::encode_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
+  JsonValue& root_;
+  std::vector<JsonValue*> stack_;
+  bool placed_root_ = false;
 };
 
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -221,7 +119,15 @@ constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 
 std::optional<JsonValue> parse_json(std::string_view text) {
   JsonValue v;
-  if (!Reader(text).document(v)) return std::nullopt;
+  Builder builder(v);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    ok = false;  // nlohmann-json reports a few failures by throwing, whatever the handler says
+  }
+  if (!ok) return std::nullopt;
   return v;
 }
 

@@ -1,4 +1,6 @@
-// The small JSON reader and writer the etcd client speaks with, and base64 for keys and values.
+// The JSON the etcd client speaks with: answers read by nlohmann-json into a small value
+// type of the client's own (so that no header here includes it), the few request objects
+// written, and base64 for keys and values.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -40,8 +42,9 @@ struct JsonMember {
   JsonValue value;
 };
 
-/// Parses one JSON text (surrounding blanks allowed). nullopt when it is not JSON or nests
-/// deeper than 64 levels (etcd's answers nest four).
+/// Parses one JSON text (surrounding blanks allowed) with nlohmann-json's SAX reader,
+/// building the value directly. nullopt when it is not JSON (strings must be UTF-8) or
+/// nests deeper than 64 levels (etcd's answers nest four).
 std::optional<JsonValue> parse_json(std::string_view text);
 
 /// Appends `text` as a JSON string literal; bytes outside ASCII pass unchanged (keys and

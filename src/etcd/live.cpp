@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "client_state.hpp"
 #include "live/subscribers.hpp"
+#include "snapshot_state.hpp"
 #include "watch_stream.hpp"
 
 namespace varnelle::etcd {
@@ -98,6 +100,13 @@ struct LivePrefix::Impl {
     const Snapshot base = get();
     // reload() may have read a later revision meanwhile: start from it.
     if (base->revision() > keys_revision) take_keys_of(*base);
+    const std::int64_t revision = pending.back().revision;
+    // When the current snapshot is the keys', the events go into it one by one; else (and
+    // for the few changes that need it) the snapshot is built again from every key.
+    std::optional<etcd::Snapshot> applied;
+    if (base->revision() == keys_revision && revision > keys_revision) {
+      applied = etcd::Snapshot::State::apply(layout, *base, pending, revision);
+    }
     bool changed = false;
     for (Event& e : pending) {
       if (e.revision <= keys_revision) continue;
@@ -108,10 +117,13 @@ struct LivePrefix::Impl {
         keys.insert_or_assign(e.kv.key, std::move(e.kv));
       }
     }
-    const std::int64_t revision = pending.back().revision;
     pending.clear();
     if (!changed) return;
     keys_revision = revision;
+    if (applied) {
+      swap_in(std::make_shared<const etcd::Snapshot>(std::move(*applied)));
+      return;
+    }
     std::vector<KeyValue> kvs;
     kvs.reserve(keys.size());
     for (const auto& [key, kv] : keys) kvs.push_back(kv);
@@ -149,10 +161,12 @@ struct StreamContext {
   explicit StreamContext(std::size_t max_line) : lines(max_line) {}
   detail::LineBuffer lines;
   std::vector<WatchMessage> messages;
+  Clock::time_point last_bytes = Clock::now();  // when the member last sent anything
 };
 
 std::size_t take_chunk(char* data, std::size_t size, std::size_t count, void* context) {
   auto* c = static_cast<StreamContext*>(context);
+  c->last_bytes = Clock::now();
   c->lines.feed(std::string_view(data, size * count));
   // The gateway writes one JSON message per line.
   while (std::optional<std::string_view> line = c->lines.next()) {
@@ -161,6 +175,56 @@ std::size_t take_chunk(char* data, std::size_t size, std::size_t count, void* co
   }
   // A line past the bound ends the transfer; the stream loop reports it.
   return c->lines.overflowed() ? 0 : size * count;
+}
+
+// A status request to the member a quiet stream comes from: whether it still answers,
+// and has a leader.
+struct Probe {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  bool exceeded = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  Probe() = default;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() { close(nullptr); }
+
+  void close(CURLM* multi) {
+    if (!easy) return;
+    if (multi) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    easy = nullptr;
+    headers = nullptr;
+  }
+};
+
+std::size_t take_probe_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* p = static_cast<Probe*>(context);
+  if (p->body.size() + size * count > (std::size_t{1} << 16)) return 0;  // a status is small
+  p->body.append(data, size * count);
+  return size * count;
+}
+
+// Why a finished probe says the member cannot serve the watch, or nullopt when it can.
+std::optional<std::string> probe_verdict(Probe& p, CURLcode result, std::chrono::milliseconds limit) {
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return "no answer to a status request within " + std::to_string(limit.count()) + " ms";
+  }
+  if (result != CURLE_OK) {
+    return std::string("a status request failed: ") +
+           (p.error_text[0] ? p.error_text : curl_easy_strerror(result));
+  }
+  long status = 0;
+  curl_easy_getinfo(p.easy, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<JsonValue> answer = detail::parse_json(p.body);
+  if (status != 200 || !answer)
+    return "a status request was answered with HTTP status " + std::to_string(status);
+  const std::string_view leader = answer->string_or("leader", "0");
+  if (leader.empty() || leader == "0") return "the member has no leader";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -181,6 +245,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
                                          .add("key", detail::base64_encode(root))
                                          .add("range_end", detail::base64_encode(prefix_end(root)))
                                          .add_int("start_revision", from)
+                                         .add_bool("progress_notify", true)
                                          .done())
           .done();
   CURL* h = curl_easy_init();
@@ -216,6 +281,9 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
 
   const auto settle = options.settle;
   const auto longest_wait = std::max(settle * 10, std::chrono::milliseconds(200));
+  const auto quiet_limit = state.options.watch_quiet_timeout;
+  const auto probe_limit = state.options.first_byte_timeout;
+  Probe probe;
   Clock::time_point last_event{}, first_event{};
   bool done = false;
   while (!done) {
@@ -225,6 +293,54 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
     }
     int still_running = 0;
     curl_multi_perform(m, &still_running);
+    // A stream that has said nothing for quiet_limit may come from a member that stopped
+    // (its kernel still keeps the connection): ask the member itself.
+    bool stream_done = false;
+    CURLcode stream_result = CURLE_OK;
+    {
+      CURLMsg* msg = nullptr;
+      int left = 0;
+      while ((msg = curl_multi_info_read(m, &left))) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->easy_handle == h) {
+          stream_done = true;
+          stream_result = msg->data.result;
+        } else if (probe.easy && msg->easy_handle == probe.easy) {
+          std::optional<std::string> why = probe_verdict(probe, msg->data.result, probe_limit);
+          probe.close(m);
+          if (why) {
+            end.error =
+                Error{Error::Kind::unavailable,
+                      where + ": the watch stream was silent for " + std::to_string(quiet_limit.count()) +
+                          " ms (watch_quiet_timeout) and " + *why + "; moving to the next member",
+                      {}};
+            done = true;
+          } else {
+            context.last_bytes = Clock::now();
+          }
+        }
+      }
+    }
+    if (done) break;
+    if (!probe.easy && Clock::now() - context.last_bytes >= quiet_limit) {
+      probe.easy = curl_easy_init();
+      if (probe.easy) {
+        state.configure(probe.easy, false);
+        curl_easy_setopt(probe.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(probe_limit.count()));
+        probe.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        if (!authz->empty()) probe.headers = curl_slist_append(probe.headers, authz->c_str());
+        const std::string probe_url = where + "/v3/maintenance/status";
+        curl_easy_setopt(probe.easy, CURLOPT_URL, probe_url.c_str());
+        curl_easy_setopt(probe.easy, CURLOPT_HTTPHEADER, probe.headers);
+        curl_easy_setopt(probe.easy, CURLOPT_POSTFIELDS, "{}");
+        curl_easy_setopt(probe.easy, CURLOPT_WRITEFUNCTION, take_probe_body);
+        curl_easy_setopt(probe.easy, CURLOPT_WRITEDATA, &probe);
+        curl_easy_setopt(probe.easy, CURLOPT_ERRORBUFFER, probe.error_text);
+        state.requests.fetch_add(1, std::memory_order_relaxed);
+        curl_multi_add_handle(m, probe.easy);
+        curl_multi_perform(m, &still_running);
+      }
+    }
     for (WatchMessage& message : context.messages) {
       if (message.kind == WatchMessage::Kind::error) {
         if (message.code == 16 && !authz->empty()) {
@@ -270,16 +386,15 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
     if (done) break;
     const auto now = Clock::now();
     if (!pending.empty() && (now - last_event >= settle || now - first_event >= longest_wait)) apply(pending);
-    if (still_running == 0) {
-      CURLMsg* msg = nullptr;
-      int left = 0;
+    if (stream_done) {
       std::string why = "the watch stream ended";
-      while ((msg = curl_multi_info_read(m, &left))) {
-        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
-          why = error_text[0] ? error_text : curl_easy_strerror(msg->data.result);
-        }
+      std::optional<Error::Tls> tls;
+      if (stream_result != CURLE_OK) {
+        why = error_text[0] ? error_text : curl_easy_strerror(stream_result);
+        tls = tls_problem(stream_result, why);
+        if (tls) why = std::string(tls_words(*tls)) + ": " + why;
       }
-      end.error = Error{Error::Kind::unavailable, where + ": " + why, {}};
+      end.error = Error{Error::Kind::unavailable, where + ": " + why, {}, tls};
       break;
     }
     auto wait = std::chrono::milliseconds(500);
@@ -294,6 +409,7 @@ StreamEnd LivePrefix::Impl::stream(std::size_t endpoint, std::int64_t from, std:
     std::lock_guard lock(wake_mutex);
     multi = nullptr;
   }
+  probe.close(m);
   curl_multi_remove_handle(m, h);
   curl_easy_cleanup(h);
   curl_multi_cleanup(m);
@@ -306,7 +422,15 @@ void LivePrefix::Impl::run() {
   const std::size_t n = state.options.endpoints.size();
   std::size_t endpoint = state.preferred.load() % n;
   std::vector<Event> pending;
-  auto retry = std::chrono::milliseconds(50);
+  const auto first_retry = state.options.retry_interval;
+  auto retry = first_retry;
+  // Waits are drawn between half the interval and all of it: watchers that lost the same
+  // member do not all come back at once.
+  std::minstd_rand random(std::random_device{}());
+  const auto jittered = [&](std::chrono::milliseconds d) {
+    const auto low = d.count() / 2;
+    return std::chrono::milliseconds(std::uniform_int_distribution<long long>(low, d.count())(random));
+  };
   while (!stopping.load()) {
     std::int64_t last;
     {
@@ -331,15 +455,15 @@ void LivePrefix::Impl::run() {
       // The history the watch needs is gone: read the prefix whole instead.
       EtcdResult<bool> reread = reload_whole();
       if (reread) {
-        retry = std::chrono::milliseconds(50);
+        retry = first_retry;
         continue;
       }
       end.error = std::move(reread).error();
     }
     report(end.error);
     endpoint = (endpoint + 1) % n;
-    if (!pause(retry)) break;
-    retry = std::min(retry * 2, options.max_retry_interval);
+    if (!pause(jittered(retry))) break;
+    retry = std::max(first_retry, std::min(retry * 2, options.max_retry_interval));
   }
   running.store(false);
 }

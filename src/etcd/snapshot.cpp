@@ -9,6 +9,7 @@
 
 #include <varnelle/etcd.hpp>
 
+#include "snapshot_state.hpp"
 #include "versions.hpp"
 
 namespace varnelle::etcd {
@@ -105,21 +106,6 @@ Text KeyOrigin::text() const {
 
 // ---------------------------------------------------------------------------------------
 
-struct Snapshot::State {
-  std::int64_t revision = 0;
-  std::size_t requests = 0;
-  std::vector<KeyValue> kvs;
-  ConfigParser parser;
-  ConfigParser keys_parser;
-  std::optional<Document> document;
-  std::size_t text_index = 0;  // of the whole-text key in kvs, when document is set
-  CPOptionXform optionxform;
-  // (section, option as stored) to the index of its key in kvs.
-  std::map<std::pair<Text, Text>, std::size_t> origins;
-  std::int64_t version = 0;
-  std::vector<Text> warnings;
-};
-
 EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue> kvs, std::int64_t revision) {
   auto state = std::make_shared<State>();
   state->revision = revision;
@@ -152,6 +138,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
     state->warnings.push_back(std::move(message) + "; skipped");
     return std::nullopt;
   };
+  std::vector<std::pair<Text, Text>> origins;
   for (std::size_t i = first; i < kvs.size(); ++i) {
     const KeyValue& kv = kvs[i];
     if (!kv.key.starts_with(root)) return Failure{layout_error("key " + kv.key + " is not under " + root)};
@@ -173,7 +160,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
                              with_source_text(doc.error(), kv.value)}};
       }
       state->document = std::move(*doc);
-      state->text_index = i;
+      state->text_key = kv.key;
       continue;
     }
     const std::string_view option_part = rest.substr(slash + 1);
@@ -189,7 +176,7 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
     auto& options = sections[*section];
     if (option->empty()) continue;  // a section without options
     Text name = state->optionxform(*option);
-    state->origins[{*section, name}] = i;
+    origins.emplace_back(State::origin_name(*section, name), kv.key);
     options.emplace_back(std::move(name), kv.value);
   }
   ConfigParser keys = emptyCP();
@@ -202,16 +189,37 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
   keys.content = CPContent::from_unsorted(std::move(content));
   state->keys_parser = keys;
   state->parser = state->document ? merge(state->document->parser(), keys) : keys;
-  state->kvs = std::move(kvs);
+  state->origins = PersistentMap<Text, Text>::from_unsorted(std::move(origins));
+  const bool ascending = std::adjacent_find(kvs.begin(), kvs.end(), [](const KeyValue& a, const KeyValue& b) {
+                           return a.key >= b.key;
+                         }) == kvs.end();
+  // The keys move into the map; kvs() lists them again only when asked.
+  if (ascending) {
+    state->keys = PersistentMap<Text, KeyValue>::from_sorted_with(kvs.size(), [&](std::size_t i) {
+      return std::pair<Text, KeyValue&&>(kvs[i].key, std::move(kvs[i]));
+    });
+  } else {
+    std::vector<std::pair<Text, KeyValue>> pairs;
+    pairs.reserve(kvs.size());
+    for (KeyValue& kv : kvs) pairs.emplace_back(kv.key, std::move(kv));
+    state->keys = PersistentMap<Text, KeyValue>::from_unsorted(std::move(pairs));
+  }
   return Snapshot(std::move(state));
 }
 
 EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, std::int64_t revision) {
   // A compaction can overtake the pages of a read at the latest revision; such a read
-  // starts over at the new latest one.
+  // starts over at the new latest one, up to max_restarts times.
+  constexpr int max_restarts = 3;
   for (int attempt = 0;; ++attempt) {
     EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
-    if (!range && range.error().kind == Error::Kind::compacted && revision <= 0 && attempt < 3) continue;
+    if (!range && range.error().kind == Error::Kind::compacted && revision <= 0) {
+      if (attempt < max_restarts) continue;
+      Error e = std::move(range).error();
+      e.message = "the prefix " + layout.prefix + "/ was compacted past while being read " +
+                  std::to_string(max_restarts + 1) + " times in a row: " + e.message;
+      return Failure{std::move(e)};
+    }
     if (!range) return Failure{std::move(range).error()};
     EtcdResult<Snapshot> snapshot = build(layout, std::move(range->kvs), range->revision);
     if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = range->requests;
@@ -241,7 +249,7 @@ std::optional<Document> Snapshot::document() const&& {
   return state_->document;
 }
 const std::vector<KeyValue>& Snapshot::kvs() const& noexcept {
-  return state_->kvs;
+  return state_->key_list();
 }
 std::size_t Snapshot::requests() const noexcept {
   return state_->requests;
@@ -255,15 +263,15 @@ const std::vector<Text>& Snapshot::warnings() const noexcept {
 
 std::optional<KeyOrigin> Snapshot::origin(std::string_view section, std::string_view option) const {
   const Text name = state_->optionxform(option);
-  if (auto it = state_->origins.find(std::pair<Text, Text>(section, name)); it != state_->origins.end()) {
-    const KeyValue& kv = state_->kvs[it->second];
+  if (const Text* key = state_->origins.find(State::origin_name(section, name))) {
+    const KeyValue& kv = *state_->keys.find(*key);
     return KeyOrigin{kv.key, kv.mod_revision, std::nullopt};
   }
   if (!state_->document) return std::nullopt;
   std::optional<CPPosition> at = state_->document->origin(section, option);
   if (!at) return std::nullopt;
   at->column = value_column(state_->document->text(), at->line);
-  const KeyValue& kv = state_->kvs[state_->text_index];
+  const KeyValue& kv = *state_->keys.find(state_->text_key);
   return KeyOrigin{kv.key, kv.mod_revision, at};
 }
 
@@ -275,7 +283,7 @@ std::vector<LayerValue> Snapshot::values() const {
         std::optional<KeyOrigin> at = origin(section, name);
         // A key for the same option wins; the text's value still stands below it.
         if (at && !at->position) {
-          const KeyValue& kv = state_->kvs[state_->text_index];
+          const KeyValue& kv = *state_->keys.find(state_->text_key);
           std::optional<CPPosition> position = state_->document->origin(section, name);
           if (position) position->column = value_column(state_->document->text(), position->line);
           at = KeyOrigin{kv.key, kv.mod_revision, position};
@@ -289,14 +297,16 @@ std::vector<LayerValue> Snapshot::values() const {
       }
     }
   }
-  std::vector<std::pair<std::size_t, const std::pair<Text, Text>*>> keyed;
+  // The option keys' values in key order.
+  std::vector<std::pair<std::string_view, std::string_view>> keyed;  // (key, origin name)
   keyed.reserve(state_->origins.size());
-  for (const auto& [name, index] : state_->origins) keyed.emplace_back(index, &name);
+  for (const auto& [name, key] : state_->origins) keyed.emplace_back(key, name);
   std::sort(keyed.begin(), keyed.end());
-  for (const auto& [index, name] : keyed) {
-    const KeyValue& kv = state_->kvs[index];
+  for (const auto& [key, name] : keyed) {
+    const KeyValue& kv = *state_->keys.find(key);
     const KeyOrigin at{kv.key, kv.mod_revision, {}};
-    out.push_back(LayerValue{name->first, name->second, kv.value, at.text(), at.origin()});
+    auto [section, option] = State::split_origin_name(name);
+    out.push_back(LayerValue{std::move(section), std::move(option), kv.value, at.text(), at.origin()});
   }
   return out;
 }

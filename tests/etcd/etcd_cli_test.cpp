@@ -177,6 +177,40 @@ TEST(EtcdCli, TheEtcdSideIsFoundBesideTheToolOnly) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EtcdCli, TimeoutAndPlaintextFlags) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string err_part;
+  };
+  const std::string off_loopback = "--etcd=http://192.0.2.1:2379";
+  for (const Case& c : {
+           Case{
+               {off_loopback, "--user=app"},
+               2,
+               "varnelle get: --etcd: endpoint 1 'http://192.0.2.1:2379' is plain http: with a user, the "
+               "password and every token would cross the network in clear; use https://, or allow plain http "
+               "with --insecure-plaintext\n"},
+           Case{{off_loopback, "--user=app", "--insecure-plaintext", "--etcd-timeout=200ms"},
+                4,
+                "no etcd member answered: http://192.0.2.1:2379: "},
+           Case{{off_loopback, "--etcd-timeout=2x"}, 2, "--etcd-timeout '2x' is no duration"},
+           Case{{off_loopback, "--etcd-watch-quiet=0s"}, 2, "--etcd-watch-quiet '0s' is no duration"},
+           Case{{"--etcd=http://127.0.0.1:1", "--user=app", "--etcd-timeout=1s", "--etcd-watch-quiet=3000"},
+                4,
+                "no etcd member answered: http://127.0.0.1:1: "},
+       }) {
+    std::vector<std::string> args{"get"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"--prefix=/app", "web", "port"});
+    Tool t(args, {"VARNELLE_ETCD_PASSWORD=pw-S3cret"});
+    const ToolRun r = t.wait();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pw-S3cret"), std::string::npos) << r.err;
+  }
+}
+
 TEST(EtcdCli, APrefixIsALayerOfTheStack) {
   SKIP_WITHOUT_ETCD();
   auto cluster = Cluster::start({});

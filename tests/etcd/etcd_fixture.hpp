@@ -195,6 +195,12 @@ class Cluster {
     ::waitpid(m.pid, nullptr, 0);
     m.pid = -1;
   }
+  /// Stops (SIGSTOP) or continues (SIGCONT) member i's processes: a stopped member keeps
+  /// its sockets, and its kernel still accepts connections and acknowledges bytes.
+  void pause(int i, bool stopped) {
+    const Member& m = members_[static_cast<std::size_t>(i)];
+    if (m.pid > 0) ::kill(-m.pid, stopped ? SIGSTOP : SIGCONT);
+  }
   /// Starts member i again on its ports and data directory.
   bool restart(int i) {
     if (!launch(static_cast<std::size_t>(i), "existing")) return false;

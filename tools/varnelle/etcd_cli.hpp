@@ -41,8 +41,11 @@ struct EtcdArgs {
   std::string key;                    // --key
   std::string user;                   // --user
   bool serializable = false;
-  bool dry_run = false;    // --dry-run (push only)
-  std::string first_flag;  // the first of these flags given, for usage messages
+  bool dry_run = false;             // --dry-run (push only)
+  std::string timeout;              // --etcd-timeout: a member's first-byte deadline
+  std::string watch_quiet;          // --etcd-watch-quiet: a watch stream's quiet deadline
+  bool insecure_plaintext = false;  // --insecure-plaintext
+  std::string first_flag;           // the first of these flags given, for usage messages
 };
 
 /// Whether `name` is one of the etcd flags, and whether it takes a value.
@@ -51,9 +54,23 @@ struct EtcdFlag {
   bool takes_value;
 };
 inline constexpr EtcdFlag etcd_flags[] = {
-    {"etcd", true}, {"prefix", true},      {"text-key", true},      {"cacert", true},   {"cert", true},
-    {"key", true},  {"user", true},        {"serializable", false}, {"dry-run", false}, {"layout", true},
-    {"keep", true}, {"max-txn-ops", true}, {"version", true},       {"rev", true},
+    {"etcd", true},
+    {"prefix", true},
+    {"text-key", true},
+    {"cacert", true},
+    {"cert", true},
+    {"key", true},
+    {"user", true},
+    {"serializable", false},
+    {"dry-run", false},
+    {"layout", true},
+    {"keep", true},
+    {"max-txn-ops", true},
+    {"version", true},
+    {"rev", true},
+    {"etcd-timeout", true},
+    {"etcd-watch-quiet", true},
+    {"insecure-plaintext", false},
 };
 
 /// push, history and rollback: the commands of the etcd side that read no stack.
@@ -153,6 +170,15 @@ Options:
                      environment variable VARNELLE_ETCD_PASSWORD
   --serializable     read from whichever member answers, without a quorum
                      (reads are linearizable otherwise)
+  --etcd-timeout=TIME
+                     how long a member may take to start answering before the
+                     next is tried (1500ms by default; "2s", "800ms" or ms)
+  --etcd-watch-quiet=TIME
+                     how long a watch stream may stay silent before its member
+                     is asked whether it still answers (5s by default)
+  --insecure-plaintext
+                     allow --user over http:// to a member off loopback (the
+                     password and tokens then cross the network in clear)
   --diff             print the changes (as 'varnelle diff' does) and push them
   --dry-run          print the changes and push nothing
   --layout=versions  publish as versions (see above); --layout=keys the older way

@@ -1,6 +1,8 @@
 // The varnelle tool's etcd side: push, and a prefix read in place of FILE.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,9 @@ void set_etcd_flag(EtcdArgs& args, std::string_view name, std::string_view value
   if (name == "user") args.user = value;
   if (name == "serializable") args.serializable = true;
   if (name == "dry-run") args.dry_run = true;
+  if (name == "etcd-timeout") args.timeout = value;
+  if (name == "etcd-watch-quiet") args.watch_quiet = value;
+  if (name == "insecure-plaintext") args.insecure_plaintext = true;
 }
 
 bool is_etcd_command(std::string_view name) {
@@ -94,8 +99,35 @@ std::vector<std::string> split_endpoints(std::string_view list) {
   return out;
 }
 
+// A duration flag's value: milliseconds, written "1500", "1500ms" or "2s"; nullopt for
+// anything else, 0, or more than a day.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  long long scale = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+    scale = 1000;
+  }
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long long n = 0;
+  for (const char c : text) n = n * 10 + (c - '0');
+  n *= scale;
+  if (n <= 0 || n > 86'400'000) return std::nullopt;
+  return std::chrono::milliseconds(n);
+}
+
 etcd::ClientOptions client_options(const EtcdArgs& args) {
   etcd::ClientOptions o;
+  if (std::optional<std::chrono::milliseconds> t = parse_duration(args.timeout)) {
+    o.first_byte_timeout = *t;
+    o.connect_timeout = std::min(o.connect_timeout, *t);
+  }
+  if (std::optional<std::chrono::milliseconds> t = parse_duration(args.watch_quiet))
+    o.watch_quiet_timeout = *t;
+  o.insecure_plaintext = args.insecure_plaintext;
   o.endpoints = split_endpoints(args.endpoints);
   o.ca_file = args.cacert;
   o.cert_file = args.cert;
@@ -215,8 +247,22 @@ void validate_etcd(const Invocation& inv, const CommandInfo& info) {
   (void)number_flag("version", args.at_version, 1);
   (void)number_flag("rev", args.at_rev, 1);
   (void)publish_options(args);
+  for (const auto& [flag, value] :
+       {std::pair{"etcd-timeout", &args.timeout}, {"etcd-watch-quiet", &args.watch_quiet}}) {
+    if (!value->empty() && !parse_duration(*value)) {
+      throw UsageError{
+          "--" + std::string(flag) + " '" + *value +
+          "' is no duration: give milliseconds (\"1500\" or \"1500ms\") or seconds (\"2s\"), above 0 "
+          "and at most a day"};
+    }
+  }
   if (etcd::EtcdResult<etcd::Client> c = etcd::Client::connect(client_options(args)); !c) {
-    throw UsageError{"--etcd: " + c.error().message};
+    std::string message = std::move(c.error().message);
+    // The library names its option; here it is a flag.
+    if (const std::size_t at = message.find("with insecure_plaintext"); at != std::string::npos) {
+      message.replace(at, std::string_view("with insecure_plaintext").size(), "with --insecure-plaintext");
+    }
+    throw UsageError{"--etcd: " + message};
   }
 }
 
