@@ -42,8 +42,11 @@ see_also=$(section "SEE ALSO")
 for ref in 'crudini(1)' 'git-config(1)' 'systemd-analyze(1)'; do
   [[ $see_also == *"$ref"* ]] || fail "SEE ALSO does not name $ref"
 done
+# The section is read whole before it is searched: under pipefail, a grep -q that stops at
+# its first match would fail the pipeline whenever the writer is still writing.
+synopsis=$(section SYNOPSIS)
 for cmd in get set check diff list explain; do
-  section SYNOPSIS | grep -q "^ *varnelle $cmd " || fail "SYNOPSIS does not show varnelle $cmd"
+  printf '%s\n' "$synopsis" | grep "^ *varnelle $cmd " >/dev/null || fail "SYNOPSIS does not show varnelle $cmd"
 done
 
 # No path of a build tree: this one, the presets' and the tool's place in one.
