@@ -206,17 +206,19 @@ checks=$((checks + 1))
 wait_for 10 lines reloads.log 3 || fail "one reload per installation" "$(cat reloads.log)"
 # A broken file: reported and counted, the last good configuration stays.
 cp app.ini app.ini.good
-printf '[web\n' >app.ini
+# Each change below is renamed into place, so that the agent never sees the half-written
+# file a truncating write shows for a moment (an empty file is a configuration too).
+printf '[web\n' >app.ini.new && mv app.ini.new app.ini
 checks=$((checks + 1))
 wait_for 10 has live.json '"state": "stale"' || fail "a broken file is reported" "$(cat live.json)"
 "$V" dump -f app.ini.good -f extra.ini >good.ini
 same_file "the last good configuration stays" good.ini live.ini
 # Put back as it was: no new stack, but the state is ok again.
-cp app.ini.good app.ini
+cp app.ini.good app.ini.new && mv app.ini.new app.ini
 checks=$((checks + 1))
 wait_for 10 has live.json '"state": "ok"' || fail "a file put back as it was" "$(cat live.json)"
 # A candidate the check refuses.
-printf '[web]\nname = x\n' >app.ini
+printf '[web]\nname = x\n' >app.ini.new && mv app.ini.new app.ini
 checks=$((checks + 1))
 wait_for 10 has live.json '"check_failures": 1' || fail "a refused candidate is counted" "$(cat live.json)"
 printf '[web]\nport = 83\n' >app.ini
