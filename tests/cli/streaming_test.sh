@@ -276,6 +276,15 @@ for f in leading after repeat repeat_s late_error late_utf8 crlf bom conv spaced
     same_as_whole "$flags" check leading.ini
   done
 done
+mkdir -p "$T/etc.d"
+ln -s /dev/null "$T/etc.d/20-b.conf"
+printf '[DEFAULT]\nh = /etc\n[v]\nw = 1\n' >"$T/etc.d/05-c.conf"
+for words in "list" "list --show-origin" "list --format=json" "list --show-origin --format=json" "list --quiet"; do
+  # shellcheck disable=SC2086
+  same_as_whole "-f leading.ini --dropins etc.d --dropins app.d -o DEFAULT.k=1 -o a.b=2" $words
+  # shellcheck disable=SC2086
+  same_as_whole "-o t.x=0 --optional repeat_s.ini --dropins etc.d" $words
+done
 same_as_whole "-f ?missing.ini -f leading.ini" get s a
 same_as_whole "--optional missing.ini" list
 same_as_whole "-f missing.ini" get s a

@@ -165,6 +165,18 @@ std::optional<Source> file_for_section(const std::string& path, const ReadOption
   return Source::layer(std::move(*layer));
 }
 
+// Whether `text` reads as the format and no two of its blocks are of one section (the
+// blocks before and after a [DEFAULT] header included).
+bool distinct_blocks(std::string_view text) {
+  std::optional<std::vector<TextBlock>> blocks = text_blocks(text);
+  if (!blocks) return false;
+  std::vector<std::string_view> names;
+  names.reserve(blocks->size());
+  for (const TextBlock& b : *blocks) names.push_back(b.section);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 // The file the stack flags give when they give one text file and nothing else: -f FILE or
 // --optional FILE (-f ?FILE), with --merge-sections or --quiet or not.
 std::optional<std::string> lone_file(const Invocation& inv) {
@@ -377,7 +389,51 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
         }
       }
     }
+    // list of one file under drop-ins and -o values writes the file's sections as it reads
+    // them, each with what the layers above give it; those layers (small, as drop-ins are)
+    // are read whole. Not with --env (its sections are found among the file's) nor -z
+    // (a value of the layers above that holds a NUL fails the command before any output).
     std::vector<Source> sources = stack_sources(inv, std::move(bottom));
+    if (std::optional<Layers> above; info.name == "list" && !inv.file_in_stack &&
+                                     !(inv.format != "json" && inv.has(opt_null)) &&
+                                     inv.etcd.first_flag.empty() && sources.size() > 1) {
+      std::size_t files = 0;
+      bool others = false;
+      for (const StackFlag& flag : inv.stack) {
+        files += flag.kind == StackFlag::file || flag.kind == StackFlag::optional_file ? 1 : 0;
+        others = others || flag.kind == StackFlag::env || flag.kind == StackFlag::dropins_for;
+      }
+      std::optional<Text> text;
+      if (files == 1 && !others) {
+        // The file stands first among the sources, whatever the order of the flags.
+        for (const StackFlag& flag : inv.stack) {
+          if (flag.kind != StackFlag::file && flag.kind != StackFlag::optional_file) continue;
+          const std::string path =
+              flag.kind == StackFlag::file && flag.text.starts_with('?') ? flag.text.substr(1) : flag.text;
+          text = regular_file_text(path);
+          if (text) input.file = path;
+        }
+      }
+      if (text && !may_repeat_sections(*text) && distinct_blocks(*text)) {
+        CPResult<Layers> built =
+            Layers::build(std::vector<Source>(std::make_move_iterator(sources.begin() + 1),
+                                              std::make_move_iterator(sources.end())),
+                          emptyCP(), read_limits());
+        if (built) {
+          if (!inv.has(opt_quiet)) {
+            const std::string notes = stack_warnings(*built, true, true);
+            if (!notes.empty()) std::fputs(notes.c_str(), stderr);
+          }
+          input.text = std::move(*text);
+          input.over_text = std::move(*built);
+          input.name = stack_name;
+          input.of_flags = true;
+          input.operands = inv.operands;
+          return input;
+        }
+        sources = stack_sources(inv, std::nullopt);
+      }
+    }
     if (one_option && !environment && inv.operands.size() >= 2) {
       const std::string_view section = inv.operands[0];
       // The files stand first in the sources, after FILE's layer, in the order of their flags.
