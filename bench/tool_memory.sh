@@ -85,6 +85,7 @@ row "check -f" @TOOL@ check -f "$file"
 row "get -f + 3 drop-ins" @TOOL@ get -f "$file" --dropins "$work/big.d" "$mid" "$midkey"
 row "explain -f + 3 drop-ins" @TOOL@ explain -f "$file" --dropins "$work/big.d" "$mid" "$midkey"
 row "list -f + 3 drop-ins" @TOOL@ list -f "$file" --dropins "$work/big.d"
+row "list --show-origin -f + 3" @TOOL@ list --show-origin -f "$file" --dropins "$work/big.d"
 # Each run edits a fresh copy, so that every one makes the change.
 PREPARE="cp '$file' '$work/edit.conf'" row "set --in-place" @TOOL@ set --in-place "$work/edit.conf" "$mid" "$midkey" changed
 tools=(git)

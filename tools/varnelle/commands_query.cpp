@@ -299,11 +299,12 @@ Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
   const std::string& file = above ? input.file : input.name;
   std::vector<TextBlock> blocks = text_blocks(text).value();
   if (above) {
-    for (const auto& [section, options] : above->parser().content) {
-      const bool in_file = std::any_of(blocks.begin(), blocks.end(), [&](const TextBlock& b) {
-        return b.section == std::string_view(section);
-      });
-      if (!in_file) blocks.push_back(TextBlock{section, std::string_view(), 0});
+    const std::size_t in_file = blocks.size();
+    for (const auto& entry : above->parser().content) {
+      const std::string_view section = entry.first;
+      const auto end = blocks.begin() + static_cast<std::ptrdiff_t>(in_file);
+      if (std::none_of(blocks.begin(), end, [&](const TextBlock& b) { return b.section == section; }))
+        blocks.push_back(TextBlock{section, std::string_view(), 0});
     }
   }
   std::stable_sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
