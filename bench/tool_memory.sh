@@ -75,6 +75,17 @@ row "list" @TOOL@ list "$file"
 row "list --show-origin" @TOOL@ list --show-origin "$file"
 row "explain" @TOOL@ explain "$file" "$mid" "$midkey"
 row "check" @TOOL@ check "$file"
+# The same file as a stack: alone (-f FILE), and under three small drop-ins.
+mkdir -p "$work/big.d"
+for n in 10 20 30; do printf '[%s]\n%s = from-%s\n[extra%s]\nk = v\n' "$mid" "$midkey" "$n" "$n" >"$work/big.d/$n-x.conf"; done
+row "get -f" @TOOL@ get -f "$file" "$mid" "$midkey"
+row "explain -f" @TOOL@ explain -f "$file" "$mid" "$midkey"
+row "list -f" @TOOL@ list -f "$file"
+row "check -f" @TOOL@ check -f "$file"
+row "get -f + 3 drop-ins" @TOOL@ get -f "$file" --dropins "$work/big.d" "$mid" "$midkey"
+row "explain -f + 3 drop-ins" @TOOL@ explain -f "$file" --dropins "$work/big.d" "$mid" "$midkey"
+row "list -f + 3 drop-ins" @TOOL@ list -f "$file" --dropins "$work/big.d"
+row "list --show-origin -f + 3" @TOOL@ list --show-origin -f "$file" --dropins "$work/big.d"
 # Each run edits a fresh copy, so that every one makes the change.
 PREPARE="cp '$file' '$work/edit.conf'" row "set --in-place" @TOOL@ set --in-place "$work/edit.conf" "$mid" "$midkey" changed
 tools=(git)

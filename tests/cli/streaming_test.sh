@@ -228,6 +228,77 @@ h = /x
 ' 'check' 'late_error.ini' 'leading.ini'
 
 
+# A stack reads as its files read: get and explain of a stack's files read each for the
+# asked section and DEFAULT, list of a lone file writes it section by section and check
+# lints it block by block; each
+# gives what the stack read whole gives (the same stack beside an --env that sets nothing,
+# which reads every file whole). Each row: the stack's flags, then the command's words.
+same_as_whole() {
+  local flags=$1
+  shift
+  checks=$((checks + 1))
+  # shellcheck disable=SC2086
+  (cd "$T" && "$V" "$1" $flags "${@:2}" </dev/null >"$T/out" 2>"$T/err")
+  local status=$?
+  # shellcheck disable=SC2086
+  (cd "$T" && "$V" "$1" $flags --env VARNELLE_STREAMING_NONE "${@:2}" </dev/null >"$T/want_out" 2>"$T/want_err")
+  local want_status=$?
+  local name="stack $flags: $*"
+  if [ "$status" != "$want_status" ]; then
+    fail "$name: exit status $status, expected $want_status" "stderr: $(cat "$T/err")"
+  elif ! cmp -s "$T/want_out" "$T/out"; then
+    fail "$name: standard output differs" "$(diff -u "$T/want_out" "$T/out" | tail -n +3)"
+  elif ! cmp -s "$T/want_err" "$T/err"; then
+    fail "$name: standard error differs" "$(diff -u "$T/want_err" "$T/err" | tail -n +3)"
+  fi
+}
+
+mkdir -p "$T/app.d"
+printf '[s]\nb = 9\n[t]\nx = 7\n' >"$T/app.d/10-a.conf"
+printf '[u]\nz = 8\n' >"$T/app.d/20-b.conf"
+for f in leading after repeat repeat_s late_error late_utf8 crlf bom conv spaced warn; do
+  for flags in "-f $f.ini" "--optional $f.ini" "-f ?$f.ini" "-f $f.ini --merge-sections" "-f $f.ini --quiet" \
+    "-f after.ini -f $f.ini" "-f $f.ini --dropins app.d -o s.c=3" "$f.ini -o t.x=5"; do
+    same_as_whole "$flags" get s a
+    same_as_whole "$flags" get --show-origin s h
+    same_as_whole "$flags" get --interpolate s r
+    same_as_whole "$flags" get --type=int s n
+    same_as_whole "$flags" get nosuch a
+    same_as_whole "$flags" get --default=d s nosuch
+    same_as_whole "$flags" explain s a
+    same_as_whole "$flags" explain u z
+    same_as_whole "$flags" list
+    same_as_whole "$flags" list --show-origin
+    same_as_whole "$flags" list --format=json
+    same_as_whole "$flags" list -z
+    same_as_whole "$flags" check
+    same_as_whole "$flags" check --strict --format=json
+    same_as_whole "$flags" check leading.ini
+  done
+done
+mkdir -p "$T/etc.d"
+ln -s /dev/null "$T/etc.d/20-b.conf"
+printf '[DEFAULT]\nh = /etc\n[v]\nw = 1\n' >"$T/etc.d/05-c.conf"
+for words in "list" "list --show-origin" "list --format=json" "list --show-origin --format=json" "list --quiet"; do
+  # shellcheck disable=SC2086
+  same_as_whole "-f leading.ini --dropins etc.d --dropins app.d -o DEFAULT.k=1 -o a.b=2" $words
+  # shellcheck disable=SC2086
+  same_as_whole "-o t.x=0 --optional repeat_s.ini --dropins etc.d" $words
+done
+same_as_whole "-f ?missing.ini -f leading.ini" get s a
+same_as_whole "--optional missing.ini" list
+same_as_whole "-f missing.ini" get s a
+same_as_whole "-f app.d" list
+expect 'stack of a file and drop-ins' 0 '  leading.ini:6:5	s.a="1\ntwo"
+* arg:1	s.a=5
+' '' 'explain' '-f' 'leading.ini' '--dropins' 'app.d' '-o' 's.a=5' 's' 'a'
+expect 'stack list' 0 'leading.ini:1:5	DEFAULT.h=/x
+leading.ini:6:5	s.a="1\ntwo"
+leading.ini:8:5	s.r=%(h)s/y
+leading.ini:3:5	t.x="1\nmore"
+leading.ini:10:5	u.z=3
+' '' 'list' '--show-origin' '-f' 'leading.ini'
+
 # set --in-place edits the asked section's block alone: the file it writes is the text
 # that set prints (from the whole file) for the same edit, whatever the line ends, the
 # position of the block, a new option, a value of several lines, a new section or a file

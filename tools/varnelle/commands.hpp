@@ -54,6 +54,9 @@ struct CommandInput {
   /// For list of one FILE read as it goes (no `stack`): the file's text, which repeats no
   /// section and reads as the format.
   std::optional<std::string> text;
+  /// For list of a stack whose lowest layer is one file read as it goes (`text`, named by
+  /// `file`): the layers above it (drop-ins, -o), whose values win section by section.
+  std::optional<varnelle::Layers> over_text;
   /// The operands after FILE's place: SECTION, OPTION... (diff's FILE2, check's further
   /// files); every operand for a command that takes only files of its own.
   std::vector<std::string> operands;

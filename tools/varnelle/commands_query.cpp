@@ -293,7 +293,20 @@ bool write_out(std::string_view text) {
 // shown as every output is.
 Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
   const std::string& text = *input.text;
+  // Under layers above the file, its name is `file` ("(stack)" naming the input), and the
+  // sections only they hold are written in their places among the file's blocks.
+  const Layers* above = input.over_text ? &*input.over_text : nullptr;
+  const std::string& file = above ? input.file : input.name;
   std::vector<TextBlock> blocks = text_blocks(text).value();
+  if (above) {
+    const std::size_t in_file = blocks.size();
+    for (const auto& entry : above->parser().content) {
+      const std::string_view section = entry.first;
+      const auto end = blocks.begin() + static_cast<std::ptrdiff_t>(in_file);
+      if (std::none_of(blocks.begin(), end, [&](const TextBlock& b) { return b.section == section; }))
+        blocks.push_back(TextBlock{section, std::string_view(), 0});
+    }
+  }
   std::stable_sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
     const bool a_default = a.section == default_section, b_default = b.section == default_section;
     if (a_default != b_default) return a_default;
@@ -314,26 +327,42 @@ Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
   const bool show_origin = inv.has(opt_show_origin);
   const Origin declared = Origin::declared_default();
   const ReadOptions read{.merge_sections = inv.has(opt_merge_sections)};
+  // The masks first, as list of a stack writes them.
+  std::string masks = above && show_origin && record_format(inv) == RecordFormat::lines
+                          ? masked_lines(inv, *above, "")
+                          : std::string();
+  if (as_it_goes && !masks.empty() && !write_out(std::exchange(masks, std::string()))) {
+    const int error = errno;
+    return Outcome{exit_io,
+                   {},
+                   "varnelle: cannot write to standard output: " + std::string(std::strerror(error)) + "\n"};
+  }
   for (const TextBlock& block : blocks) {
     // With origins, the block is a stack of one layer, as the file is, its positions
     // moved to the block's place.
     std::optional<Layers> stack;
-    if (show_origin) {
-      CPResult<Layer> layer =
-          Layer::from_text(block.text, shown(input.name), emptyCP(), read, LayerKind::file);
+    if (show_origin && block.line > 0) {
+      CPResult<Layer> layer = Layer::from_text(block.text, shown(file), emptyCP(), read, LayerKind::file);
       CPResult<Layers> built =
           layer ? Layers::build({Source::layer(std::move(*layer))}, emptyCP(), read_limits())
                 : CPResult<Layers>(Failure{layer.error()});
       if (built) stack = std::move(*built);
     }
-    const CPResult<ConfigParser> cp =
-        stack ? CPResult<ConfigParser>(stack->parser()) : readstring(emptyCP(), block.text);
-    const CPOptionMap* options = cp ? cp->content.find(block.section) : nullptr;
-    if (!options) continue;
-    for (const auto& [name, value] : *options) {
+    const CPResult<ConfigParser> cp = stack            ? CPResult<ConfigParser>(stack->parser())
+                                      : block.line > 0 ? readstring(emptyCP(), block.text)
+                                                       : CPResult<ConfigParser>(emptyCP());
+    const CPOptionMap* own = cp ? cp->content.find(block.section) : nullptr;
+    const CPOptionMap* over = above ? above->parser().content.find(block.section) : nullptr;
+    if (!own && !over) continue;
+    // The layers above win, option by option, as the stack folds them.
+    const CPOptionMap options = own && over ? own->union_with(*over) : own ? *own : *over;
+    for (const auto& [name, value] : options) {
       Record r{block.section, name, value, nullptr, std::nullopt};
       std::optional<ValueOrigin> from;
-      if (stack) {
+      if (show_origin && over && over->contains(name)) {
+        from = above->origin(block.section, name);
+        r.origin = from && !from->via_default ? &from->origin : &declared;
+      } else if (stack) {
         from = stack->origin(block.section, name);
         if (from && from->origin.position) from->origin.position->line += block.line - 1;
         r.origin = from ? &from->origin : &declared;
@@ -353,7 +382,7 @@ Outcome list_as_read(const Invocation& inv, const CommandInput& input) {
           "varnelle: cannot write to standard output: " + std::string(std::strerror(error)) + "\n"};
     }
   } else {
-    o.out = std::move(rest);
+    o.out = std::move(masks) + std::move(rest);
   }
   return o;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -133,6 +134,57 @@ std::variant<Layer, Outcome> file_layer(const std::string& file, bool missing_is
     return fail(exit_malformed, shown(file) + ": " + to_string(error));
   }
   return std::move(*layer);
+}
+
+// The text of a regular file (not "-", a FIFO or a device, which could not be read twice)
+// as the stack would read it, within the read limits; nullopt when it cannot be read so,
+// for the stack's own reading to report.
+std::optional<Text> regular_file_text(const std::string& path) {
+  struct ::stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<Text, ReadError> text = read_text_file(path, read_limits());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// A file of the stack (-f FILE, --optional FILE) read for one section and DEFAULT alone, as
+// file_layer reads FILE for `only`: its layer, named as the stack names the file's, holds
+// what the whole file's holds there, and the rest of the text is dropped before it is
+// built. nullopt (the source is then read as the stack reads it, for the same answer,
+// error or note) for anything but a regular file that reads, repeats no section and fits
+// the format.
+std::optional<Source> file_for_section(const std::string& path, const ReadOptions& read,
+                                       std::string_view only) {
+  std::optional<Text> text = regular_file_text(path);
+  if (!text || may_repeat_sections(*text)) return std::nullopt;
+  std::optional<Text> reduced = sections_only(*text, std::span(&only, 1));
+  if (!reduced) return std::nullopt;
+  *text = Text();
+  CPResult<Layer> layer = Layer::from_text(*reduced, path, emptyCP(), read, LayerKind::file);
+  if (!layer) return std::nullopt;
+  return Source::layer(std::move(*layer));
+}
+
+// Whether `text` reads as the format and no two of its blocks are of one section (the
+// blocks before and after a [DEFAULT] header included).
+bool distinct_blocks(std::string_view text) {
+  std::optional<std::vector<TextBlock>> blocks = text_blocks(text);
+  if (!blocks) return false;
+  std::vector<std::string_view> names;
+  names.reserve(blocks->size());
+  for (const TextBlock& b : *blocks) names.push_back(b.section);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// The file the stack flags give when they give one text file and nothing else: -f FILE or
+// --optional FILE (-f ?FILE), with --merge-sections or --quiet or not.
+std::optional<std::string> lone_file(const Invocation& inv) {
+  if (inv.file_in_stack || inv.stack.size() != 1 || !inv.etcd.first_flag.empty()) return std::nullopt;
+  const StackFlag& flag = inv.stack.front();
+  if (flag.kind == StackFlag::optional_file) return flag.text;
+  if (flag.kind != StackFlag::file) return std::nullopt;
+  return flag.text.starts_with('?') ? flag.text.substr(1) : flag.text;
 }
 
 // The stack of FILE's layer alone.
@@ -289,17 +341,113 @@ std::variant<CommandInput, Outcome> open_input(Invocation& inv, const CommandInf
     return input;
   }
   if (inv.has(opt_stack)) {
+    // get and explain of one option read each file of the stack for its section and
+    // DEFAULT alone, as they read one FILE. Not with --env, whose variables find their
+    // sections among those of the layers below.
+    const bool one_option = (info.name == "get" && !inv.has(opt_all)) || info.name == "explain";
+    const bool environment = std::any_of(inv.stack.begin(), inv.stack.end(),
+                                         [](const StackFlag& f) { return f.kind == StackFlag::env; });
     std::optional<Source> bottom;
     if (inv.file_in_stack) {
       // FILE beside the stack flags: its layer is the stack's lowest, named as FILE (with
       // get --default, a missing one holds nothing, as a FILE alone does).
+      std::optional<std::string_view> only;
+      if (one_option && !environment && inv.operands.size() >= 3) only = inv.operands[1];
       std::variant<Layer, Outcome> layer =
-          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default), read);
+          file_layer(inv.operands.front(), info.name == "get" && inv.has(opt_default), read, only);
       if (Outcome* failed = std::get_if<Outcome>(&layer)) return std::move(*failed);
       bottom = Source::layer(std::move(std::get<Layer>(layer)));
       inv.operands.erase(inv.operands.begin());
     }
-    CPResult<Layers> layers = Layers::build(stack_sources(inv, std::move(bottom)), emptyCP(), read_limits());
+    // list of a lone file writes each section as it reads it, as list of FILE does, when
+    // that reading holds all the stack would (a regular file that reads, repeats no section
+    // and fits the format: the stack of it warns of nothing).
+    if (info.name == "list" && !bottom) {
+      if (const std::optional<std::string> file = lone_file(inv)) {
+        std::optional<Text> text = regular_file_text(*file);
+        const bool nul = inv.format != "json" && inv.has(opt_null);
+        if (text && !may_repeat_sections(*text) && !(nul && text->find('\0') != std::string::npos) &&
+            text_blocks(*text)) {
+          input.text = std::move(*text);
+          input.name = *file;
+          input.operands = inv.operands;
+          return input;
+        }
+      }
+    }
+    // check of a lone file that reads lints it as check of FILE does, block by block (the
+    // stack of it would hold its text, layer and document at once), with the same warnings
+    // at the same places. A schema checks the stack, and a file that does not read is
+    // reported as the stack reports it.
+    if (info.name == "check" && !bottom && !inv.has(opt_schema) && !inv.has(opt_merge_sections)) {
+      if (const std::optional<std::string> file = lone_file(inv)) {
+        const std::optional<Text> text = regular_file_text(*file);
+        if (text && text_blocks(*text)) {
+          input.operands.push_back(*file);
+          input.operands.insert(input.operands.end(), inv.operands.begin(), inv.operands.end());
+          return input;
+        }
+      }
+    }
+    // list of one file under drop-ins and -o values writes the file's sections as it reads
+    // them, each with what the layers above give it; those layers (small, as drop-ins are)
+    // are read whole. Not with --env (its sections are found among the file's) nor -z
+    // (a value of the layers above that holds a NUL fails the command before any output).
+    std::vector<Source> sources = stack_sources(inv, std::move(bottom));
+    if (std::optional<Layers> above; info.name == "list" && !inv.file_in_stack &&
+                                     !(inv.format != "json" && inv.has(opt_null)) &&
+                                     inv.etcd.first_flag.empty() && sources.size() > 1) {
+      std::size_t files = 0;
+      bool others = false;
+      for (const StackFlag& flag : inv.stack) {
+        files += flag.kind == StackFlag::file || flag.kind == StackFlag::optional_file ? 1 : 0;
+        others = others || flag.kind == StackFlag::env || flag.kind == StackFlag::dropins_for;
+      }
+      std::optional<Text> text;
+      if (files == 1 && !others) {
+        // The file stands first among the sources, whatever the order of the flags.
+        for (const StackFlag& flag : inv.stack) {
+          if (flag.kind != StackFlag::file && flag.kind != StackFlag::optional_file) continue;
+          const std::string path =
+              flag.kind == StackFlag::file && flag.text.starts_with('?') ? flag.text.substr(1) : flag.text;
+          text = regular_file_text(path);
+          if (text) input.file = path;
+        }
+      }
+      if (text && !may_repeat_sections(*text) && distinct_blocks(*text)) {
+        CPResult<Layers> built =
+            Layers::build(std::vector<Source>(std::make_move_iterator(sources.begin() + 1),
+                                              std::make_move_iterator(sources.end())),
+                          emptyCP(), read_limits());
+        if (built) {
+          if (!inv.has(opt_quiet)) {
+            const std::string notes = stack_warnings(*built, true, true);
+            if (!notes.empty()) std::fputs(notes.c_str(), stderr);
+          }
+          input.text = std::move(*text);
+          input.over_text = std::move(*built);
+          input.name = stack_name;
+          input.of_flags = true;
+          input.operands = inv.operands;
+          return input;
+        }
+        sources = stack_sources(inv, std::nullopt);
+      }
+    }
+    if (one_option && !environment && inv.operands.size() >= 2) {
+      const std::string_view section = inv.operands[0];
+      // The files stand first in the sources, after FILE's layer, in the order of their flags.
+      std::size_t at = inv.file_in_stack ? 1 : 0;
+      for (const StackFlag& flag : inv.stack) {
+        if (flag.kind != StackFlag::file && flag.kind != StackFlag::optional_file) continue;
+        const std::string path =
+            flag.kind == StackFlag::file && flag.text.starts_with('?') ? flag.text.substr(1) : flag.text;
+        if (std::optional<Source> reduced = file_for_section(path, read, section))
+          sources[at] = std::move(*reduced);
+        ++at;
+      }
+    }
+    CPResult<Layers> layers = Layers::build(sources, emptyCP(), read_limits());
     if (!layers) {
       const CPErrorInfo& e = layers.error();
       // check --format=json says so in its JSON too, as for a FILE it cannot read.
