@@ -112,9 +112,12 @@ class Server {
           break;
       }
       const Clock::time_point start = Clock::now();
+      traced_method_.clear();
       const bool more = handle(frame.body);
+      // From the message read whole to its answer written: the server's own share of a
+      // request's latency.
       if (tracing)
-        log_line("message of " + std::to_string(frame.body.size()) +
+        log_line("message " + traced_method_ + " of " + std::to_string(frame.body.size()) +
                  " bytes: " + std::to_string(ms_since(start)) + " ms");
       if (!more) return shutdown_ ? 0 : 1;
     }
@@ -139,6 +142,7 @@ class Server {
       return true;
     }
     const std::string method = message["method"].get<std::string>();
+    if (tracing) traced_method_ = method.substr(0, 200);
     json& params = message.contains("params") ? message["params"] : message["params"] = json::object();
     const bool is_request = message.contains("id");
     if (is_request) {
@@ -337,8 +341,8 @@ class Server {
         if (change.contains("range")) {
           const std::optional<Range> r = range_from_json(change["range"]);
           if (!r) throw std::invalid_argument("didChange with a range that is not one");
-          const PositionMap map(d.text);
-          std::size_t begin = map.offset_of(r->start), end = map.offset_of(r->end);
+          std::size_t begin = PositionMap::offset_in(d.text, r->start);
+          std::size_t end = PositionMap::offset_in(d.text, r->end);
           if (end < begin) std::swap(begin, end);
           d.text.replace(begin, end - begin, text);
         } else {
@@ -573,6 +577,7 @@ class Server {
   bool initialized_ = false;
   bool shutdown_ = false;
   bool exit_ = false;
+  std::string traced_method_;  // the method of the message being handled, when tracing
   std::unique_ptr<Workspace> workspace_;
 
   std::mutex mutex_;                  // guards what follows
