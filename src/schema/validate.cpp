@@ -160,7 +160,7 @@ class Engine {
   std::optional<Text> suggest(std::string_view name, const std::vector<std::string_view>& candidates) {
     if (suggestions_ >= max_suggestions) return std::nullopt;
     ++suggestions_;
-    return suggester_.closest(name, candidates);
+    return suggester_.remembered(name, candidates);  // the lists of index_, as long-lived
   }
 
   // Sections and options given again: loading keeps the last, so each earlier one loses
