@@ -493,21 +493,30 @@ class Server {
           next = d;
           next_uri = uri;
         }
-      if (!next) {
+      // What the messages and the old analyses held goes back to the system once the
+      // documents have been quiet for a moment after a publication, so that an open file
+      // at rest costs what its analysis holds; while changes keep coming, the next
+      // analysis reuses those pages instead of faulting them in afresh.
+      const Clock::time_point until = next ? next->due : trim_due_;
+      if (!next && !trim_pending_) {
         wake_.wait(lock);
         continue;
       }
-      if (Clock::now() < next->due) {
-        wake_.wait_until(lock, next->due);
+      if (Clock::now() < until) {
+        wake_.wait_until(lock, until);
+        continue;
+      }
+      if (!next) {
+        trim_pending_ = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
         continue;
       }
       next->scheduled = false;
       if (publish(lock, next_uri, next)) {
-        // What the messages and the old analysis held goes back to the system once the
-        // diagnostics are out, so that an open file costs what its analysis holds.
-        lock.unlock();
-        ::malloc_trim(0);
-        lock.lock();
+        trim_pending_ = true;
+        trim_due_ = Clock::now() + trim_delay;
       }
     }
   }
@@ -586,11 +595,20 @@ class Server {
   std::map<std::string, std::shared_ptr<OpenDocument>> docs_;
   std::uint64_t revisions_ = 0;
   bool stopping_ = false;
+  bool trim_pending_ = false;     // a publication was made since freed memory was returned
+  Clock::time_point trim_due_{};  // when to return it, if nothing is scheduled before
+  static constexpr std::chrono::milliseconds trim_delay{100};
 };
 
 }  // namespace
 
 int serve(int in, int out, const ServerOptions& options) {
+  // Fixed thresholds: left to itself the allocator raises them to the largest block freed
+  // so far, after which what a first analysis freed stays resident and malloc_trim (after
+  // each publication) leaves it be. Blocks of an analysis's size stay in the heap, which
+  // is trimmed after each publication rather than at every free.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   Server server(in, out, options);
   return server.run();
 }
