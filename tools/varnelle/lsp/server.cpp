@@ -604,10 +604,11 @@ class Server {
 
 int serve(int in, int out, const ServerOptions& options) {
   // Fixed thresholds: left to itself the allocator raises them to the largest block freed
-  // so far, after which what a first analysis freed stays resident and malloc_trim (after
-  // each publication) leaves it be. Blocks of an analysis's size stay in the heap, which
-  // is trimmed after each publication rather than at every free.
-  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // so far, after which what a first analysis freed stays resident and malloc_trim (once
+  // the documents are quiet) leaves it be. A block of a text's size is mapped on its own
+  // and goes back to the system when freed; smaller ones stay in the heap, trimmed when
+  // the documents are quiet rather than at every free.
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   Server server(in, out, options);
   return server.run();
