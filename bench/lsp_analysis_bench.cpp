@@ -219,6 +219,28 @@ void memory_document(benchmark::State& state) {
   state.counters["heap_per_text_byte"] = ratio;
 }
 
+// What the schema of 1,000 options costs, once for every file it applies to: the heap of
+// the Schema read from its text and of the index its first validation builds, per byte of
+// the 1 MB file (the part of a first open file's memory that the further ones share).
+void memory_schema(benchmark::State& state) {
+  std::string text = "[section *]\n";
+  for (int i = 0; i < declared; ++i)
+    text += "# Option number " + std::to_string(i) + ".\noption_" + std::to_string(i) + " = " +
+            kinds[i % std::size(kinds)].declaration + "\n";
+  double ratio = 0;
+  double schema_bytes = 0;
+  for (auto _ : state) {
+    const HeapProbe probe;
+    auto schema = std::make_shared<const varnelle::Schema>(varnelle::Schema::parse(text).value());
+    (void)varnelle::validate(*schema, varnelle::Document::parse("[section 0]\n").value());
+    schema_bytes = static_cast<double>(probe.live_delta());
+    ratio = schema_bytes / static_cast<double>(file_text().size());
+    benchmark::DoNotOptimize(schema);
+  }
+  state.counters["heap_bytes"] = schema_bytes;
+  state.counters["heap_per_file_byte"] = ratio;
+}
+
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark("Lsp/Analysis/1MB", analysis)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Lsp/LibraryCheck/1MB", library_check)->Unit(benchmark::kMillisecond);
@@ -229,6 +251,9 @@ void memory_document(benchmark::State& state) {
   benchmark::RegisterBenchmark("Lsp/DefinitionStack/1MB", definition_stack)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Lsp/Symbols/1MB", symbols)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Lsp/Memory/1MB", memory)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("Lsp/MemorySchema/1000", memory_schema)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RegisterBenchmark("Lsp/MemoryDocument/1MB", memory_document)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);

@@ -9,7 +9,9 @@ runs the server pinned to CORE (default 13) and prints:
     2 ms apart) to the publishDiagnostics of that version, median and p99 over the bursts;
     beside it, as the baseline, `varnelle check --schema` of the same file on the same core
     (what finding these problems costs without the editor), interleaved with the bursts;
-  - completion and hover round trips, median and p99;
+  - completion and hover round trips, median and p99, from the request written to the answer's
+    bytes read (the client's parsing of the answer's JSON timed apart), and the same requests
+    as the server times them (VARNELLE_LSP_TRACE: from the message read to the answer written);
   - the server's resident memory for the open file, over the file's size.
 """
 import json
@@ -58,10 +60,12 @@ class Client:
     """A client of one thread: it reads the server's messages when it waits for one, so that
     no thread switch of its own adds to what it measures."""
 
-    def __init__(self, cmd, cwd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd)
+    def __init__(self, cmd, cwd, env=None, stderr=None):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd, env=env,
+                                     stderr=stderr)
         self.responses, self.published, self.others = {}, {}, set()
         self.next_id = 0
+        self.parse_seconds = []
 
     def read_one(self):
         f = self.proc.stdout
@@ -70,8 +74,12 @@ class Client:
             raise EOFError("the server closed its output")
         n = int(line.split(b":")[1])
         f.readline()
-        body = json.loads(f.read(n))
+        raw = f.read(n)
+        # The message is here once its bytes are: reading its JSON is the client's own work
+        # (tens of milliseconds in Python for a list of 1,000 completions), timed apart.
         now = time.perf_counter()
+        body = json.loads(raw)
+        self.parse_seconds.append(time.perf_counter() - now)
         if "id" in body and "method" not in body:
             self.responses[body["id"]] = (now, body)
         elif body.get("method") == "textDocument/publishDiagnostics":
@@ -129,7 +137,10 @@ def main():
     with open(os.path.join(work, ".varnelle.ini"), "w") as f:
         f.write("[files *.ini]\nschema = app.schema\n")
     uri = "file://" + os.path.join(work, "app.ini")
-    c = Client(["taskset", "-c", core, tool, "lsp"], work)
+    # The server times each message itself (from its bytes read to its answer written).
+    trace_path = os.path.join(work, "trace.log")
+    trace = open(trace_path, "w")
+    c = Client(["taskset", "-c", core, tool, "lsp"], work, dict(os.environ, VARNELLE_LSP_TRACE="1"), trace)
     c.request("initialize", {"rootUri": "file://" + work, "capabilities": {}})
     c.send({"jsonrpc": "2.0", "method": "initialized", "params": {}})
     time.sleep(0.2)
@@ -168,25 +179,49 @@ def main():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         baseline.append(time.perf_counter() - start)
 
-    completion, hover = [], []
+    completion, hover, completion_parse = [], [], []
     for n in range(300):
         line = (n * 131) % lines
         pos = {"textDocument": {"uri": uri}, "position": {"line": line, "character": 3}}
         completion.append(c.request("textDocument/completion", pos)[0])
+        completion_parse.append(c.parse_seconds[-1])
         hover.append(c.request("textDocument/hover", pos)[0])
     c.request("shutdown", None)
     c.send({"jsonrpc": "2.0", "method": "exit"})
     c.proc.wait(timeout=30)
+    trace.close()
+    served = {"textDocument/completion": [], "textDocument/hover": []}
+    untagged = []
+    with open(trace_path) as f:
+        for entry in f:
+            # "varnelle lsp: message METHOD of N bytes: T ms" (before the method was
+            # logged: "message of N bytes: T ms")
+            words = entry.split()
+            if len(words) >= 8 and words[2] == "message" and words[3] in served:
+                served[words[3]].append(float(words[-2]) / 1000)
+            elif len(words) == 8 and words[2] == "message" and words[3] == "of":
+                untagged.append(float(words[-2]) / 1000)
+    if not served["textDocument/completion"] and len(untagged) >= 602:
+        # An older server: the last messages are the 300 pairs, then shutdown and exit.
+        pairs = untagged[-602:-2]
+        served["textDocument/completion"], served["textDocument/hover"] = pairs[0::2], pairs[1::2]
 
     ms = lambda v: "%.2f ms" % (v * 1000)
     med = statistics.median
     print("file %d bytes, %d lines, %d declared options, %d diagnostics" % (len(text), lines, DECLARED, found))
-    print("diagnostics after the last change of a burst: median %s, p99 %s (20 ms quiet delay included)" %
+    print("diagnostics after the last change of a burst: median %s, p99 %s (the quiet delay included)" %
           (ms(med(latencies)), ms(p99(latencies))))
     print("baseline, varnelle check --schema of the same file: median %s; ratio %.2f" %
           (ms(med(baseline)), med(latencies) / med(baseline)))
-    print("completion: median %s, p99 %s" % (ms(med(completion)), ms(p99(completion))))
+    print("completion: median %s, p99 %s (request written to answer read, its JSON not parsed)" %
+          (ms(med(completion)), ms(p99(completion))))
     print("hover:      median %s, p99 %s" % (ms(med(hover)), ms(p99(hover))))
+    for method, name in (("textDocument/completion", "completion"), ("textDocument/hover", "hover")):
+        if served[method]:
+            print("%s in the server (message read to answer written): median %s, p99 %s" %
+                  (name, ms(med(served[method])), ms(p99(served[method]))))
+    print("the client's json.loads of a completion answer: median %s, p99 %s" %
+          (ms(med(completion_parse)), ms(p99(completion_parse))))
     print("memory of the first open file (with the schema): %d KiB resident over %d KiB of text: %.2fx" %
           (after - before, len(text) // 1024, (after - before) * 1024 / len(text)))
     print("memory of each further open file: %d KiB resident over %d KiB of text: %.2fx" %

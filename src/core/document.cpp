@@ -356,6 +356,9 @@ std::vector<DocumentEntry> Document::entries() const {
   const State& st = *state_;
   std::vector<DocumentEntry> out;
   std::vector<std::size_t> occurrence_of;  // per entry: the index of its occurrence's first entry
+  // A header or a definition each make one entry; only continuation lines add more.
+  out.reserve(st.records.size());
+  occurrence_of.reserve(st.records.size());
   EntryBuilder builder(st.source, out, occurrence_of);
   detail::TextLines lines(st.view().substr(st.bom));
   (void)detail::run_grammar(lines, builder);

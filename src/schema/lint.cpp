@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "detail.hpp"
 #include "repeats.hpp"
 
 namespace varnelle {
@@ -20,6 +21,7 @@ std::vector<detail::Repeat> detail::find_repeats(const std::vector<DocumentEntry
   std::map<Text, const DocumentEntry*, std::less<>> section_lines;  // name -> its latest header
   std::map<Text, const DocumentEntry*, std::less<>> option_lines;   // in the current block
   const DocumentEntry* block = nullptr;
+  detail::NameTransform transform(optionxform);
   for (const DocumentEntry& entry : entries) {
     if (entry.kind == DocumentEntry::Kind::section) {
       option_lines.clear();
@@ -30,8 +32,7 @@ std::vector<detail::Repeat> detail::find_repeats(const std::vector<DocumentEntry
         earlier->second = &entry;
       }
     } else if (entry.kind == DocumentEntry::Kind::option) {
-      auto [earlier, fresh] =
-          option_lines.try_emplace(transform_option_name(optionxform, entry.name), &entry);
+      auto [earlier, fresh] = option_lines.try_emplace(Text(transform(entry.name)), &entry);
       if (!fresh) {
         out.push_back(Repeat{&entry, earlier->second, block});
         earlier->second = &entry;
@@ -80,6 +81,7 @@ Diagnostics lint(const Document& document) {
   const CPOptionXform& optionxform = document.parser().optionxform;
   const std::vector<DocumentEntry> entries = document.entries();
   const std::vector<detail::Repeat> repeats = detail::find_repeats(entries, optionxform);
+  detail::NameTransform transform(optionxform);
   auto next_repeat = repeats.begin();
   bool warned_leading = false;
   Text last_option;        // the option that continuation lines continue
@@ -118,7 +120,7 @@ Diagnostics lint(const Document& document) {
                                   entry, entry.name));
           }
         }
-        const Text name = transform_option_name(optionxform, entry.name);
+        const Text name(transform(entry.name));
         if (repeated) {
           out.push_back(warning(codes::repeated_option,
                                 "option " + shown_name(name) + " is given again in section " +

@@ -161,7 +161,35 @@ class Suggester {
   // would take more than its share of the budget, or the budget is spent.
   std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates) {
     if (name.size() > max_suggested_length || left_ == 0) return std::nullopt;
+    return search(name, candidates, std::min(left_, max_search_work), false);
+  }
+
+  // closest(), where `candidates` outlives this object and does not change (it is known
+  // by its address): a search repeated for the same name among them (a typo made on every
+  // line) is answered from the last ones, charging the budget the work it took, so that
+  // the answers and the budget left are what searching again would give.
+  std::optional<Text> remembered(std::string_view name, const std::vector<std::string_view>& candidates) {
+    if (name.size() > max_suggested_length || left_ == 0) return std::nullopt;
     const std::size_t allowed = std::min(left_, max_search_work);
+    for (const Answer& a : answers_) {
+      if (a.candidates != &candidates || a.name != name || a.work > allowed) continue;
+      left_ -= a.work;
+      return a.found;
+    }
+    return search(name, candidates, allowed, true);
+  }
+
+ private:
+  struct Answer {
+    Text name;
+    const std::vector<std::string_view>* candidates;
+    std::size_t work;  // what the search took, within its share
+    std::optional<Text> found;
+  };
+  static constexpr std::size_t kept_answers = 16;
+
+  std::optional<Text> search(std::string_view name, const std::vector<std::string_view>& candidates,
+                             std::size_t allowed, bool remember) {
     std::size_t work = 0;
     std::size_t best = suggestion_limit(name) + 1;
     std::optional<std::string_view> found;
@@ -186,13 +214,18 @@ class Suggester {
       return std::nullopt;
     }
     left_ -= work;
-    if (!found) return std::nullopt;
-    return Text(*found);
+    std::optional<Text> answer;
+    if (found) answer = Text(*found);
+    if (remember) {
+      if (answers_.size() == kept_answers) answers_.erase(answers_.begin());
+      answers_.push_back(Answer{Text(name), &candidates, work, answer});
+    }
+    return answer;
   }
 
- private:
   DistanceRows rows_;
   std::size_t left_;
+  std::vector<Answer> answers_;
 };
 
 std::optional<Text> closest(std::string_view name, const std::vector<std::string_view>& candidates);

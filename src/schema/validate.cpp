@@ -4,6 +4,7 @@
 #include <varnelle/schema.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,6 +86,7 @@ class Engine {
     entries_read_ = true;
     if (!doc_) return;
     entries_ = doc_->entries();
+    definitions_.reserve(entries_.size());
     detail::NameTransform transform(cp_.optionxform);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const DocumentEntry& e = entries_[i];
@@ -93,7 +95,10 @@ class Engine {
         headers_.emplace(e.section, e.position);
       } else if (e.kind == DocumentEntry::Kind::option) {
         if (e.leading) headers_.emplace(e.section, e.position);  // leading options stand for DEFAULT's header
-        definitions_.emplace(e.section + '\0' + Text(transform(e.name)), i);
+        const std::string_view key = transform(e.name);
+        // Most names are written as their key: the key is then the entry's own name.
+        const std::string_view kept = key == e.name ? std::string_view(e.name) : keys_.emplace_back(key);
+        definitions_.emplace(DefinitionKey{e.section, kept}, i);
       }
     }
   }
@@ -113,10 +118,7 @@ class Engine {
 
   const DocumentEntry* definition(std::string_view section, std::string_view key) {
     read_entries();
-    Text k(section);
-    k += '\0';
-    k += key;
-    auto it = definitions_.find(k);
+    auto it = definitions_.find(DefinitionKey{section, key});
     return it == definitions_.end() ? nullptr : &entries_[it->second];
   }
 
@@ -158,7 +160,7 @@ class Engine {
   std::optional<Text> suggest(std::string_view name, const std::vector<std::string_view>& candidates) {
     if (suggestions_ >= max_suggestions) return std::nullopt;
     ++suggestions_;
-    return suggester_.closest(name, candidates);
+    return suggester_.remembered(name, candidates);  // the lists of index_, as long-lived
   }
 
   // Sections and options given again: loading keeps the last, so each earlier one loses
@@ -440,7 +442,20 @@ class Engine {
   std::vector<DocumentEntry> entries_;
   std::optional<LineTable> lines_;
   std::unordered_map<Text, CPPosition, detail::TextHash, std::equal_to<>> headers_;
-  std::unordered_map<Text, std::size_t, detail::TextHash, std::equal_to<>> definitions_;
+  // A definition's section and key, both views of entries_ or keys_.
+  struct DefinitionKey {
+    std::string_view section;
+    std::string_view key;
+    bool operator==(const DefinitionKey&) const = default;
+  };
+  struct DefinitionHash {
+    std::size_t operator()(const DefinitionKey& k) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(k.section);
+      return h ^ (std::hash<std::string_view>{}(k.key) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  std::deque<Text> keys_;  // keys that differ from their names as written
+  std::unordered_map<DefinitionKey, std::size_t, DefinitionHash> definitions_;
   std::unordered_set<Text, detail::TextHash, std::equal_to<>> visited_;
   std::unordered_set<Text, detail::TextHash, std::equal_to<>> reported_;
   std::unordered_map<const CompiledSection*, std::vector<std::size_t>> from_default_;

@@ -37,6 +37,21 @@ TEST(PositionMap, AsciiLinesAndLineEnds) {
   EXPECT_EQ(map.offset_of({9, 0}), text.size());
 }
 
+// offset_in, which applies a change without indexing the text, agrees with the index at
+// every line and column of texts with LF, CR LF and lone CR line ends, non-ASCII lines,
+// an empty last line and positions past the ends.
+TEST(PositionMap, OffsetInAgreesWithTheIndex) {
+  const std::string texts[] = {
+      "", "ab\ncd\r\nef\rgh", "[s]\nk = ß€😀\n\nx = a\xFF\n", "one line, no end", "a\r\nb\r\n", "\n\n\n"};
+  for (const std::string& text : texts) {
+    const PositionMap map(text);
+    for (std::uint32_t line = 0; line < map.line_count() + 2; ++line)
+      for (std::uint32_t character = 0; character < 20; ++character)
+        EXPECT_EQ(PositionMap::offset_in(text, {line, character}), map.offset_of({line, character}))
+            << testing::PrintToString(text) << " " << line << ":" << character;
+  }
+}
+
 // Non-ASCII lines: 2-, 3- and 4-byte characters (the last a surrogate pair, two units),
 // invalid bytes (one unit each), on LF and CR LF lines, both ways.
 TEST(PositionMap, Utf16UnitsOnNonAsciiLines) {

@@ -3,6 +3,7 @@
 #include "lsp/analysis.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,6 +114,22 @@ std::size_t PositionMap::offset_of(Position position) const {
     i += s.bytes;
   }
   return i;
+}
+
+std::size_t PositionMap::offset_in(std::string_view text, Position position) {
+  // A text with a lone "\r" line end is indexed as the constructor does.
+  if (std::memchr(text.data(), '\r', text.size()) != nullptr) return PositionMap(text).offset_of(position);
+  std::size_t start = 0;
+  for (std::uint32_t line = 0; line < position.line; ++line) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    if (!nl) return text.size();
+    start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  // The position's line and its line end, indexed alone.
+  const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+  const std::size_t end =
+      nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+  return start + PositionMap(text.substr(start, end - start)).offset_of({0, position.character});
 }
 
 Range PositionMap::range_of(std::size_t begin, std::size_t end) const {

@@ -42,6 +42,10 @@ class PositionMap {
   explicit PositionMap(std::string_view text);
   [[nodiscard]] Position position_of(std::size_t byte_offset) const;
   [[nodiscard]] std::size_t offset_of(Position position) const;
+  /// PositionMap(text).offset_of(position) without indexing the whole text: the lines
+  /// before the position's are skipped with memchr, so that applying one change to a
+  /// large text costs a scan of it, not an index of every line.
+  [[nodiscard]] static std::size_t offset_in(std::string_view text, Position position);
   [[nodiscard]] Range range_of(std::size_t begin, std::size_t end) const;
   /// The number of lines (a text ending in a line end has an empty last line).
   [[nodiscard]] std::size_t line_count() const noexcept { return line_starts_.size(); }

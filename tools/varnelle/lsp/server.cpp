@@ -112,9 +112,12 @@ class Server {
           break;
       }
       const Clock::time_point start = Clock::now();
+      traced_method_.clear();
       const bool more = handle(frame.body);
+      // From the message read whole to its answer written: the server's own share of a
+      // request's latency.
       if (tracing)
-        log_line("message of " + std::to_string(frame.body.size()) +
+        log_line("message " + traced_method_ + " of " + std::to_string(frame.body.size()) +
                  " bytes: " + std::to_string(ms_since(start)) + " ms");
       if (!more) return shutdown_ ? 0 : 1;
     }
@@ -139,6 +142,7 @@ class Server {
       return true;
     }
     const std::string method = message["method"].get<std::string>();
+    if (tracing) traced_method_ = method.substr(0, 200);
     json& params = message.contains("params") ? message["params"] : message["params"] = json::object();
     const bool is_request = message.contains("id");
     if (is_request) {
@@ -337,8 +341,8 @@ class Server {
         if (change.contains("range")) {
           const std::optional<Range> r = range_from_json(change["range"]);
           if (!r) throw std::invalid_argument("didChange with a range that is not one");
-          const PositionMap map(d.text);
-          std::size_t begin = map.offset_of(r->start), end = map.offset_of(r->end);
+          std::size_t begin = PositionMap::offset_in(d.text, r->start);
+          std::size_t end = PositionMap::offset_in(d.text, r->end);
           if (end < begin) std::swap(begin, end);
           d.text.replace(begin, end - begin, text);
         } else {
@@ -489,21 +493,30 @@ class Server {
           next = d;
           next_uri = uri;
         }
-      if (!next) {
+      // What the messages and the old analyses held goes back to the system once the
+      // documents have been quiet for a moment after a publication, so that an open file
+      // at rest costs what its analysis holds; while changes keep coming, the next
+      // analysis reuses those pages instead of faulting them in afresh.
+      const Clock::time_point until = next ? next->due : trim_due_;
+      if (!next && !trim_pending_) {
         wake_.wait(lock);
         continue;
       }
-      if (Clock::now() < next->due) {
-        wake_.wait_until(lock, next->due);
+      if (Clock::now() < until) {
+        wake_.wait_until(lock, until);
+        continue;
+      }
+      if (!next) {
+        trim_pending_ = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
         continue;
       }
       next->scheduled = false;
       if (publish(lock, next_uri, next)) {
-        // What the messages and the old analysis held goes back to the system once the
-        // diagnostics are out, so that an open file costs what its analysis holds.
-        lock.unlock();
-        ::malloc_trim(0);
-        lock.lock();
+        trim_pending_ = true;
+        trim_due_ = Clock::now() + trim_delay;
       }
     }
   }
@@ -573,6 +586,7 @@ class Server {
   bool initialized_ = false;
   bool shutdown_ = false;
   bool exit_ = false;
+  std::string traced_method_;  // the method of the message being handled, when tracing
   std::unique_ptr<Workspace> workspace_;
 
   std::mutex mutex_;                  // guards what follows
@@ -581,11 +595,21 @@ class Server {
   std::map<std::string, std::shared_ptr<OpenDocument>> docs_;
   std::uint64_t revisions_ = 0;
   bool stopping_ = false;
+  bool trim_pending_ = false;     // a publication was made since freed memory was returned
+  Clock::time_point trim_due_{};  // when to return it, if nothing is scheduled before
+  static constexpr std::chrono::milliseconds trim_delay{100};
 };
 
 }  // namespace
 
 int serve(int in, int out, const ServerOptions& options) {
+  // Fixed thresholds: left to itself the allocator raises them to the largest block freed
+  // so far, after which what a first analysis freed stays resident and malloc_trim (once
+  // the documents are quiet) leaves it be. A block of a text's size is mapped on its own
+  // and goes back to the system when freed; smaller ones stay in the heap, trimmed when
+  // the documents are quiet rather than at every free.
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   Server server(in, out, options);
   return server.run();
 }

@@ -11,7 +11,7 @@ namespace varnelle::lsp {
 struct ServerOptions {
   /// Diagnostics are computed once a burst of changes has been quiet this long (a request
   /// on the document computes them at once).
-  std::chrono::milliseconds quiet_delay{20};
+  std::chrono::milliseconds quiet_delay{5};
   /// A document larger than this is kept but not analysed: it gets one diagnostic saying so.
   /// Each open document holds its text, and one analysis of it (of the size of a few copies
   /// of the text) while it is under this limit.

@@ -217,15 +217,19 @@ std::shared_ptr<const Schema> Workspace::schema(const fs::path& path, std::vecto
   std::lock_guard lock(mutex_);
   // Read again on every open and save, so that an edited schema is seen; kept while it reads.
   try {
-    Result<Schema, Diagnostics> read = Schema::read_file(path);
+    const auto held = schemas_.find(path);
+    Result<Text, ReadError> text = read_text_file(path, ReadLimits{});
+    if (text && held != schemas_.end() && held->second.text == *text) return held->second.schema;
+    // Read as Schema::read_file reads it; a file that does not read is read by it again,
+    // for its own words about why.
+    Result<Schema, Diagnostics> read = text ? Schema::parse(*text, path.string()) : Schema::read_file(path);
     if (!read) {
       for (const varnelle::Diagnostic& d : read.error())
         problems.push_back(path.string() + ":" + std::to_string(d.position.line) + ": " + d.message);
-      const auto it = schemas_.find(path);
-      return it == schemas_.end() ? nullptr : it->second;
+      return held == schemas_.end() ? nullptr : held->second.schema;
     }
     auto s = std::make_shared<const Schema>(std::move(*read));
-    schemas_[path] = s;
+    schemas_[path] = HeldSchema{std::move(*text), s};
     return s;
   } catch (const std::exception& e) {
     problems.push_back("cannot read the schema " + path.string() + ": " + e.what());

@@ -76,7 +76,14 @@ class Workspace {
   std::vector<WorkspaceRule> rules_;
   std::vector<std::string> problems_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, std::shared_ptr<const Schema>> schemas_;
+  // The last schema read from each file, with the text it was read from: a file read
+  // again unchanged gives the same Schema, so that the documents it applies to share one
+  // (and its index, built on its first use).
+  struct HeldSchema {
+    std::string text;
+    std::shared_ptr<const Schema> schema;
+  };
+  std::map<std::filesystem::path, HeldSchema> schemas_;
 };
 
 /// The rules of a project file's text; problems are appended to `problems`.
