@@ -173,6 +173,8 @@ struct RangeResult {
   std::int64_t revision = 0;
   /// Range requests it took (one per page).
   std::size_t requests = 0;
+  /// False when a read that may end early ended before the range's last page.
+  bool complete = true;
 };
 
 /// One comparison of a transaction: the key's (or, with range_end, every key's in
@@ -219,6 +221,12 @@ class Client {
   /// of range: below 1, INT64_MAX, or a key's above the read's).
   [[nodiscard]] EtcdResult<RangeResult> range_prefix(std::string_view prefix,
                                                      std::int64_t revision = 0) const;
+  /// range_prefix that may end early: after each page with more to follow, `enough` is
+  /// given the keys read so far, and when it answers true the read ends there (complete
+  /// false). Errors: range_prefix's.
+  [[nodiscard]] EtcdResult<RangeResult> range_prefix(
+      std::string_view prefix, std::int64_t revision,
+      const std::function<bool(const std::vector<KeyValue>&)>& enough) const;
 
   /// Writes `key`; gives the revision of the write. Errors: as range_prefix's.
   [[nodiscard]] EtcdResult<std::int64_t> put(std::string_view key, std::string_view value) const;
@@ -323,7 +331,10 @@ struct KeyOrigin {
 class Snapshot {
  public:
   /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
-  /// snapshot. A read at the latest revision (`revision` 0) that a compaction overtakes
+  /// snapshot. Pages are read in key order until one shows `PREFIX/.head`: a prefix of
+  /// the 0.2.0 layout is read whole, one request per page; a versioned one takes the pages
+  /// up to its head (one, unless many keys sort before it) and then only the head's
+  /// version, at the first page's revision, not the kept versions nor the history. A read at the latest revision (`revision` 0) that a compaction overtakes
   /// between its pages starts over at the newest revision, up to 3 times; a fourth
   /// overtaking is a compacted error saying so. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
@@ -356,7 +367,8 @@ class Snapshot {
   [[nodiscard]] std::optional<Document> document() const&&;
   ///@}
   ///@{
-  /// The keys it was built from, in key order. Listed on the first call (O(n), once per
+  /// The keys it was built from, in key order (of a versioned prefix read whole or in part,
+  /// the head and its version's keys). Listed on the first call (O(n), once per
   /// snapshot; a std::bad_alloc there ends the program); the snapshot holds them in a map.
   [[nodiscard]] const std::vector<KeyValue>& kvs() const& noexcept;
   const std::vector<KeyValue>& kvs() const&& = delete;
