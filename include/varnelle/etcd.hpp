@@ -334,9 +334,10 @@ class Snapshot {
   /// snapshot. Pages are read in key order until one shows `PREFIX/.head`: a prefix of
   /// the 0.2.0 layout is read whole, one request per page; a versioned one takes the pages
   /// up to its head (one, unless many keys sort before it) and then only the head's
-  /// version, at the first page's revision, not the kept versions nor the history. A read at the latest revision (`revision` 0) that a compaction overtakes
-  /// between its pages starts over at the newest revision, up to 3 times; a fourth
-  /// overtaking is a compacted error saying so. Errors: range_prefix's, layout, parse.
+  /// version, at the first page's revision, not the kept versions nor the history.
+  /// A read at the latest revision (`revision` 0) that a compaction overtakes between its
+  /// requests starts over at the newest revision, up to 3 times; a fourth overtaking is a
+  /// compacted error saying so. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
                                                  std::int64_t revision = 0);
   /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.
@@ -453,7 +454,19 @@ struct VersionInfo {
   Text nonce;
 };
 
-/// How publish_version and rollback write.
+/// Which layout a publication writes (see publish_config).
+enum class PublishLayout {
+  /// The prefix's own: the versioned layout for a prefix with a head or holding neither
+  /// layout's keys, the 0.2.0 layout for one holding its option keys.
+  automatic,
+  /// The versioned layout; over a prefix of the 0.2.0 layout, its migration.
+  versions,
+  /// The 0.2.0 layout, for a fleet whose readers are still 0.2.0 ones; refused over a
+  /// versioned prefix.
+  keys,
+};
+
+/// How publish_config, publish_version and rollback write.
 struct PublishOptions {
   /// Versions kept, the new one included; older ones are deleted after the switch. Above 0.
   std::size_t keep = 5;
@@ -464,6 +477,8 @@ struct PublishOptions {
   std::size_t max_txn_bytes = std::size_t{1} << 20;
   /// Recorded as VersionInfo::who.
   Text who;
+  /// The layout publish_config writes.
+  PublishLayout layout = PublishLayout::automatic;
 };
 
 /// What a publication did.
@@ -492,6 +507,22 @@ struct Published {
 [[nodiscard]] EtcdResult<Published> publish_version(const Client& client, const Layout& layout,
                                                     const Snapshot& current, const ConfigParser& desired,
                                                     const PublishOptions& options = {});
+
+/// The layout a publication over `current` writes when `asked` is asked for: `asked`
+/// itself unless automatic; else versions when `current` has a head (version() above 0)
+/// or holds no key of the 0.2.0 layout (no option, section, marker or whole-text key:
+/// foreign keys do not count), keys otherwise, so that a prefix 0.2.0 readers read stays
+/// readable to them until it is migrated on purpose. Cannot fail.
+[[nodiscard]] PublishLayout chosen_layout(const Layout& layout, const Snapshot& current, PublishLayout asked);
+
+/// Publishes `desired` over `current` in the layout chosen_layout(layout, current,
+/// options.layout) names: publish_version for versions; for keys, plan_publication and
+/// publish (one transaction; version 0 and transactions 1 in the result, 0 when nothing
+/// changes). A new prefix is thus versioned by default. Errors: options for keys over a
+/// versioned prefix (its readers would not see them); publish_version's and publish's.
+[[nodiscard]] EtcdResult<Published> publish_config(const Client& client, const Layout& layout,
+                                                   const Snapshot& current, const ConfigParser& desired,
+                                                   const PublishOptions& options = {});
 
 /// The versions a versioned prefix keeps, oldest first, read at one revision (empty for a
 /// prefix of the 0.2.0 layout). Errors: range_prefix's; layout for a history key that
