@@ -381,7 +381,8 @@ class Snapshot {
   /// One line per key skipped (Layout::skip_foreign), naming it, in key order.
   [[nodiscard]] const std::vector<Text>& warnings() const noexcept;
   /// Version `version` of a versioned prefix as kept in its history, read at the store's
-  /// current revision (or `revision` above 0). Errors: range_prefix's; layout when the
+  /// current revision (or `revision` above 0): its history key, then its keys alone, at
+  /// the first answer's revision. Errors: range_prefix's; layout when the
   /// prefix keeps no such version or its keys are incomplete; parse.
   [[nodiscard]] static EtcdResult<Snapshot> read_version(const Client& client, const Layout& layout,
                                                          std::int64_t version, std::int64_t revision = 0);

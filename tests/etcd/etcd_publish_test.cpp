@@ -370,6 +370,11 @@ TEST(EtcdPublish, AVersionedReadTakesOnlyTheHeadsVersion) {
   // One page up to the head, then four of the version's keys (five versions of 200 keys are kept).
   EXPECT_EQ(now.requests(), 5u);
   EXPECT_EQ(uniform_value(Snapshot::read(client, layout, switched[3]).value().parser()), "v4");
+  // A kept version: its history key, then its keys.
+  const Snapshot kept = Snapshot::read_version(client, layout, 3).value();
+  EXPECT_EQ(uniform_value(kept.parser()), "v3");
+  EXPECT_EQ(kept.version(), 3);
+  EXPECT_EQ(kept.requests(), 5u);
 
   // Resumed from a read just before the sixth switch (its keys all written by then).
   const Snapshot before = Snapshot::read(client, layout, switched[5] - 1).value();
