@@ -279,11 +279,12 @@ class Client {
 /// warning each (Snapshot::warnings).
 ///
 /// A prefix that holds `PREFIX/.head` is in the versioned layout instead (what
-/// publish_version writes): `.head` names the current version (JSON: its number, the
-/// directory of its keys, their count, a nonce, time, who, a one-line summary), and the
+/// publish_version writes, and publish_config for a new prefix): `.head` names the current version (JSON: its
+/// number, the directory of its keys, their count, a nonce, time, who, a one-line summary), and the
 /// configuration is the keys under `PREFIX/.versions/DATA/`, laid out as above.
 /// `PREFIX/.history/N` records each version kept. Every other key under the prefix (the
-/// 0.2.0 layout's keys left over, other versions, nested prefixes) is not read.
+/// 0.2.0 layout's keys left over, other versions, nested prefixes) is not read (nor
+/// fetched, past the pages up to the head; see Snapshot::read).
 struct Layout {
   /// The configuration's prefix, without the trailing "/": "/fleet/web".
   Text prefix;
