@@ -173,6 +173,8 @@ struct RangeResult {
   std::int64_t revision = 0;
   /// Range requests it took (one per page).
   std::size_t requests = 0;
+  /// False when a read that may end early ended before the range's last page.
+  bool complete = true;
 };
 
 /// One comparison of a transaction: the key's (or, with range_end, every key's in
@@ -219,6 +221,12 @@ class Client {
   /// of range: below 1, INT64_MAX, or a key's above the read's).
   [[nodiscard]] EtcdResult<RangeResult> range_prefix(std::string_view prefix,
                                                      std::int64_t revision = 0) const;
+  /// range_prefix that may end early: after each page with more to follow, `enough` is
+  /// given the keys read so far, and when it answers true the read ends there (complete
+  /// false). Errors: range_prefix's.
+  [[nodiscard]] EtcdResult<RangeResult> range_prefix(
+      std::string_view prefix, std::int64_t revision,
+      const std::function<bool(const std::vector<KeyValue>&)>& enough) const;
 
   /// Writes `key`; gives the revision of the write. Errors: as range_prefix's.
   [[nodiscard]] EtcdResult<std::int64_t> put(std::string_view key, std::string_view value) const;
@@ -271,11 +279,12 @@ class Client {
 /// warning each (Snapshot::warnings).
 ///
 /// A prefix that holds `PREFIX/.head` is in the versioned layout instead (what
-/// publish_version writes): `.head` names the current version (JSON: its number, the
-/// directory of its keys, their count, a nonce, time, who, a one-line summary), and the
+/// publish_version writes, and publish_config for a new prefix): `.head` names the current version (JSON: its
+/// number, the directory of its keys, their count, a nonce, time, who, a one-line summary), and the
 /// configuration is the keys under `PREFIX/.versions/DATA/`, laid out as above.
 /// `PREFIX/.history/N` records each version kept. Every other key under the prefix (the
-/// 0.2.0 layout's keys left over, other versions, nested prefixes) is not read.
+/// 0.2.0 layout's keys left over, other versions, nested prefixes) is not read (nor
+/// fetched, past the pages up to the head; see Snapshot::read).
 struct Layout {
   /// The configuration's prefix, without the trailing "/": "/fleet/web".
   Text prefix;
@@ -323,9 +332,13 @@ struct KeyOrigin {
 class Snapshot {
  public:
   /// Reads the prefix at one revision (in pages; see Client::range_prefix) and builds the
-  /// snapshot. A read at the latest revision (`revision` 0) that a compaction overtakes
-  /// between its pages starts over at the newest revision, up to 3 times; a fourth
-  /// overtaking is a compacted error saying so. Errors: range_prefix's, layout, parse.
+  /// snapshot. Pages are read in key order until one shows `PREFIX/.head`: a prefix of
+  /// the 0.2.0 layout is read whole, one request per page; a versioned one takes the pages
+  /// up to its head (one, unless many keys sort before it) and then only the head's
+  /// version, at the first page's revision, not the kept versions nor the history.
+  /// A read at the latest revision (`revision` 0) that a compaction overtakes between its
+  /// requests starts over at the newest revision, up to 3 times; a fourth overtaking is a
+  /// compacted error saying so. Errors: range_prefix's, layout, parse.
   [[nodiscard]] static EtcdResult<Snapshot> read(const Client& client, const Layout& layout,
                                                  std::int64_t revision = 0);
   /// The snapshot of these keys (every one under the layout's prefix), read at `revision`.
@@ -356,7 +369,8 @@ class Snapshot {
   [[nodiscard]] std::optional<Document> document() const&&;
   ///@}
   ///@{
-  /// The keys it was built from, in key order. Listed on the first call (O(n), once per
+  /// The keys it was built from, in key order (of a versioned prefix read whole or in part,
+  /// the head and its version's keys). Listed on the first call (O(n), once per
   /// snapshot; a std::bad_alloc there ends the program); the snapshot holds them in a map.
   [[nodiscard]] const std::vector<KeyValue>& kvs() const& noexcept;
   const std::vector<KeyValue>& kvs() const&& = delete;
@@ -368,7 +382,8 @@ class Snapshot {
   /// One line per key skipped (Layout::skip_foreign), naming it, in key order.
   [[nodiscard]] const std::vector<Text>& warnings() const noexcept;
   /// Version `version` of a versioned prefix as kept in its history, read at the store's
-  /// current revision (or `revision` above 0). Errors: range_prefix's; layout when the
+  /// current revision (or `revision` above 0): its history key, then its keys alone, at
+  /// the first answer's revision. Errors: range_prefix's; layout when the
   /// prefix keeps no such version or its keys are incomplete; parse.
   [[nodiscard]] static EtcdResult<Snapshot> read_version(const Client& client, const Layout& layout,
                                                          std::int64_t version, std::int64_t revision = 0);
@@ -441,7 +456,19 @@ struct VersionInfo {
   Text nonce;
 };
 
-/// How publish_version and rollback write.
+/// Which layout a publication writes (see publish_config).
+enum class PublishLayout {
+  /// The prefix's own: the versioned layout for a prefix with a head or holding neither
+  /// layout's keys, the 0.2.0 layout for one holding its option keys.
+  automatic,
+  /// The versioned layout; over a prefix of the 0.2.0 layout, its migration.
+  versions,
+  /// The 0.2.0 layout, for a fleet whose readers are still 0.2.0 ones; refused over a
+  /// versioned prefix.
+  keys,
+};
+
+/// How publish_config, publish_version and rollback write.
 struct PublishOptions {
   /// Versions kept, the new one included; older ones are deleted after the switch. Above 0.
   std::size_t keep = 5;
@@ -452,6 +479,8 @@ struct PublishOptions {
   std::size_t max_txn_bytes = std::size_t{1} << 20;
   /// Recorded as VersionInfo::who.
   Text who;
+  /// The layout publish_config writes.
+  PublishLayout layout = PublishLayout::automatic;
 };
 
 /// What a publication did.
@@ -480,6 +509,22 @@ struct Published {
 [[nodiscard]] EtcdResult<Published> publish_version(const Client& client, const Layout& layout,
                                                     const Snapshot& current, const ConfigParser& desired,
                                                     const PublishOptions& options = {});
+
+/// The layout a publication over `current` writes when `asked` is asked for: `asked`
+/// itself unless automatic; else versions when `current` has a head (version() above 0)
+/// or holds no key of the 0.2.0 layout (no option, section, marker or whole-text key:
+/// foreign keys do not count), keys otherwise, so that a prefix 0.2.0 readers read stays
+/// readable to them until it is migrated on purpose. Cannot fail.
+[[nodiscard]] PublishLayout chosen_layout(const Layout& layout, const Snapshot& current, PublishLayout asked);
+
+/// Publishes `desired` over `current` in the layout chosen_layout(layout, current,
+/// options.layout) names: publish_version for versions; for keys, plan_publication and
+/// publish (one transaction; version 0 and transactions 1 in the result, 0 when nothing
+/// changes). A new prefix is thus versioned by default. Errors: options for keys over a
+/// versioned prefix (its readers would not see them); publish_version's and publish's.
+[[nodiscard]] EtcdResult<Published> publish_config(const Client& client, const Layout& layout,
+                                                   const Snapshot& current, const ConfigParser& desired,
+                                                   const PublishOptions& options = {});
 
 /// The versions a versioned prefix keeps, oldest first, read at one revision (empty for a
 /// prefix of the 0.2.0 layout). Errors: range_prefix's; layout for a history key that

@@ -568,6 +568,12 @@ std::optional<std::string> check_page_key(const KeyValue& kv, std::string_view f
 }  // namespace
 
 EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64_t revision) const {
+  return range_prefix(prefix, revision, {});
+}
+
+EtcdResult<RangeResult> Client::range_prefix(
+    std::string_view prefix, std::int64_t revision,
+    const std::function<bool(const std::vector<KeyValue>&)>& enough) const {
   const ClientOptions& options = state_->options;
   RangeResult out;
   const Text end_key = prefix_end(prefix);
@@ -619,6 +625,10 @@ EtcdResult<RangeResult> Client::range_prefix(std::string_view prefix, std::int64
     const JsonValue* more = answer->find("more");
     if (!more || !more->boolean) break;
     if (taken == 0) return Failure{unreadable("a range request", "a page with more to follow holds no key")};
+    if (enough && enough(out.kvs)) {
+      out.complete = false;
+      break;
+    }
     from = out.kvs.back().key;
     from += '\0';
   }

@@ -11,6 +11,7 @@
 #include "client_state.hpp"
 #include "live/subscribers.hpp"
 #include "snapshot_state.hpp"
+#include "versions.hpp"
 #include "watch_stream.hpp"
 
 namespace varnelle::etcd {
@@ -58,6 +59,8 @@ struct LivePrefix::Impl {
   // The watcher's own copy of the keys, at keys_revision.
   std::map<Text, KeyValue, std::less<>> keys;
   std::int64_t keys_revision = 0;
+  // The head changed and the snapshot has not yet been read again at its revision.
+  bool head_changed = false;
 
   Snapshot get() const { return snapshot.load(); }
 
@@ -108,9 +111,11 @@ struct LivePrefix::Impl {
       applied = etcd::Snapshot::State::apply(layout, *base, pending, revision);
     }
     bool changed = false;
+    const Text head = detail::head_key(layout);
     for (Event& e : pending) {
       if (e.revision <= keys_revision) continue;
       changed = true;
+      if (e.kv.key == head) head_changed = true;
       if (e.removed) {
         keys.erase(e.kv.key);
       } else {
@@ -120,8 +125,21 @@ struct LivePrefix::Impl {
     pending.clear();
     if (!changed) return;
     keys_revision = revision;
-    if (applied) {
+    if (applied && !head_changed) {
       swap_in(std::make_shared<const etcd::Snapshot>(std::move(*applied)));
+      return;
+    }
+    if (head_changed) {
+      // The watcher's keys hold only what changed since the last read: the new head's
+      // version may have been written before it. It is read at the switch's revision.
+      EtcdResult<etcd::Snapshot> next = etcd::Snapshot::read(client, layout, revision);
+      if (!next) {
+        report(next.error());
+        return;
+      }
+      head_changed = false;
+      take_keys_of(*next);
+      swap_in(std::make_shared<const etcd::Snapshot>(std::move(*next)));
       return;
     }
     std::vector<KeyValue> kvs;
@@ -140,6 +158,7 @@ struct LivePrefix::Impl {
     if (!next) return Failure{std::move(next).error()};
     std::lock_guard lock(reload_mutex);
     if (next->revision() <= get()->revision()) return false;
+    head_changed = false;
     take_keys_of(*next);
     swap_in(std::make_shared<const etcd::Snapshot>(std::move(*next)));
     return true;

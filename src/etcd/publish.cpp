@@ -262,6 +262,38 @@ EtcdResult<Published> publish_version(const Client& client, const Layout& layout
   return out;
 }
 
+PublishLayout chosen_layout(const Layout& layout, const Snapshot& current, PublishLayout asked) {
+  if (asked != PublishLayout::automatic) return asked;
+  if (current.version() > 0) return PublishLayout::versions;
+  const Text root = layout.prefix + "/";
+  const Text text_key = layout.text_key.empty() ? Text() : root + layout.text_key;
+  for (const KeyValue& kv : current.kvs()) {
+    if (kv.key == root || kv.key == text_key || detail::is_option_key(layout, kv.key))
+      return PublishLayout::keys;
+  }
+  return PublishLayout::versions;
+}
+
+EtcdResult<Published> publish_config(const Client& client, const Layout& layout, const Snapshot& current,
+                                     const ConfigParser& desired, const PublishOptions& o) {
+  if (chosen_layout(layout, current, o.layout) == PublishLayout::versions) {
+    return publish_version(client, layout, current, desired, o);
+  }
+  if (current.version() > 0) {
+    return Failure{options_error(
+        layout.prefix + "/ holds versions; the 0.2.0 layout's keys would be written beside them unseen")};
+  }
+  Publication plan = plan_publication(layout, current, desired);
+  Published out;
+  out.revision = current.revision();
+  out.transactions = plan.writes.empty() ? 0 : 1;
+  EtcdResult<std::int64_t> written = publish(client, layout, plan);
+  if (!written) return Failure{std::move(written).error()};
+  out.revision = *written;
+  out.changes = std::move(plan.changes);
+  return out;
+}
+
 EtcdResult<Published> rollback(const Client& client, const Layout& layout, std::int64_t version,
                                const PublishOptions& o) {
   if (std::optional<Error> bad = check_options(o)) return Failure{std::move(*bad)};

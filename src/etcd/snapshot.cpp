@@ -208,11 +208,38 @@ EtcdResult<Snapshot> Snapshot::build(const Layout& layout, std::vector<KeyValue>
 }
 
 EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, std::int64_t revision) {
+  // The pages are read in key order until one shows the head: a prefix of the older
+  // layout (no head) is read whole as it always was, in as many requests as pages. In the
+  // versioned layout the head sorts before the kept versions and the history, so the read
+  // stops there and takes only the head's version, at the first page's revision.
+  const Text head = detail::head_key(layout);
+  const auto holds_head = [&](const std::vector<KeyValue>& kvs) {
+    auto it = std::lower_bound(kvs.begin(), kvs.end(), head,
+                               [](const KeyValue& kv, const Text& key) { return kv.key < key; });
+    return it != kvs.end() && it->key == head;
+  };
   // A compaction can overtake the pages of a read at the latest revision; such a read
   // starts over at the new latest one, up to max_restarts times.
   constexpr int max_restarts = 3;
   for (int attempt = 0;; ++attempt) {
-    EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
+    EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision, holds_head);
+    std::size_t requests = range ? range->requests : 0;
+    if (range && !range->complete) {
+      // The head, then its version's keys at the head's revision.
+      auto at = std::lower_bound(range->kvs.begin(), range->kvs.end(), head,
+                                 [](const KeyValue& kv, const Text& key) { return kv.key < key; });
+      KeyValue head_kv = std::move(*at);
+      EtcdResult<VersionInfo> info = detail::parse_version(head_kv);
+      if (!info) return Failure{std::move(info).error()};
+      EtcdResult<RangeResult> data =
+          client.range_prefix(detail::data_root(layout, info->data), range->revision);
+      if (data) {
+        requests += data->requests;
+        data->kvs.insert(data->kvs.begin(), std::move(head_kv));
+        data->revision = range->revision;
+      }
+      range = std::move(data);
+    }
     if (!range && range.error().kind == Error::Kind::compacted && revision <= 0) {
       if (attempt < max_restarts) continue;
       Error e = std::move(range).error();
@@ -222,7 +249,7 @@ EtcdResult<Snapshot> Snapshot::read(const Client& client, const Layout& layout, 
     }
     if (!range) return Failure{std::move(range).error()};
     EtcdResult<Snapshot> snapshot = build(layout, std::move(range->kvs), range->revision);
-    if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = range->requests;
+    if (snapshot) std::const_pointer_cast<State>(snapshot->state_)->requests = requests;
     return snapshot;
   }
 }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "snapshot_state.hpp"
+
 namespace varnelle::etcd {
 
 namespace detail {
@@ -130,26 +132,29 @@ EtcdResult<std::vector<VersionInfo>> history(const Client& client, const Layout&
 
 EtcdResult<Snapshot> Snapshot::read_version(const Client& client, const Layout& layout, std::int64_t version,
                                             std::int64_t revision) {
-  EtcdResult<RangeResult> range = client.range_prefix(layout.prefix + "/", revision);
-  if (!range) return Failure{std::move(range).error()};
+  // The version's history key, then its keys at that answer's revision: not the prefix whole.
   const Text wanted = detail::history_key(layout, version);
-  const Text head = detail::head_key(layout);
-  auto entry = std::find_if(range->kvs.begin(), range->kvs.end(),
-                            [&](const KeyValue& kv) { return kv.key == wanted; });
-  if (entry == range->kvs.end()) {
+  EtcdResult<RangeResult> entry = client.range_prefix(wanted, revision);
+  if (!entry) return Failure{std::move(entry).error()};
+  auto it = std::find_if(entry->kvs.begin(), entry->kvs.end(),
+                         [&](const KeyValue& kv) { return kv.key == wanted; });
+  if (it == entry->kvs.end()) {
     return Failure{Error{Error::Kind::layout,
                          layout.prefix + "/ keeps no version " + std::to_string(version) + " at revision " +
-                             std::to_string(range->revision),
+                             std::to_string(entry->revision),
                          {}}};
   }
+  EtcdResult<VersionInfo> info = detail::parse_version(*it);
+  if (!info) return Failure{std::move(info).error()};
+  EtcdResult<RangeResult> data = client.range_prefix(detail::data_root(layout, info->data), entry->revision);
+  if (!data) return Failure{std::move(data).error()};
   // The history key stands in for the head: it names the version and was written with
   // the switch that made it current.
-  KeyValue as_head{head, entry->value, entry->create_revision, entry->mod_revision};
-  std::erase_if(range->kvs, [&](const KeyValue& kv) { return kv.key == head; });
-  range->kvs.insert(std::lower_bound(range->kvs.begin(), range->kvs.end(), head,
-                                     [](const KeyValue& kv, const Text& key) { return kv.key < key; }),
-                    std::move(as_head));
-  return build(layout, std::move(range->kvs), range->revision);
+  data->kvs.insert(data->kvs.begin(),
+                   KeyValue{detail::head_key(layout), it->value, it->create_revision, it->mod_revision});
+  EtcdResult<Snapshot> out = build(layout, std::move(data->kvs), entry->revision);
+  if (out) std::const_pointer_cast<State>(out->state_)->requests = entry->requests + data->requests;
+  return out;
 }
 
 }  // namespace varnelle::etcd

@@ -122,7 +122,9 @@ TEST(EtcdCli, PushThenReadBack) {
   EXPECT_EQ(pushed.out, "");
   ToolRun got = tool({"get", etcd, "--prefix=/app", "--show-origin", "50%/off", "x"});
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_TRUE(got.out.starts_with("etcd:/app/50%25%2Foff/x@")) << got.out;
+  // A new prefix is versioned: the key is under the version's directory.
+  EXPECT_TRUE(got.out.starts_with("etcd:/app/.versions/")) << got.out;
+  EXPECT_NE(got.out.find("/50%25%2Foff/x@"), std::string::npos) << got.out;
   EXPECT_TRUE(got.out.ends_with("\t1\n")) << got.out;
 
   ToolRun changed = tool({"push", etcd, "--prefix=/app", "--diff", "-"}, "[web]\nport = 81\n");
@@ -216,7 +218,7 @@ TEST(EtcdCli, APrefixIsALayerOfTheStack) {
   auto cluster = Cluster::start({});
   ASSERT_TRUE(cluster) << "etcd did not start";
   const std::string etcd = "--etcd=" + cluster->endpoint_list();
-  ASSERT_EQ(tool({"push", etcd, "--prefix=/fleet", "-"}, "[web]\nport = 8080\n").status, 0);
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/fleet", "--layout=keys", "-"}, "[web]\nport = 8080\n").status, 0);
   etcd_test::TempTree dir;
   const std::string local = (dir.path() / "local.ini").string();
   std::ofstream(local) << "[web]\nport = 80\nhost = local\n";
@@ -254,7 +256,9 @@ TEST(EtcdCli, RacingPushesNeverInterleaveAndTheLoserSaysSo) {
   const std::vector<std::string> texts = {"[s]\na = 1\nb = 1\n[only_a]\nx = 1\n", "[s]\na = 2\nc = 2\n"};
   int conflicts = 0;
   for (int round = 0; round < 20 && !(conflicts >= 3 && round >= 5); ++round) {
-    ASSERT_EQ(tool({"push", etcd, "--prefix=/race", "-"}, "[start]\nround = " + std::to_string(round) + "\n")
+    // The older layout (which the racing pushes then keep): one guarded transaction each.
+    ASSERT_EQ(tool({"push", etcd, "--prefix=/race", "--layout=keys", "-"},
+                   "[start]\nround = " + std::to_string(round) + "\n")
                   .status,
               0);
     // Six pushes of the two files; each waits for its file on a pipe, fed once all have
@@ -350,7 +354,7 @@ TEST(EtcdCli, VersionsHistoryRollbackSchemaAndStackedPrefixes) {
   ToolRun stacked = tool({"json", etcd, "--prefix=/v", "--prefix=/v/hosts/h1"});
   EXPECT_EQ(stacked.status, 0) << stacked.err;
   EXPECT_EQ(stacked.out, "{\n  \"web\": {\n    \"host\": \"h\",\n    \"port\": \"9000\"\n  }\n}\n");
-  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "-"}, "[web]\nport = 1\n").status, 0);
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/k", "--layout=keys", "-"}, "[web]\nport = 1\n").status, 0);
   ASSERT_TRUE(cluster->client().put("/k/hosts/h1/web/port", "2"));
   ToolRun foreign = tool({"get", etcd, "--prefix=/k", "web", "port"});
   EXPECT_EQ(foreign.status, 0) << foreign.err;
@@ -365,4 +369,48 @@ TEST(EtcdCli, VersionsHistoryRollbackSchemaAndStackedPrefixes) {
   EXPECT_EQ(tool({"get", etcd, "--prefix=/k", "web", "port"}).out, "3\n");
   EXPECT_TRUE(cluster->client().range_prefix("/k/web/").value().kvs.empty());
   EXPECT_EQ(cluster->client().range_prefix("/k/hosts/").value().kvs.size(), 1u);
+}
+
+// Which layout a push writes: a new prefix (or one of foreign keys only) is versioned, so a
+// first push of more options than one transaction holds succeeds by default; a prefix of
+// the older layout stays in it until --layout=versions; --layout=keys is refused over
+// versions.
+TEST(EtcdCli, APushChoosesTheLayoutOfThePrefix) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const std::string etcd = "--etcd=" + cluster->endpoint_list();
+  const varnelle::etcd::Client client = cluster->client();
+  std::string big = "[s]\n";
+  for (int i = 0; i < 300; ++i) big += "o" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  ASSERT_TRUE(client.put("/foreign/hosts/h1/web/port", "1"));
+  ASSERT_EQ(tool({"push", etcd, "--prefix=/old", "--layout=keys", "-"}, "[web]\nport = 1\n").status, 0);
+
+  struct Case {
+    const char* prefix;
+    const char* layout;  // "" for none
+    bool versioned;      // what the prefix then is
+  };
+  for (const Case& c : {Case{"/new", "", true}, Case{"/foreign", "", true}, Case{"/old", "", false},
+                        Case{"/forced", "--layout=keys", false}, Case{"/old", "--layout=versions", true},
+                        Case{"/old", "", true}}) {
+    std::vector<std::string> args{"push", etcd, std::string("--prefix=") + c.prefix};
+    if (*c.layout) args.push_back(c.layout);
+    args.push_back("-");
+    ToolRun pushed = tool(args, big);
+    EXPECT_EQ(pushed.status, c.versioned ? 0 : 4) << c.prefix << " " << c.layout << ": " << pushed.err;
+    const varnelle::etcd::RangeResult head = client.range_prefix(std::string(c.prefix) + "/.head").value();
+    EXPECT_EQ(head.kvs.size(), c.versioned ? 1u : 0u) << c.prefix << " " << c.layout;
+    if (!c.versioned) {
+      // 300 option keys and the marker do not fit one transaction of the default cluster.
+      EXPECT_NE(pushed.err.find("too many operations"), std::string::npos) << pushed.err;
+      continue;
+    }
+    EXPECT_EQ(tool({"get", etcd, std::string("--prefix=") + c.prefix, "s", "o299"}).out, "299\n");
+  }
+  // The nested prefix's key is not the push's to delete.
+  EXPECT_EQ(client.range_prefix("/foreign/hosts/").value().kvs.size(), 1u);
+  ToolRun refused = tool({"push", etcd, "--prefix=/new", "--layout=keys", "-"}, "[web]\nport = 2\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("holds versions"), std::string::npos) << refused.err;
 }

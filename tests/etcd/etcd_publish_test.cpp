@@ -344,4 +344,93 @@ TEST(EtcdPublish, TheLoserOfTwoPushesWritesNothingAndAWatcherFollowsTheWinner) {
   live->stop();
 }
 
+// A read of a versioned prefix takes the head and that version's keys, at the head's
+// revision, never the other kept versions nor the history; a watcher resumed between a
+// version's keys and its switch still follows the switch whole.
+TEST(EtcdPublish, AVersionedReadTakesOnlyTheHeadsVersion) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  ClientOptions small = cluster->client_options();
+  small.page_size = 50;
+  const Client client = Client::connect(small).value();
+  const Layout layout{"/v", {}, {}};
+  std::vector<std::int64_t> switched;
+  for (int v = 1; v <= 6; ++v) {
+    // publish_config's default on a new prefix is the versioned layout.
+    EtcdResult<Published> pushed = publish_config(client, layout, Snapshot::read(client, layout).value(),
+                                                  config_of(200, "v" + std::to_string(v)));
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    EXPECT_EQ(pushed->version, v);
+    switched.push_back(pushed->revision);
+  }
+  const Snapshot now = Snapshot::read(client, layout).value();
+  EXPECT_EQ(uniform_value(now.parser()), "v6");
+  EXPECT_EQ(now.kvs().size(), 201u);  // the head and its version's 200 keys
+  // One page up to the head, then four of the version's keys (five versions of 200 keys are kept).
+  EXPECT_EQ(now.requests(), 5u);
+  EXPECT_EQ(uniform_value(Snapshot::read(client, layout, switched[3]).value().parser()), "v4");
+  // A kept version: its history key, then its keys.
+  const Snapshot kept = Snapshot::read_version(client, layout, 3).value();
+  EXPECT_EQ(uniform_value(kept.parser()), "v3");
+  EXPECT_EQ(kept.version(), 3);
+  EXPECT_EQ(kept.requests(), 5u);
+
+  // Resumed from a read just before the sixth switch (its keys all written by then).
+  const Snapshot before = Snapshot::read(client, layout, switched[5] - 1).value();
+  ASSERT_EQ(before.version(), 5);
+  std::atomic<int> errors{0};
+  WatchOptions o;
+  o.on_error = [&](const Error&) { ++errors; };
+  auto live = LivePrefix::resume(client, layout, before, o);
+  live->watch();
+  EXPECT_TRUE(etcd_test::eventually([&] { return live->current()->version() == 6; }));
+  EXPECT_EQ(uniform_value(live->current()->parser()), "v6");
+  // A later switch, too.
+  ASSERT_TRUE(publish_config(client, layout, now, config_of(200, "v7")));
+  EXPECT_TRUE(etcd_test::eventually([&] { return live->current()->version() == 7; }));
+  EXPECT_EQ(uniform_value(live->current()->parser()), "v7");
+  live->stop();
+  EXPECT_EQ(errors.load(), 0);
+}
+
+// publish_config's choice of layout, and the older layout's read of one request.
+TEST(EtcdPublish, PublishConfigKeepsThePrefixsLayout) {
+  SKIP_WITHOUT_ETCD();
+  auto cluster = Cluster::start({});
+  ASSERT_TRUE(cluster) << "etcd did not start";
+  const Client client = cluster->client();
+  const ConfigParser one = readstring(emptyCP(), "[web]\nport = 1\n").value();
+  const ConfigParser two = readstring(emptyCP(), "[web]\nport = 2\n").value();
+  const Layout keys{"/k", {}, {}};
+  PublishOptions forced;
+  forced.layout = PublishLayout::keys;
+  EtcdResult<Published> first =
+      publish_config(client, keys, Snapshot::read(client, keys).value(), one, forced);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->version, 0);
+  EXPECT_EQ(first->transactions, 1u);
+  const Snapshot old = Snapshot::read(client, keys).value();
+  EXPECT_EQ(old.requests(), 1u);
+  EXPECT_EQ(chosen_layout(keys, old, PublishLayout::automatic), PublishLayout::keys);
+  ASSERT_TRUE(publish_config(client, keys, old, two));
+  const Snapshot still = Snapshot::read(client, keys).value();
+  EXPECT_EQ(still.version(), 0);
+  EXPECT_EQ(get(still.parser(), "web", "port").value_or(""), "2");
+  EXPECT_EQ(chosen_layout(keys, still, PublishLayout::versions), PublishLayout::versions);
+
+  // A prefix holding only a nested prefix's key holds neither layout.
+  const Layout fleet{"/f", {}, {}, true};
+  ASSERT_TRUE(client.put("/f/hosts/h1/web/port", "9"));
+  const Snapshot foreign = Snapshot::read(client, fleet).value();
+  EXPECT_EQ(chosen_layout(fleet, foreign, PublishLayout::automatic), PublishLayout::versions);
+  ASSERT_TRUE(publish_config(client, fleet, foreign, one));
+  const Snapshot versioned = Snapshot::read(client, fleet).value();
+  EXPECT_EQ(versioned.version(), 1);
+  EtcdResult<Published> refused = publish_config(client, fleet, versioned, two, forced);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::options);
+  EXPECT_EQ(Snapshot::read(client, fleet).value().version(), 1);
+}
+
 }  // namespace

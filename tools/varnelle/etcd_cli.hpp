@@ -138,18 +138,20 @@ namespace help {
 inline constexpr std::string_view push =
     R"(Usage: varnelle push [OPTIONS] --etcd ENDPOINTS --prefix PREFIX FILE
 
-Publishes FILE's options to etcd under PREFIX. With --layout=versions (or once
-PREFIX holds versions) each push writes a new immutable version, any size, in as
+Publishes FILE's options to etcd under PREFIX. A PREFIX that holds nothing yet,
+or holds versions, gets a new immutable version with each push, any size, in as
 many transactions as etcd's limits need, then switches PREFIX/.head to it in one
 transaction guarded on the head: readers see the old or the new configuration,
 never a mix. A push whose answer is lost checks whether its own switch landed
 before reporting a conflict. The oldest versions past --keep are deleted.
 'varnelle history' lists the versions, 'varnelle rollback N' switches back, and
 get and json read an old one with --version=N (or a revision with --rev=R).
-The first push with --layout=versions to a prefix of the older layout migrates
-it: the file becomes version 1 and the older keys are deleted.
+A prefix of the older layout stays in it; the first push with --layout=versions
+migrates it: the file becomes version 1 and the older keys are deleted.
+--layout=keys writes the older layout (for a fleet whose readers are 0.2.0 ones;
+refused over versions).
 
-Without it (the older layout), one key per option:
+The older layout, one key per option:
 PREFIX/SECTION/OPTION holds the value, with "%" and "/" in names written as
 %25 and %2F; PREFIX/SECTION/ stands for a section without options. Options
 that are new or changed are put, keys of options FILE no longer has are
@@ -181,7 +183,8 @@ Options:
                      password and tokens then cross the network in clear)
   --diff             print the changes (as 'varnelle diff' does) and push them
   --dry-run          print the changes and push nothing
-  --layout=versions  publish as versions (see above); --layout=keys the older way
+  --layout=versions  publish as versions (the default for a new prefix; migrates
+                     a prefix of the older layout); --layout=keys the older way
   --keep=N           versions kept, the new one included (default 5)
   --max-txn-ops=N    operations per transaction, as the cluster's
                      --max-txn-ops allows (default 128)

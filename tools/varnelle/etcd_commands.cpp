@@ -163,6 +163,8 @@ std::optional<std::int64_t> number_flag(std::string_view name, const std::string
 etcd::PublishOptions publish_options(const EtcdArgs& args) {
   etcd::PublishOptions o;
   if (auto keep = number_flag("keep", args.keep, 1)) o.keep = static_cast<std::size_t>(*keep);
+  if (args.layout == "versions") o.layout = etcd::PublishLayout::versions;
+  if (args.layout == "keys") o.layout = etcd::PublishLayout::keys;
   if (auto ops = number_flag("max-txn-ops", args.max_txn_ops, 3))
     o.max_txn_ops = static_cast<std::size_t>(*ops);
   // Who pushed: the etcd user when there is one, else this machine's login and host name.
@@ -475,12 +477,14 @@ Outcome run_push(const Invocation& inv) {
   if (!current) return etcd_failure(current.error());
   Outcome o;
   if (std::optional<Outcome> refused = refused_by_schema(inv, file)) return std::move(*refused);
-  if (inv.etcd.layout == "versions" || (current->version() > 0 && inv.etcd.layout != "keys")) {
+  // A new prefix is versioned; one in the 0.2.0 layout stays in it until --layout=versions.
+  const etcd::PublishOptions options = publish_options(inv.etcd);
+  if (etcd::chosen_layout(layout, *current, options.layout) == etcd::PublishLayout::versions) {
     if (inv.has(opt_diff) || inv.etcd.dry_run)
       o.out = changes_as_lines(diff(current->keys_parser(), file.parser()));
     if (inv.etcd.dry_run) return o;
     etcd::EtcdResult<etcd::Published> published =
-        etcd::publish_version(client, layout, *current, file.parser(), publish_options(inv.etcd));
+        etcd::publish_version(client, layout, *current, file.parser(), options);
     if (!published) {
       Outcome failed = etcd_failure(published.error());
       failed.out = std::move(o.out);
