@@ -11,34 +11,7 @@ set -u
 V=$1
 T=$(mktemp -d "${TMPDIR:-/tmp}/varnelle-streaming.XXXXXX")
 trap 'rm -rf "$T"' EXIT
-failures=0
-checks=0
-
-fail() {
-  printf 'FAIL %s\n' "$1"
-  shift
-  [ $# -gt 0 ] && printf '%s\n' "$@"
-  failures=$((failures + 1))
-}
-
-# expect NAME STATUS STDOUT STDERR ARGS...: runs the binary in $T and compares the status
-# and both outputs byte for byte.
-expect() {
-  local name=$1 want_status=$2 want_out=$3 want_err=$4
-  shift 4
-  checks=$((checks + 1))
-  (cd "$T" && "$V" "$@" </dev/null >"$T/out" 2>"$T/err")
-  local status=$?
-  printf '%s' "$want_out" >"$T/want_out"
-  printf '%s' "$want_err" >"$T/want_err"
-  if [ "$status" != "$want_status" ]; then
-    fail "$name: exit status $status, expected $want_status" "stderr: $(cat "$T/err")"
-  elif ! cmp -s "$T/want_out" "$T/out"; then
-    fail "$name: standard output differs" "$(diff -u "$T/want_out" "$T/out" | tail -n +3)"
-  elif ! cmp -s "$T/want_err" "$T/err"; then
-    fail "$name: standard error differs" "$(diff -u "$T/want_err" "$T/err" | tail -n +3)"
-  fi
-}
+. "$(dirname "$0")/harness.sh"
 
 # Files where reading one section could go wrong: options before the first header, a
 # DEFAULT header after the section, repeated sections (the asked one or another),
