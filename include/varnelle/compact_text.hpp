@@ -48,8 +48,9 @@ static_assert(sizeof(TextChunk) == 16);
 /// Number of blocks alive in this process, for the tests of what a map keeps alive.
 std::size_t live_text_chunks() noexcept;
 
-/// Copies texts into shared blocks of about 64 KB, for a loader that makes many handles
-/// at once. Texts of up to 15 bytes never reach a block (they sit in the handle).
+/// Copies texts into shared blocks of up to 64 KB (growing from a first block sized for
+/// the text at hand), for a loader that makes many handles at once. Texts of up to 15 bytes never reach a
+/// block (they sit in the handle).
 class TextArena {
  public:
   TextArena() noexcept = default;
@@ -60,10 +61,17 @@ class TextArena {
   }
   /// A handle holding a copy of text.
   CompactText make(std::string_view text);
+  /// Sizes the first block for about this many bytes of text in all (a small text then
+  /// gets a small block); later blocks double up to the full size.
+  void expect(std::size_t bytes) noexcept {
+    next_ = bytes < min_chunk ? min_chunk : bytes > chunk_bytes ? chunk_bytes : bytes;
+  }
 
  private:
   static constexpr std::size_t chunk_bytes = 65536 - sizeof(TextChunk) - 16;
+  static constexpr std::size_t min_chunk = 256;
   TextChunk* chunk_ = nullptr;
+  std::size_t next_ = 4096;
 };
 
 }  // namespace detail
@@ -232,7 +240,9 @@ namespace detail {
 inline CompactText TextArena::make(std::string_view text) {
   if (text.size() <= 15 || text.size() > chunk_bytes / 4) return CompactText(text);
   if (!chunk_ || chunk_->capacity - chunk_->used < text.size()) {
-    TextChunk* fresh = TextChunk::make(chunk_bytes);
+    const std::size_t size = next_ < text.size() ? text.size() : next_;
+    next_ = next_ * 2 > chunk_bytes ? chunk_bytes : next_ * 2;
+    TextChunk* fresh = TextChunk::make(size);
     if (chunk_) TextChunk::release(chunk_);
     chunk_ = fresh;
   }

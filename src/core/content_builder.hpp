@@ -39,6 +39,8 @@ class ContentBuilder {
     options_.reserve(clamp(text_size / 40, 8, 4096));
     keys_.reserve(clamp(text_size / 40, 8, 4096));
     names_.reserve(clamp(text_size / 3, 64, std::size_t{1} << 16));
+    // Names and values beyond 15 bytes take most of a text's bytes, never more.
+    arena_.expect(text_size);
   }
 
   // The grammar's events (line_grammar.hpp); where the lines are does not matter here.
