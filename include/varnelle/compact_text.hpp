@@ -258,11 +258,4 @@ inline CompactText TextArena::make(std::string_view text) {
 
 }  // namespace varnelle
 
-template <>
-struct std::hash<varnelle::CompactText> {
-  std::size_t operator()(const varnelle::CompactText& t) const noexcept {
-    return std::hash<std::string_view>()(t.view());
-  }
-};
-
 #endif  // C++20
