@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <varnelle/varnelle.hpp>
 
@@ -98,6 +100,31 @@ TEST(OptionMapBlocks, AnEditedValueDropsTheOldBlock) {
   EXPECT_EQ(edited->find("s", "short"), "1");
   edited = varnelle::set(*edited, "s", "key", "short now");
   ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(live_text_chunks(), before);
+}
+
+// Threads copy, read and drop shares of the same blocks while the parser that loaded them
+// goes: the last share to go, on whichever thread, frees each block once.
+TEST(OptionMapBlocks, SharesGoFromAnyThread) {
+  const std::size_t before = live_text_chunks();
+  {
+    std::optional<ConfigParser> cp(load(big_section("s", 3000)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([section = *cp->content.find("s"), t] {
+        for (int round = 0; round < 20; ++round) {
+          CPOptionMap copy = section;
+          const int i = (round * 97 + t * 13) % 3000;
+          const CompactText* v = copy.find("option" + std::to_string(i));
+          ASSERT_NE(v, nullptr);
+          EXPECT_EQ(v->view(), std::string(60, 'a' + i % 26) + std::to_string(i));
+          copy = copy.set(CompactText("option0"), CompactText(std::string(30, 'z')));
+        }
+      });
+    }
+    cp.reset();
+    for (std::thread& t : threads) t.join();
+  }
   EXPECT_EQ(live_text_chunks(), before);
 }
 
