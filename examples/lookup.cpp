@@ -44,7 +44,7 @@ int main() {
   // On a hot path, lookup finds the value by the same rule as get without copying it: a
   // pointer into the parser's content, or nullptr where get would fail. It reads the
   // stored text; no accessor runs, so nothing is interpolated.
-  if (const Text* port = lookup(cp, "web", "PORT")) std::cout << *port << '\n';  // 80, from DEFAULT
-  std::cout << (lookup(cp, "web", "user") == nullptr) << '\n';                   // true
+  if (const CompactText* port = lookup(cp, "web", "PORT")) std::cout << *port << '\n';  // 80, from DEFAULT
+  std::cout << (lookup(cp, "web", "user") == nullptr) << '\n';                          // true
   return 0;
 }

@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(got->parser().content == expected->content, "an edit means the parser operation", what);
     const CPOptionMap* held = d.parser().content.find(section);
-    const Text* current = held ? held->find(key_of(d, option)) : nullptr;
+    const CompactText* current = held ? held->find(key_of(d, option)) : nullptr;
     if (op == Op::set && current && *current == value) {
       FUZZ_CHECK(got->text() == d.text(), "setting the current value keeps the text", what);
     }

@@ -95,9 +95,9 @@ struct Model {
   std::string_view section;
   std::size_t max_bytes = SIZE_MAX;  // each text fails as soon as it would pass this
 
-  const Text* find(const Text& name) const {
+  const CompactText* find(const Text& name) const {
     if (const CPOptionMap* s = cp.content.find(section))
-      if (const Text* v = s->find(name)) return v;
+      if (const CompactText* v = s->find(name)) return v;
     if (cp.usedefault)
       if (const CPOptionMap* d = cp.content.find("DEFAULT")) return d->find(name);
     return nullptr;
@@ -106,7 +106,7 @@ struct Model {
   CPResult<Text> access(int depth, std::string_view written) const {
     if (depth < 1) return interpolation_error(Text(depth_exceeded));
     const Text name = cp.optionxform(written);
-    const Text* value = find(name);
+    const CompactText* value = find(name);
     if (!value) {
       const Text location = "get " + formatSO(section, name);
       if (!cp.content.contains(section)) return Failure{CPErrorInfo{NoSection(Text(section)), location}};
@@ -165,7 +165,7 @@ struct Bounds {
     const Text name = cp.optionxform(written);
     auto key = std::make_pair(name, depth);
     if (auto it = memo.find(key); it != memo.end()) return it->second;
-    const Text* value = Model{cp, section}.find(name);
+    const CompactText* value = Model{cp, section}.find(name);
     std::pair<std::uint64_t, std::uint64_t> b{0, 1};
     if (value) {
       const std::string_view v = *value;

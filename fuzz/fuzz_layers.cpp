@@ -84,8 +84,8 @@ void check_definition(const Layers& stack, const ValueOrigin& o, const Text& con
 }
 
 // origin() and definitions() of one lookup agree with each other and with the parser.
-void check_lookup(const Layers& stack, std::string_view section, std::string_view option, const Text* value,
-                  bool via_default, const Text& context) {
+void check_lookup(const Layers& stack, std::string_view section, std::string_view option,
+                  const CompactText* value, bool via_default, const Text& context) {
   const Text what = "\nlookup [" + lit(section) + "] " + lit(option) + context;
   const std::optional<ValueOrigin> origin = stack.origin(section, option);
   const std::vector<ValueOrigin> definitions = stack.definitions(section, option);

@@ -57,7 +57,7 @@ std::vector<Text> lines_of(std::string_view text) {
 std::optional<Text> held(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
   if (!options) return std::nullopt;
-  const Text* value = options->find(cp.optionxform ? cp.optionxform(option) : Text(option));
+  const CompactText* value = options->find(cp.optionxform ? cp.optionxform(option) : Text(option));
   if (!value) return std::nullopt;
   return *value;
 }

@@ -141,7 +141,7 @@ struct LookupCase {
 // lookup agrees with simpleAccess: the value where it finds one, nullptr where it fails.
 void expect_raw_lookup(const ConfigParser& cp, const LookupCase& c) {
   SCOPED_TRACE(testing::Message() << "case at " << c.where << ": (" << c.section << ", " << c.option << ")");
-  const Text* found = lookup(cp, c.section, c.option);
+  const CompactText* found = lookup(cp, c.section, c.option);
   const std::optional<std::string_view> view = cp.find(c.section, c.option);
   if (const Text* value = std::get_if<Text>(&c.expected)) {
     ASSERT_NE(found, nullptr);

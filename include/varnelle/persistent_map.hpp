@@ -67,6 +67,14 @@ class PersistentMap {
     for (const auto& p : pairs) *this = std::move(*this).set(p.first, p.second);
   }
 
+  /// The same, for pairs of other types that K and V construct from (text for CompactText).
+  template <class A, class B>
+  requires(!std::is_same_v<std::pair<A, B>, std::pair<K, V> > && std::is_constructible_v<K, const A&> &&
+           std::is_constructible_v<V, const B&>)
+      PersistentMap(std::initializer_list<std::pair<A, B> > pairs) {
+    for (const auto& p : pairs) *this = std::move(*this).set(K(p.first), V(p.second));
+  }
+
   /// A map built from pairs in strictly ascending key order, in O(n) time; leaves are
   /// filled completely. Precondition: keys strictly ascending (use from_unsorted otherwise).
   static PersistentMap from_sorted(std::vector<std::pair<K, V> >&& sorted) {
@@ -89,15 +97,29 @@ class PersistentMap {
     return m;
   }
 
+  /// The same as from_sorted for pairs of other types that K and V construct from (text
+  /// for CompactText): each entry is made from its pair once, in O(n) in all.
+  template <class A, class B>
+  requires(!std::is_same_v<std::pair<A, B>, std::pair<K, V> > && std::is_constructible_v<K, const A&> &&
+           std::is_constructible_v<V, const B&>) static PersistentMap
+      from_sorted(std::vector<std::pair<A, B> >&& sorted) {
+    return from_sorted_with(sorted.size(), [&sorted](std::size_t i) {
+      return std::pair<const A&, const B&>(sorted[i].first, sorted[i].second);
+    });
+  }
+
   /// A map built from pairs in any order; where a key repeats, the later pair wins.
-  /// O(n log n).
-  static PersistentMap from_unsorted(std::vector<std::pair<K, V> >&& pairs) {
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return key_view(a.first) < key_view(b.first); });
+  /// O(n log n). The pairs may be of any types that K and V construct from.
+  template <class A = K, class B = V>
+  static PersistentMap from_unsorted(std::vector<std::pair<A, B> >&& pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return std::string_view(a.first) < std::string_view(b.first);
+    });
     // Keep the last of each run of equal keys.
     std::size_t out = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i + 1 < pairs.size() && key_view(pairs[i].first) == key_view(pairs[i + 1].first)) continue;
+      if (i + 1 < pairs.size() && std::string_view(pairs[i].first) == std::string_view(pairs[i + 1].first))
+        continue;
       if (out != i) pairs[out] = std::move(pairs[i]);
       ++out;
     }

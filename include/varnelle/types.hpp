@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include <varnelle/compact_text.hpp>
 #include <varnelle/persistent_map.hpp>
 #include <varnelle/result.hpp>
 
@@ -220,8 +221,13 @@ constexpr std::string_view trim_blanks(std::string_view text) noexcept {
 // ---------------------------------------------------------------------------------------
 // The parser value
 
-/// One section's options: option name to value.
-using CPOptionMap = PersistentMap<Text, Text>;
+/// One section's options: option name to value, each held as a CompactText (16 bytes, the
+/// text inline up to 15 bytes, else a share of a block of text). Lifetime rule: a map pins
+/// exactly the blocks its own entries point into. A loaded section pins the 64 KB load
+/// blocks its names and values were copied to (not the source text, which is never kept);
+/// an edit stores its new value in a block of its own, so the entries a map no longer holds
+/// stop pinning anything once every map that held them is gone.
+using CPOptionMap = PersistentMap<CompactText, CompactText>;
 /// The whole configuration: section name to its options.
 using CPContent = PersistentMap<Text, CPOptionMap>;
 
@@ -249,9 +255,7 @@ class CPOptionViews {
     /// The end iterator.
     iterator() noexcept = default;
     /// The option it points at, as views into the range's section.
-    value_type operator*() const noexcept {
-      return {std::string_view(at_->first), std::string_view(at_->second)};
-    }
+    value_type operator*() const noexcept { return {at_->first.view(), at_->second.view()}; }
     ///@{
     /// Moves to the next option in name order.
     iterator& operator++() noexcept {
@@ -286,7 +290,7 @@ class CPOptionViews {
   [[nodiscard]] bool empty() const noexcept { return options_.empty(); }
   /// The stored value of exactly `name` (no transform), or nullopt. Never allocates.
   [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const noexcept {
-    if (const Text* v = options_.find(name)) return std::string_view(*v);
+    if (const CompactText* v = options_.find(name)) return v->view();
     return std::nullopt;
   }
 

@@ -243,7 +243,8 @@ concept has_text_render = requires(const T& v) {
 /// interpolated. Allocates nothing for a short name under the built-in transform. The
 /// pointer stays valid while cp.content (or any copy of it, or any map derived from it
 /// that keeps that option) lives: assigning to or destroying the last of them ends it.
-[[nodiscard]] const Text* lookup(const ConfigParser& cp, std::string_view section, std::string_view option);
+[[nodiscard]] const CompactText* lookup(const ConfigParser& cp, std::string_view section,
+                                        std::string_view option);
 
 /// Looks option up as given (no transform) in section, falling back to "DEFAULT" when
 /// usedefault is on. Errors: (NoSection section) when the section is absent, else

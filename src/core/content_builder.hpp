@@ -39,6 +39,8 @@ class ContentBuilder {
     options_.reserve(clamp(text_size / 40, 8, 4096));
     keys_.reserve(clamp(text_size / 40, 8, 4096));
     names_.reserve(clamp(text_size / 3, 64, std::size_t{1} << 16));
+    // Names and values beyond 15 bytes take most of a text's bytes, never more.
+    arena_.expect(text_size);
   }
 
   // The grammar's events (line_grammar.hpp); where the lines are does not matter here.
@@ -174,7 +176,7 @@ class ContentBuilder {
     }
     return CPOptionMap::from_sorted_with(keys_.size(), [this](std::size_t k) {
       const Option& o = options_[keys_[k].index];
-      return std::pair<std::string_view, std::string_view>(name_of(o), value_of(o));
+      return std::pair<CompactText, CompactText>(arena_.make(name_of(o)), arena_.make(value_of(o)));
     });
   }
 
@@ -191,6 +193,9 @@ class ContentBuilder {
 
   const CPOptionXform& xform_;
   bool builtin_;
+  // The blocks that names and values longer than a handle are copied to, shared by the
+  // sections read one after the other; the text itself is not kept.
+  TextArena arena_;
 
   std::vector<std::pair<Text, CPOptionMap>> sections_;
   Text section_;

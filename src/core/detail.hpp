@@ -68,7 +68,7 @@ inline bool falls_back_to_default(const ConfigParser& cp, std::string_view secti
 /// parser's content.
 struct FoundOption {
   const CPOptionMap* section;
-  const Text* value;
+  const CompactText* value;
   bool via_default = false;  ///< the value is "DEFAULT"'s, the section not holding the option
 
   /// The section whose definition gives the value: `asked` itself, or "DEFAULT".

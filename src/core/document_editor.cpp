@@ -658,7 +658,7 @@ struct DocumentEditor::Impl {
     if (!result) return Failure{std::move(result).error()};
     const Text k = key(option);
     if (const CPOptionMap* held = parser.content.find(section)) {
-      if (const Text* current = held->find(k); current && *current == value) return false;
+      if (const CompactText* current = held->find(k); current && *current == value) return false;
     }
     if (Text problem = value_problem(value); !problem.empty())
       return Failure{CPErrorInfo{OtherProblem("cannot write the value: " + problem),

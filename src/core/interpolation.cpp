@@ -413,7 +413,7 @@ class Expander {
           break;
       }
     }
-    const Text* top_value = find_option(cp_, section_, top_name).value;
+    const CompactText* top_value = find_option(cp_, section_, top_name).value;
     if (!top_value) return defdefaulthandler(cp_, section_, top_name);
     // Most values hold no "%": nothing to expand, nothing to remember.
     if (top_value->find('%') == Text::npos) {
@@ -443,7 +443,7 @@ class Expander {
                           known->second.known == Known::failure ||
                           (known->second.known == Known::too_shallow && depth <= known->second.shallow));
     if (!decided) {
-      const Text* value = own_ ? own_->find(name) : nullptr;
+      const CompactText* value = own_ ? own_->find(name) : nullptr;
       if (!value) return {};
       if (value->find('%') == Text::npos) return SharedOutcome{Kind::text, *value, nullptr, 1};
       MemoEntry& entry = known != memo_.end() ? known->second : remember(name);
@@ -590,7 +590,7 @@ class Expander {
                 break;
             }
           }
-          const Text* value = nullptr;
+          const CompactText* value = nullptr;
           bool from_defaults = false;
           if (defaults_) {
             value = own_ ? own_->find(name) : nullptr;
@@ -642,7 +642,7 @@ class Expander {
     if (auto known = independent_.find(name); known != independent_.end()) return known->second;
     if (!scan_xform_) scan_xform_.emplace(cp_.optionxform);
     std::unordered_set<Text, NameHash, std::equal_to<>> seen{Text(name)};
-    std::vector<const Text*> values{default_values_->find(name)};
+    std::vector<const CompactText*> values{default_values_->find(name)};
     bool clean = true;
     while (clean && !values.empty()) {
       Scanner scanner(*values.back());
@@ -661,7 +661,7 @@ class Expander {
           clean = false;
           break;
         }
-        const Text* next = default_values_->find(reached);
+        const CompactText* next = default_values_->find(reached);
         seen.emplace(reached);
         if (next && next->find('%') != Text::npos) values.push_back(next);
       }
@@ -681,9 +681,9 @@ class Expander {
   }
 
   // The value a reference to the transformed name reads, as run() finds it.
-  const Text* lookup(std::string_view name) const {
+  const CompactText* lookup(std::string_view name) const {
     if (!defaults_) return find_option(cp_, section_, name).value;
-    const Text* value = own_ ? own_->find(name) : nullptr;
+    const CompactText* value = own_ ? own_->find(name) : nullptr;
     return value ? value : default_values_->find(name);
   }
 
@@ -707,7 +707,7 @@ class Expander {
   // runs out, keeping lengths instead of texts; nullptr when no option has the name.
   Need* needs_of(MemoEntry& entry) {
     if (entry.needs.state == Need::State::known) return &entry.needs;
-    const Text* value = lookup(entry.name);
+    const CompactText* value = lookup(entry.name);
     if (!value) return nullptr;
     if (!need_xform_) need_xform_.emplace(cp_.optionxform);
     NameTransform& xform = *need_xform_;
@@ -777,7 +777,7 @@ class Expander {
             handed = node;
             break;
           }
-          const Text* next = lookup(reached);
+          const CompactText* next = lookup(reached);
           if (!next) {
             r.need = std::max(r.need, 1);
             finish(true);

@@ -81,11 +81,11 @@ namespace detail {
 FoundOption find_option(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
   if (options) {
-    if (const Text* value = options->find(option)) return {options, value};
+    if (const CompactText* value = options->find(option)) return {options, value};
   }
   if (falls_back_to_default(cp, section)) {
     if (const CPOptionMap* defaults = cp.content.find(default_section)) {
-      const Text* value = defaults->find(option);
+      const CompactText* value = defaults->find(option);
       return {options, value, value != nullptr};
     }
   }
@@ -100,14 +100,14 @@ CPResult<Text> defdefaulthandler(const ConfigParser& cp, std::string_view sectio
   return Failure{lookup_error(found.section != nullptr, section, option)};
 }
 
-const Text* lookup(const ConfigParser& cp, std::string_view section, std::string_view option) {
+const CompactText* lookup(const ConfigParser& cp, std::string_view section, std::string_view option) {
   detail::NameTransform transform(cp.optionxform);
   return detail::find_option(cp, section, transform(option)).value;
 }
 
 std::optional<std::string_view> ConfigParser::find(std::string_view section, std::string_view option) const {
   detail::NameTransform transform(optionxform);
-  if (const Text* value = detail::find_option(*this, section, transform(option)).value) return *value;
+  if (const CompactText* value = detail::find_option(*this, section, transform(option)).value) return *value;
   return std::nullopt;
 }
 
@@ -289,16 +289,16 @@ std::vector<CPChange> diff(const ConfigParser& a, const ConfigParser& b) {
           whole(CPChangeKind::OptionRemoved, section, *ours);
           changes.push_back({CPChangeKind::SectionRemoved, section, {}, std::nullopt, std::nullopt});
         } else {
-          ours->for_each_difference(
-              *theirs, [&](const Text& option, const Text* old_value, const Text* new_value) {
-                if (!old_value) {
-                  changes.push_back({CPChangeKind::OptionAdded, section, option, std::nullopt, *new_value});
-                } else if (!new_value) {
-                  changes.push_back({CPChangeKind::OptionRemoved, section, option, *old_value, std::nullopt});
-                } else {
-                  changes.push_back({CPChangeKind::OptionChanged, section, option, *old_value, *new_value});
-                }
-              });
+          ours->for_each_difference(*theirs, [&](const CompactText& option, const CompactText* old_value,
+                                                 const CompactText* new_value) {
+            if (!old_value) {
+              changes.push_back({CPChangeKind::OptionAdded, section, option, std::nullopt, *new_value});
+            } else if (!new_value) {
+              changes.push_back({CPChangeKind::OptionRemoved, section, option, *old_value, std::nullopt});
+            } else {
+              changes.push_back({CPChangeKind::OptionChanged, section, option, *old_value, *new_value});
+            }
+          });
         }
       },
       [](const CPOptionMap&, const CPOptionMap&) { return false; });
@@ -331,7 +331,7 @@ CPResult<ConfigParser> patch(const ConfigParser& cp, std::span<const CPChange> c
         break;
     }
     if (!options) return fail(NoSection(c.section));
-    const Text* value = options->find(c.option);
+    const CompactText* value = options->find(c.option);
     if (c.kind == CPChangeKind::OptionAdded) {
       if (value) return problem(c, " exists already");
     } else {

@@ -803,7 +803,7 @@ CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
     for (const auto& [name, options] : layer.parser().content) held.push_back({&name, &options});
   std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return *a.name < *b.name; });
   std::vector<std::pair<Text, CPOptionMap>> sections;
-  std::vector<std::pair<const Text*, const Text*>> entries;
+  std::vector<std::pair<const CompactText*, const CompactText*>> entries;
   for (std::size_t i = 0; i < held.size();) {
     std::size_t j = i + 1;
     while (j < held.size() && *held[j].name == *held[i].name) ++j;
@@ -819,7 +819,7 @@ CPContent fold(const ConfigParser& settings, const std::vector<Layer>& layers) {
         for (const auto& [key, value] : *held[k].options) entries.emplace_back(&key, &value);
       std::stable_sort(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      std::vector<std::pair<Text, Text>> kept;
+      std::vector<std::pair<CompactText, CompactText>> kept;
       for (std::size_t k = 0; k < entries.size(); ++k) {
         if (k + 1 < entries.size() && *entries[k + 1].first == *entries[k].first)
           continue;  // a later layer wins
@@ -1034,11 +1034,11 @@ std::vector<ValueOrigin> Layers::definitions(std::string_view section, std::stri
 namespace {
 
 // The highest value of (section, key) in layers [0, end) or, below them, the settings.
-const Text* highest_below(const Layers::State& st, std::size_t end, std::string_view section,
-                          std::string_view key) {
+const CompactText* highest_below(const Layers::State& st, std::size_t end, std::string_view section,
+                                 std::string_view key) {
   for (std::size_t i = end; i-- > 0;) {
     if (const CPOptionMap* opts = st.layers[i].parser().content.find(section))
-      if (const Text* v = opts->find(key)) return v;
+      if (const CompactText* v = opts->find(key)) return v;
   }
   if (const CPOptionMap* opts = st.settings.content.find(section)) return opts->find(key);
   return nullptr;
@@ -1080,9 +1080,9 @@ CPResult<Layers> Layers::replace(std::size_t index, Layer layer) const {
         const CPOptionMap& to = theirs ? *theirs : empty;
         const CPOptionMap* current = combined.find(section);
         CPOptionMap options = current ? *current : CPOptionMap();
-        from.for_each_difference(to, [&](const Text& key, const Text*, const Text* now) {
+        from.for_each_difference(to, [&](const CompactText& key, const CompactText*, const CompactText* now) {
           if (defined_above(*st, index, section, key)) return;
-          const Text* value = now ? now : highest_below(*st, index, section, key);
+          const CompactText* value = now ? now : highest_below(*st, index, section, key);
           options = value ? options.set(key, *value) : options.erase(key);
         });
         if (theirs || section_elsewhere(*st, index, section)) {

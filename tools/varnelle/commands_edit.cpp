@@ -200,7 +200,7 @@ Outcome run_edit(const Invocation& inv, const std::string& file, bool create, co
 }
 
 // The value `section` itself holds for `option` (no DEFAULT fallback), or nullptr.
-const Text* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
+const CompactText* own_value(const ConfigParser& cp, std::string_view section, std::string_view option) {
   const CPOptionMap* options = cp.content.find(section);
   if (!options) return nullptr;
   return options->find(transform_option_name(cp.optionxform, option));
@@ -233,7 +233,7 @@ Outcome run_set(const Invocation& inv, const CommandInput& input) {
           return fail(exit_malformed,
                       shown(in.file) + ": set: cannot write section " + shown_name(section) + ": " + p);
         }
-        const Text* current = own_value(cp, section, option);
+        const CompactText* current = own_value(cp, section, option);
         if (Text p = current ? Text() : option_name_problem(transform_option_name(cp.optionxform, option));
             !p.empty()) {
           return fail(exit_malformed,
@@ -357,10 +357,11 @@ Outcome run_merge(const Invocation& inv, const CommandInput&) {
           if (!added) return describe(other.file, added.error(), section, "");
         }
         for (const auto& [stored_name, value] : opts) {
-          const Text* current = own_value(editor.parser(), section, stored_name);
+          const CompactText* current = own_value(editor.parser(), section, stored_name);
           if (current && *current == value) continue;
           const auto spelling = spelled.find(std::pair{std::string_view(section), stored_name});
-          const Text& name = spelling == spelled.end() ? stored_name : spelling->second;
+          std::string_view name =
+              spelling == spelled.end() ? stored_name.view() : std::string_view(spelling->second);
           CPResult<bool> edited = editor.set(section, name, value);
           if (!edited) return describe(other.file, edited.error(), section, name);
         }
