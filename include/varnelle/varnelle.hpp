@@ -272,8 +272,10 @@ class CPValueView {
   /// What get<Text> gives for the same lookup: the value copied, or error() (whose lifetime
   /// rule holds here too).
   [[nodiscard]] CPResult<Text> result() const;
-  operator CPResult<Text>() const { return result(); }  // NOLINT: as get<Text> returns it
-                                                        ///@}
+  operator CPResult<Text>() const {
+    return result();
+  }  // NOLINT: as get<Text> returns it
+     ///@}
 
  private:
   friend CPValueView get_view(const ConfigParser&, std::string_view, std::string_view);
