@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <varnelle/document.hpp>
+#include <varnelle/layers.hpp>
 #include <varnelle/varnelle.hpp>
 
+#include "alloc_counter.hpp"
 #include "bench_util.hpp"
 #include "generator.hpp"
 
@@ -84,6 +89,70 @@ void edit_document(benchmark::State& state, SizeCase size, EditKind kind) {
   });
 }
 
+// The heap at its peak while reading a file into a Document, and while a Document of that
+// size is set once, above what was live before (the text generated for the run excluded),
+// in bytes per byte of the file. One iteration each: the figure, not the time, is the point.
+void peak_read_file(benchmark::State& state, SizeCase size) {
+  const std::string& text = config_text(size.bytes, true);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("varnelle-docbench-" + std::string(size.label) + ".ini");
+  std::ofstream(path, std::ios::binary) << text;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    settle_heap();
+    const std::size_t before = live_heap_bytes();
+    reset_heap_peak();
+    {
+      const varnelle::CPResult<varnelle::Document> doc = varnelle::Document::read_file(path);
+      if (!doc) return fail(state, error_text(doc.error()));
+      benchmark::DoNotOptimize(doc);
+    }
+    peak = peak_heap_bytes() - before;
+  }
+  std::filesystem::remove(path);
+  state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+
+void peak_set(benchmark::State& state, SizeCase size) {
+  const std::string& text = config_text(size.bytes, true);
+  const std::vector<ConfigKey> keys = pick_keys(text, 1);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    settle_heap();
+    const std::size_t before = live_heap_bytes();
+    reset_heap_peak();
+    {
+      const varnelle::CPResult<varnelle::Document> doc = varnelle::Document::parse(text);
+      if (!doc) return fail(state, error_text(doc.error()));
+      const varnelle::CPResult<varnelle::Document> edited =
+          doc->set(keys[0].section, keys[0].option, "a new value for this option");
+      benchmark::DoNotOptimize(edited);
+    }
+    peak = peak_heap_bytes() - before;
+  }
+  state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+
+// A file layer of that size and the Document it gives.
+void peak_layer_document(benchmark::State& state, SizeCase size) {
+  const std::string& text = config_text(size.bytes, true);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    settle_heap();
+    const std::size_t before = live_heap_bytes();
+    reset_heap_peak();
+    {
+      const varnelle::CPResult<varnelle::Layer> layer = varnelle::Layer::from_text(
+          text, "bench.ini", varnelle::emptyCP(), varnelle::ReadOptions{}, varnelle::LayerKind::file);
+      if (!layer) return fail(state, error_text(layer.error()));
+      const std::optional<varnelle::Document> doc = layer->document();
+      benchmark::DoNotOptimize(doc);
+    }
+    peak = peak_heap_bytes() - before;
+  }
+  state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+
 template <class Fn, class... Args>
 void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
   auto* b = benchmark::RegisterBenchmark((name + "/" + size.label).c_str(), fn, size, args...);
@@ -101,6 +170,17 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
     add("Document/Edit/set_existing", size, edit_document, EditKind::set_existing);
     add("Document/Edit/set_new", size, edit_document, EditKind::set_new);
     add("Document/Edit/remove_option", size, edit_document, EditKind::remove_option);
+  }
+  using PeakRun = void (*)(benchmark::State&, SizeCase);
+  const std::pair<const char*, PeakRun> peaks[] = {{"Document/PeakHeap/read_file", peak_read_file},
+                                                   {"Document/PeakHeap/parse_and_set", peak_set},
+                                                   {"Document/PeakHeap/layer_document", peak_layer_document}};
+  for (const SizeCase size : {k10MB, k100MB}) {
+    for (const auto& [name, fn] : peaks) {
+      benchmark::RegisterBenchmark((std::string(name) + "/" + size.label).c_str(), fn, size)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

@@ -245,6 +245,16 @@ void lookup_varnelle_find(benchmark::State& state, SizeCase size, bool hits) {
   lookup_loop(state, keys, [&](const ConfigKey& k) { return cp->find(k.section, k.option); });
 }
 
+// get_view: get's lookup as a share of the stored value; a miss builds no error.
+void lookup_varnelle_get_view(benchmark::State& state, SizeCase size, bool hits) {
+  const varnelle::ConfigParser* cp = varnelle_loaded(size);
+  if (!cp) return fail(state, "readstring failed");
+  const auto& keys = hits ? lookup_keys(size) : missing_keys(size);
+  if (varnelle::get_view(*cp, keys[0].section, keys[0].option).has_value() != hits)
+    return fail(state, "wrong answer");
+  lookup_loop(state, keys, [&](const ConfigKey& k) { return varnelle::get_view(*cp, k.section, k.option); });
+}
+
 #if VARNELLE_BENCH_HAVE_INIH
 const InihMap* inih_loaded(SizeCase size) {
   const std::string& text = config_text(size.bytes, false);
@@ -365,6 +375,7 @@ void add(const std::string& name, SizeCase size, Fn fn, Args... args) {
       lookup("Varnelle", lookup_varnelle);
       lookup("Varnelle_pointer", lookup_varnelle_pointer);
       lookup("Varnelle_find", lookup_varnelle_find);
+      lookup("Varnelle_get_view", lookup_varnelle_get_view);
 #if VARNELLE_BENCH_HAVE_INIH
       lookup("inih_map", lookup_inih_map);
       lookup("inih_map_copy", lookup_inih_map_copy);

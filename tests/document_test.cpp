@@ -447,6 +447,44 @@ TEST(DocumentParse, ReadFileNamesThePathAndThrowsAsReadfile) {
   EXPECT_THROW((void)Document::read_file(data_dir / "no-such-file.ini"), fs::filesystem_error);
 }
 
+// One text per document: what reads it in moves it, copies and shares hold the same bytes,
+// an edit writes its own and leaves the old one as it was.
+TEST(DocumentParse, HoldsItsTextOnceAndSharesIt) {
+  const fs::path path = data_dir / "editor.ini";
+  const CPResult<Document> read = Document::read_file(path);
+  ASSERT_TRUE(read.has_value());
+  const std::shared_ptr<const Text> shared = read->shared_text();
+  EXPECT_EQ(shared.get(), &read->text());
+  const Document copy = *read;
+  EXPECT_EQ(&copy.text(), &read->text());
+
+  Text owned = read_bytes(path);
+  const char* bytes = owned.data();
+  const CPResult<Document> moved = Document::from_text(std::move(owned));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->text().data(), bytes);  // the buffer itself, not a copy
+
+  const CPResult<Document> from_shared = Document::from_shared(shared, path.string());
+  ASSERT_TRUE(from_shared.has_value());
+  EXPECT_EQ(&from_shared->text(), shared.get());
+  EXPECT_EQ(*from_shared, *read);
+  EXPECT_EQ(Document::from_shared(nullptr).value().text(), "");
+  EXPECT_EQ(Document::from_shared(std::make_shared<const Text>("[s\n")).error(),
+            Document::parse("[s\n").error());
+
+  const CPResult<Document> edited = read->set("display", "height", "99");
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_NE(&edited->text(), &read->text());
+  EXPECT_EQ(read->text(), read_bytes(path));
+  EXPECT_EQ(*shared, read_bytes(path));
+
+  // A failed parse hands the moved text back unchanged.
+  Text bad = "[unclosed\n" + Text(40, 'x');
+  const Text before = bad;
+  EXPECT_FALSE(Document::from_text(std::move(bad)).has_value());
+  EXPECT_EQ(bad, before);
+}
+
 // ---------------------------------------------------------------------------------------
 // Positions
 

@@ -494,6 +494,8 @@ TEST(LayersSources, AnOutsideSourceGivesValuesWithItsOwnOrigins) {
   const Layers with_text = built({Source::layer(text)});
   EXPECT_EQ(with_text.origin("a", "b")->where, "store:/app/config@9:2:5");
   EXPECT_TRUE(text.document());
+  // The layer's Document reads the layer's own text, not a copy of it.
+  EXPECT_EQ(&text.document()->text(), text.text());
 }
 
 // ---------------------------------------------------------------------------------------

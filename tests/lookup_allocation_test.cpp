@@ -84,5 +84,64 @@ TEST(LookupAllocations, FindAndOptionViewsAllocateNothing) {
                        std::string_view("an-option-name-longer-than-sixteen-bytes").size() + 1);
 }
 
+// get_view gives what get<Text> gives, without copying a hit or building a miss's error
+// until error() is called.
+TEST(LookupAllocations, GetViewSharesAHitAndBuildsAMissErrorOnlyWhenAsked) {
+  const std::string long_value(200, 'v');
+  const std::string text =
+      "[DEFAULT]\nshared = from default\nbase = /srv\n[web]\nHost = example.org\nLongValue = " + long_value +
+      "\nroot = %(base)s/web/with/a/long/tail\nbad = %(nosuch)s\n";
+  std::optional<CPResult<ConfigParser>> parsed;
+  if (allocations_of([&] { parsed.emplace(readstring(emptyCP(), text)); }) == 0)
+    GTEST_SKIP() << "operator new is not this program's own here; nothing to count";
+  ASSERT_TRUE(parsed->has_value());
+  const ConfigParser& cp = **parsed;
+  ConfigParser interpolating_parser = cp;
+  interpolating_parser.accessfunc = [](const ConfigParser& p, std::string_view s, std::string_view o) {
+    return interpolatingAccess(10, p, s, o);
+  };
+  const ConfigParser& interpolating = interpolating_parser;
+
+  struct Case {
+    std::string_view section, option;
+  };
+  const Case cases[] = {
+      {"web", "HOST"},
+      {"web", "longvalue"},
+      {"web", "shared"},
+      {"nosuch", "shared"},
+      {"web", "root"},
+      {"web", "bad"},
+      {"web", "absent-option-with-a-long-name"},
+      {"nosuch", "absent"},
+      {"DEFAULT", "host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.section << "/" << c.option);
+    std::optional<CPValueView> plain;
+    EXPECT_EQ(allocations_of([&] { plain.emplace(get_view(cp, c.section, c.option)); }), 0u);
+    for (const ConfigParser* p : {&cp, &interpolating}) {
+      const CPResult<Text> expected = get(*p, c.section, c.option);
+      const CPValueView got = get_view(*p, c.section, c.option);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(got.view(), *expected);
+      } else {
+        EXPECT_EQ(got.error(), expected.error());
+        EXPECT_EQ(render_diagnostic(got.error()), render_diagnostic(expected.error()));
+      }
+      EXPECT_EQ(CPResult<Text>(got), expected);
+    }
+  }
+
+  // A hit's handle shares the stored text and outlives the parser.
+  CompactText kept;
+  {
+    const CPResult<ConfigParser> copy = readstring(emptyCP(), text);
+    kept = get_view(*copy, "web", "longvalue").value();
+  }
+  EXPECT_EQ(kept.view(), long_value);
+}
+
 }  // namespace
 }  // namespace varnelle

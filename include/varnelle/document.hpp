@@ -218,8 +218,15 @@ class Document {
   /// unchanged, so that it can report the error on it.
   [[nodiscard]] static CPResult<Document> from_text(Text&& text, std::string_view source = "(string)",
                                                     CPOptionXform optionxform = {});
+  /// Parses as parse does, sharing `text` instead of copying it: the Document, its copies
+  /// and the documents edited from it hold it alive, and text() is *text. A null pointer
+  /// means the empty text. Errors: parse's.
+  [[nodiscard]] static CPResult<Document> from_shared(std::shared_ptr<const Text> text,
+                                                      std::string_view source = "(string)",
+                                                      CPOptionXform optionxform = {});
   /// Reads the file whole and parses it as parse does, naming the path (path.string()) as
-  /// source. Throws std::filesystem::filesystem_error as readfile does.
+  /// source. The buffer read moves into the Document: the file's bytes are held once. Throws
+  /// std::filesystem::filesystem_error as readfile does.
   [[nodiscard]] static CPResult<Document> read_file(const std::filesystem::path& path,
                                                     CPOptionXform optionxform = {});
   /// read_file under `limits`; throws std::filesystem::filesystem_error as readfile does
@@ -233,6 +240,9 @@ class Document {
   [[nodiscard]] const Text& text() const& noexcept;
   [[nodiscard]] Text text() const&&;
   ///@}
+  /// The text as a share of the one this Document holds (never null): O(1), no copy, and
+  /// it stays valid after the Document goes. An edit's result holds a text of its own.
+  [[nodiscard]] std::shared_ptr<const Text> shared_text() const noexcept;
   ///@{
   /// The source name given to parse, or the path given to read_file. On a temporary, a copy.
   [[nodiscard]] const Text& source() const& noexcept;

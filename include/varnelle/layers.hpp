@@ -141,7 +141,8 @@ class Layer {
   const Text* text() const&& = delete;
   ///@}
   /// The layer's text as a Document, for text layers (nullopt for a layer of values). The
-  /// first call parses the text once more and keeps the Document; later calls are O(1).
+  /// first call parses the text once more and keeps the Document, which shares the layer's
+  /// text rather than copying it; later calls are O(1).
   [[nodiscard]] std::optional<Document> document() const;
   /// The origin of a place in the layer's text (line 0: the text as a whole): kind dropin
   /// for a drop-in, else text, named by name(). What origins give for its definitions.

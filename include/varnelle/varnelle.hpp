@@ -246,6 +246,55 @@ concept has_text_render = requires(const T& v) {
 [[nodiscard]] const CompactText* lookup(const ConfigParser& cp, std::string_view section,
                                         std::string_view option);
 
+/// What get_view gives: the value get<Text> would give, as a share of the stored text
+/// instead of a copy, or a miss whose error is built only when asked for.
+class CPValueView {
+ public:
+  /// Whether the lookup found a value.
+  [[nodiscard]] bool has_value() const noexcept { return found_; }
+  /// Whether the lookup found a value.
+  explicit operator bool() const noexcept { return found_; }
+  ///@{
+  /// The value; has_value() must hold. A share of the stored text (O(1)): it and the views
+  /// taken from it stay valid while this result or a copy of the handle lives, whatever
+  /// becomes of the parser.
+  [[nodiscard]] const CompactText& value() const noexcept { return value_; }
+  [[nodiscard]] const CompactText& operator*() const noexcept { return value_; }
+  [[nodiscard]] const CompactText* operator->() const noexcept { return &value_; }
+  ///@}
+  /// The value as a view (empty on a miss), valid while this result lives.
+  [[nodiscard]] std::string_view view() const noexcept { return value_.view(); }
+  /// The error get<Text> gives for this miss, built now; has_value() must not hold. For
+  /// the plain accessor it reads the parser and the names given to get_view again, so
+  /// those must still live: call it where the lookup was made.
+  [[nodiscard]] CPErrorInfo error() const;
+  ///@{
+  /// What get<Text> gives for the same lookup: the value copied, or error() (whose lifetime
+  /// rule holds here too).
+  [[nodiscard]] CPResult<Text> result() const;
+  operator CPResult<Text>() const {
+    return result();
+  }  // NOLINT: as get<Text> returns it
+     ///@}
+
+ private:
+  friend CPValueView get_view(const ConfigParser&, std::string_view, std::string_view);
+  CompactText value_;
+  std::optional<CPErrorInfo> error_;  // a custom accessfunc's own error
+  const ConfigParser* cp_ = nullptr;
+  std::string_view section_, option_;
+  bool found_ = false;
+  bool section_found_ = false;
+};
+
+/// get<Text>(cp, section, option) without copying the value or building an error: the
+/// same lookup through the parser's accessfunc, the same value and (through error()) the
+/// same error. Under the plain accessor (simpleAccess) a hit shares the stored text and a
+/// miss records only which of section and option was absent: neither allocates for a name
+/// of up to 128 bytes under the built-in transform. Under another accessfunc (an
+/// interpolating one) the value it builds moves into the result, and its error is kept.
+[[nodiscard]] CPValueView get_view(const ConfigParser& cp, std::string_view section, std::string_view option);
+
 /// Looks option up as given (no transform) in section, falling back to "DEFAULT" when
 /// usedefault is on. Errors: (NoSection section) when the section is absent, else
 /// (NoOption option), both at "get (section/option)"; a failed fallback is never reported.

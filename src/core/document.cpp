@@ -58,11 +58,11 @@ class DocumentBuilder {
 
 using State = detail::DocumentState;
 
-State parsed_state(Text&& owned, std::string_view source, CPOptionXform optionxform,
+State parsed_state(std::shared_ptr<const Text> owned, std::string_view source, CPOptionXform optionxform,
                    CPResult<ConfigParser>& error) {
   State st;
   st.text = std::move(owned);
-  const std::string_view text = st.text;
+  const std::string_view text = *st.text;
   st.source = Text(source);
   st.bom = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
   st.lone_cr = detail::has_lone_cr(text.substr(st.bom));
@@ -101,13 +101,29 @@ CPResult<Document> Document::parse(std::string_view text, std::string_view sourc
 }
 
 CPResult<Document> Document::from_text(Text&& text, std::string_view source, CPOptionXform optionxform) {
+  // The text moves into its shared holder and back out on failure: no byte is copied.
+  auto held = std::make_shared<Text>(std::move(text));
   CPResult<ConfigParser> outcome = Failure{noMsg()};
-  State st = parsed_state(std::move(text), source, std::move(optionxform), outcome);
+  State st = parsed_state(held, source, std::move(optionxform), outcome);
   if (!outcome) {
-    text = std::move(st.text);
+    st.text.reset();
+    text = std::move(*held);
     return Failure{std::move(outcome).error()};
   }
   return Document(std::make_shared<const State>(std::move(st)));
+}
+
+CPResult<Document> Document::from_shared(std::shared_ptr<const Text> text, std::string_view source,
+                                         CPOptionXform optionxform) {
+  if (!text) text = std::make_shared<const Text>();
+  CPResult<ConfigParser> outcome = Failure{noMsg()};
+  State st = parsed_state(std::move(text), source, std::move(optionxform), outcome);
+  if (!outcome) return Failure{std::move(outcome).error()};
+  return Document(std::make_shared<const State>(std::move(st)));
+}
+
+std::shared_ptr<const Text> Document::shared_text() const noexcept {
+  return state_->text;
 }
 
 CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOptionXform optionxform) {
@@ -120,10 +136,10 @@ CPResult<Document> Document::read_file(const std::filesystem::path& path, CPOpti
 }
 
 const Text& Document::text() const& noexcept {
-  return state_->text;
+  return *state_->text;
 }
 Text Document::text() const&& {
-  return state_->text;
+  return *state_->text;
 }
 const Text& Document::source() const& noexcept {
   return state_->source;
@@ -402,8 +418,9 @@ std::vector<DocumentEntry> Document::entries() const {
 bool operator==(const Document& a, const Document& b) {
   const State& x = *a.state_;
   const State& y = *b.state_;
-  return x.text == y.text && x.source == y.source && x.bom == y.bom && x.records == y.records &&
-         x.parser.content == y.parser.content && x.parser.usedefault == y.parser.usedefault;
+  return (x.text == y.text || *x.text == *y.text) && x.source == y.source && x.bom == y.bom &&
+         x.records == y.records && x.parser.content == y.parser.content &&
+         x.parser.usedefault == y.parser.usedefault;
 }
 
 }  // namespace varnelle

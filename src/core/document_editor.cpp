@@ -234,7 +234,7 @@ struct DocumentEditor::Impl {
   // Where base unit u starts in the base text; unit 2N + 1 is the end of the text.
   std::size_t unit_begin(std::uint32_t u) const noexcept {
     const State& st = *base;
-    if (u == base_units) return st.text.size();
+    if (u == base_units) return st.text->size();
     if (u % 2) return st.records[u / 2].begin;
     return u == 0 ? st.bom : st.records[u / 2 - 1].end;
   }
@@ -789,14 +789,15 @@ struct DocumentEditor::Impl {
   Document finish() {
     const State& old = *base;
     State st;
+    Text text;  // the new text, written once
     st.source = old.source;
     st.parser = std::move(parser);
-    std::size_t size = old.text.size() + (bom_added ? byte_order_mark.size() : 0);
+    std::size_t size = old.text->size() + (bom_added ? byte_order_mark.size() : 0);
     for (const Text& t : owned) size += t.size();
-    st.text.reserve(size);
-    st.text.append(old.text, 0, old.bom);
-    if (bom_added) st.text += byte_order_mark;
-    st.bom = st.text.size();
+    text.reserve(size);
+    text.append(*old.text, 0, old.bom);
+    if (bom_added) text += byte_order_mark;
+    st.bom = text.size();
     st.records.reserve(old.records.size() + added.size());
 
     // Only where pieces meet can a lone CR come before an LF; the records are then found
@@ -804,16 +805,16 @@ struct DocumentEditor::Impl {
     bool rescan = old.lone_cr;
     const auto emit = [&](std::string_view b, bool fresh) {
       if (b.empty()) return;
-      if (st.text.size() > st.bom && st.text.back() == '\r' && b.front() == '\n') {
+      if (text.size() > st.bom && text.back() == '\r' && b.front() == '\n') {
         rescan = true;
         if (fresh) {
-          st.text += '\r';
+          text += '\r';
           b.remove_prefix(1);
         } else {
-          st.text += '\n';
+          text += '\n';
         }
       }
-      st.text += b;
+      text += b;
     };
     // Records of untouched pieces move by the bytes and lines written before them; only
     // what the edits wrote is scanned.
@@ -833,7 +834,7 @@ struct DocumentEditor::Impl {
     };
     const auto write = [&](const Piece& p, std::size_t old_at) {  // a piece an edit wrote
       const std::string_view b = bytes(p);
-      const std::size_t at = st.text.size();
+      const std::size_t at = text.size();
       const int line = old.line_at(old_at) + moved_lines;
       emit(b, p.fresh);
       if (p.kind != Piece::gap) scan_records(b, at, line, st.records);
@@ -877,13 +878,14 @@ struct DocumentEditor::Impl {
     for (const std::vector<std::uint32_t>& block : blocks) {
       for (const std::uint32_t id : block) {
         const Piece q = piece(id);
-        if (!q.dead) write(q, old.text.size());
+        if (!q.dead) write(q, old.text->size());
       }
     }
-    if (open_end && st.text.size() > st.bom) {
-      st.text.resize(st.text.size() - trailing_line_end(st.text, st.bom, st.text.size()).size());
-      if (!st.records.empty()) st.records.back().end = std::min(st.records.back().end, st.text.size());
+    if (open_end && text.size() > st.bom) {
+      text.resize(text.size() - trailing_line_end(text, st.bom, text.size()).size());
+      if (!st.records.empty()) st.records.back().end = std::min(st.records.back().end, text.size());
     }
+    st.text = std::make_shared<const Text>(std::move(text));
     if (rescan) {
       st.records.clear();
       scan_records(st.view().substr(st.bom), st.bom, 1, st.records);

@@ -7,6 +7,7 @@
 #include <varnelle/varnelle.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -132,20 +133,22 @@ inline bool has_lone_cr(std::string_view text) noexcept {
 }
 
 struct DocumentState {
-  Text text;
+  // The text, byte for byte: never null, never changed, shared with the layer or caller
+  // that gave it and with every copy of the document.
+  std::shared_ptr<const Text> text;
   Text source;
   ConfigParser parser;
   std::vector<Record> records;
   std::size_t bom = 0;   // 3 when the text starts with a byte-order mark
   bool lone_cr = false;  // a CR ends a line on its own somewhere in the text
 
-  std::string_view view() const noexcept { return text; }
+  std::string_view view() const noexcept { return *text; }
   std::string_view raw_name(const Record& r) const noexcept {
     return view().substr(r.header ? r.begin + 1 : r.begin, r.name_len);
   }
   std::string_view section_name(const Record& r) const noexcept { return trim_blanks(raw_name(r)); }
   Text key(std::string_view option) const { return transform_option_name(parser.optionxform, option); }
-  bool ends_open() const noexcept { return text.size() > bom && !is_line_end(text.back()); }
+  bool ends_open() const noexcept { return text->size() > bom && !is_line_end(text->back()); }
 
   // The line number at byte offset `at`, a line start or the end of the text.
   int line_at(std::size_t at) const noexcept {

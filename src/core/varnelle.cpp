@@ -116,6 +116,43 @@ std::optional<CPOptionViews> ConfigParser::option_views(std::string_view section
   return std::nullopt;
 }
 
+CPValueView get_view(const ConfigParser& cp, std::string_view section, std::string_view option) {
+  CPValueView out;
+  if (!cp.accessfunc || detail::is_simple_access(cp.accessfunc)) {
+    detail::NameTransform transform(cp.optionxform);
+    const detail::FoundOption found = detail::find_option(cp, section, transform(option));
+    if (found.value) {
+      out.value_ = *found.value;
+      out.found_ = true;
+    } else {
+      out.cp_ = &cp;
+      out.section_ = section;
+      out.option_ = option;
+      out.section_found_ = found.section != nullptr;
+    }
+    return out;
+  }
+  CPResult<Text> got = cp.accessfunc(cp, section, option);
+  if (got) {
+    out.value_ = CompactText(*got);
+    out.found_ = true;
+  } else {
+    out.error_ = std::move(got).error();
+  }
+  return out;
+}
+
+CPErrorInfo CPValueView::error() const {
+  if (error_) return *error_;
+  detail::NameTransform transform(cp_->optionxform);
+  return lookup_error(section_found_, section_, transform(option_));
+}
+
+CPResult<Text> CPValueView::result() const {
+  if (found_) return Text(value_.view());
+  return Failure{error()};
+}
+
 CPResult<Text> simpleAccess(const ConfigParser& cp, std::string_view section, std::string_view option) {
   detail::NameTransform transform(cp.optionxform);
   return defdefaulthandler(cp, section, transform(option));

@@ -98,7 +98,7 @@ struct Layer::State {
   Text kind_name;
   Text name;
   ConfigParser parser;
-  std::optional<Text> text;
+  std::shared_ptr<Text> text;  // a text layer's text (the Document made from it shares it)
   mutable Text buffer;
   std::vector<Origin> origins;  // a layer of values: each value's origin
   ReadOptions read;             // how a text layer was read (repeated sections merged or not)
@@ -284,7 +284,7 @@ CPResult<Layer> text_layer(Text text, std::string_view name, const ConfigParser&
   st->kind = kind;
   st->kind_name = kind_name.empty() ? Text(to_string(kind)) : Text(kind_name);
   st->name = Text(name);
-  st->text = std::move(text);
+  st->text = std::make_shared<Text>(std::move(text));
   st->read = options;
   const std::string_view body = without_bom(*st->text);
   if (st->text->size() > max_layer_text) {
@@ -381,7 +381,7 @@ ConfigParser Layer::parser() const&& {
   return state_->parser;
 }
 const Text* Layer::text() const& noexcept {
-  return state_->text ? &*state_->text : nullptr;
+  return state_->text.get();
 }
 
 Origin Layer::origin_at(int line, int column) const {
@@ -393,7 +393,7 @@ std::optional<Document> Layer::document() const {
   const State& st = *state_;
   if (!st.text) return std::nullopt;
   std::call_once(st.document_once, [&] {
-    CPResult<Document> doc = Document::parse(*st.text, st.name, st.parser.optionxform);
+    CPResult<Document> doc = Document::from_shared(st.text, st.name, st.parser.optionxform);
     if (doc) st.document = std::move(*doc);
   });
   return st.document;
