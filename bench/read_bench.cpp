@@ -50,13 +50,15 @@ void settle_heap() {
 template <class Load>
 void measure_load(benchmark::State& state, const std::string& text, Load load) {
   using Clock = std::chrono::steady_clock;
-  std::size_t heap = 0, malloced = 0, allocations = 0;
+  std::size_t heap = 0, malloced = 0, allocations = 0, text_blocks = 0;
   {
     const HeapProbe heap_probe;
     const MallocProbe malloc_probe;
     const std::size_t calls = heap_allocations();
+    const std::size_t blocks_before = varnelle::detail::live_text_chunk_bytes();
     auto held = load();
     allocations = heap_allocations() - calls;
+    text_blocks = varnelle::detail::live_text_chunk_bytes() - blocks_before;
     if (!held.second.empty()) {
       fail(state, held.second);
       return;
@@ -77,6 +79,11 @@ void measure_load(benchmark::State& state, const std::string& text, Load load) {
     settle_heap();
   }
   report(state, text.size(), heap, malloced);
+  // Of the heap, what the blocks of names and values take (the rest is the tree and the
+  // handles in its leaves); peers have none.
+  if (text_blocks != 0)
+    state.counters["text_blocks_per_input_byte"] =
+        static_cast<double>(text_blocks) / static_cast<double>(text.size());
   // Calls to operator new in one load (C peers allocate with malloc, which this misses).
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["destroy_ms"] =

@@ -48,6 +48,10 @@ static_assert(sizeof(TextChunk) == 16);
 /// Number of blocks alive in this process, for the tests of what a map keeps alive.
 std::size_t live_text_chunks() noexcept;
 
+/// Bytes the blocks alive in this process take (headers included), for the benchmarks that
+/// tell a map's text from its tree.
+std::size_t live_text_chunk_bytes() noexcept;
+
 /// Copies texts into shared blocks of up to 64 KB (growing from a first block sized for
 /// the text at hand), for a loader that makes many handles at once. Texts of up to 15 bytes never reach a
 /// block (they sit in the handle).
