@@ -12,6 +12,7 @@
 #include <varnelle/diagnostics.hpp>
 #include <varnelle/document.hpp>
 #include <varnelle/lint.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle::lsp {
@@ -1235,11 +1236,12 @@ Result<std::vector<TextEdit>, std::string> Analysis::rename(Position at, std::st
   const std::string_view name = new_name;
   const bool writable = !name.empty() && trim(name) == name &&
                         name.find_first_of(":=\r\n") == std::string_view::npos && name.front() != '#' &&
-                        name.front() != ';' && name.front() != '[';
+                        name.front() != ';' && name.front() != '[' &&
+                        first_invalid_utf8(name) == std::string_view::npos;
   if (!writable)
     return Failure{std::string("\"") + std::string(name) +
-                   "\" cannot be an option name: it must not be empty, hold \":\", \"=\" or a line end, have "
-                   "blanks at either end, or start with \"#\", \";\" or \"[\""};
+                   "\" cannot be an option name: it must not be empty, hold \":\", \"=\", a line end or "
+                   "invalid UTF-8, have blanks at either end, or start with \"#\", \";\" or \"[\""};
   const std::string section(section_of(s.blocks, s.lines, c.line));
   if (s.key(name) != s.key(old) && s.definition_line(section, name))
     return Failure{"section \"" + section + "\" already has an option \"" + std::string(name) + "\""};
