@@ -6,7 +6,7 @@
 # declared once the top directory has been read (see tests/CMakeLists.txt).
 set(VARNELLE_FUZZ_TARGET_ENTRIES
   fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers fuzz_read
-  fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd
+  fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd fuzz_etcd_versions:varnelle_etcd
   fuzz_lsp_analysis:varnelle_lsp_analysis fuzz_lsp_server:varnelle_lsp_server
   fuzz_watch_words:varnelle_cli_support)
 
