@@ -137,8 +137,12 @@ class Server {
       if (message.is_object() && message.contains("id") && !message.contains("method") &&
           (message.contains("result") || message.contains("error")))
         return true;
-      send_error(message.is_object() && message.contains("id") ? message["id"] : json(nullptr),
-                 error_code::invalid_request, "a request needs a \"method\" string");
+      // The id is echoed only when it is one a request may have; any other is answered as
+      // an id that could not be read, null.
+      const bool readable_id = message.is_object() && message.contains("id") &&
+                               (message["id"].is_string() || message["id"].is_number_integer());
+      send_error(readable_id ? message["id"] : json(nullptr), error_code::invalid_request,
+                 "a request needs a \"method\" string");
       return true;
     }
     const std::string method = message["method"].get<std::string>();
