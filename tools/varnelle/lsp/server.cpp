@@ -128,7 +128,8 @@ class Server {
     json message;
     try {
       message = json::parse(body);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+      // parse_error, or out_of_range for a number too large for a double ("1e400").
       send_error(nullptr, error_code::parse_error, std::string("the message is not JSON: ") + e.what());
       return true;
     }
