@@ -2,10 +2,13 @@
 # fuzz/corpus/<name>/. The fuzz build makes libFuzzer programs of them, every build a replay
 # of the seeds (tests/), and CI runs what the fuzz build made. A target that needs an add-on
 # library names it as <name>:<library target>, and is left out where that library is not
-# built.
+# built. The tool's libraries (tools/varnelle) are made after tests/, so the replays are
+# declared once the top directory has been read (see tests/CMakeLists.txt).
 set(VARNELLE_FUZZ_TARGET_ENTRIES
   fuzz_load fuzz_lexer fuzz_interpolate fuzz_typed fuzz_document fuzz_schema fuzz_layers fuzz_read
-  fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd)
+  fuzz_etcd_json:varnelle_etcd fuzz_etcd_watch:varnelle_etcd fuzz_etcd_versions:varnelle_etcd
+  fuzz_lsp_analysis:varnelle_lsp_analysis fuzz_lsp_server:varnelle_lsp_server
+  fuzz_watch_words:varnelle_cli_support)
 
 # varnelle_fuzz_targets(NAMES_VAR): the names of the targets whose library is built.
 # For each, VARNELLE_FUZZ_LIBRARY_<name> holds the library to link (varnelle by default).

@@ -81,7 +81,10 @@ Text version_value(const VersionInfo& info) {
   nlohmann::json j = {{"version", info.version}, {"data", info.data}, {"keys", info.keys},
                       {"nonce", info.nonce},     {"time", info.time}, {"who", info.who},
                       {"summary", info.summary}};
-  return j.dump();
+  // who and summary come from the caller (a summary names sections and options, which a
+  // parser built in code may hold as any bytes): bytes that are not UTF-8 are written as
+  // U+FFFD, as JSON cannot carry them, rather than failing the publication.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 EtcdResult<std::vector<KeyValue>> version_keys(const Layout& layout, const VersionInfo& info,

@@ -26,7 +26,8 @@ Text new_nonce();
 
 /// The head or a history key's value read. Errors: layout naming the key.
 EtcdResult<VersionInfo> parse_version(const KeyValue& kv);
-/// The value a head or a history key holds for `info` (its revision left out).
+/// The value a head or a history key holds for `info` (its revision left out; bytes of
+/// its texts that are not UTF-8 written as U+FFFD). Cannot fail.
 Text version_value(const VersionInfo& info);
 
 /// The head (first) and the keys under the version's directory, out of every key read

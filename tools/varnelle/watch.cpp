@@ -56,56 +56,6 @@ constexpr std::chrono::milliseconds tick{2000};
 
 }  // namespace
 
-std::optional<std::vector<std::string>> split_command(std::string_view text, std::string& error) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\'') {
-      const std::size_t end = text.find('\'', i + 1);
-      if (end == std::string_view::npos) {
-        error = "an unclosed ' quote";
-        return std::nullopt;
-      }
-      word.append(text.substr(i + 1, end - i - 1));
-      i = end;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      for (; j < text.size() && text[j] != '"'; ++j) {
-        if (text[j] == '\\' && j + 1 < text.size() && (text[j + 1] == '"' || text[j + 1] == '\\')) ++j;
-        word += text[j];
-      }
-      if (j >= text.size()) {
-        error = "an unclosed \" quote";
-        return std::nullopt;
-      }
-      i = j;
-    } else if (c == '\\') {
-      if (i + 1 >= text.size()) {
-        error = "a \\ with nothing after it";
-        return std::nullopt;
-      }
-      word += text[++i];
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  if (words.empty()) {
-    error = "no command";
-    return std::nullopt;
-  }
-  return words;
-}
-
 void set_watch_flag(WatchArgs& args, std::string_view name, std::string_view value) {
   if (args.first_flag.empty()) args.first_flag = name;
   if (name == "render") args.render = value;
@@ -162,12 +112,7 @@ bool stop_pending() {
 // SIGTERM, then SIGKILL after 2 seconds), and sets *stopped.
 std::optional<std::string> run_command(const std::vector<std::string>& words, const std::string& candidate,
                                        double timeout, bool* stopped = nullptr) {
-  std::vector<std::string> argv_text;
-  for (std::string word : words) {
-    for (std::size_t at = 0; (at = word.find("{}", at)) != std::string::npos; at += candidate.size())
-      word.replace(at, 2, candidate);
-    argv_text.push_back(std::move(word));
-  }
+  std::vector<std::string> argv_text = substitute_candidate(words, candidate);
   std::vector<char*> argv;
   for (std::string& w : argv_text) argv.push_back(w.data());
   argv.push_back(nullptr);

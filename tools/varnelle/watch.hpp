@@ -49,6 +49,10 @@ void validate_watch(const Invocation& inv, std::string_view command);
 /// variables, globs, pipes or redirections. nullopt (and `error` set) for an empty command
 /// or an unclosed quote.
 std::optional<std::vector<std::string>> split_command(std::string_view text, std::string& error);
+/// The words of a command with "{}" in any of them replaced by `candidate` (each "{}" of
+/// the word as written; the candidate's own text is not searched). Cannot fail.
+std::vector<std::string> substitute_candidate(const std::vector<std::string>& words,
+                                              std::string_view candidate);
 
 /// `varnelle watch`: see help::watch.
 Outcome run_watch(const Invocation& inv, const CommandInput& input);

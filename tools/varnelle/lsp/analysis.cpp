@@ -12,6 +12,7 @@
 #include <varnelle/diagnostics.hpp>
 #include <varnelle/document.hpp>
 #include <varnelle/lint.hpp>
+#include <varnelle/text.hpp>
 #include <varnelle/varnelle.hpp>
 
 namespace varnelle::lsp {
@@ -1233,13 +1234,16 @@ Result<std::vector<TextEdit>, std::string> Analysis::rename(Position at, std::st
   // that reads it (in its section, and for a DEFAULT option in every section that does
   // not give its own).
   const std::string_view name = new_name;
-  const bool writable = !name.empty() && trim(name) == name &&
-                        name.find_first_of(":=\r\n") == std::string_view::npos && name.front() != '#' &&
-                        name.front() != ';' && name.front() != '[';
+  const bool writable =
+      !name.empty() && trim(name) == name && name.find_first_of(":=\r\n") == std::string_view::npos &&
+      name.front() != '#' && name.front() != ';' && name.front() != '[' &&
+      first_invalid_utf8(name) == std::string_view::npos && !name.starts_with("\xEF\xBB\xBF");
   if (!writable)
-    return Failure{std::string("\"") + std::string(name) +
-                   "\" cannot be an option name: it must not be empty, hold \":\", \"=\" or a line end, have "
-                   "blanks at either end, or start with \"#\", \";\" or \"[\""};
+    return Failure{
+        std::string("\"") + std::string(name) +
+        "\" cannot be an option name: it must not be empty, hold \":\", \"=\", a line end or "
+        "invalid UTF-8, have blanks at either end, or start with \"#\", \";\", \"[\" or a byte order mark "
+        "(which the first line of a file loses)"};
   const std::string section(section_of(s.blocks, s.lines, c.line));
   if (s.key(name) != s.key(old) && s.definition_line(section, name))
     return Failure{"section \"" + section + "\" already has an option \"" + std::string(name) + "\""};

@@ -128,7 +128,8 @@ class Server {
     json message;
     try {
       message = json::parse(body);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+      // parse_error, or out_of_range for a number too large for a double ("1e400").
       send_error(nullptr, error_code::parse_error, std::string("the message is not JSON: ") + e.what());
       return true;
     }
@@ -137,8 +138,12 @@ class Server {
       if (message.is_object() && message.contains("id") && !message.contains("method") &&
           (message.contains("result") || message.contains("error")))
         return true;
-      send_error(message.is_object() && message.contains("id") ? message["id"] : json(nullptr),
-                 error_code::invalid_request, "a request needs a \"method\" string");
+      // The id is echoed only when it is one a request may have; any other is answered as
+      // an id that could not be read, null.
+      const bool readable_id = message.is_object() && message.contains("id") &&
+                               (message["id"].is_string() || message["id"].is_number_integer());
+      send_error(readable_id ? message["id"] : json(nullptr), error_code::invalid_request,
+                 "a request needs a \"method\" string");
       return true;
     }
     const std::string method = message["method"].get<std::string>();
