@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -199,8 +201,38 @@ class Cluster {
   /// its sockets, and its kernel still accepts connections and acknowledges bytes.
   void pause(int i, bool stopped) {
     const Member& m = members_[static_cast<std::size_t>(i)];
-    if (m.pid > 0) ::kill(-m.pid, stopped ? SIGSTOP : SIGCONT);
+    if (m.pid <= 0) return;
+    ::kill(-m.pid, stopped ? SIGSTOP : SIGCONT);
+    // kill() returns once the signal is sent, before every thread of a busy member has
+    // stopped; a request made at once could still be answered. Wait (up to 5 s) until
+    // each thread shows the stopped state.
+    if (stopped) wait_stopped(m.pid, std::chrono::seconds(5));
   }
+  /// Whether every thread of process `pid` is stopped by a signal, polled until `limit`.
+  static bool wait_stopped(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (true) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+        if (!f) continue;  // a thread that just ended
+        char buffer[512] = {};
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        // The state follows the command's closing parenthesis: "pid (comm) S ...".
+        const std::string_view stat(buffer, n);
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+          all = false;
+      }
+      if (ec || all) return !ec;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   /// Starts member i again on its ports and data directory.
   bool restart(int i) {
     if (!launch(static_cast<std::size_t>(i), "existing")) return false;
