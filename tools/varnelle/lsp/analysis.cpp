@@ -232,6 +232,19 @@ Line classify(std::string_view line) {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
+// Line `i` of the text, `t`, classified with its offsets counted from the line's start: the
+// first line's byte-order mark is no part of it.
+Line classify_line(std::string_view t, std::size_t i) {
+  std::size_t skip = 0;
+  if (i == 0 && t.starts_with(bom)) skip = bom.size();
+  Line l = classify(t.substr(skip));
+  l.name_begin += static_cast<std::uint32_t>(skip);
+  l.name_end += static_cast<std::uint32_t>(skip);
+  l.value_begin += static_cast<std::uint32_t>(skip);
+  l.value_end += static_cast<std::uint32_t>(skip);
+  return l;
+}
+
 Severity severity_of(varnelle::Severity s) {
   switch (s) {
     case varnelle::Severity::error:
@@ -455,13 +468,7 @@ void Analysis::State::scan() {
   std::uint32_t block = no_block;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view t = line_text(i);
-    std::size_t skip = 0;
-    if (i == 0 && t.starts_with(bom)) skip = bom.size();
-    Line l = classify(t.substr(skip));
-    l.name_begin += static_cast<std::uint32_t>(skip);
-    l.name_end += static_cast<std::uint32_t>(skip);
-    l.value_begin += static_cast<std::uint32_t>(skip);
-    l.value_end += static_cast<std::uint32_t>(skip);
+    Line l = classify_line(t, i);
     if (l.kind == LineKind::header) {
       blocks.push_back({std::string(t.substr(l.name_begin, l.name_end - l.name_begin)),
                         static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i),
@@ -480,13 +487,7 @@ namespace {
 Line LineTable::operator[](std::size_t i) const {
   const std::size_t start = positions_->line_start(i);
   std::string_view t = std::string_view(*text_).substr(start, positions_->line_end(i) - start);
-  std::size_t skip = 0;
-  if (i == 0 && t.starts_with(bom)) skip = bom.size();
-  Line l = classify(t.substr(skip));
-  l.name_begin += static_cast<std::uint32_t>(skip);
-  l.name_end += static_cast<std::uint32_t>(skip);
-  l.value_begin += static_cast<std::uint32_t>(skip);
-  l.value_end += static_cast<std::uint32_t>(skip);
+  Line l = classify_line(t, i);
   const auto after = std::upper_bound(blocks_->begin(), blocks_->end(), i,
                                       [](std::size_t line, const Block& b) { return line < b.first; });
   if (after != blocks_->begin()) l.block = static_cast<std::uint32_t>(after - blocks_->begin() - 1);
